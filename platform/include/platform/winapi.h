@@ -43,6 +43,7 @@ constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 constexpr LONG ERROR_MOD_NOT_FOUND = 126;
 constexpr LONG ERROR_PROC_NOT_FOUND = 127;
+constexpr LONG ERROR_KEY_DELETED = 1018;  // the key of an open handle was deleted
 constexpr LONG ERROR_TIMEOUT = 1460;
 
 // Per-thread last error, as GetLastError/SetLastError.
@@ -92,15 +93,22 @@ constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
 // Opens an existing key. A missing key gives ERROR_FILE_NOT_FOUND (2).
+// Each open (and create) reads the store file afresh; the handle keeps that
+// content as a snapshot, so queries and enumerations through it see the store
+// as of the open (plus the handle's own writes). Calls on a predefined root
+// key (HKEY_LOCAL_MACHINE, ...) read the file each time. A key exists when the
+// file names it or a key below it.
 LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM sam, HKEY* result);
 LONG RegCloseKey(HKEY key);
 // Windows semantics: a missing value gives 2 and leaves *type untouched;
 // data larger than *cbData gives ERROR_MORE_DATA (234) with *cbData set to
-// the size needed; data == NULL asks only for type and size. REG_SZ data is
-// returned with its terminating NUL when the buffer has room for it.
+// the size needed (and *type set); data == NULL asks only for type and size.
+// REG_SZ data is returned with its terminating NUL, which counts in the size:
+// a text of n characters needs n + 1 bytes.
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* cbData);
-// Stores a value (written through to the file at once).
+// Stores a value (written through to the file at once). The handle needs
+// KEY_SET_VALUE; REG_SZ data ends at its first NUL or after cbData bytes.
 LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                     DWORD cbData);
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName);
