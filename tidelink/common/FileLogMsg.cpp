@@ -1,0 +1,188 @@
+#include "common/FileLogMsg.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <platform/winapi.h>
+
+#include "common/Registry.h"
+#include "common/Util.h"
+
+const char CFileLogMsg::kRegistryKey[] = "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534";
+const char CFileLogMsg::kVersionText[] = "1.0.0.0";
+
+namespace {
+
+std::atomic<CFileLogMsg*> g_instance{nullptr};
+std::mutex g_instanceMutex;
+// Loggers taken out of service by Shutdown: kept alive, as other threads may
+// still hold them.
+std::vector<CFileLogMsg*>* g_retired = new std::vector<CFileLogMsg*>();
+
+const char* LevelWord(uint32_t level, bool& isLevel) {
+  isLevel = true;
+  switch (level) {
+    case CFileLogMsg::LEVEL_DEBUG: return "DEBUG";
+    case CFileLogMsg::LEVEL_INFO: return "INFO";
+    case CFileLogMsg::LEVEL_NOTICE: return "NOTICE";
+    case CFileLogMsg::LEVEL_WARNING: return "WARNING";
+    case CFileLogMsg::LEVEL_ERROR: return "ERROR";
+    case CFileLogMsg::LEVEL_SEVERE: return "SEVERE";
+    case CFileLogMsg::LEVEL_FATAL: return "FATAL";
+    case CFileLogMsg::LEVEL_NONE: return "NONE";
+    default: isLevel = false; return "Default";
+  }
+}
+
+}  // namespace
+
+CFileLogMsg* CFileLogMsg::GetInstance() {
+  CFileLogMsg* log = g_instance.load(std::memory_order_acquire);
+  if (log != nullptr) return log;
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  log = g_instance.load(std::memory_order_relaxed);
+  if (log == nullptr) {
+    log = new CFileLogMsg();
+    log->WriteInitLine();
+    g_instance.store(log, std::memory_order_release);
+  }
+  return log;
+}
+
+void CFileLogMsg::Shutdown() {
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  CFileLogMsg* log = g_instance.exchange(nullptr, std::memory_order_acq_rel);
+  if (log != nullptr) {
+    log->CloseFile();
+    g_retired->push_back(log);
+  }
+}
+
+CFileLogMsg::CFileLogMsg() {
+  m_szLine[0] = '\0';
+  m_strFolder = CUtil::GetInstance()->GetExeFolder();
+  CRegistry* reg = CRegistry::GetInstance();
+  DWORD enable = 0;
+  if (!reg->ReadDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "Enablelog", enable) || enable == 0) return;
+  std::string path;
+  if (!reg->ReadString(HKEY_LOCAL_MACHINE, kRegistryKey, "Logfile2534", path) || path.empty()) return;
+  // Appended, never truncated; readable by others.
+  m_fd = open(plat::NativePath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (m_fd >= 0) m_uMask = LEVEL_INFO;
+}
+
+CFileLogMsg::~CFileLogMsg() { CloseFile(); }
+
+void CFileLogMsg::CloseFile() {
+  boost::recursive_mutex::scoped_lock lock(m_mutex);
+  int fd = m_fd.exchange(-1);
+  if (fd >= 0) close(fd);
+  m_uMask = 0;
+}
+
+void CFileLogMsg::WriteInitLine() {
+  Log(LEVEL_DEFAULT, "Log Init :(Build Date:%s, Build Time:%s) Fw Version <%s>", __DATE__, __TIME__, kVersionText);
+}
+
+void CFileLogMsg::Log(uint32_t level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogV(level, format, args);
+  va_end(args);
+}
+
+void CFileLogMsg::LogV(uint32_t level, const char* format, va_list args) {
+  if (m_fd.load(std::memory_order_relaxed) < 0) return;  // logging is off
+  boost::recursive_mutex::scoped_lock lock(m_mutex);
+  const int fd = m_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  bool isLevel = false;
+  const char* word = LevelWord(level, isLevel);
+  if (isLevel && (m_uMask & level) == 0) return;
+
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  int n = snprintf(m_szLine, kLineSize, "%s %d-%02d-%02d:,%02d:%02d:%02d:%03d  \t ,", word, st.wYear, st.wMonth,
+                   st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
+  size_t len = n > 0 ? std::min(size_t(n), kLineSize - 1) : 0;
+  if (format == nullptr) {
+    n = snprintf(m_szLine + len, kLineSize - len, "%s", "A NULL message is sent for logging.");
+  } else {
+    n = vsnprintf(m_szLine + len, kLineSize - len, format, args);
+  }
+  if (n > 0) len = std::min(len + size_t(n), kLineSize - 1);  // a longer line is cut
+
+  static char crlf[] = "\r\n";
+  struct iovec parts[3] = {{crlf, 2}, {m_szLine, len}, {crlf, 2}};
+  ssize_t written = writev(fd, parts, 3);
+  (void)written;  // write errors are not reported
+}
+
+std::string CFileLogMsg::TimeText() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  char text[32];
+  snprintf(text, sizeof(text), "%02d:%02d:%02d:%03d  ", st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
+  return text;
+}
+
+std::string CFileLogMsg::HexText(const uint8_t* bytes, uint32_t length) {
+  uint32_t n = length & 0xFFFF;
+  if (bytes == nullptr || n == 0 || n >= 4096) return std::string();
+  return HexTextAll(bytes, n);
+}
+
+std::string CFileLogMsg::HexTextAll(const uint8_t* bytes, uint32_t length) {
+  std::string text;
+  if (bytes == nullptr) return text;
+  text.reserve(size_t(length) * 3);
+  char digits[4];
+  for (uint32_t i = 0; i < length; ++i) {
+    snprintf(digits, sizeof(digits), "%02X ", bytes[i]);
+    text += digits;
+  }
+  return text;
+}
+
+void CFileLogMsg::HexDump(uint32_t level, const uint8_t* bytes, uint32_t length, uint32_t bytesPerLine) {
+  if (bytes == nullptr) return;
+  if (bytesPerLine == 0) bytesPerLine = 16;
+  boost::recursive_mutex::scoped_lock lock(m_mutex);
+  Log(level, "\n[HEXDUMP] Address: 0x%08X len: 0x%X (%d)", uint32_t(reinterpret_cast<uintptr_t>(bytes)), length,
+      int(length));
+  for (uint32_t offset = 0; offset < length; offset += bytesPerLine) {
+    uint32_t count = std::min(bytesPerLine, length - offset);
+    char address[24];
+    snprintf(address, sizeof(address), "0x%08X: ", offset);
+    Log(level, "%s \t %s", address, HexTextAll(bytes + offset, count).c_str());
+  }
+}
+
+void CFileLogMsg::LockRelease() { boost::recursive_mutex::scoped_lock lock(m_mutex); }
+
+double CFileLogMsg::DayNumber(int year, int month, int day, int hours, int minutes, int seconds) {
+  long y = year;
+  long m = month;
+  if (m == 1 || m == 2) {
+    y -= 1;
+    m += 12;
+  }
+  long whole = day + (153 * m - 457) / 5 + 365 * y + long(std::floor(y / 4.0)) - long(std::floor(y / 100.0)) +
+               long(std::floor(y / 400.0)) - 678882;
+  return double(whole) + hours / 24.0 + minutes / 1440.0 + seconds / 86400.0;
+}
+
+double CFileLogMsg::DayNumberNow() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  return DayNumber(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
+}

@@ -1,0 +1,99 @@
+// File logger of the pass-thru library.
+//
+// When the registry value "Enablelog" of the library's key is non-zero and
+// "Logfile2534" names a file, every record is appended to that file as
+// CR LF, the line, CR LF. A line is the level word, a blank, the local date
+// "%d-%02d-%02d:,", the time "%02d:%02d:%02d:%03d  ", "\t ," and the message.
+// The library enables INFO only; a level value that is none of the eight
+// level bits is written whatever the mask, with the word "Default".
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+class CFileLogMsg {
+ public:
+  enum : uint32_t {
+    LEVEL_DEBUG = 0x01,
+    LEVEL_INFO = 0x02,
+    LEVEL_NOTICE = 0x04,
+    LEVEL_WARNING = 0x08,
+    LEVEL_ERROR = 0x10,
+    LEVEL_SEVERE = 0x20,
+    LEVEL_FATAL = 0x40,
+    LEVEL_NONE = 0x80,
+    LEVEL_DEFAULT = 0xFFFF,  // the initial line
+  };
+  // Size of the line buffer; longer lines are cut to it.
+  static constexpr size_t kLineSize = 16384;
+  // The library's settings key (HKEY_LOCAL_MACHINE).
+  static const char kRegistryKey[];
+  static const char kVersionText[];
+
+  // The process-wide logger: created once, thread-safely; its first
+  // creation writes the initial line.
+  static CFileLogMsg* GetInstance();
+  // Closes the log file and clears the process-wide pointer, so that the
+  // next GetInstance makes a new logger. The old object stays valid (with
+  // no file) for threads that still hold it.
+  static void Shutdown();
+
+  // Reads the registry switches and opens the log file (the library's
+  // configuration). Usable directly for a logger of one's own.
+  CFileLogMsg();
+  virtual ~CFileLogMsg();
+
+  CFileLogMsg(const CFileLogMsg&) = delete;
+  CFileLogMsg& operator=(const CFileLogMsg&) = delete;
+
+  // Writes the initial line ("Log Init :..." with build date, time and the
+  // version "1.0.0.0") at the default level.
+  void WriteInitLine();
+
+  // Writes one record when the level is enabled or is not a level bit. A
+  // null format writes "A NULL message is sent for logging.".
+  void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void LogV(uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+  // The local time as "%02d:%02d:%02d:%03d  ".
+  std::string TimeText();
+  // Each byte as "%02X "; the length is taken as its low 16 bits and 1 to
+  // 4095 bytes are converted, any other length gives an empty text.
+  std::string HexText(const uint8_t* bytes, uint32_t length);
+  // The same without a limit.
+  std::string HexTextAll(const uint8_t* bytes, uint32_t length);
+  // Writes a header record "[HEXDUMP] Address: ..." and one record per
+  // bytesPerLine bytes ("0x%08X: " offset, then the bytes).
+  void HexDump(uint32_t level, const uint8_t* bytes, uint32_t length, uint32_t bytesPerLine);
+
+  // Takes the logger's mutex and releases it (waits for a record being
+  // written).
+  void LockRelease();
+
+  // Modified Julian day with the fraction of the day.
+  static double DayNumber(int year, int month, int day, int hours, int minutes, int seconds);
+  double DayNumberNow();
+
+  double GetDayNumber() const { return m_dDayNumber; }
+  uint32_t GetMask() const { return m_uMask; }
+  bool HasFile() const { return m_fd >= 0; }
+  std::string GetFolder() const { return m_strFolder; }
+  std::string GetLogName() const { return m_strLogName; }
+
+ private:
+  void CloseFile();
+
+  double m_dDayNumber = 0;
+  std::atomic<uint32_t> m_uMask{0};
+  std::string m_strFolder;
+  [[maybe_unused]] uint32_t m_uReserved = 0;
+  std::string m_strLogName;
+  boost::recursive_mutex m_mutex;
+  std::atomic<int> m_fd{-1};
+  char m_szLine[kLineSize];
+};
