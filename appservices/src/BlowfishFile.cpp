@@ -1,0 +1,50 @@
+// The tool programs' members of CBoostFileUtils: the encrypted container of
+// the firmware catalogue and images, and the download service's checksum.
+//
+// Container: one line of base64 whose decoded bytes are P encrypted with
+// BlowfishCipher (complete 8-byte blocks; the last length % 8 bytes stay in
+// clear). P is the little-endian CrcUtil::Crc32 of the payload, then the
+// payload. The key is the bytes of a key text.
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "appservices/BlowfishCipher.h"
+#include "common/Base64.h"
+#include "common/BoostFileUtils.h"
+#include "common/CrcUtil.h"
+#include "platform/winapi.h"
+
+bool CBoostFileUtils::ReadBlowfishFile(const std::string& path, const std::string& keyText,
+                                       std::string& payload) {
+  if (keyText.empty()) return false;
+  std::ifstream in(plat::NativePath(path), std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string text = content.str();
+  if (text.empty()) return false;
+
+  const std::string encrypted = base64_decode(text);
+  if (encrypted.size() < 4) return false;  // shorter than its checksum
+
+  // A context of its own: calls on several threads never share key state.
+  BlowfishCipher cipher;
+  if (!cipher.SetKey(reinterpret_cast<const unsigned char*>(keyText.data()), keyText.size())) {
+    return false;
+  }
+  std::vector<unsigned char> plain(encrypted.size());
+  cipher.Decrypt(plain.data(), reinterpret_cast<const unsigned char*>(encrypted.data()),
+                 encrypted.size());
+  const uint32_t stored = uint32_t(plain[0]) | (uint32_t(plain[1]) << 8) |
+                          (uint32_t(plain[2]) << 16) | (uint32_t(plain[3]) << 24);
+  if (stored != CrcUtil::GetInstance()->Crc32(plain.data() + 4, plain.size() - 4)) return false;
+  payload.assign(reinterpret_cast<const char*>(plain.data()) + 4, plain.size() - 4);
+  return true;
+}
+
+uint32_t CBoostFileUtils::FileCrc32(const std::string& path) {
+  std::string content;
+  if (ReadBinaryFile(path, content, false, 16, false, "") == 0) return 0;
+  return CrcUtil::GetInstance()->Crc32(content.data(), content.size());
+}

@@ -1,0 +1,50 @@
+#include "appservices/ToolLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/FileLogMsg.h"
+#include "common/Util.h"
+#include "platform/winapi.h"
+
+namespace {
+const char* const kLevelFolders[8] = {"DEBUG",   "INFO",   "NOTICE", "WARNING",
+                                      "ERROR",   "SEVERE", "FATAL",  "NONE"};
+}
+
+CToolFileLogMsg* CToolFileLogMsg::GetInstance() {
+  static CToolFileLogMsg* instance = [] {
+    CToolFileLogMsg* logger = new CToolFileLogMsg(CUtil::GetInstance()->GetExeFolder());
+    logger->Log(0xFFFF, "CFileLogMsg::GetInstance:(Build Date:%s, Build Time:%s) Fw Version <%s>",
+                __DATE__, __TIME__, "1.0.0.0");
+    return logger;
+  }();
+  return instance;
+}
+
+CToolFileLogMsg::CToolFileLogMsg(const std::string& programFolder) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char date[32];
+  std::snprintf(date, sizeof(date), "%d_%02d_%02d", now.wYear, now.wMonth, now.wDay);
+  const std::string logFolder = plat::JoinPath(programFolder, "ledgrin_Log");
+  CUtil* util = CUtil::GetInstance();
+  if (!util->DirExists(logFolder.c_str())) return;
+  for (int i = 0; i < 8; ++i) {
+    if (util->DirExists(plat::JoinPath(logFolder, kLevelFolders[i]).c_str())) m_uMask |= 1u << i;
+  }
+  m_strLogName = plat::JoinPath(logFolder, "ledgrin_Log_");
+  m_dDayNumber = std::floor(CFileLogMsg::DayNumber(now.wYear, now.wMonth, now.wDay, now.wHour,
+                                                   now.wMinute, now.wSecond));
+  const std::string file = m_strLogName + date + ".txt";
+  m_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+}
+
+CToolFileLogMsg::~CToolFileLogMsg() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool CToolFileLogMsg::Log(uint32_t, const char*, ...) { return true; }

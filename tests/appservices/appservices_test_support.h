@@ -1,0 +1,134 @@
+// Helpers of the application services tests: temporary folders, files, and
+// the loopback HTTP(S) server (tests/appservices/http_test_server.py) with a
+// certificate made at run time by the openssl command.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace apptest {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tl_appsvc_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const char* made = mkdtemp(buffer.data());
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = made ? made : "/nonexistent";
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    int rc = system(cmd.c_str());
+    (void)rc;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+inline std::string SourceDir() {
+  const char* s = getenv("TIDELINK_SOURCE_DIR");
+  return s != nullptr ? s : ".";
+}
+
+// Runs a command line through /bin/sh (fixed texts of the test only).
+inline int Run(const std::string& command) { return system(command.c_str()); }
+
+// The loopback server process, started and stopped by the test.
+class LoopbackServer {
+ public:
+  // withTls: also an HTTPS listener with a self-signed certificate for
+  // "localhost" (no IP address in it) made now with the openssl command.
+  explicit LoopbackServer(bool withTls) {
+    std::vector<std::string> args = {"python3", SourceDir() + "/tests/appservices/http_test_server.py",
+                                     dir_.file("ports")};
+    if (withTls) {
+      cert_ = dir_.file("cert.pem");
+      const std::string key = dir_.file("key.pem");
+      const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                              "-addext subjectAltName=DNS:localhost -keyout '" + key + "' -out '" +
+                              cert_ + "' >/dev/null 2>&1";
+      if (Run(cmd) != 0) ADD_FAILURE() << "openssl could not make the test certificate";
+      args.push_back(cert_);
+      args.push_back(key);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "python3 could not be started";
+      return;
+    }
+    for (int i = 0; i < 200 && !Exists(dir_.file("ports")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::istringstream ports(ReadFile(dir_.file("ports")));
+    ports >> port_ >> tlsPort_;
+    if (port_ <= 0) ADD_FAILURE() << "the loopback server did not start";
+  }
+  ~LoopbackServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string TlsBase(const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(tlsPort_);
+  }
+  const std::string& CertFile() const { return cert_; }
+  int Port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int tlsPort_ = 0;
+  std::string cert_;
+};
+
+}  // namespace apptest

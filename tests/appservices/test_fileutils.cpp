@@ -1,0 +1,270 @@
+// File utilities: whole-file reads and writes with their checksum header,
+// folder operations, rename, and the CryptoAPI container.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appservices_test_support.h"
+#include "common/BoostFileUtils.h"
+
+namespace {
+
+uint32_t RefCrc32(const std::string& data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : data) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
+  }
+  return crc;
+}
+
+class FileUtils : public ::testing::Test {
+ protected:
+  CBoostFileUtils* fu = CBoostFileUtils::GetInstance();
+  apptest::TempDir dir;
+};
+
+TEST_F(FileUtils, PlainReadAndWrite) {
+  const std::string bin("a\0b\xff", 4);
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("x.bin"), bin));
+  EXPECT_EQ(apptest::ReadFile(dir.file("x.bin")), bin);
+  std::string data = "old";
+  EXPECT_EQ(fu->ReadBinaryFile(dir.file("x.bin"), data), 4u);
+  EXPECT_EQ(data, bin);
+
+  apptest::WriteFile(dir.file("empty"), "");
+  data = "old";
+  EXPECT_EQ(fu->ReadBinaryFile(dir.file("empty"), data), 0u);
+  EXPECT_EQ(data, "");
+  data = "old";
+  EXPECT_EQ(fu->ReadBinaryFile(dir.file("missing"), data), 0u);
+  EXPECT_EQ(data, "old");
+
+  // Overwriting replaces the whole content and leaves no temporary file.
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("x.bin"), "z"));
+  EXPECT_EQ(apptest::ReadFile(dir.file("x.bin")), "z");
+  std::list<std::string> names;
+  ASSERT_TRUE(fu->ListFiles(dir.path(), names));
+  EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(FileUtils, ChecksumHeaderWidth32And16) {
+  const std::string payload = "firmware payload";
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("c32"), payload, true, 32));
+  const std::string raw = apptest::ReadFile(dir.file("c32"));
+  ASSERT_EQ(raw.size(), payload.size() + 4);
+  const uint32_t crc = RefCrc32(payload);
+  EXPECT_EQ(raw.substr(0, 4), std::string({char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)}));
+  std::string data;
+  EXPECT_EQ(fu->ReadBinaryFile(dir.file("c32"), data, true, 32), payload.size() + 4);
+  EXPECT_EQ(data, payload);
+
+  std::string damaged = raw;
+  damaged[6] ^= 1;
+  apptest::WriteFile(dir.file("c32"), damaged);
+  data = "kept";
+  EXPECT_EQ(fu->ReadBinaryFile(dir.file("c32"), data, true, 32), 0u);
+  EXPECT_EQ(data, "kept");
+
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("c16"), payload, true, 16));
+  EXPECT_EQ(apptest::ReadFile(dir.file("c16")).size(), payload.size() + 2);
+  EXPECT_EQ(fu->ReadBinaryFile(dir.file("c16"), data, true, 16), payload.size() + 2);
+  EXPECT_EQ(data, payload);
+
+  // Shorter than the header: refused, nothing read beyond the file.
+  apptest::WriteFile(dir.file("short"), "ab");
+  EXPECT_EQ(fu->ReadBinaryFile(dir.file("short"), data, true, 32), 0u);
+}
+
+TEST_F(FileUtils, EncryptedPayloadNeedsAKey) {
+  const std::string key = "0123456789ABCDEF";
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("enc"), "secret settings", true, 32, true, key));
+  EXPECT_EQ(apptest::ReadFile(dir.file("enc")).find("secret"), std::string::npos);
+  std::string data;
+  EXPECT_GT(fu->ReadBinaryFile(dir.file("enc"), data, true, 32, true, key), 4u);
+  EXPECT_EQ(data, "secret settings");
+  EXPECT_EQ(fu->ReadBinaryFile(dir.file("enc"), data, true, 32, true, ""), 0u);
+  EXPECT_FALSE(fu->WriteBinaryFile(dir.file("enc2"), "x", true, 32, true, ""));
+  EXPECT_FALSE(apptest::Exists(dir.file("enc2")));
+}
+
+TEST_F(FileUtils, FailedWritesAreReported) {
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_FALSE(fu->WriteBinaryFile("/dev/full", std::string(100000, 'x')));
+    EXPECT_FALSE(fu->WriteBinaryFile("/dev/full", "x", true, 32));
+    struct stat st;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));  // still the device, never replaced
+  }
+  EXPECT_FALSE(fu->WriteBinaryFile(dir.file("no/such/folder/f"), "x"));
+  EXPECT_FALSE(fu->WriteBinaryFile(dir.path(), "x"));  // a folder
+  EXPECT_FALSE(fu->WriteBinaryFile("", "x"));
+}
+
+TEST_F(FileUtils, FoldersAndDeletion) {
+  const std::string blanks = dir.file("with blank");
+  EXPECT_TRUE(fu->CreateDirectory(blanks));
+  EXPECT_TRUE(fu->IsDirectory(blanks));
+  EXPECT_FALSE(apptest::Exists(dir.file("withblank")));
+  EXPECT_FALSE(fu->CreateDirectory(blanks));                      // exists already
+  EXPECT_FALSE(fu->CreateDirectory(dir.file("missing/parent")));  // no exception
+  EXPECT_TRUE(fu->CreateDirectory(dir.path() + "\\back"));        // '\' is a separator
+  EXPECT_TRUE(fu->IsDirectory(dir.file("back")));
+
+  apptest::WriteFile(dir.file("f.txt"), "x");
+  EXPECT_TRUE(fu->FileExists(dir.file("f.txt")));
+  EXPECT_FALSE(fu->IsDirectory(dir.file("f.txt")));
+  EXPECT_TRUE(fu->deleteFile(dir.file("f.txt")));
+  EXPECT_FALSE(fu->deleteFile(dir.file("f.txt")));
+  EXPECT_FALSE(fu->FileExists(""));
+}
+
+TEST_F(FileUtils, RenameNeverLosesDifferingSource) {
+  const std::string src = dir.file("src"), dst = dir.file("dst");
+  apptest::WriteFile(src, "AAAA");
+  apptest::WriteFile(dst, "BBBB");  // same size, other bytes
+  fu->renameFile(dst, src);
+  EXPECT_EQ(apptest::ReadFile(dst), "AAAA");
+  EXPECT_FALSE(apptest::Exists(src));
+
+  apptest::WriteFile(src, "AAAA");  // same bytes: the source only goes away
+  fu->renameFile(dst, src);
+  EXPECT_EQ(apptest::ReadFile(dst), "AAAA");
+  EXPECT_FALSE(apptest::Exists(src));
+
+  apptest::WriteFile(src, "CC");
+  fu->renameFile(dir.file("new"), src);
+  EXPECT_EQ(apptest::ReadFile(dir.file("new")), "CC");
+}
+
+TEST_F(FileUtils, TreeOperations) {
+  ASSERT_EQ(apptest::Run("mkdir -p '" + dir.file("t/a/b") + "' '" + dir.file("t/c") + "'"), 0);
+  apptest::WriteFile(dir.file("t/one.log"), "12345");
+  apptest::WriteFile(dir.file("t/a/two.log"), "123");
+  apptest::WriteFile(dir.file("t/a/b/three.txt"), "1");
+  ASSERT_EQ(symlink(dir.file("t").c_str(), dir.file("t/a/loop").c_str()), 0);
+
+  EXPECT_EQ(fu->FolderSize(dir.file("t"), false), 5u);
+  EXPECT_EQ(fu->FolderSize(dir.file("t"), true), 9u);
+
+  std::string found;
+  EXPECT_TRUE(fu->FindFileInDir(dir.file("t"), found, "three.txt"));
+  EXPECT_EQ(found, dir.file("t/a/b/three.txt"));
+  EXPECT_FALSE(fu->FindFileInDir(dir.file("t"), found, "none"));
+
+  testing::internal::CaptureStdout();
+  std::vector<std::string> logs;
+  fu->ListFilesRecursively(dir.file("t"), ".log", logs);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(logs.size(), 2u);
+
+  EXPECT_TRUE(fu->CopyDir(dir.file("t"), dir.file("copy")));  // folders only, link not followed
+  EXPECT_TRUE(fu->IsDirectory(dir.file("copy/a/b")));
+  EXPECT_TRUE(fu->IsDirectory(dir.file("copy/c")));
+  EXPECT_FALSE(apptest::Exists(dir.file("copy/one.log")));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(fu->CopyDir(dir.file("t"), dir.file("copy")));
+  EXPECT_FALSE(fu->CopyDir(dir.file("none"), dir.file("copy2")));
+  testing::internal::GetCapturedStderr();
+
+  testing::internal::CaptureStdout();
+  fu->ListAndRemoveFilesRecursively(dir.file("t"), ".log");
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(apptest::Exists(dir.file("t/one.log")));
+  EXPECT_FALSE(apptest::Exists(dir.file("t/a/two.log")));
+  EXPECT_TRUE(apptest::Exists(dir.file("t/a/b/three.txt")));
+
+  EXPECT_TRUE(fu->RemoveFolder(dir.file("t")));
+  EXPECT_FALSE(apptest::Exists(dir.file("t")));
+
+  uint64_t cap = 0, fr = 0, av = 0;
+  EXPECT_TRUE(fu->DiskSize(dir.path(), cap, fr, av));
+  EXPECT_GT(cap, 0u);
+}
+
+TEST_F(FileUtils, TextFilesAndTimes) {
+  apptest::WriteFile(dir.file("t.txt"), "a\n\nb\n\n\nc");
+  EXPECT_TRUE(fu->RemoveEmptyLines(dir.file("t.txt")));
+  EXPECT_EQ(apptest::ReadFile(dir.file("t.txt")), "a\nb\nc\n");
+  std::vector<std::string> lines;
+  EXPECT_TRUE(fu->ReadLines(dir.file("t.txt"), lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(fu->ReadLines(dir.file("none"), lines));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot open the File : "), std::string::npos);
+
+  int fd = open(dir.file("t.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  fstat(fd, &st);
+  EXPECT_EQ(fu->FileTimeUnix(fd), int64_t(st.st_mtime));
+  close(fd);
+
+  std::map<std::time_t, std::string> byTime;
+  EXPECT_TRUE(fu->ListFilesWithPath(dir.path(), byTime));
+  ASSERT_EQ(byTime.size(), 1u);
+  EXPECT_EQ(byTime.begin()->second, dir.file("t.txt"));
+  EXPECT_FALSE(fu->SyncFolder("a", "b"));
+}
+
+TEST_F(FileUtils, CryptoApiContainerRoundTrips) {
+  setenv("TIDELINK_CRYPTO_DIR", dir.file("keys").c_str(), 1);
+  setenv("TIDELINK_HOST_DIR", dir.path().c_str(), 1);
+  std::string image(2500, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = char(i * 7);
+  apptest::WriteFile(dir.file("image.bin"), image);
+
+  testing::internal::CaptureStdout();
+  // With a password: RC4 under the MD5 of the password, no header.
+  ASSERT_TRUE(fu->EncryptFile(dir.file("image.bin"), dir.file("pw.enc"), "pass word"));
+  const std::string enc = apptest::ReadFile(dir.file("pw.enc"));
+  EXPECT_EQ(enc.size(), image.size());
+  EXPECT_NE(enc, image);
+  ASSERT_TRUE(fu->DecryptFile(dir.file("pw.enc"), dir.file("pw.dec"), "pass word"));
+  EXPECT_EQ(apptest::ReadFile(dir.file("pw.dec")), image);
+  ASSERT_TRUE(fu->DecryptFile(dir.file("pw.enc"), dir.file("pw.bad"), "other"));
+  EXPECT_NE(apptest::ReadFile(dir.file("pw.bad")), image);
+
+  // Without a password: the session key travels under the user's exchange key.
+  ASSERT_TRUE(fu->EncryptFile(dir.file("image.bin"), dir.file("key.enc"), ""));
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("keys/default.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(fu->DecryptFile(dir.file("key.enc"), dir.file("key.dec"), ""));
+  EXPECT_EQ(apptest::ReadFile(dir.file("key.dec")), image);
+
+  // Firmware wrapping: base64 of [CRC-32][container].
+  ASSERT_TRUE(fu->EncodeFirmwareFile(dir.file("image.bin"), dir.file("fw.dfu"), "pw"));
+  std::string decoded;
+  ASSERT_TRUE(fu->DecodeFirmwareFile(dir.file("fw.dfu"), decoded, "pw"));
+  EXPECT_EQ(decoded, image);
+  ASSERT_TRUE(fu->DecodeFirmwareFile(dir.file("fw.dfu"), dir.file("fw.out"), "pw"));
+  EXPECT_EQ(apptest::ReadFile(dir.file("fw.out")), image);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(apptest::Exists(dir.file("dfubinary.bin")));
+  EXPECT_FALSE(apptest::Exists(dir.file("fw.bin")));
+
+  testing::internal::CaptureStderr();
+  apptest::WriteFile(dir.file("short.enc"), std::string("\x10\x00\x00\x00", 4));
+  EXPECT_FALSE(fu->DecryptFile(dir.file("short.enc"), dir.file("x"), ""));  // blob beyond the file
+  std::string text = apptest::ReadFile(dir.file("fw.dfu"));
+  text[5] = text[5] == 'A' ? 'B' : 'A';
+  apptest::WriteFile(dir.file("bad.dfu"), text);
+  EXPECT_FALSE(fu->DecodeFirmwareFile(dir.file("bad.dfu"), decoded, "pw"));
+  apptest::WriteFile(dir.file("tiny.dfu"), "QUI=");
+  EXPECT_FALSE(fu->DecodeFirmwareFile(dir.file("tiny.dfu"), decoded, "pw"));
+  testing::internal::GetCapturedStderr();
+  unsetenv("TIDELINK_CRYPTO_DIR");
+  unsetenv("TIDELINK_HOST_DIR");
+}
+
+}  // namespace
