@@ -1,0 +1,300 @@
+#include "J2534Harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+#include <platform/winapi.h>
+
+namespace j2534test {
+
+const char kHandshakeText[] = "0c9b7e21-5a44-4f0d-9e3b-61d2a8f4c7e5";
+
+const std::string J2534Test::kLibraryKey =
+    "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534";
+
+// ------------------------------------------------------------------ library
+
+bool PassThru::Load(const std::string& path, std::string& error) {
+  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    error = dlerror();
+    return false;
+  }
+  struct Entry {
+    const char* name;
+    void** slot;
+  };
+  const Entry entries[] = {
+      {"PassThruOpen", reinterpret_cast<void**>(&Open)},
+      {"PassThruClose", reinterpret_cast<void**>(&Close)},
+      {"PassThruConnect", reinterpret_cast<void**>(&Connect)},
+      {"PassThruDisconnect", reinterpret_cast<void**>(&Disconnect)},
+      {"PassThruReadMsgs", reinterpret_cast<void**>(&ReadMsgs)},
+      {"PassThruWriteMsgs", reinterpret_cast<void**>(&WriteMsgs)},
+      {"PassThruStartPeriodicMsg", reinterpret_cast<void**>(&StartPeriodicMsg)},
+      {"PassThruStopPeriodicMsg", reinterpret_cast<void**>(&StopPeriodicMsg)},
+      {"PassThruStartMsgFilter", reinterpret_cast<void**>(&StartMsgFilter)},
+      {"PassThruStopMsgFilter", reinterpret_cast<void**>(&StopMsgFilter)},
+      {"PassThruSetProgrammingVoltage", reinterpret_cast<void**>(&SetProgrammingVoltage)},
+      {"PassThruReadVersion", reinterpret_cast<void**>(&ReadVersion)},
+      {"PassThruGetLastError", reinterpret_cast<void**>(&GetLastError)},
+      {"PassThruIoctl", reinterpret_cast<void**>(&Ioctl)},
+  };
+  for (const Entry& e : entries) {
+    *e.slot = dlsym(handle, e.name);
+    if (*e.slot == nullptr) {
+      error = std::string("missing export ") + e.name;
+      return false;
+    }
+  }
+  return true;
+}
+
+void PassThru::Unload() {
+  // The library stays mapped (as in an application that keeps it loaded):
+  // its process-wide objects then stay reachable for the leak checker. Each
+  // test loads a copy of its own, so nothing carries over.
+  *this = PassThru();
+}
+
+// ------------------------------------------------------------------ registry
+
+namespace {
+
+HKEY CreateKey(const std::string& key) {
+  HKEY h = nullptr;
+  DWORD disposition = 0;
+  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &h, &disposition));
+  return h;
+}
+
+}  // namespace
+
+void RegSetString(const std::string& key, const std::string& name, const std::string& value) {
+  HKEY h = CreateKey(key);
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(h, name.c_str(), 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(value.c_str()),
+                                          static_cast<DWORD>(value.size() + 1)));
+  RegCloseKey(h);
+}
+
+void RegSetDword(const std::string& key, const std::string& name, uint32_t value) {
+  HKEY h = CreateKey(key);
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(h, name.c_str(), 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+  RegCloseKey(h);
+}
+
+void RegDelete(const std::string& key, const std::string& name) {
+  HKEY h = CreateKey(key);
+  RegDeleteValueA(h, name.c_str());
+  RegCloseKey(h);
+}
+
+std::string RegGetString(const std::string& key, const std::string& name) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return "";
+  char buffer[4096] = {0};
+  DWORD type = REG_SZ, size = sizeof(buffer) - 1;
+  std::string out;
+  if (RegQueryValueExA(h, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) ==
+      ERROR_SUCCESS) {
+    out = buffer;
+  }
+  RegCloseKey(h);
+  return out;
+}
+
+// ------------------------------------------------------------------ helpers
+
+PASSTHRU_MSG CanMsg(uint32_t id, const std::vector<uint8_t>& data, uint32_t txFlags) {
+  PASSTHRU_MSG m;
+  std::memset(&m, 0, sizeof(m));
+  m.ProtocolID = CAN;
+  m.TxFlags = txFlags;
+  m.Data[0] = static_cast<uint8_t>(id >> 24);
+  m.Data[1] = static_cast<uint8_t>(id >> 16);
+  m.Data[2] = static_cast<uint8_t>(id >> 8);
+  m.Data[3] = static_cast<uint8_t>(id);
+  for (size_t i = 0; i < data.size() && i < sizeof(m.Data) - 4; ++i) m.Data[4 + i] = data[i];
+  m.DataSize = 4 + data.size();
+  return m;
+}
+
+std::vector<uint8_t> MsgData(const PASSTHRU_MSG& m) {
+  return std::vector<uint8_t>(m.Data, m.Data + std::min<unsigned long>(m.DataSize, sizeof(m.Data)));
+}
+
+std::string Base64Encode(const std::vector<uint8_t>& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (bytes.size() - i == 1) {
+    const uint32_t v = bytes[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (bytes.size() - i == 2) {
+    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string Base64Decode(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t value = 0;
+  int bits = 0;
+  for (char c : text) {
+    const size_t pos = kAlphabet.find(c);
+    if (pos == std::string::npos) break;
+    value = (value << 6) | static_cast<uint32_t>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ------------------------------------------------------------------ fixture
+
+void J2534Test::SetUp() {
+  const char* out = std::getenv("TIDELINK_OUT_DIR");
+  ASSERT_NE(out, nullptr) << "TIDELINK_OUT_DIR is not set";
+  outDir_ = out;
+  std::string tmpl = (boost::filesystem::temp_directory_path() / "j2534test.XXXXXX").string();
+  ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+  scratch_ = tmpl;
+  setenv("TIDELINK_REGISTRY", (scratch_ + "/registry.reg").c_str(), 1);
+  setenv("TIDELINK_HOST_DIR", scratch_.c_str(), 1);
+  unsetenv("TIDELINK_COM_PORTS");
+  std::ofstream ini(scratch_ + "/Passthru.ini");
+  ini << "[J2435_CFG]\nRxWait=80\nTxWait=80\n[USBSER]\nbaudrate=921600\n";
+  ini.close();
+  WriteRegistry();
+  emu_.reset(new tlemu::Emulator());
+}
+
+void J2534Test::WriteRegistry() {
+  RegSetString(kLibraryKey, "Name", "VRX_USB_J2534");
+  RegSetString(kLibraryKey, "Vendor", "tidelink tests");
+  RegSetString(kLibraryKey, "DeviceGatecalcLib", outDir_ + "/libgatecalc.so");
+  RegSetString(kLibraryKey, "HandshakeText", kHandshakeText);
+  RegSetDword(kLibraryKey, "Enablelog", 0);
+  RegSetDword(kLibraryKey, "Enablefilter", 1);
+  RegSetDword(kLibraryKey, "DiscoveryFrame", 0);
+  RegSetDword(kLibraryKey, "ISO15765_SERVER", 0);
+}
+
+void J2534Test::TearDown() {
+  if (open_ && pt_.Close != nullptr) pt_.Close(deviceId_);
+  open_ = false;
+  pt_.Unload();
+  if (emu_) emu_->Stop();
+  emu_.reset();
+  model_.reset();
+  unsetenv("TIDELINK_COM_PORTS");
+  if (!scratch_.empty()) {
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(scratch_, ec);
+  }
+}
+
+void J2534Test::LoadLibrary(const std::string& file) {
+  const std::string copy = scratch_ + "/" + file;
+  boost::filesystem::copy_file(outDir_ + "/" + file, copy,
+                               boost::filesystem::copy_option::overwrite_if_exists);
+  RegSetString(kLibraryKey, "FunctionLibrary", copy);
+  // Loaded the way an application finds it: through the registry entry.
+  const std::string registered = RegGetString(kLibraryKey, "FunctionLibrary");
+  std::string error;
+  ASSERT_TRUE(pt_.Load(registered, error)) << error;
+}
+
+tlemu::AdapterConfig J2534Test::DefaultConfig() const {
+  tlemu::AdapterConfig cfg;
+  cfg.persona = tlemu::Persona::J2534;
+  cfg.handshakeText = kHandshakeText;
+  return cfg;
+}
+
+std::shared_ptr<tlemu::AdapterModel> J2534Test::StartAdapter(const tlemu::AdapterConfig& cfg) {
+  model_ = std::make_shared<tlemu::AdapterModel>(cfg);
+  emu_->AddExtension(model_);
+  const std::string path = emu_->StartPty();
+  EXPECT_FALSE(path.empty());
+  setenv("TIDELINK_COM_PORTS", path.c_str(), 1);
+  return model_;
+}
+
+unsigned long J2534Test::OpenDevice(const char* name) {
+  unsigned long id = 0;
+  const long r = pt_.Open(const_cast<char*>(name), &id);
+  EXPECT_EQ(STATUS_NOERROR, r);
+  if (r == STATUS_NOERROR) {
+    open_ = true;
+    deviceId_ = id;
+  }
+  return id;
+}
+
+unsigned long J2534Test::ConnectCan(unsigned long flags, unsigned long baud) {
+  unsigned long channel = 0;
+  EXPECT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, CAN, flags, baud, &channel));
+  EXPECT_EQ(0xF0020005ul, channel);
+  // The port is configured and opened by the transmit thread.
+  EXPECT_TRUE(WaitCommand(tlemu::kCmdCanOpen));
+  return channel;
+}
+
+bool J2534Test::WaitCommand(uint32_t command, tlemu::RxRecord* out, int timeoutMs,
+                            uint64_t afterSeq) {
+  return emu_->WaitForRecord(
+      [&](const tlemu::RxRecord& r) { return r.seq > afterSeq && r.ok && r.msg.command == command; },
+      timeoutMs, out);
+}
+
+std::vector<tlemu::RxRecord> J2534Test::Requests(uint32_t command) {
+  std::vector<tlemu::RxRecord> out;
+  for (const tlemu::RxRecord& r : emu_->Records()) {
+    if (r.ok && r.msg.command == command) out.push_back(r);
+  }
+  return out;
+}
+
+uint64_t J2534Test::LastSeq() {
+  const std::vector<tlemu::RxRecord> records = emu_->Records();
+  return records.empty() ? 0 : records.back().seq;
+}
+
+}  // namespace j2534test

@@ -1,0 +1,110 @@
+// Test harness for the pass-thru library as an application sees it.
+//
+// Every test gets a scratch folder (registry store, Passthru.ini, log file),
+// an emulated adapter on a pseudo-terminal (tlemu::AdapterModel) and its own
+// copy of a built library file, loaded with dlopen from the path the
+// registry's FunctionLibrary names, so that each test starts with the
+// library's process-wide state fresh.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <platform/winapi.h>
+
+#include "emulator/Emulator.h"
+#include "emulator/adapter.h"
+#include "j2534.h"
+
+namespace j2534test {
+
+// The handshake text shared by the library (registry value HandshakeText)
+// and the emulated firmware in these tests.
+extern const char kHandshakeText[];
+
+// The fourteen entry points of one loaded library file.
+struct PassThru {
+  void* handle = nullptr;
+  PTOPEN Open = nullptr;
+  PTCLOSE Close = nullptr;
+  PTCONNECT Connect = nullptr;
+  PTDISCONNECT Disconnect = nullptr;
+  PTREADMSGS ReadMsgs = nullptr;
+  PTWRITEMSGS WriteMsgs = nullptr;
+  PTSTARTPERIODICMSG StartPeriodicMsg = nullptr;
+  PTSTOPPERIODICMSG StopPeriodicMsg = nullptr;
+  PTSTARTMSGFILTER StartMsgFilter = nullptr;
+  PTSTOPMSGFILTER StopMsgFilter = nullptr;
+  PTSETPROGRAMMINGVOLTAGE SetProgrammingVoltage = nullptr;
+  PTREADVERSION ReadVersion = nullptr;
+  PTGETLASTERROR GetLastError = nullptr;
+  PTIOCTL Ioctl = nullptr;
+
+  // dlopen(path) and bind every entry point by name; false (with the reason
+  // in error) when anything is missing.
+  bool Load(const std::string& path, std::string& error);
+  void Unload();
+};
+
+// Registry helpers on the test's own view of the store.
+void RegSetString(const std::string& key, const std::string& name, const std::string& value);
+void RegSetDword(const std::string& key, const std::string& name, uint32_t value);
+void RegDelete(const std::string& key, const std::string& name);
+std::string RegGetString(const std::string& key, const std::string& name);
+
+// A CAN message: identifier (4 bytes, most significant first) and data.
+PASSTHRU_MSG CanMsg(uint32_t id, const std::vector<uint8_t>& data, uint32_t txFlags = 0);
+std::vector<uint8_t> MsgData(const PASSTHRU_MSG& m);
+// Standard base64, written here for the tests.
+std::string Base64Encode(const std::vector<uint8_t>& bytes);
+std::string Base64Decode(const std::string& text);
+std::string ReadFile(const std::string& path);
+
+class J2534Test : public ::testing::Test {
+ public:
+  static const std::string kLibraryKey;  // ...\PassThruSupport.04.04\VRX_USB_J2534
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Registry values the library needs; tests change them before LoadLibrary.
+  virtual void WriteRegistry();
+
+  // Copies the built library file (e.g. "libtidelink_usb_can1.so") into the
+  // scratch folder, registers the copy as FunctionLibrary and loads it
+  // through that registry value.
+  void LoadLibrary(const std::string& file = "libtidelink_usb_can1.so");
+
+  // The emulated adapter: started on a pty whose path goes into
+  // TIDELINK_COM_PORTS.
+  std::shared_ptr<tlemu::AdapterModel> StartAdapter(const tlemu::AdapterConfig& cfg);
+  tlemu::AdapterConfig DefaultConfig() const;
+
+  // Opens (expects success) and connects CAN at 500000 baud.
+  unsigned long OpenDevice(const char* name = TL_DEVICE_USB);
+  unsigned long ConnectCan(unsigned long flags = 0, unsigned long baud = 500000);
+
+  // Waits for the emulator to record a request with this command number
+  // (after `after` records); returns it.
+  bool WaitCommand(uint32_t command, tlemu::RxRecord* out = nullptr, int timeoutMs = 2000,
+                   uint64_t afterSeq = 0);
+  std::vector<tlemu::RxRecord> Requests(uint32_t command);
+  uint64_t LastSeq();
+
+  std::string scratch_;
+  std::string outDir_;
+  PassThru pt_;
+  std::unique_ptr<tlemu::Emulator> emu_;
+  std::shared_ptr<tlemu::AdapterModel> model_;
+  unsigned long deviceId_ = 0;
+  bool open_ = false;
+};
+
+}  // namespace j2534test

@@ -1,0 +1,201 @@
+// Vendor ioctls on the adapter channel (ChannelID 0xF002F001), the
+// damaged-frame repetition, GetLastError, and the simulator table upload.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "J2534Harness.h"
+
+namespace j2534test {
+namespace {
+
+constexpr unsigned long kAdapterChannel = 0xF002F001;
+
+class IoctlTest : public J2534Test {
+ protected:
+  void SetUp() override {
+    J2534Test::SetUp();
+    LoadLibrary();
+    StartAdapter(DefaultConfig());
+    OpenDevice();
+    unsigned long channel = 0;
+    ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, TL_PROTOCOL_ADAPTER, 0, 0, &channel));
+    ASSERT_EQ(kAdapterChannel, channel);
+  }
+  std::string Input(const std::string& text) {
+    return Base64Encode(std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  size_t Sent(uint32_t id) { return Requests(id).size(); }
+};
+
+TEST_F(IoctlTest, ReadDeviceInfoReturnsTheJsonAsBase64) {
+  std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE, 'x');
+  ASSERT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, READ_DEVICE_INFO, nullptr, out.data()));
+  const size_t length = std::strlen(out.data());
+  ASSERT_LT(length, out.size());
+  const std::string json = Base64Decode(out.data());
+  EXPECT_NE(std::string::npos, json.find("\"version\":\"SAE J2534")) << json;
+  EXPECT_NE(std::string::npos, json.find("\"mcu_info\"")) << json;
+  EXPECT_EQ(Base64Encode(std::vector<uint8_t>(json.begin(), json.end())), std::string(out.data()));
+}
+
+TEST_F(IoctlTest, CommandsCarryTheirInputAndArgument) {
+  std::string ssid = Input("Workshop-5G");
+  ASSERT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, SET_WIFI_SSID, &ssid[0], nullptr));
+  tlemu::Bytes value;
+  ASSERT_TRUE(model_->Setting(SET_WIFI_SSID, value));
+  EXPECT_EQ("Workshop-5G", std::string(value.begin(), value.end()));
+  tlemu::RxRecord rec;
+  ASSERT_TRUE(WaitCommand(SET_WIFI_SSID, &rec));
+  EXPECT_EQ(0xF001u, rec.msg.address);
+
+  // 0xF5003: the first two bytes are the argument, nothing else is sent;
+  // 0xF5004: the rest of the bytes follow as payload.
+  std::string word = Base64Encode({0x34, 0x12});
+  ASSERT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, 0xF5003, &word[0], nullptr));
+  ASSERT_TRUE(WaitCommand(0xF5003, &rec));
+  EXPECT_EQ(0x1234u, rec.msg.argument);
+  EXPECT_TRUE(rec.msg.payload.empty());
+  std::string wordAndData = Base64Encode({0x01, 0x00, 'a', 'b'});
+  ASSERT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, 0xF5004, &wordAndData[0], nullptr));
+  ASSERT_TRUE(WaitCommand(0xF5004, &rec));
+  EXPECT_EQ(1u, rec.msg.argument);
+  EXPECT_EQ((tlemu::Bytes{'a', 'b'}), rec.msg.payload);
+
+  // Firmware chunk: binary payload.
+  std::string chunk = Base64Encode({0x00, 0xC0, 0xDB, 0xFF, 0x10});
+  ASSERT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, FW_CHUNK, &chunk[0], nullptr));
+  EXPECT_EQ((tlemu::Bytes{0x00, 0xC0, 0xDB, 0xFF, 0x10}), model_->FirmwareImage());
+}
+
+TEST_F(IoctlTest, MissingInputAndUnknownIdsSendNothing) {
+  const uint64_t before = LastSeq();
+  char out[TL_VENDOR_IOCTL_OUTPUT_SIZE];
+  EXPECT_EQ(ERR_INVALID_MSG, pt_.Ioctl(kAdapterChannel, FW_CHUNK, nullptr, out));
+  EXPECT_EQ(ERR_INVALID_MSG, pt_.Ioctl(kAdapterChannel, 0xA007, nullptr, out));
+  for (unsigned long id : {0xA104ul, 0xF100Ful, 0xF1010ul, 0xF600Bul, 0x12345ul}) {
+    EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Ioctl(kAdapterChannel, id, nullptr, out)) << std::hex << id;
+  }
+  // The event list is empty.
+  EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, 0xA008, nullptr, out));
+  Sleep(100);
+  EXPECT_EQ(before, LastSeq());
+  // An ioctl on a ProtocolID that is not connected.
+  EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.Ioctl(0xF0020006, READ_DEVICE_INFO, nullptr, out));
+}
+
+TEST_F(IoctlTest, FailureTextGoesToOutputAndGetLastError) {
+  emu_->SetPolicy(SET_WIFI_PASSWORD, tlemu::ReplyPolicy::Fail("refused: too short"));
+  std::string input = Input("abc");
+  std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
+  EXPECT_EQ(ERR_FAILED, pt_.Ioctl(kAdapterChannel, SET_WIFI_PASSWORD, &input[0], out.data()));
+  EXPECT_EQ("refused: too short", Base64Decode(out.data()));
+  EXPECT_EQ(1u, Sent(SET_WIFI_PASSWORD));
+  char text[80];
+  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+  EXPECT_STREQ("refused: too short", text);
+  // Taken: the next call finds no text and writes an empty one.
+  std::memset(text, 'x', sizeof(text));
+  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+  EXPECT_STREQ("", text);
+}
+
+TEST_F(IoctlTest, DamagedFrameReportsAreRepeatedFourTimes) {
+  struct Case {
+    int crcErrors;
+    long expected;
+    size_t sent;
+  } cases[] = {{4, TL_DEVICE_CRC_ERROR, 4}, {3, STATUS_NOERROR, 4}, {1, STATUS_NOERROR, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crcErrors);
+    emu_->ClearRecords();
+    emu_->SetPolicy(SET_STATIC_IP, tlemu::ReplyPolicy::CrcErrors(c.crcErrors, tlemu::ReplyPolicy::Okay("ok")));
+    std::string input = Input("192.168.1.20");
+    std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
+    EXPECT_EQ(c.expected, pt_.Ioctl(kAdapterChannel, SET_STATIC_IP, &input[0], out.data()));
+    EXPECT_EQ(c.sent, Sent(SET_STATIC_IP));
+    EXPECT_EQ(c.expected == STATUS_NOERROR ? "ok" : "", Base64Decode(out.data()));
+  }
+}
+
+TEST_F(IoctlTest, LongErrorTextIsCutTo79Characters) {
+  const std::string longText(200, 'e');
+  emu_->SetPolicy(SET_GATEWAY, tlemu::ReplyPolicy::Fail(longText));
+  std::string input = Input("10.0.0.1");
+  std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
+  EXPECT_EQ(ERR_FAILED, pt_.Ioctl(kAdapterChannel, SET_GATEWAY, &input[0], out.data()));
+  char text[100];
+  std::memset(text, '#', sizeof(text));
+  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+  EXPECT_EQ(std::string(79, 'e'), std::string(text));
+  EXPECT_EQ('#', text[80]);
+}
+
+// A device text that the adapter sends on its own never answers a waiting
+// ioctl; it is kept for PassThruGetLastError.
+TEST_F(IoctlTest, DeviceTextDoesNotEndAWait) {
+  emu_->SetPolicy(READ_DEVICE_INFO,
+                  tlemu::ReplyPolicy::Delayed(400, tlemu::ReplyPolicy::Okay("{\"version\":\"SAE J2534 late\"}")));
+  std::thread texter([&] {
+    Sleep(100);
+    model_->SendDeviceText("battery low");
+  });
+  std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
+  EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, READ_DEVICE_INFO, nullptr, out.data()));
+  texter.join();
+  EXPECT_NE(std::string::npos, Base64Decode(out.data()).find("SAE J2534"));
+  char text[80];
+  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+  EXPECT_STREQ("battery low", text);
+}
+
+TEST_F(IoctlTest, SimulatorTableUploadBecomesCommandF100F) {
+  PASSTHRU_MSG entries[2];
+  std::memset(entries, 0, sizeof(entries));
+  const uint8_t first[] = {0x00, 0x00, 0xF1, 0x90, 'V', 'I', 'N', '1'};
+  const uint8_t second[] = {0x00, 0x00, 0xF1, 0x87, 'P', 'N'};
+  entries[0].ProtocolID = TL_PROTOCOL_SIM_TABLE;
+  entries[0].TxFlags = 0x22;
+  entries[0].DataSize = sizeof(first);
+  std::memcpy(entries[0].Data, first, sizeof(first));
+  entries[1].ProtocolID = TL_PROTOCOL_SIM_TABLE;
+  entries[1].TxFlags = 0x2E;
+  entries[1].DataSize = sizeof(second);
+  std::memcpy(entries[1].Data, second, sizeof(second));
+  unsigned long num = 2;
+  ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(kAdapterChannel, entries, &num, 1000));
+  EXPECT_EQ(2ul, num);
+  const auto table = model_->SimTable();
+  ASSERT_EQ(2u, table.size());
+  EXPECT_EQ(0x22, table[0].service);
+  EXPECT_EQ(0xF190u, table[0].did);
+  EXPECT_EQ((tlemu::Bytes{'V', 'I', 'N', '1'}), table[0].value);
+  EXPECT_EQ(0x2E, table[1].service);
+  EXPECT_EQ(0xF187u, table[1].did);
+
+  // A refused entry ends the write; the count says how many went through.
+  emu_->SetPolicy(tlemu::kCmdSimTableEntry, tlemu::ReplyPolicy::Fail("table full"));
+  num = 2;
+  EXPECT_EQ(ERR_FAILED, pt_.WriteMsgs(kAdapterChannel, entries, &num, 1000));
+  EXPECT_EQ(0ul, num);
+}
+
+// The CAN channel's form of the vendor ioctls: command 0, the IoctlID as
+// argument, address 0; answered on the CAN channel.
+TEST_F(IoctlTest, CanChannelFormOfReadDeviceInfo) {
+  const unsigned long can = ConnectCan();
+  std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
+  ASSERT_EQ(STATUS_NOERROR, pt_.Ioctl(can, READ_DEVICE_INFO, nullptr, out.data()));
+  EXPECT_NE(std::string::npos, Base64Decode(out.data()).find("SAE J2534"));
+  const auto calls = model_->VendorCallsOf(READ_DEVICE_INFO);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().canForm);
+  // GET_CONFIG sends nothing.
+  const uint64_t before = LastSeq();
+  EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(can, GET_CONFIG, nullptr, nullptr));
+  Sleep(50);
+  EXPECT_EQ(before, LastSeq());
+}
+
+}  // namespace
+}  // namespace j2534test

@@ -1,0 +1,183 @@
+// The transport hub on its network links: a TCP socket to the adapter
+// emulator ("ESP32_WIFI_AP" and "None" with NAME=TCP) and MQTT through a
+// private mosquitto broker with the emulator as the adapter's MQTT client.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "NetTestUtil.h"
+#include "emulator/Emulator.h"
+#include "emulator/MqttRole.h"
+#include "platform/winapi.h"
+#include "transport/USBTin.h"
+
+using nettest::Mosquitto;
+using nettest::WaitUntil;
+
+namespace {
+
+const uint32_t kChannelCan = 5;
+
+class HubNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    m_hub.reset(new CUSBTin());
+    ASSERT_TRUE(m_hub->RegisterListener(HUB_DEVICE_ESP32S3, kChannelCan, &m_hEvent));
+  }
+  void TearDown() override {
+    m_hub.reset();
+    m_emu.Stop();
+    CloseHandle(m_hEvent);
+  }
+
+  // One request to the adapter and its reply on channel 5.
+  void RoundTrip(uint8_t marker) {
+    m_emu.ClearRecords();
+    const uint8_t payload[3] = {0xC0, marker, 0xDB};  // bytes that SLIP must escape
+    ASSERT_TRUE(m_hub->SendCommand(1000, 0x1003, 0, kChannelCan, 3, payload));
+    tlemu::RxRecord rec;
+    ASSERT_TRUE(m_emu.WaitForRecord([](const tlemu::RxRecord& r) { return r.ok; }, 5000, &rec));
+    EXPECT_EQ(0x1003u, rec.msg.command);
+    EXPECT_EQ(kChannelCan, rec.msg.address);
+    EXPECT_EQ((tlemu::Bytes{0xC0, marker, 0xDB}), rec.msg.payload);
+
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 5000));
+    RoutedMessage reply;
+    ASSERT_TRUE(m_hub->PopDeviceMessage(HUB_DEVICE_ESP32S3, kChannelCan, &reply));
+    EXPECT_EQ(tlemu::kTagOkay, reply.tag);
+    EXPECT_EQ(0x1003u, reply.command);
+    EXPECT_EQ(0xF0020005u, reply.address);
+
+    // An unasked message of the adapter, larger than one MQTT split.
+    tlemu::Bytes big(3000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + marker);
+    ASSERT_TRUE(m_emu.Send(tlemu::MakeMessage(tlemu::kTagWrte, 0x1007, 0, kChannelCan, big)));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 5000));
+    RoutedMessage rx;
+    ASSERT_TRUE(m_hub->PopDeviceMessage(HUB_DEVICE_ESP32S3, kChannelCan, &rx));
+    EXPECT_EQ(0x1007u, rx.command);
+    ASSERT_EQ(3000u, rx.length);
+    EXPECT_EQ(0, std::memcmp(rx.payload, big.data(), big.size()));
+  }
+
+  HANDLE m_hEvent = nullptr;
+  tlemu::Emulator m_emu;
+  std::unique_ptr<CUSBTin> m_hub;
+};
+
+TEST_F(HubNet, AccessPointLinkOverTcp) {
+  uint16_t port = m_emu.StartTcp(0);
+  ASSERT_NE(0, port);
+  ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port));
+  EXPECT_TRUE(m_hub->IsLinkOpen());
+  RoundTrip(1);
+  RoundTrip(2);
+
+  // The adapter goes away: the hub reports the dead link, sends fail at once.
+  m_emu.CloseTcp();
+  ASSERT_TRUE(WaitUntil([&] { return !m_hub->IsLinkOpen(); }, 5000));
+  const uint8_t b[1] = {1};
+  int64_t t0 = nettest::NowMs();
+  EXPECT_FALSE(m_hub->SendCommand(1000, 0x1003, 0, kChannelCan, 1, b));
+  EXPECT_LT(nettest::NowMs() - t0, 200);
+  EXPECT_TRUE(m_hub->Close());
+}
+
+TEST_F(HubNet, AccessPointRefusedLeavesNoOpenLink) {
+  uint16_t closed = nettest::FreePort();
+  EXPECT_FALSE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", closed));
+  EXPECT_FALSE(m_hub->IsLinkOpen());
+  const uint8_t b[1] = {1};
+  EXPECT_FALSE(m_hub->SendCommand(1000, 0x1003, 0, kChannelCan, 1, b));
+  EXPECT_TRUE(m_hub->Close());
+}
+
+TEST_F(HubNet, NoneKindReadsTcpFromIni) {
+  uint16_t port = m_emu.StartTcp(0);
+  ASSERT_NE(0, port);
+  std::string dir = nettest::MakeTempDir("hubini");
+  nettest::WriteFile(dir + "/Passthru.ini",
+                     "[INTERFACE]\nNAME=TCP\n[TCP]\nTCP_IP=127.0.0.1\nTCP_PORT=" +
+                         std::to_string(port) + "\n");
+  ::setenv("TIDELINK_HOST_DIR", dir.c_str(), 1);
+  bool opened = m_hub->Open("None", "None", 1002);
+  ::unsetenv("TIDELINK_HOST_DIR");
+  nettest::RunCommand("rm -rf '" + dir + "'");
+  ASSERT_TRUE(opened);
+  RoundTrip(3);
+}
+
+class HubMqtt : public HubNet {
+ protected:
+  static void SetUpTestSuite() { s_broker = new Mosquitto(Mosquitto::Options()); }
+  static void TearDownTestSuite() {
+    delete s_broker;
+    s_broker = nullptr;
+  }
+  std::string Text(const std::string& device) {
+    return "127.0.0.1:" + std::to_string(s_broker->Port()) + ";" + s_broker->Opt().user + ";" +
+           s_broker->Opt().password + ";" + device;
+  }
+  bool StartAdapter(const std::string& device, size_t maxPublish) {
+    if (m_emu.StartTcp(0) == 0) return false;
+    tlemu::MqttRoleOptions o;
+    o.port = s_broker->Port();
+    o.user = s_broker->Opt().user;
+    o.password = s_broker->Opt().password;
+    o.deviceId = device;
+    o.clientId = "emu-" + device;
+    o.maxPublish = maxPublish;
+    return m_role.Start(m_emu, o);
+  }
+  void TearDown() override {
+    m_hub.reset();
+    m_role.Stop();
+    HubNet::TearDown();
+  }
+
+  static Mosquitto* s_broker;
+  tlemu::MqttRole m_role;
+};
+
+Mosquitto* HubMqtt::s_broker = nullptr;
+
+TEST(MqttRoleTopics, MatchTheLibrarysVectors) {
+  EXPECT_EQ("4505AC0F", tlemu::MqttRole::TopicId("abc"));
+  EXPECT_EQ("21524110", tlemu::MqttRole::TopicId(""));
+}
+
+TEST_F(HubMqtt, TrafficThroughTheBroker) {
+  ASSERT_TRUE(StartAdapter("HUB-1", 256));  // long messages span several publishes
+  ASSERT_TRUE(m_hub->Open("ESP32_WIFI_MQTT", Text("HUB-1"), 1883));
+  EXPECT_TRUE(m_hub->IsLinkOpen());
+  RoundTrip(4);
+  RoundTrip(5);
+  EXPECT_GT(m_role.PublishCount(), 12u);
+  EXPECT_TRUE(m_hub->Close());
+  EXPECT_FALSE(m_hub->IsLinkOpen());
+}
+
+TEST_F(HubMqtt, WrongPasswordFailsOpen) {
+  std::string text = "127.0.0.1:" + std::to_string(s_broker->Port()) + ";" +
+                     s_broker->Opt().user + ";nope;HUB-2";
+  EXPECT_FALSE(m_hub->Open("ESP32_WIFI_MQTT", text, 1883));
+  EXPECT_FALSE(m_hub->IsLinkOpen());
+  const uint8_t b[1] = {1};
+  EXPECT_FALSE(m_hub->SendCommand(1000, 0x1003, 0, kChannelCan, 1, b));
+}
+
+// Runs last: stops and restarts the broker.
+TEST_F(HubMqtt, ZBrokerStopFailsSends) {
+  ASSERT_TRUE(StartAdapter("HUB-3", 512));
+  ASSERT_TRUE(m_hub->Open("ESP32_WIFI_MQTT", Text("HUB-3"), 1883));
+  RoundTrip(6);
+  s_broker->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !m_hub->IsLinkOpen(); }, 5000));
+  const uint8_t b[1] = {1};
+  EXPECT_FALSE(m_hub->SendCommand(1000, 0x1003, 0, kChannelCan, 1, b));
+  s_broker->Start();
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// MQTT over TLS on the broker port 8883: a mosquitto TLS listener with a CA
+// made at run time, inside a network namespace of the test's own (the port
+// is fixed, so it must not meet anything else on the machine).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include "NetTestUtil.h"
+#include "platform/winapi.h"
+#include "src/socketclient/socketclient.h"
+#include "transport/PubSubClient.h"
+
+using nettest::Bytes;
+using nettest::Mosquitto;
+using nettest::WaitUntil;
+
+namespace {
+
+bool g_privateNetwork = false;
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_DFL);
+    g_privateNetwork = nettest::EnterPrivateNetwork();
+  }
+};
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+class TlsBroker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!g_privateNetwork) return;
+    Mosquitto::Options o;
+    o.tlsPort = 8883;
+    o.bind = "";  // 127.0.0.2 must reach it too
+    s_broker = new Mosquitto(o);
+    s_hostDir = nettest::MakeTempDir("tlshost");
+    ::setenv("TIDELINK_HOST_DIR", s_hostDir.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete s_broker;
+    s_broker = nullptr;
+    ::unsetenv("TIDELINK_HOST_DIR");
+    nettest::RunCommand("rm -rf '" + s_hostDir + "'");
+  }
+
+  void SetUp() override {
+    if (!g_privateNetwork) GTEST_SKIP() << "no private network namespace";
+    m_hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_socket.reset(new CSocketClient());
+    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
+    SetCaFile(s_broker->CaFile());
+  }
+  void TearDown() override {
+    m_client.reset();
+    m_socket.reset();
+    if (m_hEvent) CloseHandle(m_hEvent);
+  }
+
+  // The setting that names the CA of a broker with a private CA; empty:
+  // no setting, the system trust store.
+  void SetCaFile(const std::string& path) {
+    nettest::WriteFile(s_hostDir + "/Passthru.ini",
+                       path.empty() ? "[MQTT]\n" : "[MQTT]\nCAFile=" + path + "\n");
+  }
+
+  std::string Text(const std::string& host, const std::string& device) {
+    return host + ":8883;" + s_broker->Opt().user + ";" + s_broker->Opt().password + ";" + device;
+  }
+
+  static Mosquitto* s_broker;
+  static std::string s_hostDir;
+  HANDLE m_hEvent = nullptr;
+  std::unique_ptr<CSocketClient> m_socket;
+  std::unique_ptr<CPubSubClient> m_client;
+};
+
+Mosquitto* TlsBroker::s_broker = nullptr;
+std::string TlsBroker::s_hostDir;
+
+TEST_F(TlsBroker, VerifiedBrokerCarriesTraffic) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    m_client.reset();
+    m_socket.reset(new CSocketClient());
+    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
+    ASSERT_TRUE(m_client->Open(Text(host, "TLS-1"))) << m_client->state();
+
+    // The adapter's side: a TLS subscriber of its own (mosquitto_sub).
+    const std::string sub = "j2435/Sub_" + CPubSubClient::TopicId("TLS-1");
+    const std::string pub = "j2435/Pub_" + CPubSubClient::TopicId("TLS-1");
+    const std::string out = s_broker->Dir() + "/sub.out";
+    const std::string tls = " --cafile '" + s_broker->CaFile() + "' -h localhost -p 8883 -u " +
+                            s_broker->Opt().user + " -P " + s_broker->Opt().password;
+    auto subscriber = std::async(std::launch::async, [&] {
+      return nettest::RunCommand("mosquitto_sub" + tls + " -t " + sub + " -C 1 -W 10 > '" + out +
+                                 "'");
+    });
+    // Publish until the subscriber has joined and taken one message.
+    const Bytes frame{0xC0, 'h', 'i', 0xC0};
+    while (subscriber.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      ASSERT_TRUE(m_client->Send(frame.data(), 4));
+    }
+    EXPECT_EQ(0, subscriber.get());
+    std::ifstream f(out, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::string("\xC0hi\xC0\n", 5), got);
+
+    ASSERT_EQ(0, nettest::RunCommand("printf '\\300ok\\300' | mosquitto_pub" + tls + " -t " + pub +
+                                     " -s"));
+    std::vector<Bytes> frames;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          CPubSubClient::FrameBytes fr;
+          while (m_client->PopFrames(fr) != 0) frames.push_back(fr);
+          return !frames.empty();
+        },
+        5000));
+    EXPECT_EQ(nettest::FromText("ok"), frames[0]);
+    EXPECT_TRUE(m_client->Close());
+  }
+}
+
+// A broker whose certificate does not verify is refused: another CA, the
+// system trust store (which does not know the test CA), or a name the
+// certificate does not carry.
+TEST_F(TlsBroker, UnverifiedBrokerIsRefused) {
+  struct Case {
+    const char* name;
+    std::string caFile;
+    std::string host;
+  } cases[] = {
+      {"other CA", s_broker->OtherCaFile(), "localhost"},
+      {"system trust store", "", "localhost"},
+      {"name not in certificate", s_broker->CaFile(), "127.0.0.2"},
+      {"missing CA file", s_broker->Dir() + "/none.crt", "localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetCaFile(c.caFile);
+    m_client.reset();
+    m_socket.reset(new CSocketClient());
+    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
+    EXPECT_FALSE(m_client->Open(Text(c.host, "TLS-2")));
+    EXPECT_EQ(MQTT_CONNECT_FAILED, m_client->state());
+    EXPECT_FALSE(m_socket->connected());
+  }
+}
+
+// On port 8883 the client never speaks plain MQTT: a plain listener there
+// sees a TLS hello, not the password.
+TEST_F(TlsBroker, PasswordNeverTravelsInClear) {
+  s_broker->Stop();
+  {
+    nettest::Listener plain(8883);
+    auto open = std::async(std::launch::async, [&] { return m_client->Open(Text("127.0.0.1", "x")); });
+    nettest::Conn peer = plain.Accept(5000);
+    ASSERT_TRUE(peer.Valid());
+    Bytes hello = peer.ReadAvailable(300, 2000);
+    ASSERT_FALSE(hello.empty());
+    EXPECT_EQ(0x16, hello[0]);  // TLS handshake record
+    std::string text(hello.begin(), hello.end());
+    EXPECT_EQ(std::string::npos, text.find(s_broker->Opt().password));
+    peer.Close();
+    EXPECT_FALSE(open.get());
+  }
+  s_broker->Start();
+}
+
+TEST_F(TlsBroker, BrokerStopIsReported) {
+  ASSERT_TRUE(m_client->Open(Text("localhost", "TLS-3")));
+  s_broker->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !m_client->connected(); }, 5000));
+  const Bytes frame{0xC0, 0x01, 0xC0};
+  EXPECT_FALSE(m_client->Send(frame.data(), 3));
+  s_broker->Start();
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// Device open: transport, device information and the seed/key handshake.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "api/KeyCalculatorLib.h"
+#include "api/PassThruApi.h"
+#include "common/CrcUtil.h"
+#include "common/FileLogMsg.h"
+#include "device/DeviceProtocol.h"
+#include "device/ESP32_S3.h"
+#include "transport/USBTin.h"
+
+namespace {
+
+#define OPENLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
+
+const char kProductJ2534[] = "SAE J2534";
+const char kProductSimulator[] = "ECU Simulator";
+const char kProductBoot[] = "VCI Boot";
+
+// USB identity of the adapter's serial port.
+const char kAdapterVid[] = "303A";
+const char kAdapterPid[] = "1001";
+
+// Time-outs of the device-info query (ms).
+constexpr DWORD kFirstQueryMs = 400;
+constexpr DWORD kNetworkQueryMs = 10000;
+constexpr DWORD kUsbHandshakeMs = 1000;
+constexpr DWORD kNetworkHandshakeMs = 10000;
+
+// The adapter's address on its own access point; TIDELINK_AP_ADDRESS
+// replaces it (tests, adapters set up with another network).
+std::string AccessPointAddress() {
+  const char* address = std::getenv("TIDELINK_AP_ADDRESS");
+  return address != nullptr && *address != '\0' ? std::string(address) : "192.168.4.1";
+}
+
+bool IsHexText(const std::string& text) {
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CPassThruApi::ParseDeviceInfo(const std::string& wanted, const std::string& expected,
+                                   const std::string& json, std::string& out) {
+  out.clear();
+  if (json.empty()) return false;
+  boost::property_tree::ptree tree;
+  try {
+    std::istringstream stream(json);
+    boost::property_tree::read_json(stream, tree);
+  } catch (const std::exception&) {
+    return false;
+  }
+  bool matched = false;
+  for (const auto& member : tree) {
+    const std::string& key = member.first;
+    if (key == "seed" || key == "mcu_info") {
+      if (key == wanted) {
+        out = member.second.data();
+        break;
+      }
+    } else if (key == "version") {
+      const std::string& text = member.second.data();
+      matched = text.compare(0, expected.size(), expected) == 0;
+      if (wanted == "version") {
+        out = text;
+        break;
+      }
+    }
+  }
+  return matched;
+}
+
+long CPassThruApi::QueryDeviceInfo(DWORD timeoutMs, std::string& json) {
+  // Room for the base64 of the longest reply and its NUL.
+  std::vector<char> output(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
+  const long result = m_pDevice->PassThruIoctl(tl::kChannelAdapter, READ_DEVICE_INFO, nullptr,
+                                               output.data(), timeoutMs);
+  json = CrcUtil::GetInstance()->base64_decode(output.data());
+  return result;
+}
+
+long CPassThruApi::SeedAndHandshake(const std::string& json, DWORD timeoutMs, DWORD& handle) {
+  std::string seed;
+  ParseDeviceInfo("seed", kProductJ2534, json, seed);
+  OPENLOG("Received Seed From Device: %s", seed.c_str());
+  if (seed.empty()) {
+    handle = tl::kDeviceESP32S3;
+    return STATUS_NOERROR;
+  }
+  // The key calculator reads exactly 8 seed bytes.
+  if (seed.size() != 16 || !IsHexText(seed)) {
+    DestroyLink();
+    return ERR_NOT_SUPPORTED;
+  }
+  uint8_t seedBytes[8];
+  for (int i = 0; i < 8; ++i) {
+    seedBytes[i] = static_cast<uint8_t>(std::stoul(seed.substr(2 * i, 2), nullptr, 16));
+  }
+  uint8_t key[20] = {0};
+  if (!CKeyCalculatorLib::GetInstance()->GetKey(seedBytes, key)) {
+    DestroyLink();
+    return ERR_NOT_SUPPORTED;
+  }
+  OPENLOG("Send Key To Device : %s", "(8 bytes)");
+  std::string input = CrcUtil::GetInstance()->base64_encode(key, 8);
+  std::memset(key, 0, sizeof(key));
+  const long result = m_pDevice->PassThruIoctl(tl::kChannelAdapter, SEND_DEVICE_KEY, &input[0],
+                                               nullptr, timeoutMs);
+  if (result != STATUS_NOERROR) {
+    DestroyLink();
+    return ERR_NOT_SUPPORTED;
+  }
+  handle = tl::kDeviceESP32S3;
+  return STATUS_NOERROR;
+}
+
+long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, DWORD& handle) {
+  std::vector<std::string> ports;
+  {
+    CUSBTin finder;
+    finder.FindComPorts(ports, kAdapterVid, kAdapterPid);
+  }
+  if (ports.empty()) return ERR_NOT_SUPPORTED;
+
+  long result = ERR_NOT_SUPPORTED;
+  for (const std::string& port : ports) {
+    // Every port gets a fresh hub and device link; a port that does not
+    // answer as the adapter is closed fully before the next is tried.
+    m_pHub = new CUSBTin();
+    if (!m_pHub->Open(port, "None", 1002)) {
+      delete m_pHub;
+      m_pHub = nullptr;
+      result = ERR_NOT_SUPPORTED;
+      continue;
+    }
+    m_pDevice = new CESP32_S3(m_pHub);
+    std::string json;
+    const long query = QueryDeviceInfo(kFirstQueryMs, json);
+    if (query == ERR_TIMEOUT) {
+      DestroyLink();
+      result = ERR_TIMEOUT;
+      continue;
+    }
+    std::string version;
+    const bool matched = ParseDeviceInfo("version", productWord, json, version);
+    const bool boot = !matched && ParseDeviceInfo("version", kProductBoot, json, version);
+    if (!matched && !boot) {
+      DestroyLink();
+      result = ERR_NOT_SUPPORTED;
+      continue;
+    }
+    if (boot || !authenticate) {
+      handle = tl::kDeviceESP32S3;
+      return STATUS_NOERROR;
+    }
+    return SeedAndHandshake(json, kUsbHandshakeMs, handle);
+  }
+  return result == STATUS_NOERROR ? ERR_NOT_SUPPORTED : result;
+}
+
+long CPassThruApi::NetworkCheck(DWORD& handle) {
+  if (m_pDevice != nullptr) return ERR_NOT_SUPPORTED;
+  m_pDevice = new CESP32_S3(m_pHub);
+  std::string json;
+  const long query = QueryDeviceInfo(kNetworkQueryMs, json);
+  if (query == ERR_TIMEOUT) return ERR_TIMEOUT;
+  std::string version;
+  if (ParseDeviceInfo("version", kProductJ2534, json, version)) {
+    return SeedAndHandshake(json, kNetworkHandshakeMs, handle);
+  }
+  if (ParseDeviceInfo("version", kProductBoot, json, version)) {
+    handle = tl::kDeviceESP32S3;
+    return STATUS_NOERROR;
+  }
+  return ERR_NOT_SUPPORTED;
+}
+
+long CPassThruApi::Open(const std::string& name, const std::string& text, uint16_t port,
+                        DWORD& handle) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_pHub != nullptr) return ERR_NOT_SUPPORTED;
+  long result = ERR_NOT_SUPPORTED;
+  DWORD opened = 0;
+
+  if (name == "FPGA-TANG_NANO_9K") {
+    m_pHub = new CUSBTin();
+    if (m_pHub->Open("None", "None", 1002)) {
+      opened = tl::kDeviceFPGA;
+      result = STATUS_NOERROR;
+    }
+  } else if (name == "VRX_USB_J2534_UDS_SIM" && text.empty()) {
+    result = ComSearch(kProductSimulator, false, opened);
+  } else if ((name == "VRX_USB_J2534" || name == "ESP32-S3") && text.empty()) {
+    result = ComSearch(kProductJ2534, true, opened);
+  } else if (name == "VRX_WIFIAP_J2534" || name == "VRX_WIFI_MQTT_J2534") {
+    m_pHub = new CUSBTin();
+    if (text.empty()) {
+      // The access point's default address: neither asked nor authenticated.
+      if (m_pHub->Open("ESP32_WIFI_AP", AccessPointAddress(), 1002)) {
+        opened = tl::kDeviceESP32S3;
+        result = STATUS_NOERROR;
+      }
+    } else {
+      const bool mqtt = name == "VRX_WIFI_MQTT_J2534";
+      const bool linked = mqtt ? m_pHub->Open("ESP32_WIFI_MQTT", text, 1883)
+                               : m_pHub->Open("ESP32_WIFI_AP", text, port == 0 ? 1002 : port);
+      if (linked) result = NetworkCheck(opened);
+    }
+  }
+
+  if (result == STATUS_NOERROR) {
+    handle = opened;
+    m_dwOpenHandle = opened;
+  } else {
+    // A failed open leaves nothing behind, so that the next one starts clean.
+    DestroyLink();
+  }
+  return result;
+}

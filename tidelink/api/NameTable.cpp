@@ -1,0 +1,131 @@
+#include "api/NameTable.h"
+
+#include <platform/winapi.h>
+
+#include <cstring>
+#include <vector>
+
+#include "api/BuildProfile.h"
+#include "api/PassThruApi.h"
+#include "common/Cipher.h"
+#include "common/Registry.h"
+#include "common/Util.h"
+#include "device/DeviceProtocol.h"
+
+namespace tl {
+namespace {
+
+const char kUsbName[] = "VRX_USB_J2534";
+const char kUdsSimName[] = "VRX_USB_J2534_UDS_SIM";
+const char kWifiApName[] = "VRX_WIFIAP_J2534";
+const char kMqttName[] = "VRX_WIFI_MQTT_J2534";
+const char kMqttCan0[] = "VRX_WIFI_MQTT_J2534_CAN0";
+const char kMqttCan1[] = "VRX_WIFI_MQTT_J2534_CAN1";
+
+// The SSDP address of a key as "%d.%d.%d.%d"; empty when the key cannot be
+// read or the value is not set.
+std::string SsdpAddress(const std::string& key) {
+  DWORD address = 0;
+  if (!CRegistry::GetInstance()->ReadDWORD(HKEY_LOCAL_MACHINE, key, "SSDP", address) ||
+      address == 0) {
+    return std::string();
+  }
+  return CPassThruApi::FormatIPv4(address);
+}
+
+// Turns the stored MQTT form (cipher text ";" device id) into the plain
+// connection text. False when the form is empty.
+bool DecodeMqtt(const std::string& stored, std::string& text) {
+  if (stored.empty()) return false;
+  std::vector<std::string> items;
+  CUtil::GetInstance()->SplitText(stored, ";", items);
+  if (items.empty() || items[0].empty()) return false;
+  const std::string passphrase = items.size() > 1 ? items[1] : std::string();
+  text = Cipher::GetInstance()->Decrypt(items[0], passphrase, true);
+  return true;
+}
+
+bool MqttFromRegistry(OpenRequest& out) {
+  std::string stored;
+  if (!CRegistry::GetInstance()->ReadString(HKEY_LOCAL_MACHINE, kRegistryKey, "MQTT", stored)) {
+    return false;
+  }
+  if (!DecodeMqtt(stored, out.text)) return false;
+  out.deviceName = kMqttName;
+  out.log = OpenLogStyle::Silent;
+  return true;
+}
+
+void AnyOtherName(OpenRequest& out) {
+  out.deviceName = kUsbName;
+  out.text.clear();
+  out.log = OpenLogStyle::Other;
+}
+
+void WifiAp(const std::string& key, OpenRequest& out) {
+  out.deviceName = kWifiApName;
+  out.text = SsdpAddress(key);
+  out.log = OpenLogStyle::Silent;
+}
+
+}  // namespace
+
+bool MapDeviceName(const char* pName, OpenRequest& out) {
+  const BuildProfile& profile = ActiveBuildProfile();
+  const std::string apKey = std::string(kRegistryRoot) + "\\" + profile.accessPointName;
+  out = OpenRequest();
+
+  if (pName == nullptr) {
+    switch (profile.kind) {
+      case ProfileKind::Usb:
+        out.deviceName = kUsbName;
+        out.log = OpenLogStyle::NullName;
+        return true;
+      case ProfileKind::WifiMqtt:
+        return MqttFromRegistry(out);
+      case ProfileKind::WifiAp:
+        WifiAp(apKey, out);
+        return true;
+    }
+  }
+  const std::string name = pName;
+
+  if (name == kUdsSimName) {
+    out.deviceName = kUdsSimName;
+    out.log = OpenLogStyle::UdsSim;
+    return true;
+  }
+  switch (profile.kind) {
+    case ProfileKind::Usb:
+      if (name.compare(0, std::strlen(kMqttName), kMqttName) == 0) {
+        const size_t dash = name.find('-');
+        if (dash == std::string::npos) return MqttFromRegistry(out);
+        if (!DecodeMqtt(name.substr(dash + 1), out.text)) return false;
+        out.deviceName = kMqttName;
+        out.log = OpenLogStyle::Silent;
+        return true;
+      }
+      if (name == kWifiApName) {
+        WifiAp(kRegistryKey, out);
+        return true;
+      }
+      break;
+    case ProfileKind::WifiMqtt:
+      if (name == kMqttCan0 || name == kMqttCan1) return MqttFromRegistry(out);
+      if (name == kWifiApName) {
+        WifiAp(kRegistryKey, out);
+        return true;
+      }
+      break;
+    case ProfileKind::WifiAp:
+      if (name == profile.accessPointName) {
+        WifiAp(apKey, out);
+        return true;
+      }
+      break;
+  }
+  AnyOtherName(out);
+  return true;
+}
+
+}  // namespace tl

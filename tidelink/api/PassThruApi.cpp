@@ -1,0 +1,290 @@
+// Pass-thru manager: settings, routing and the filter record.
+#include "api/PassThruApi.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/CrcUtil.h"
+#include "common/Registry.h"
+#include "common/Util.h"
+#include "device/DeviceProtocol.h"
+#include "device/ESP32_S3.h"
+#include "transport/USBTin.h"
+
+namespace {
+
+std::mutex g_instanceMutex;
+std::atomic<CPassThruApi*> g_instance{nullptr};
+
+DWORD DeviceType(DWORD id) { return id & 0xFFFF0000u; }
+DWORD LowHalf(DWORD id) { return id & 0xFFFFu; }
+
+std::unique_ptr<PASSTHRU_MSG> CopyMsg(const PASSTHRU_MSG* msg) {
+  if (msg == nullptr) return nullptr;
+  return std::unique_ptr<PASSTHRU_MSG>(new PASSTHRU_MSG(*msg));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ instance
+
+CPassThruApi* CPassThruApi::GetInstance() {
+  CPassThruApi* api = g_instance.load(std::memory_order_acquire);
+  if (api != nullptr) return api;
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  api = g_instance.load(std::memory_order_relaxed);
+  if (api == nullptr) {
+    api = new CPassThruApi();
+    g_instance.store(api, std::memory_order_release);
+  }
+  return api;
+}
+
+void CPassThruApi::DeleteInstance() {
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  CPassThruApi* api = g_instance.exchange(nullptr);
+  delete api;
+}
+
+CPassThruApi::CPassThruApi() {
+  DWORD enable = 0;
+  if (CRegistry::GetInstance()->ReadDWORD(HKEY_LOCAL_MACHINE, tl::kRegistryKey, "Enablefilter",
+                                          enable)) {
+    m_dwEnableFilter = enable;
+  }
+  m_dwRxWait = ReadIniWait("RxWait");
+  m_dwTxWait = ReadIniWait("TxWait");
+}
+
+CPassThruApi::~CPassThruApi() {
+  m_pTimer.reset();
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  ReleaseDevices();
+  m_filters.clear();
+}
+
+DWORD CPassThruApi::ReadIniWait(const char* key) {
+  CUtil* util = CUtil::GetInstance();
+  const std::string file = util->GetExeFolder() + "//Passthru.ini";
+  const std::string value = util->ReadIniString(file, "J2435_CFG", key);
+  if (value == "Error") {
+    util->WriteIni("J2435_CFG", key, "80", file, "", false);
+    return 80;
+  }
+  return static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+}
+
+void CPassThruApi::ReleaseDevices() {
+  delete m_pDevice;  // its channels still use the hub while they stop
+  m_pDevice = nullptr;
+  delete m_pHub;
+  m_pHub = nullptr;
+}
+
+void CPassThruApi::DestroyLink() {
+  delete m_pDevice;
+  m_pDevice = nullptr;
+  if (m_pHub != nullptr) m_pHub->Close(2000);
+  delete m_pHub;
+  m_pHub = nullptr;
+}
+
+// ------------------------------------------------------------------ timer
+
+CPassThruApi::CPeriodicTimer::CPeriodicTimer(DWORD periodMs) : m_dwPeriod(periodMs) {
+  m_thread = std::thread([this] { Run(); });
+}
+
+CPassThruApi::CPeriodicTimer::~CPeriodicTimer() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStop = true;
+  }
+  m_cond.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CPassThruApi::CPeriodicTimer::Run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_bStop) {
+    m_cond.wait_for(lock, std::chrono::milliseconds(m_dwPeriod), [this] { return m_bStop; });
+    // The timer's callback does nothing.
+  }
+}
+
+bool CPassThruApi::SetPeriodicTimer(DWORD periodMs) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  m_pTimer.reset();
+  if (periodMs != 0) m_pTimer.reset(new CPeriodicTimer(periodMs));
+  return m_pTimer != nullptr;
+}
+
+// ------------------------------------------------------------------ routing
+
+long CPassThruApi::Close(DWORD handle) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_dwOpenHandle == 0 || handle != m_dwOpenHandle) return ERR_INVALID_DEVICE_ID;
+  if (handle == tl::kDeviceESP32S3) {
+    delete m_pDevice;
+    m_pDevice = nullptr;
+  }
+  delete m_pHub;
+  m_pHub = nullptr;
+  // Filters end with the device.
+  m_filters.clear();
+  m_dwOpenHandle = 0;
+  return STATUS_NOERROR;
+}
+
+long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD Flags,
+                           DWORD& ChannelID) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  long result = ERR_NOT_SUPPORTED;
+  if (m_pHub != nullptr && handle == m_dwOpenHandle && DeviceType(handle) == tl::kDeviceESP32S3) {
+    if (m_pDevice == nullptr) m_pDevice = new CESP32_S3(m_pHub);
+    DWORD channel = 0;
+    result = m_pDevice->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
+    if (result == STATUS_NOERROR) m_dwLastChannelID = channel | tl::kDeviceESP32S3;
+  }
+  ChannelID = m_dwLastChannelID;
+  return result;
+}
+
+long CPassThruApi::Disconnect(DWORD ChannelID) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
+    return ERR_INVALID_CHANNEL_ID;
+  }
+  return m_pDevice->PassThruDisconnect(LowHalf(ChannelID), 2000);
+}
+
+long CPassThruApi::ReadMsgs(DWORD ChannelID, PASSTHRU_MSG* pMsg, DWORD& requested, DWORD& count,
+                            DWORD Timeout) {
+  std::unique_lock<std::recursive_mutex> lock(m_apiMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return tl::kStatusBusy;
+  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
+    return ERR_INVALID_CHANNEL_ID;
+  }
+  const DWORD protocol = LowHalf(ChannelID);
+  if (protocol == tl::kChannelAdapter) return STATUS_NOERROR;  // nothing to read there
+  std::shared_ptr<CDeviceChannel> channel = m_pDevice->GetChannel(protocol);
+  if (!channel) return ERR_INVALID_CHANNEL_ID;
+  // The wait for messages runs without the manager's lock; the channel
+  // object stays alive through its reference even if it is disconnected
+  // meanwhile (its shutdown ends the wait).
+  lock.unlock();
+  return channel->ReceivepassthruMsg(pMsg, &requested, &count, Timeout);
+}
+
+long CPassThruApi::WriteMsgs(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD NumMsgs,
+                             DWORD Timeout, DWORD* pSent) {
+  if (pSent) *pSent = 0;
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
+    return ERR_INVALID_CHANNEL_ID;
+  }
+  return m_pDevice->SendpassthruMsg(LowHalf(ChannelID), NumMsgs, pMsg, Timeout, pSent);
+}
+
+uint16_t CPassThruApi::NewFilterId() {
+  for (;;) {
+    const std::string text = plat::NewUuidText();
+    const uint16_t id =
+        CrcUtil::GetInstance()->MaskedCrc16(text.data(), static_cast<uint32_t>(text.size()));
+    if (id == 0) continue;
+    bool live = false;
+    for (const auto& item : m_filters) {
+      if ((item.first & 0xFFFFFFFFu) == id) {
+        live = true;
+        break;
+      }
+    }
+    if (!live) return id;
+  }
+}
+
+long CPassThruApi::StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASSTHRU_MSG* pMask,
+                                  const PASSTHRU_MSG* pPattern, const PASSTHRU_MSG* pFlowControl,
+                                  DWORD* pFilterID) {
+  if (m_dwEnableFilter == 0) return STATUS_NOERROR;
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
+    return ERR_INVALID_CHANNEL_ID;
+  }
+  const DWORD filterId = NewFilterId();
+  if (pFilterID) *pFilterID = filterId;
+  DWORD deviceId = filterId;
+  const long result = m_pDevice->PassThruStartMsgFilter(LowHalf(ChannelID), FilterType, pMask,
+                                                        pPattern, pFlowControl, &deviceId);
+  if (result == STATUS_NOERROR) {
+    FilterEntry entry;
+    entry.mask = CopyMsg(pMask);
+    entry.pattern = CopyMsg(pPattern);
+    entry.flowControl = CopyMsg(pFlowControl);
+    m_filters[(static_cast<uint64_t>(FilterType) << 32) | filterId] = std::move(entry);
+  }
+  return result;
+}
+
+long CPassThruApi::StopMsgFilter(DWORD ChannelID, DWORD FilterID) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
+    return ERR_INVALID_CHANNEL_ID;
+  }
+  for (auto it = m_filters.begin(); it != m_filters.end(); ++it) {
+    if ((it->first & 0xFFFFFFFFu) == FilterID) {
+      const long result = m_pDevice->PassThruStopMsgFilter(LowHalf(ChannelID), FilterID);
+      m_filters.erase(it);
+      return result;
+    }
+  }
+  return STATUS_NOERROR;
+}
+
+long CPassThruApi::StartPeriodicMsg(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD& MsgID,
+                                    DWORD TimeInterval) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
+  if (m_pHub == nullptr || m_pDevice == nullptr) return ERR_INVALID_CHANNEL_ID;
+  DWORD id = 0;
+  const long result = m_pDevice->PassThruStartPeriodicMsg(LowHalf(ChannelID), pMsg, id, TimeInterval);
+  MsgID = id;
+  return result;
+}
+
+long CPassThruApi::StopPeriodicMsg(DWORD ChannelID, DWORD MsgID) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
+  if (m_pHub == nullptr || m_pDevice == nullptr) return ERR_INVALID_CHANNEL_ID;
+  return m_pDevice->PassThruStopPeriodicMsg(LowHalf(ChannelID), MsgID);
+}
+
+long CPassThruApi::Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOutput) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
+  if (m_pHub == nullptr || m_pDevice == nullptr) return ERR_INVALID_CHANNEL_ID;
+  return m_pDevice->PassThruIoctl(LowHalf(ChannelID), IoctlID, pInput, pOutput, 10000);
+}
+
+bool CPassThruApi::GetLastError(std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_pDevice == nullptr) return false;
+  return m_pDevice->GetLastError(text);
+}
+
+std::string CPassThruApi::ReadVersion() {
+  std::vector<std::string> pieces;
+  CUtil::GetInstance()->SplitText(m_strVersion, ",", pieces);
+  return pieces.empty() ? std::string() : pieces[0];
+}
+
+std::string CPassThruApi::FormatIPv4(DWORD address) {
+  char text[512];
+  std::snprintf(text, sizeof(text), "%d.%d.%d.%d", static_cast<int>((address >> 24) & 0xFF),
+                static_cast<int>((address >> 16) & 0xFF), static_cast<int>((address >> 8) & 0xFF),
+                static_cast<int>(address & 0xFF));
+  return text;
+}

@@ -1,0 +1,125 @@
+// The pass-thru manager: the one process-wide object behind the fourteen
+// J2534 exports.
+//
+// It owns the transport hub and the device objects, keeps the library's few
+// settings and the record of started filters, serialises the application's
+// calls with one recursive mutex and routes every call by the upper 16 bits
+// of the device handle or ChannelID to the device object of that type
+// (0xF002: the ESP32-S3 device link). The lower 16 bits of a ChannelID are
+// the ProtocolID, which the device object uses to pick its channel.
+#pragma once
+
+#include <platform/winapi.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "j2534.h"
+
+class CUSBTin;
+class CESP32_S3;
+
+class CPassThruApi {
+ public:
+  // Copies of the messages given to PassThruStartMsgFilter.
+  struct FilterEntry {
+    std::unique_ptr<PASSTHRU_MSG> mask;
+    std::unique_ptr<PASSTHRU_MSG> pattern;
+    std::unique_ptr<PASSTHRU_MSG> flowControl;
+  };
+
+  static CPassThruApi* GetInstance();
+  // Deletes the manager (library unload).
+  static void DeleteInstance();
+
+  // Device open and the seed/key handshake (DeviceOpen.cpp).
+  long Open(const std::string& name, const std::string& text, uint16_t port, DWORD& handle);
+  long Close(DWORD handle);
+  long Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD Flags, DWORD& ChannelID);
+  long Disconnect(DWORD ChannelID);
+  // count receives the number of messages that the channel reports. Returns
+  // 0x11 at once, count untouched, when another thread is inside a call.
+  long ReadMsgs(DWORD ChannelID, PASSTHRU_MSG* pMsg, DWORD& requested, DWORD& count,
+                DWORD Timeout);
+  // *pSent receives the number of messages handed over.
+  long WriteMsgs(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
+                 DWORD* pSent = nullptr);
+  long StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASSTHRU_MSG* pMask,
+                      const PASSTHRU_MSG* pPattern, const PASSTHRU_MSG* pFlowControl,
+                      DWORD* pFilterID);
+  long StopMsgFilter(DWORD ChannelID, DWORD FilterID);
+  long StartPeriodicMsg(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD& MsgID,
+                        DWORD TimeInterval);
+  long StopPeriodicMsg(DWORD ChannelID, DWORD MsgID);
+  long Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOutput);
+  bool GetLastError(std::string& text);
+  // The first ","-separated piece of the version text (always empty).
+  std::string ReadVersion();
+
+  // Walks the top-level members of the device-info JSON: true when
+  // "version" was reached and begins with `expected`; out receives the
+  // text of the wanted member ("seed", "mcu_info" or "version"), empty when
+  // the JSON has no such member.
+  bool ParseDeviceInfo(const std::string& wanted, const std::string& expected,
+                       const std::string& json, std::string& out);
+  // "%d.%d.%d.%d" of the address, most significant byte first.
+  static std::string FormatIPv4(DWORD address);
+
+  // Restarts the manager's periodic timer (no operation uses it): deletes
+  // the running one and, for a non-zero period, starts one that does
+  // nothing every period ms. True when a timer runs afterwards.
+  bool SetPeriodicTimer(DWORD periodMs);
+
+  DWORD EnableFilter() const { return m_dwEnableFilter; }
+  DWORD RxWait() const { return m_dwRxWait; }
+  DWORD TxWait() const { return m_dwTxWait; }
+
+ private:
+  CPassThruApi();
+  ~CPassThruApi();
+
+  // A do-nothing periodic timer standing in for the Windows timer queue.
+  class CPeriodicTimer {
+   public:
+    explicit CPeriodicTimer(DWORD periodMs);
+    ~CPeriodicTimer();
+
+   private:
+    void Run();
+    DWORD m_dwPeriod;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_bStop = false;
+    std::thread m_thread;
+  };
+
+  // Open paths (DeviceOpen.cpp); each returns the J2534 result and leaves
+  // hub and device link in place only on success.
+  long ComSearch(const std::string& productWord, bool authenticate, DWORD& handle);
+  long NetworkCheck(DWORD& handle);
+  long QueryDeviceInfo(DWORD timeoutMs, std::string& json);
+  long SeedAndHandshake(const std::string& json, DWORD timeoutMs, DWORD& handle);
+  // Deletes the device link and the hub (its link closed first).
+  void DestroyLink();
+  // Deletes the device link, then the hub.
+  void ReleaseDevices();
+  DWORD ReadIniWait(const char* key);
+  uint16_t NewFilterId();
+
+  std::string m_strVersion;
+  DWORD m_dwEnableFilter = 0;
+  DWORD m_dwOpenHandle = 0;
+  DWORD m_dwLastChannelID = 0;
+  std::map<uint64_t, FilterEntry> m_filters;
+  DWORD m_dwRxWait = 0;
+  DWORD m_dwTxWait = 0;
+  std::unique_ptr<CPeriodicTimer> m_pTimer;
+  std::recursive_mutex m_apiMutex;
+  CUSBTin* m_pHub = nullptr;
+  CESP32_S3* m_pDevice = nullptr;
+};

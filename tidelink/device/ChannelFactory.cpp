@@ -1,0 +1,14 @@
+#include "device/ChannelFactory.h"
+
+#include "device/DeviceProtocol.h"
+#include "device/ESP32_S3_CAN.h"
+
+std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CUSBTin* hub, WORD canRx,
+                                                    WORD canTx) {
+  switch (protocolId) {
+    case tl::kChannelCAN:
+      return std::make_shared<CESP32_S3_CAN>(hub, canRx, canTx);
+    default:
+      return nullptr;
+  }
+}

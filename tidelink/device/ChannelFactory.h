@@ -1,0 +1,18 @@
+// Creates the protocol channel objects of the ESP32-S3 device link.
+//
+// Each channel class adds its ProtocolID to CreateDeviceChannel (one case in
+// ChannelFactory.cpp); the device link needs no change for a new class.
+#pragma once
+
+#include <platform/winapi.h>
+
+#include <memory>
+
+#include "device/DeviceChannel.h"
+
+class CUSBTin;
+
+// The channel object of a ProtocolID, created on the hub with the build's
+// CAN pins; nullptr when the ProtocolID has no channel class.
+std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CUSBTin* hub, WORD canRx,
+                                                    WORD canTx);

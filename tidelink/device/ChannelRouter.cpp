@@ -1,0 +1,141 @@
+#include "device/ChannelRouter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/FileLogMsg.h"
+
+namespace {
+// A full queue is logged at its first drop and then once per this many.
+constexpr uint64_t kDropLogEvery = 1000;
+}  // namespace
+
+CChannelRouter::CChannelRouter(size_t queueLimit) : m_queueLimit(queueLimit ? queueLimit : 1) {
+  m_channelAdapter.number = 0xF001;
+  m_channelCan.number = 5;
+  m_channelIso.number = 6;
+}
+
+CChannelRouter::~CChannelRouter() {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  // Whatever is still queued is discarded: channel 6, then 5, then 0xF001.
+  m_channelIso.consumers.clear();
+  m_channelCan.consumers.clear();
+  m_channelAdapter.consumers.clear();
+}
+
+CChannelRouter::Channel* CChannelRouter::Find(uint32_t channel, bool registering) {
+  switch (channel) {
+    case 0xF001: return &m_channelAdapter;
+    case 5: return &m_channelCan;
+    case 6: return &m_channelIso;
+    case 0xF002: return registering ? &m_channelCan : nullptr;
+    default: return nullptr;
+  }
+}
+
+CChannelRouter::Consumer* CChannelRouter::FindConsumer(Channel& ch, HANDLE* event) {
+  if (ch.consumers.empty()) return nullptr;
+  if (!event) return &ch.consumers.front();
+  for (auto& c : ch.consumers)
+    if (c.event == event) return &c;
+  return nullptr;
+}
+
+bool CChannelRouter::Register(uint32_t channel, HANDLE* event) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  Channel* ch = Find(channel, true);
+  if (!ch || !event) return true;
+  for (auto& c : ch->consumers)
+    if (c.event == event) return true;  // registered already
+  Consumer c;
+  c.event = event;
+  c.queue.reset(new CSafeFifo<QueuedMessage>);
+  c.drops = 0;
+  ch->consumers.push_back(std::move(c));
+  return true;
+}
+
+bool CChannelRouter::Unregister(uint32_t channel, HANDLE* event) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  Channel* ch = Find(channel, true);
+  if (!ch || !event) return false;
+  auto it = std::find_if(ch->consumers.begin(), ch->consumers.end(),
+                         [event](const Consumer& c) { return c.event == event; });
+  if (it == ch->consumers.end()) return false;
+  ch->consumers.erase(it);
+  return true;
+}
+
+bool CChannelRouter::Push(uint32_t channel, const RoutedMessage* message) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!message) return false;
+  Channel* ch = Find(channel, false);
+  if (!ch || ch->consumers.empty()) return true;  // nobody takes it: dropped
+
+  QueuedMessage q;
+  std::memcpy(&q.header, static_cast<const DeviceMessage*>(message), offsetof(DeviceMessage, payload));
+  uint32_t held = std::min<uint32_t>(std::max(message->count, message->length), DEVMSG_MAX_PAYLOAD);
+  q.payload.assign(message->payload, message->payload + held);
+
+  for (auto& c : ch->consumers) {
+    if (c.queue->Size() >= m_queueLimit) {
+      QueuedMessage old;
+      c.queue->TryPop(old);
+      ++c.drops;
+      if (c.drops == 1 || c.drops % kDropLogEvery == 0)
+        CFileLogMsg::GetInstance()->Log(
+            CFileLogMsg::LEVEL_INFO,
+            "CChannelRouter::Push: channel 0x%X queue full (%u messages), oldest message dropped, "
+            "%llu dropped so far",
+            channel, static_cast<unsigned>(m_queueLimit), static_cast<unsigned long long>(c.drops));
+    }
+    c.queue->Push(q);
+    // Set after the message is queued, under the router lock, so a woken
+    // consumer always finds it.
+    if (c.event && *c.event) SetEvent(*c.event);
+  }
+  return true;
+}
+
+bool CChannelRouter::Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!out) return false;
+  Channel* ch = Find(channel, false);
+  if (!ch) return false;
+  Consumer* c = FindConsumer(*ch, consumer);
+  if (!c) return false;
+  QueuedMessage q;
+  if (!c->queue->TryPop(q)) return false;
+  std::memset(out, 0, sizeof *out);
+  std::memcpy(static_cast<DeviceMessage*>(out), &q.header, offsetof(DeviceMessage, payload));
+  if (!q.payload.empty()) std::memcpy(out->payload, q.payload.data(), q.payload.size());
+  return true;
+}
+
+size_t CChannelRouter::QueuedCount(uint32_t channel, HANDLE* consumer) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  Channel* ch = Find(channel, false);
+  if (!ch) return 0;
+  Consumer* c = FindConsumer(*ch, consumer);
+  return c ? c->queue->Size() : 0;
+}
+
+uint64_t CChannelRouter::DropCount(uint32_t channel, HANDLE* consumer) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  Channel* ch = Find(channel, false);
+  if (!ch) return 0;
+  if (consumer) {
+    Consumer* c = FindConsumer(*ch, consumer);
+    return c ? c->drops : 0;
+  }
+  uint64_t total = 0;
+  for (auto& c : ch->consumers) total += c.drops;
+  return total;
+}
+
+size_t CChannelRouter::ConsumerCount(uint32_t channel) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  Channel* ch = Find(channel, false);
+  return ch ? ch->consumers.size() : 0;
+}

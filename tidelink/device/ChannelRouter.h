@@ -1,0 +1,94 @@
+// Switchboard between the transport hub's frame thread and the objects that
+// consume the adapter's messages per channel.
+//
+// Every message from the adapter carries the device type 0xF002 in the
+// upper half of its address and the channel in the lower half. The hub
+// pushes each one here by channel; each registered consumer of that channel
+// gets its own copy in its own queue and its own wake-up (the event whose
+// handle variable it registered). Channel 5 typically has several consumers
+// (the CAN channel, the J1939 channel, the ECU-simulation responder); 6 and
+// 0xF001 have one each. Channel 0xF002 registers as a consumer of channel 5;
+// messages addressed to 0xF002, to 3 or to any other channel are dropped.
+//
+// A consumer is identified by the address of its event-handle variable.
+// Register adds it (once), Unregister removes only that registration;
+// registering a null pointer does nothing. Pop with a consumer takes from
+// that consumer's queue; without one, from the queue of the channel's first
+// registrant.
+//
+// Queues are bounded (65536 messages per consumer by default): a push into a
+// full queue drops that queue's oldest message; drops are counted per
+// consumer and logged.
+#pragma once
+
+#include <platform/winapi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "common/SafeFifo.h"
+#include "transport/MicroADB.h"
+
+class CChannelRouter {
+ public:
+  static constexpr size_t kDefaultQueueLimit = 65536;
+
+  explicit CChannelRouter(size_t queueLimit = kDefaultQueueLimit);
+  ~CChannelRouter();
+
+  CChannelRouter(const CChannelRouter&) = delete;
+  CChannelRouter& operator=(const CChannelRouter&) = delete;
+
+  // Adds the consumer for channel 5 (also for 0xF002), 6 or 0xF001; other
+  // channels are ignored. Always true.
+  bool Register(uint32_t channel, HANDLE* event);
+  // Removes this consumer's registration and its queued messages. True
+  // when it was registered.
+  bool Unregister(uint32_t channel, HANDLE* event);
+  // Queues a copy for every consumer of the channel and sets their events.
+  // False only for a null message.
+  bool Push(uint32_t channel, const RoutedMessage* message);
+  // Takes the oldest message of the consumer's queue into out. False when
+  // out is null, the channel is not served, the consumer is unknown or its
+  // queue is empty (out unchanged).
+  bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer = nullptr);
+
+  // Messages waiting for the consumer (the first registrant when null).
+  size_t QueuedCount(uint32_t channel, HANDLE* consumer = nullptr);
+  // Messages dropped from the consumer's queue because it was full (all
+  // consumers of the channel together when null).
+  uint64_t DropCount(uint32_t channel, HANDLE* consumer = nullptr);
+  size_t ConsumerCount(uint32_t channel);
+  size_t QueueLimit() const { return m_queueLimit; }
+
+ private:
+  // A queued message keeps only the payload bytes it carries.
+  struct QueuedMessage {
+    DeviceMessage header;  // payload not used
+    std::vector<uint8_t> payload;
+  };
+  struct Consumer {
+    HANDLE* event;
+    std::unique_ptr<CSafeFifo<QueuedMessage>> queue;
+    uint64_t drops;
+  };
+  struct Channel {
+    uint32_t number;
+    std::vector<Consumer> consumers;
+  };
+
+  // The served channel for a number (5 for 0xF002 when registering), or null.
+  Channel* Find(uint32_t channel, bool registering);
+  Consumer* FindConsumer(Channel& ch, HANDLE* event);
+
+  boost::recursive_mutex m_mutex;
+  Channel m_channelAdapter;  // 0xF001
+  Channel m_channelCan;      // 5 (and 0xF002 registrations)
+  Channel m_channelIso;      // 6
+  size_t m_queueLimit;
+};

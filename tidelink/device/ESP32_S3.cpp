@@ -1,0 +1,407 @@
+// ESP32-S3 device link: channel dispatch, repetition, adapter channel.
+#include "device/ESP32_S3.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "api/BuildProfile.h"
+#include "device/ChannelFactory.h"
+#include "transport/USBTin.h"
+
+namespace {
+
+const char kUnknownError[] = "Unkonow Error";
+
+// Repeats a call up to four tries while its result asks for it: the
+// results in `stops` end the repetition, every other result (and always
+// the damaged-frame report 0xFFF0) leads to another try.
+template <typename F>
+long Repeat(F call, std::initializer_list<long> stops, int tries = CESP32_S3::kMaxTries) {
+  long result = STATUS_NOERROR;
+  for (int i = 0; i < tries; ++i) {
+    result = call();
+    if (result != tl::kStatusCrcError &&
+        std::find(stops.begin(), stops.end(), result) != stops.end()) {
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+CESP32_S3::CESP32_S3(CUSBTin* hub) : m_pHub(hub) {
+  const tl::BuildProfile& profile = tl::ActiveBuildProfile();
+  m_wCanRx = profile.canRx;
+  m_wCanTx = profile.canTx;
+  m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (m_pHub != nullptr) {
+    m_pHub->RegisterListener(tl::kDeviceESP32S3, tl::kChannelAdapter, &m_hRxEvent);
+    m_pHub->Flush();
+  }
+  StartRxThread();
+}
+
+CESP32_S3::~CESP32_S3() {
+  // Channel objects first, in the order CAN, ISO 15765, J1939, ECU
+  // simulation, ISO 9141; each leaves the router and stops its threads while
+  // the hub still exists.
+  std::map<DWORD, std::shared_ptr<CDeviceChannel>> channels;
+  {
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    channels.swap(m_channels);
+  }
+  for (DWORD protocol : {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939,
+                         tl::kChannelEcuSim, tl::kChannelISO9141}) {
+    auto it = channels.find(protocol);
+    if (it != channels.end()) {
+      it->second->Shutdown();
+      channels.erase(it);
+    }
+  }
+  for (auto& item : channels) item.second->Shutdown();
+  channels.clear();
+
+  m_replies.Close();
+  if (m_pHub != nullptr) {
+    m_pHub->UnregisterListener(tl::kDeviceESP32S3, tl::kChannelAdapter, &m_hRxEvent);
+  }
+  StopRxThread();
+  if (m_bOwnsHub) {
+    delete m_pHub;
+    m_pHub = nullptr;
+  }
+  CloseHandle(m_hRxEvent);
+}
+
+void CESP32_S3::StartRxThread() {
+  if (m_rxThread.joinable()) return;
+  m_bRun = true;
+  m_rxThread = std::thread(CESP32_S3ThreadAdapter(this));
+}
+
+void CESP32_S3::StopRxThread() {
+  m_bRun = false;
+  SetEvent(m_hRxEvent);
+  if (m_rxThread.joinable()) m_rxThread.join();
+}
+
+// ------------------------------------------------------------------ receive thread
+
+void CESP32_S3::ProcessRxThread() {
+  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
+  while (m_bRun) {
+    WaitForSingleObject(m_hRxEvent, INFINITE);
+    ResetEvent(m_hRxEvent);
+    if (!m_bRun) break;
+    CUSBTin* hub = m_pHub;
+    if (hub == nullptr) continue;
+    while (m_bRun &&
+           hub->PopDeviceMessage(tl::kDeviceESP32S3, tl::kChannelAdapter, routed.get(), &m_hRxEvent)) {
+      const RoutedMessage& m = *routed;
+      const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
+      const std::string payload(reinterpret_cast<const char*>(m.payload), length);
+      if (m.tag == tl::kTagOkay) {
+        DeviceReply reply;
+        reply.tag = tl::kTagOkay;
+        reply.command = m.command;
+        reply.hasText = length > 0;
+        reply.text = payload;
+        m_replies.Offer(reply);
+      } else if (m.tag == tl::kTagFail) {
+        DeviceReply reply;
+        reply.tag = tl::kTagFail;
+        reply.command = m.command;
+        reply.hasText = true;
+        reply.text = length > 0 ? payload : std::string(kUnknownError);
+        m_replies.Offer(reply);
+      } else if (m.tag == tl::kTagWrte) {
+        // A device text is kept for PassThruGetLastError; it never answers
+        // a waiting request.
+        if (m.command == tl::kCmdDeviceText && length > 0) m_deviceTexts.Push(payload);
+      }
+    }
+  }
+}
+
+long CESP32_S3::AdapterCommand(uint32_t command, uint32_t argument, const std::string& payload,
+                               DWORD timeoutMs, DeviceReply& reply, bool send) {
+  if (payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
+  const uint64_t ticket = m_replies.Arm(command);
+  if (ticket == 0) return ERR_FAILED;
+  if (send) {
+    CUSBTin* hub = m_pHub;
+    const bool sent =
+        hub != nullptr &&
+        hub->SendCommand(timeoutMs, command, argument, tl::kChannelAdapter,
+                         static_cast<uint32_t>(payload.size()),
+                         reinterpret_cast<const uint8_t*>(payload.data()), nullptr);
+    if (!sent) {
+      m_replies.Disarm(ticket);
+      return ERR_FAILED;
+    }
+  }
+  const CReplyMatcher::Outcome outcome = m_replies.Wait(ticket, timeoutMs, reply);
+  if (outcome == CReplyMatcher::kTimeout) return ERR_TIMEOUT;
+  if (outcome == CReplyMatcher::kClosed) return ERR_FAILED;
+  return STATUS_NOERROR;
+}
+
+// ------------------------------------------------------------------ channels
+
+std::shared_ptr<CDeviceChannel> CESP32_S3::GetChannel(DWORD channel) {
+  std::lock_guard<std::mutex> lock(m_channelMutex);
+  auto it = m_channels.find(channel);
+  return it == m_channels.end() ? nullptr : it->second;
+}
+
+bool CESP32_S3::HasChannel(DWORD channel) {
+  return channel == tl::kChannelAdapter || GetChannel(channel) != nullptr;
+}
+
+long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, DWORD& channel) {
+  if (ProtocolID == tl::kChannelAdapter) {
+    channel = ProtocolID;
+    return STATUS_NOERROR;
+  }
+  // CAN_CH1 would reconfigure the CAN port on other pins behind the CAN
+  // channel's back; it is refused before anything is created or sent.
+  if (ProtocolID == tl::kChannelCANCH1) return ERR_NOT_SUPPORTED;
+  if (GetChannel(ProtocolID) != nullptr) {
+    channel = ProtocolID;
+    return STATUS_NOERROR;
+  }
+  std::shared_ptr<CDeviceChannel> object = CreateDeviceChannel(ProtocolID, m_pHub, m_wCanRx, m_wCanTx);
+  if (!object) return ERR_NOT_SUPPORTED;
+  long result = STATUS_NOERROR;
+  if (object->ConnectsOnCreation()) {
+    result = Repeat([&] { return object->PassThruConnect(BaudRate, Flags, m_wCanRx, m_wCanTx); },
+                    {STATUS_NOERROR, ERR_FAILED});
+  }
+  if (result != STATUS_NOERROR) {
+    object->Shutdown();
+    return result;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    m_channels[ProtocolID] = object;
+  }
+  channel = ProtocolID;
+  return STATUS_NOERROR;
+}
+
+long CESP32_S3::PassThruDisconnect(DWORD channel, DWORD timeoutMs) {
+  if (channel == tl::kChannelAdapter) return STATUS_NOERROR;
+  std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
+  if (!object) return ERR_INVALID_CHANNEL_ID;
+  const long result = Repeat([&] { return object->PassThruDisconnect(timeoutMs); },
+                             {STATUS_NOERROR, ERR_FAILED});
+  if (result == STATUS_NOERROR) {
+    {
+      std::lock_guard<std::mutex> lock(m_channelMutex);
+      m_channels.erase(channel);
+    }
+    object->Shutdown();
+  }
+  return result;
+}
+
+long CESP32_S3::ReceivepassthruMsg(DWORD channel, PASSTHRU_MSG* pMsg, DWORD& requested,
+                                   DWORD& count, DWORD Timeout) {
+  if (channel == tl::kChannelAdapter) return STATUS_NOERROR;
+  std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
+  if (!object) return ERR_INVALID_CHANNEL_ID;
+  return object->ReceivepassthruMsg(pMsg, &requested, &count, Timeout);
+}
+
+long CESP32_S3::SendpassthruMsg(DWORD channel, DWORD NumMsgs, const PASSTHRU_MSG* pMsg,
+                                DWORD Timeout, DWORD* pSent) {
+  if (pSent) *pSent = 0;
+  if (pMsg == nullptr) return ERR_NULL_PARAMETER;
+  const std::initializer_list<long> stops = {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT};
+  if (channel == tl::kChannelAdapter) {
+    for (DWORD i = 0; i < NumMsgs; ++i) {
+      const long result = Repeat([&] { return SendDeviceMsg(channel, &pMsg[i], Timeout); }, stops);
+      if (result != STATUS_NOERROR) return result;
+      if (pSent) *pSent = i + 1;
+    }
+    return STATUS_NOERROR;
+  }
+  std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
+  if (!object) return ERR_INVALID_CHANNEL_ID;
+  if (object->TakesWholeArray()) {
+    return Repeat([&] { return object->SendpassthruMsg(pMsg, NumMsgs, Timeout, pSent); }, stops);
+  }
+  // Channels that take one message a call: each message is sent once, in
+  // order, and the first failure ends the write.
+  for (DWORD i = 0; i < NumMsgs; ++i) {
+    DWORD accepted = 0;
+    const long result =
+        Repeat([&] { return object->SendpassthruMsg(&pMsg[i], 1, Timeout, &accepted); }, stops);
+    if (result != STATUS_NOERROR) return result;
+    if (pSent) *pSent = i + 1;
+  }
+  return STATUS_NOERROR;
+}
+
+long CESP32_S3::PassThruStartMsgFilter(DWORD channel, DWORD FilterType, const PASSTHRU_MSG* pMask,
+                                       const PASSTHRU_MSG* pPattern,
+                                       const PASSTHRU_MSG* pFlowControl, DWORD* pFilterID) {
+  if (channel == tl::kChannelAdapter) return ERR_NOT_SUPPORTED;
+  std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
+  if (!object) return ERR_INVALID_CHANNEL_ID;
+  return Repeat(
+      [&] {
+        return object->PassThruStartMsgFilter(FilterType, pMask, pPattern, pFlowControl,
+                                              pFilterID);
+      },
+      {STATUS_NOERROR, ERR_FAILED});
+}
+
+long CESP32_S3::PassThruStopMsgFilter(DWORD channel, DWORD FilterID) {
+  if (channel == tl::kChannelAdapter) return ERR_NOT_SUPPORTED;
+  std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
+  if (!object) return ERR_INVALID_CHANNEL_ID;
+  return Repeat([&] { return object->PassThruStopMsgFilter(FilterID); },
+                {STATUS_NOERROR, ERR_FAILED});
+}
+
+long CESP32_S3::PassThruStartPeriodicMsg(DWORD channel, const PASSTHRU_MSG* pMsg, DWORD& MsgID,
+                                         DWORD TimeInterval) {
+  if (channel == tl::kChannelAdapter) return ERR_NOT_SUPPORTED;
+  std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
+  if (!object) return ERR_INVALID_CHANNEL_ID;
+  const std::initializer_list<long> stops = {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT};
+  if (object->HasPeriodicMessages()) {
+    DWORD id = 0;
+    const long result =
+        Repeat([&] { return object->PassThruStartPeriodicMsg(pMsg, &id, TimeInterval); }, stops);
+    if (result == STATUS_NOERROR) MsgID = id;
+    return result;
+  }
+  // Channels without periodic messages of their own: the message is written
+  // once, with TimeInterval as the reply time-out, and gets no identifier.
+  DWORD accepted = 0;
+  return Repeat([&] { return object->SendpassthruMsg(pMsg, 1, TimeInterval, &accepted); }, stops);
+}
+
+long CESP32_S3::PassThruStopPeriodicMsg(DWORD channel, DWORD MsgID) {
+  if (channel == tl::kChannelAdapter) return ERR_NOT_SUPPORTED;
+  std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
+  if (!object) return ERR_INVALID_CHANNEL_ID;
+  if (!object->HasPeriodicMessages()) return STATUS_NOERROR;
+  return Repeat([&] { return object->PassThruStopPeriodicMsg(MsgID); },
+                {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT});
+}
+
+long CESP32_S3::PassThruIoctl(DWORD channel, DWORD IoctlID, void* pInput, void* pOutput,
+                              DWORD timeoutMs) {
+  const std::initializer_list<long> stops = {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT};
+  if (channel == tl::kChannelAdapter) {
+    return Repeat(
+        [&] {
+          return DeviceIoctl(IoctlID, static_cast<const char*>(pInput),
+                             static_cast<char*>(pOutput), timeoutMs);
+        },
+        stops);
+  }
+  std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
+  if (!object) return ERR_INVALID_CHANNEL_ID;
+  return Repeat([&] { return object->PassThruIoctl(IoctlID, pInput, pOutput, timeoutMs); }, stops,
+                object->RepeatsIoctl() ? kMaxTries : 1);
+}
+
+long CESP32_S3::SendDeviceMsg(DWORD channel, const PASSTHRU_MSG* pMsg, DWORD Timeout) {
+  if (pMsg == nullptr) return ERR_NULL_PARAMETER;
+  if (pMsg->DataSize > tl::kMaxPayload) return ERR_INVALID_MSG;
+  const uint32_t argument = static_cast<uint32_t>(pMsg->TxFlags);
+  const std::string payload(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
+  const uint64_t ticket = m_replies.Arm(tl::kCmdSimTableEntry);
+  if (ticket == 0) return ERR_FAILED;
+  CUSBTin* hub = m_pHub;
+  const bool sent = hub != nullptr &&
+                    hub->SendCommand(Timeout, tl::kCmdSimTableEntry, argument, tl::kChannelAdapter,
+                                     static_cast<uint32_t>(payload.size()),
+                                     reinterpret_cast<const uint8_t*>(payload.data()), nullptr);
+  if (!sent) {
+    m_replies.Disarm(ticket);
+    return ERR_FAILED;
+  }
+  DeviceReply reply;
+  const CReplyMatcher::Outcome outcome = m_replies.Wait(ticket, Timeout, reply);
+  if (outcome != CReplyMatcher::kReply) return ERR_FAILED;
+  if (reply.tag == tl::kTagOkay) return STATUS_NOERROR;
+  if (reply.text == tl::kCrcErrorText) return tl::kStatusCrcError;
+  m_deviceTexts.Push(reply.text);
+  return ERR_FAILED;
+}
+
+bool CESP32_S3::GetLastError(std::string& text) {
+  std::string channelText;
+  bool haveChannelText = false;
+  for (DWORD protocol :
+       {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939, tl::kChannelEcuSim}) {
+    std::shared_ptr<CDeviceChannel> object = GetChannel(protocol);
+    std::string t;
+    if (object && object->GetLastError(t)) {
+      channelText = t;
+      haveChannelText = true;
+    }
+  }
+  std::string deviceText;
+  const bool haveDeviceText = m_deviceTexts.Pop(deviceText);
+  if (haveChannelText) {
+    text = channelText;
+  } else if (haveDeviceText) {
+    text = deviceText;
+  }
+  return haveChannelText || haveDeviceText;
+}
+
+// ------------------------------------------------------------------ unused operations
+
+long CESP32_S3::SendA006(DWORD address, const std::string& payload) {
+  if (payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
+  const uint64_t ticket = m_replies.Arm(0xA006);
+  if (ticket == 0) return ERR_FAILED;
+  CUSBTin* hub = m_pHub;
+  if (hub == nullptr ||
+      !hub->SendCommand(5000, 0xA006, 0, address, static_cast<uint32_t>(payload.size()),
+                        reinterpret_cast<const uint8_t*>(payload.data()), nullptr)) {
+    m_replies.Disarm(ticket);
+    return ERR_FAILED;
+  }
+  DeviceReply reply;
+  if (m_replies.Wait(ticket, 5000, reply) != CReplyMatcher::kReply) return ERR_FAILED;
+  return reply.tag == tl::kTagOkay ? STATUS_NOERROR : ERR_FAILED;
+}
+
+long CESP32_S3::SendA005(DWORD address) {
+  const uint64_t ticket = m_replies.Arm(0xA005);
+  if (ticket == 0) return ERR_FAILED;
+  CUSBTin* hub = m_pHub;
+  if (hub == nullptr || !hub->SendCommand(5000, 0xA005, 0, address, 0, nullptr, nullptr)) {
+    m_replies.Disarm(ticket);
+    return ERR_FAILED;
+  }
+  DeviceReply reply;
+  if (m_replies.Wait(ticket, 5000, reply) != CReplyMatcher::kReply) return ERR_FAILED;
+  return reply.tag == tl::kTagOkay ? STATUS_NOERROR : ERR_FAILED;
+}
+
+bool CESP32_S3::Open(const std::string& interfaceKind) {
+  if (m_pHub != nullptr) return false;
+  CUSBTin* hub = new CUSBTin();
+  if (!hub->Open(interfaceKind, "None", 1002)) {
+    delete hub;
+    return false;
+  }
+  // Stop the idle receive thread, bind the new hub, then start it again.
+  StopRxThread();
+  m_pHub = hub;
+  m_bOwnsHub = true;
+  m_pHub->RegisterListener(tl::kDeviceESP32S3, tl::kChannelAdapter, &m_hRxEvent);
+  StartRxThread();
+  return true;
+}

@@ -1,0 +1,122 @@
+// The ESP32-S3 device link: one opened adapter (device type 0xF0020000) on
+// top of the transport hub.
+//
+// It creates one protocol channel object per ProtocolID on connect (through
+// the channel factory), routes every J2534 call by ProtocolID to that object
+// and repeats failed calls up to four times, runs the receive thread of the
+// adapter's own channel 0xF001 (replies to vendor commands, device texts),
+// answers the vendor ioctls on that channel, forwards the simulator table
+// upload as device command 0xF100F and collects the error texts for
+// PassThruGetLastError.
+#pragma once
+
+#include <platform/winapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "device/DeviceChannel.h"
+#include "device/DeviceProtocol.h"
+#include "device/ReplyMatcher.h"
+#include "device/TextQueue.h"
+#include "j2534.h"
+
+class CUSBTin;
+
+class CESP32_S3 {
+ public:
+  // Tries of a repeated call.
+  static constexpr int kMaxTries = 4;
+
+  explicit CESP32_S3(CUSBTin* hub);
+  ~CESP32_S3();
+
+  CESP32_S3(const CESP32_S3&) = delete;
+  CESP32_S3& operator=(const CESP32_S3&) = delete;
+
+  long PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, DWORD& channel);
+  long PassThruDisconnect(DWORD channel, DWORD timeoutMs);
+  long ReceivepassthruMsg(DWORD channel, PASSTHRU_MSG* pMsg, DWORD& requested, DWORD& count,
+                          DWORD Timeout);
+  // Writes NumMsgs messages; *pSent receives the number handed over.
+  long SendpassthruMsg(DWORD channel, DWORD NumMsgs, const PASSTHRU_MSG* pMsg, DWORD Timeout,
+                       DWORD* pSent = nullptr);
+  long PassThruStartMsgFilter(DWORD channel, DWORD FilterType, const PASSTHRU_MSG* pMask,
+                              const PASSTHRU_MSG* pPattern, const PASSTHRU_MSG* pFlowControl,
+                              DWORD* pFilterID);
+  long PassThruStopMsgFilter(DWORD channel, DWORD FilterID);
+  long PassThruStartPeriodicMsg(DWORD channel, const PASSTHRU_MSG* pMsg, DWORD& MsgID,
+                                DWORD TimeInterval);
+  long PassThruStopPeriodicMsg(DWORD channel, DWORD MsgID);
+  long PassThruIoctl(DWORD channel, DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs);
+  // Vendor ioctl on the adapter channel (one try).
+  long DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, DWORD timeoutMs);
+  // Write on the adapter channel: one simulator table entry (command 0xF100F).
+  long SendDeviceMsg(DWORD channel, const PASSTHRU_MSG* pMsg, DWORD Timeout);
+  // Error text for PassThruGetLastError: the channels' text before the
+  // device text; true when either exists.
+  bool GetLastError(std::string& text);
+
+  // The channel object of a ProtocolID (empty when there is none), so that a
+  // read can wait on it without the manager's lock.
+  std::shared_ptr<CDeviceChannel> GetChannel(DWORD channel);
+  // Whether the ProtocolID has a live channel object, or is the adapter
+  // channel itself.
+  bool HasChannel(DWORD channel);
+
+  WORD CanRxPin() const { return m_wCanRx; }
+  WORD CanTxPin() const { return m_wCanTx; }
+
+  // ---- operations without a caller in the library
+  // Sends device command 0xA006 with a payload / 0xA005 without one to the
+  // given address and waits 5000 ms (ERR_FAILED on time-out).
+  long SendA006(DWORD address, const std::string& payload);
+  long SendA005(DWORD address);
+  // Opens a hub of its own when the link has none (interface kind, address
+  // "None", port 1002) and starts the receive thread.
+  bool Open(const std::string& interfaceKind);
+  bool Reserved1() { return true; }
+  bool Reserved2() { return true; }
+
+ private:
+  class CESP32_S3ThreadAdapter {
+   public:
+    explicit CESP32_S3ThreadAdapter(CESP32_S3* owner) : m_pOwner(owner) {}
+    void operator()() const { m_pOwner->ProcessRxThread(); }
+
+   private:
+    CESP32_S3* m_pOwner;
+  };
+
+  void ProcessRxThread();
+  void StartRxThread();
+  void StopRxThread();
+  // Sends one command on channel 0xF001 and waits for its reply.
+  long AdapterCommand(uint32_t command, uint32_t argument, const std::string& payload,
+                      DWORD timeoutMs, DeviceReply& reply, bool send = true);
+
+  // CAN pins of the build.
+  WORD m_wCanRx;
+  WORD m_wCanTx;
+
+  CTextQueue m_deviceTexts;   // unasked device texts and failed vendor ioctl texts
+  std::mutex m_channelMutex;  // guards m_channels
+  std::map<DWORD, std::shared_ptr<CDeviceChannel>> m_channels;
+
+  HANDLE m_hRxEvent = nullptr;  // the router's event for channel 0xF001
+  CUSBTin* m_pHub;
+  bool m_bOwnsHub = false;
+  CReplyMatcher m_replies;      // replies on channel 0xF001
+
+  std::atomic<bool> m_bRun{false};
+  std::thread m_rxThread;
+
+  std::recursive_mutex m_eventListMutex;
+  std::deque<std::string> m_eventList;  // read by IoctlID 0xA008; nothing adds to it
+};

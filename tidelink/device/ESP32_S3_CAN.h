@@ -1,0 +1,192 @@
+// Raw CAN channel of the ESP32-S3 device link (router channel 5).
+//
+// Writes are asynchronous: PassThruWriteMsgs only queues a send command and
+// returns; the transmit thread sends the queued commands one by one and
+// waits for each reply. Connect and the PASS/FLOW_CONTROL filters go through
+// the same queue; disconnect, periodic messages and ioctls send from the
+// caller's thread and wait for their reply. The receive thread turns the
+// adapter's 20-byte frame records into PASSTHRU_MSG records for
+// PassThruReadMsgs and hands the OKAY/FAIL replies to their waiters.
+#pragma once
+
+#include <platform/winapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/SafeFifo.h"
+#include "device/DeviceChannel.h"
+#include "device/DeviceProtocol.h"
+#include "device/ReplyMatcher.h"
+#include "device/TextQueue.h"
+#include "j2534.h"
+
+class CUSBTin;
+
+class CESP32_S3_CAN : public CDeviceChannel {
+ public:
+  // One queued command of the transmit thread.
+  struct DeviceCommand {
+    uint32_t timeoutMs = 0;     // how long the transmit thread waits for the reply
+    uint8_t waitForReply = 0;
+    uint32_t command = 0;
+    uint32_t argument = 0;
+    uint32_t channel = 0;       // the message's address (always 5)
+    uint32_t param2 = 0;
+    uint32_t param1 = 0;        // TxFlags for 0x1003, FilterID for 0x2010
+    std::string payload;
+  };
+
+  // One received frame or loopback echo, in the form the read hands over.
+  struct RxMessage {
+    uint32_t protocolId;
+    uint32_t rxStatus;
+    uint32_t txFlags;
+    uint32_t timestamp;
+    uint32_t dataSize;  // at most 12
+    uint32_t extraDataIndex;
+    uint8_t data[12];
+  };
+
+  // Size of one frame record of a 0x1007 message.
+  static constexpr size_t kFrameRecordSize = 20;
+  // Time-outs of the commands (ms).
+  static constexpr uint32_t kSingleFrameWaitMs = 2;
+  static constexpr uint32_t kCommandWaitMs = 1000;
+  static constexpr uint32_t kIoctlWaitMs = 10000;
+
+  CESP32_S3_CAN(CUSBTin* hub, WORD canRx, WORD canTx);
+  ~CESP32_S3_CAN() override;
+
+  bool TakesWholeArray() const override { return true; }
+  bool HasPeriodicMessages() const override { return true; }
+
+  long PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx, WORD canTx) override;
+  long PassThruDisconnect(DWORD timeoutMs) override;
+  long ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
+                          DWORD Timeout) override;
+  long SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
+                       DWORD* pAccepted) override;
+  long PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG* pMaskMsg,
+                              const PASSTHRU_MSG* pPatternMsg,
+                              const PASSTHRU_MSG* pFlowControlMsg, DWORD* pFilterID) override;
+  long PassThruStopMsgFilter(DWORD FilterID) override;
+  long PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pMsgID,
+                                DWORD TimeInterval) override;
+  long PassThruStopPeriodicMsg(DWORD MsgID) override;
+  long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) override;
+  bool GetLastError(std::string& text) override;
+  void Shutdown() override;
+
+  // Turns one 20-byte frame record into a received message: flags bit 0 =
+  // 29-bit identifier, identifier, data length (cut to 8), data bytes.
+  static void ConvertFrameRecord(const uint8_t* record, uint32_t status, uint32_t tick,
+                                 RxMessage& out);
+  // Packs the records of a filter payload (mask, pattern, flow control, each
+  // when given).
+  static std::string BuildFilterPayload(const PASSTHRU_MSG* pMask, const PASSTHRU_MSG* pPattern,
+                                        const PASSTHRU_MSG* pFlowControl);
+
+  // ---- operations without a caller in the library
+  // Sends the port-open command at once and waits 10 s; true when a reply
+  // or failure came.
+  bool OpenPort();
+  // Local filter table: FilterType 1 to 3 are stored under a running number
+  // (returned through pNumber), others give ERR_INVALID_FLAGS.
+  long AddLocalFilter(DWORD FilterType, const PASSTHRU_MSG* pMask, const PASSTHRU_MSG* pPattern,
+                      const PASSTHRU_MSG* pFlowControl, DWORD* pNumber);
+  long RemoveLocalFilter(DWORD number);
+  // Software test of a received message against the local filter table
+  // (logs only).
+  void CAN_PROC(const PASSTHRU_MSG& msg);
+  // Trace of one 20-byte frame record.
+  void printFrame(const uint8_t* record, bool transmitted);
+
+ private:
+  class CESP32_S3_CANRxThreadAdapter {
+   public:
+    explicit CESP32_S3_CANRxThreadAdapter(CESP32_S3_CAN* owner) : m_pOwner(owner) {}
+    void operator()() const { m_pOwner->ProcessRxThread(); }
+
+   private:
+    CESP32_S3_CAN* m_pOwner;
+  };
+  class CESP32_S3_CANTxThreadAdapter {
+   public:
+    explicit CESP32_S3_CANTxThreadAdapter(CESP32_S3_CAN* owner) : m_pOwner(owner) {}
+    void operator()() const { m_pOwner->ProcessTxThread(); }
+
+   private:
+    CESP32_S3_CAN* m_pOwner;
+  };
+  struct LocalFilter {
+    DWORD type;
+    std::unique_ptr<PASSTHRU_MSG> mask, pattern, flowControl;
+  };
+
+  void ProcessRxThread();
+  void ProcessTxThread();
+  void HandleReply(uint32_t tag, uint32_t command, const uint8_t* payload, uint32_t length);
+  void HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length);
+  void QueueCommand(const DeviceCommand& cmd);
+  bool SendCommandNow(const DeviceCommand& cmd);
+  // Sends one command from the caller's thread and waits for its reply.
+  // With pOutput the reply (or failure) text goes there as base64.
+  long DirectCommand(const DeviceCommand& cmd, uint32_t matchCommand, uint32_t altCommand,
+                     uint32_t timeoutMs, char* pOutput, bool* pReplied = nullptr);
+  long DirectCommand(const std::function<bool()>& send, uint32_t matchCommand,
+                     uint32_t altCommand, uint32_t timeoutMs, char* pOutput,
+                     bool* pReplied = nullptr);
+  bool SendCommand64Now(uint32_t command, uint32_t argument, int32_t value,
+                        const std::string& payload);
+  long SetConfig(const SCONFIG_LIST* list);
+  long GetConfig(SCONFIG_LIST* list);
+  void ClearReceived();
+  uint16_t NewIdentifier(const std::set<uint16_t>& live);
+
+  // Settings and pins.
+  DWORD m_dwDiscoveryFrame = 0;
+  std::atomic<bool> m_bLoopback{false};
+  WORD m_wCanTx;
+  WORD m_wCanRx;
+
+  CTextQueue m_lastErrors;
+  CSafeFifo<DeviceCommand> m_commands;
+  HANDLE m_hCommandEvent = nullptr;  // set after every queued command
+  HANDLE m_hRxEvent = nullptr;       // registered with the router for channel 5
+  CUSBTin* m_pHub;
+  CReplyMatcher m_replies;
+
+  // Received messages for PassThruReadMsgs.
+  std::mutex m_rxMutex;
+  std::condition_variable m_rxCond;
+  std::deque<RxMessage> m_received;
+  size_t m_rxWaiters = 0;
+  bool m_bClosed = false;
+
+  // Live periodic-message identifiers.
+  std::mutex m_periodicMutex;
+  std::set<uint16_t> m_periodicIds;
+
+  // Local filter table (no caller).
+  std::mutex m_localFilterMutex;
+  std::map<DWORD, LocalFilter> m_localFilters;
+  DWORD m_dwNextLocalFilter = 0;
+  uint32_t m_uTxFrames = 0;
+  uint32_t m_uRxFrames = 0;
+
+  std::atomic<bool> m_bRxRun{false};
+  std::atomic<bool> m_bTxRun{false};
+  std::thread m_rxThread;
+  std::thread m_txThread;
+  std::once_flag m_shutdownOnce;
+};

@@ -1,0 +1,158 @@
+// CAN channel: receive thread and PassThruReadMsgs.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/FileLogMsg.h"
+#include "device/ESP32_S3_CAN.h"
+#include "transport/USBTin.h"
+
+namespace {
+
+const char kFunctionCallSuccessful[] = "Function call successful";
+const char kCanSendFailed[] = "Fail to send CAN Frame, Please check connection.";
+const char kUnknownError[] = "Unkonow Error";
+
+// Commands whose OKAY without payload stands for "Function call successful".
+bool RepliesSuccessText(uint32_t command) {
+  switch (command) {
+    case tl::kCmdCanConfigure:
+    case tl::kCmdCanOpen:
+    case tl::kCmdCanSendOne:
+    case tl::kCmdCanClose:
+    case tl::kCmdCanFilter:
+    case tl::kCmdCanPeriodicStart:
+    case tl::kCmdCanPeriodicStop:
+    case tl::kCmdCanFilterRemove:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Hands one received message over into the application's record: the
+// header words, the data and zero for the rest of the data field.
+void FillPassThruMsg(const CESP32_S3_CAN::RxMessage& in, PASSTHRU_MSG& out) {
+  out.ProtocolID = in.protocolId;
+  out.RxStatus = in.rxStatus;
+  out.TxFlags = in.txFlags;
+  out.Timestamp = in.timestamp;
+  out.DataSize = in.dataSize;
+  out.ExtraDataIndex = in.extraDataIndex;
+  std::memcpy(out.Data, in.data, in.dataSize);
+  std::memset(out.Data + in.dataSize, 0, sizeof(out.Data) - in.dataSize);
+}
+
+}  // namespace
+
+void CESP32_S3_CAN::ConvertFrameRecord(const uint8_t* record, uint32_t status, uint32_t tick,
+                                       RxMessage& out) {
+  const uint32_t flags = tl::GetU32(record);
+  const uint32_t id = tl::GetU32(record + 4);
+  // A classic CAN frame carries at most 8 data bytes; a longer length is cut
+  // so that nothing beyond the record is read.
+  const uint32_t length = std::min<uint32_t>(record[8], 8);
+  std::memset(&out, 0, sizeof(out));
+  out.protocolId = CAN;
+  out.rxStatus = status | ((flags & 1) ? CAN_29BIT_ID : 0);
+  out.txFlags = 0;
+  out.timestamp = tick;
+  out.dataSize = length + 4;
+  out.extraDataIndex = length + 4;
+  out.data[0] = static_cast<uint8_t>(id >> 24);
+  out.data[1] = static_cast<uint8_t>(id >> 16);
+  out.data[2] = static_cast<uint8_t>(id >> 8);
+  out.data[3] = static_cast<uint8_t>(id);
+  std::memcpy(out.data + 4, record + 9, length);
+}
+
+void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, const uint8_t* payload,
+                                uint32_t length) {
+  DeviceReply reply;
+  reply.tag = tag;
+  reply.command = command;
+  if (tag == tl::kTagOkay) {
+    if (length > 0) {
+      reply.hasText = true;
+      reply.text.assign(reinterpret_cast<const char*>(payload), length);
+    } else if (RepliesSuccessText(command)) {
+      reply.hasText = true;
+      reply.text = kFunctionCallSuccessful;
+    }
+  } else {
+    reply.hasText = true;
+    if (command == tl::kCmdCanSendOne) {
+      reply.text = kCanSendFailed;
+    } else if (length > 0) {
+      reply.text.assign(reinterpret_cast<const char*>(payload), length);
+    } else {
+      reply.text = kUnknownError;
+    }
+  }
+  // A reply that no waiter wants (stale, or after its waiter gave up) is
+  // dropped here.
+  m_replies.Offer(reply);
+}
+
+void CESP32_S3_CAN::HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length) {
+  const size_t records = length / kFrameRecordSize;  // a partial record at the end is dropped
+  if (records == 0) return;
+  const uint32_t tick = GetTickCount();
+  std::lock_guard<std::mutex> lock(m_rxMutex);
+  for (size_t i = 0; i < records; ++i) {
+    RxMessage msg;
+    ConvertFrameRecord(payload + i * kFrameRecordSize, status, tick, msg);
+    m_received.push_back(msg);
+  }
+  if (m_rxWaiters) m_rxCond.notify_all();
+}
+
+void CESP32_S3_CAN::ProcessRxThread() {
+  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
+  while (m_bRxRun) {
+    WaitForSingleObject(m_hRxEvent, INFINITE);
+    ResetEvent(m_hRxEvent);
+    if (!m_bRxRun) break;
+    CUSBTin* hub = m_pHub;
+    if (hub == nullptr) continue;
+    while (m_bRxRun && hub->PopDeviceMessage(tl::kDeviceESP32S3, tl::kChannelCAN, routed.get(), &m_hRxEvent)) {
+      const RoutedMessage& m = *routed;
+      const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
+      if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
+        HandleReply(m.tag, m.command, m.payload, length);
+      } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdCanFrames) {
+        HandleFrames(m.param1, m.payload, length);
+      }
+    }
+  }
+}
+
+long CESP32_S3_CAN::ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
+                                       DWORD Timeout) {
+  if (pMsg == nullptr || requested == nullptr || count == nullptr) return ERR_NULL_PARAMETER;
+  const size_t wanted = *requested;
+  std::unique_lock<std::mutex> lock(m_rxMutex);
+  long status = STATUS_NOERROR;
+  if (m_received.size() < wanted && Timeout != 0 && !m_bClosed) {
+    // Wait until enough messages are queued or the time runs out; the
+    // predicate is tested under the lock, so no wake-up can be lost.
+    ++m_rxWaiters;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+    m_rxCond.wait_until(lock, deadline, [&] { return m_received.size() >= wanted || m_bClosed; });
+    --m_rxWaiters;
+  }
+  if (m_received.size() < wanted && Timeout != 0) status = ERR_TIMEOUT;
+
+  // Hand over: the oldest `wanted` messages, or everything that arrived.
+  // They are taken under the lock and copied out after it.
+  const size_t moved = std::min(wanted, m_received.size());
+  std::vector<RxMessage> taken(m_received.begin(), m_received.begin() + moved);
+  m_received.erase(m_received.begin(), m_received.begin() + moved);
+  const size_t remaining = m_received.size();
+  lock.unlock();
+  for (size_t i = 0; i < moved; ++i) FillPassThruMsg(taken[i], pMsg[i]);
+  *count = static_cast<DWORD>(moved == wanted ? wanted + remaining : moved);
+  return status;
+}

@@ -1,0 +1,230 @@
+// TLS client session over a connected TCP socket (OpenSSL).
+#include "TlsSession.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits for the socket to become readable or writable, as OpenSSL asked.
+bool WaitFor(int socket, bool forWrite, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    pollfd p{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string LastSslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "connection failed";
+  char text[256];
+  ERR_error_string_n(e, text, sizeof(text));
+  return text;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in_addr a4;
+  in6_addr a6;
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// A socket BIO that sends with MSG_NOSIGNAL: OpenSSL's own socket BIO
+// writes with write(), which raises SIGPIPE in the host application when
+// the broker has closed the connection.
+int NoSigWrite(BIO* bio, const char* data, int length) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int NoSigRead(BIO* bio, char* data, int length) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::recv(fd, data, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long NoSigCtrl(BIO* bio, int cmd, long num, void* ptr) {
+  (void)bio;
+  (void)num;
+  (void)ptr;
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int NoSigCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* NoSigMethod() {
+  static BIO_METHOD* method = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tidelink socket");
+    if (method == nullptr) return;
+    BIO_meth_set_write(method, NoSigWrite);
+    BIO_meth_set_read(method, NoSigRead);
+    BIO_meth_set_ctrl(method, NoSigCtrl);
+    BIO_meth_set_create(method, NoSigCreate);
+  });
+  return method;
+}
+
+}  // namespace
+
+CTlsSession::CTlsSession() : m_ctx(nullptr), m_ssl(nullptr), m_socket(-1) {}
+
+CTlsSession::~CTlsSession() {
+  std::lock_guard<std::mutex> g(m_lock);
+  Free();
+}
+
+void CTlsSession::Free() {
+  if (m_ssl != nullptr) SSL_free(m_ssl);
+  if (m_ctx != nullptr) SSL_CTX_free(m_ctx);
+  m_ssl = nullptr;
+  m_ctx = nullptr;
+  m_socket = -1;
+}
+
+bool CTlsSession::Handshake(int socket, const std::string& host, const std::string& caFile,
+                            unsigned timeoutMs, std::string* error) {
+  std::lock_guard<std::mutex> g(m_lock);
+  Free();
+  ERR_clear_error();
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    Free();
+    return false;
+  };
+  m_ctx = SSL_CTX_new(TLS_client_method());
+  if (m_ctx == nullptr) return fail(LastSslError());
+  SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
+  if (caFile.empty()) {
+    if (SSL_CTX_set_default_verify_paths(m_ctx) != 1) return fail(LastSslError());
+  } else if (SSL_CTX_load_verify_locations(m_ctx, caFile.c_str(), nullptr) != 1) {
+    return fail("cannot load CA file " + caFile);
+  }
+  m_ssl = SSL_new(m_ctx);
+  if (m_ssl == nullptr) return fail(LastSslError());
+  SSL_set_mode(m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The certificate must name the host we connected to.
+  X509_VERIFY_PARAM* param = SSL_get0_param(m_ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (IsIpLiteral(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return fail("bad address");
+  } else {
+    if (host.empty() || SSL_set1_host(m_ssl, host.c_str()) != 1) return fail("bad host name");
+    SSL_set_tlsext_host_name(m_ssl, host.c_str());
+  }
+  BIO_METHOD* method = NoSigMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return fail(LastSslError());
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
+  SSL_set_bio(m_ssl, bio, bio);  // the session owns the BIO from here on
+  m_socket = socket;
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    int r = SSL_connect(m_ssl);
+    if (r == 1) break;
+    int e = SSL_get_error(m_ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(socket, e == SSL_ERROR_WANT_WRITE, deadline)) return fail("handshake timed out");
+      continue;
+    }
+    long verify = SSL_get_verify_result(m_ssl);
+    if (verify != X509_V_OK) {
+      return fail(std::string("certificate not accepted: ") +
+                  X509_verify_cert_error_string(verify));
+    }
+    return fail(LastSslError());
+  }
+  if (SSL_get_verify_result(m_ssl) != X509_V_OK || SSL_get0_peer_certificate(m_ssl) == nullptr) {
+    return fail("certificate not accepted");
+  }
+  return true;
+}
+
+long CTlsSession::Read(void* buffer, size_t length) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_ssl == nullptr) return kError;
+  if (length == 0) return kWouldBlock;
+  size_t got = 0;
+  int r = SSL_read_ex(m_ssl, buffer, length, &got);
+  if (r == 1) return static_cast<long>(got);
+  int e = SSL_get_error(m_ssl, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return kWouldBlock;
+  if (e == SSL_ERROR_ZERO_RETURN) return kClosed;
+  return e == SSL_ERROR_SYSCALL ? kClosed : kError;
+}
+
+long CTlsSession::WriteAll(const void* data, size_t length, unsigned timeoutMs) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  size_t sent = 0;
+  const int64_t deadline = NowMs() + timeoutMs;
+  while (sent < length) {
+    int socket;
+    int e;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_ssl == nullptr) return -1;
+      socket = m_socket;
+      size_t n = 0;
+      int r = SSL_write_ex(m_ssl, p + sent, length - sent, &n);
+      if (r == 1) {
+        sent += n;
+        continue;
+      }
+      e = SSL_get_error(m_ssl, r);
+      ERR_clear_error();
+    }
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return -1;
+    // Wait outside the lock so that the reader can go on meanwhile.
+    if (!WaitFor(socket, e == SSL_ERROR_WANT_WRITE, deadline)) return -1;
+  }
+  return static_cast<long>(sent);
+}
+
+void CTlsSession::Shutdown() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_ssl != nullptr) {
+    SSL_shutdown(m_ssl);  // non-blocking socket: sends close_notify, does not wait
+    ERR_clear_error();
+  }
+  Free();
+}

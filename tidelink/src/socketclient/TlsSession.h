@@ -1,0 +1,46 @@
+// TLS client session over a connected TCP socket (OpenSSL).
+//
+// The peer's certificate chain is verified against the system trust store,
+// or against a given CA file for brokers with a private CA, and the
+// certificate must name the host that was connected to (DNS name or IP
+// address). The socket is used non-blocking; reads never wait.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+class CTlsSession {
+ public:
+  enum : long { kClosed = 0, kError = -1, kWouldBlock = -2 };
+
+  CTlsSession();
+  ~CTlsSession();
+  CTlsSession(const CTlsSession&) = delete;
+  CTlsSession& operator=(const CTlsSession&) = delete;
+
+  // Runs the client handshake on the connected socket, at most timeoutMs.
+  // caFile empty: the system trust store. False (with a reason) when the
+  // handshake fails or the certificate does not verify for host.
+  bool Handshake(int socket, const std::string& host, const std::string& caFile,
+                 unsigned timeoutMs, std::string* error = nullptr);
+  // One read without waiting: bytes (> 0), kClosed, kError or kWouldBlock.
+  long Read(void* buffer, size_t length);
+  // Writes every byte, waiting for room at most timeoutMs; the count or -1.
+  // Writers must be serialised by the caller; reads may run meanwhile.
+  long WriteAll(const void* data, size_t length, unsigned timeoutMs);
+  // Sends the close notification (best effort, no wait) and frees the session.
+  void Shutdown();
+  bool Active() const { return m_ssl != nullptr; }
+
+ private:
+  void Free();
+
+  std::mutex m_lock;  // one OpenSSL call on the session at a time
+  SSL_CTX* m_ctx;
+  SSL* m_ssl;
+  int m_socket;
+};

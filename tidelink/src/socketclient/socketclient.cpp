@@ -1,0 +1,344 @@
+// TCP client of the pass-thru library (hub use and MQTT use).
+#include "src/socketclient/socketclient.h"
+
+#include <sys/socket.h>
+
+#include <boost/thread/thread.hpp>
+#include <cassert>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "src/socketclient/TlsSession.h"
+
+namespace net = plat::net;
+
+CSocketClient::CSocketClient(int nParam1, int nParam2, HANDLE* phHubEvent)
+    : sockaddr_in(),
+      m_nReserved(0),
+      m_hSocket(net::kInvalidSocket),
+      m_bConnected(false),
+      m_bRun(false),
+      m_pThread(nullptr),
+      m_nParam1(nParam1),
+      m_nParam2(nParam2),
+      m_phHubEvent(phHubEvent),
+      m_bTlsWanted(false),
+      m_bTlsActive(false) {}
+
+CSocketClient::CSocketClient() : CSocketClient(0, 0, nullptr) {}
+
+CSocketClient::CSocketClient(const char* pchHostName) : CSocketClient(0, 0, nullptr) {
+  if (pchHostName != nullptr) m_strHost = pchHostName;
+}
+
+CSocketClient::~CSocketClient() {
+  std::lock_guard<std::mutex> g(m_connLock);
+  StopLocked();
+}
+
+int CSocketClient::connect(const char* host, uint16_t port) {
+  std::lock_guard<std::mutex> g(m_connLock);
+  // A link that was connected before (and perhaps closed by the peer) is
+  // wound down first: its thread joined, its socket closed.
+  StopLocked();
+  if (host == nullptr) return 0;
+
+  sockaddr_in address;
+  if (!net::ResolveIPv4(host, port, &address)) return 0;
+  int error = 0;
+  net::SocketHandle s = net::ConnectTcp(address, kConnectTimeoutMs, &error);
+  if (s == net::kInvalidSocket) return 0;
+
+  if (m_bTlsWanted) {
+    std::unique_ptr<CTlsSession> tls(new CTlsSession);
+    if (!tls->Handshake(s, host, m_strCaFile, kConnectTimeoutMs)) {
+      net::CloseSocket(s);
+      return 0;
+    }
+    m_pTls = std::move(tls);
+    m_bTlsActive = true;
+  }
+
+  m_stopWaker.Clear();
+  // A new link starts outside a frame, whatever the last one left behind.
+  if (m_phHubEvent != nullptr) CSlipCodec::GetInstance()->Reset();
+  m_hSocket = s;
+  m_bConnected = true;
+  m_bRun = true;
+  try {
+    m_pThread = new boost::thread(CSocketClientThreadAdapter(this));
+  } catch (...) {
+    m_pThread = nullptr;
+    StopLocked();
+    return 0;
+  }
+  return 1;
+}
+
+void CSocketClient::StopLocked() {
+  if (m_pThread != nullptr) {
+    m_stopWaker.Set();
+    m_pThread->join();
+    delete m_pThread;
+    m_pThread = nullptr;
+    m_stopWaker.Clear();
+  }
+  m_bRun = false;
+  m_bConnected = false;
+  // Say goodbye on TLS, then shut the socket down so that a sender waiting
+  // for room in the send buffer gives up at once.
+  if (m_pTls) m_pTls->Shutdown();
+  net::ShutdownBoth(m_hSocket);
+  // The descriptor goes only now that no thread reads from it; the write
+  // lock keeps a sender from using it while it closes.
+  std::lock_guard<std::mutex> w(m_writeLock);
+  m_pTls.reset();
+  m_bTlsActive = false;
+  net::CloseSocket(m_hSocket.exchange(net::kInvalidSocket));
+  {
+    std::lock_guard<std::mutex> lw(m_rxWaitLock);
+  }
+  m_rxWait.notify_all();
+}
+
+void CSocketClient::stop() {
+  std::lock_guard<std::mutex> g(m_connLock);
+  StopLocked();
+}
+
+void CSocketClient::ProcessSocketThread() {
+  const net::SocketHandle s = m_hSocket;
+  while (m_bRun) {
+    net::WaitResult r = net::WaitReadable(s, &m_stopWaker, -1);
+    if (r == net::kWaitWoken) {
+      net::ShutdownRead(s);
+      m_bRun = false;
+    } else if (r == net::kWaitReadable) {
+      if (!OnNetworkEvent()) {
+        // Peer closed or the connection failed: the link is down now.
+        m_bConnected = false;
+        m_bRun = false;
+      }
+    } else if (r == net::kWaitFailed) {
+      m_bConnected = false;
+      m_bRun = false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lw(m_rxWaitLock);
+  }
+  m_rxWait.notify_all();
+}
+
+bool CSocketClient::OnNetworkEvent() { return Receive(); }
+
+bool CSocketClient::Receive() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  uint8_t buffer[4096];
+  if (m_bTlsActive) {
+    // Take everything the TLS layer holds: records already decrypted do not
+    // make the socket readable again.
+    for (;;) {
+      long n = m_pTls->Read(buffer, sizeof(buffer));
+      if (n > 0) {
+        ProcessData(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      return n == CTlsSession::kWouldBlock;
+    }
+  }
+  long n = net::RecvSome(m_hSocket, buffer, sizeof(buffer));
+  if (n > 0) {
+    ProcessData(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  return n == net::kRecvWouldBlock;
+}
+
+void CSocketClient::ProcessData(const uint8_t* data, size_t length) {
+  if (length == 0) return;
+  if (m_phHubEvent != nullptr) {
+    CSlipCodec::GetInstance()->DecodeInto(data, length, m_Frames);
+    if (*m_phHubEvent != nullptr) SetEvent(*m_phHubEvent);
+    return;
+  }
+  for (size_t i = 0; i < length; ++i) m_RxBytes.Push(data[i]);
+  {
+    std::lock_guard<std::mutex> lw(m_rxWaitLock);
+  }
+  m_rxWait.notify_all();
+}
+
+int CSocketClient::read() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  uint8_t b = 0;
+  if (!m_RxBytes.TryPop(b)) return 0;
+  return b;
+}
+
+int CSocketClient::readBlock(uint8_t* buffer, size_t size) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (m_phHubEvent == nullptr && buffer != nullptr && m_RxBytes.Size() >= size) {
+    for (size_t i = 0; i < size; ++i) m_RxBytes.TryPop(buffer[i]);
+  }
+  return 0;
+}
+
+uint8_t CSocketClient::connected() { return m_bConnected ? 1 : 0; }
+
+int CSocketClient::writeByte(uint8_t value) { return SendData(&value, 1, 0); }
+
+size_t CSocketClient::write(const uint8_t* buffer, size_t size) {
+  if (size > UINT32_MAX) return 0;
+  int n = SendData(buffer, static_cast<uint32_t>(size), 0);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+int CSocketClient::available() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return static_cast<int>(m_RxBytes.Size());
+}
+
+void CSocketClient::flush() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  uint8_t b;
+  while (m_RxBytes.TryPop(b)) {
+  }
+}
+
+int CSocketClient::SendData(const uint8_t* data, uint32_t length, uint32_t /*timeoutMs*/) {
+  std::lock_guard<std::mutex> w(m_writeLock);
+  if (!m_bConnected || m_hSocket == net::kInvalidSocket) return -1;
+  if (data == nullptr && length != 0) return -1;
+  long n;
+  if (m_bTlsActive) {
+    n = m_pTls->WriteAll(data, length, kSendTimeoutMs);
+  } else {
+    n = net::SendAll(m_hSocket, data, length, kSendTimeoutMs);
+  }
+  return n == static_cast<long>(length) ? static_cast<int>(length) : -1;
+}
+
+bool CSocketClient::WriteChunked(const uint8_t* data, uint32_t length, uint16_t chunkSize,
+                                 uint32_t pauseMs) {
+  if (chunkSize == 0) return SendData(data, length, 0) > 0;
+  std::vector<uint8_t> copy;
+  try {
+    copy.assign(data, data + length);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  for (uint32_t pos = 0; pos < length; pos += chunkSize) {
+    uint32_t n = length - pos < chunkSize ? length - pos : chunkSize;
+    if (SendData(copy.data() + pos, n, 0) <= 0) return false;
+    Sleep(pauseMs);
+  }
+  return true;
+}
+
+size_t CSocketClient::PopFrames(FrameBytes& out) {
+  size_t count = m_Frames.Size();
+  if (count != 0) m_Frames.TryPop(out);
+  return count;
+}
+
+void CSocketClient::EnableTls(const std::string& caFile) {
+  std::lock_guard<std::mutex> g(m_connLock);
+  m_bTlsWanted = true;
+  m_strCaFile = caFile;
+}
+
+void CSocketClient::DisableTls() {
+  std::lock_guard<std::mutex> g(m_connLock);
+  m_bTlsWanted = false;
+  m_strCaFile.clear();
+}
+
+bool CSocketClient::WaitAvailable(unsigned timeoutMs) {
+  std::unique_lock<std::mutex> lw(m_rxWaitLock);
+  return m_rxWait.wait_for(lw, std::chrono::milliseconds(timeoutMs), [this] {
+    return m_RxBytes.Size() != 0 || !m_bConnected;
+  }) && m_RxBytes.Size() != 0;
+}
+
+int CSocketClient::SendText(const std::string& text, bool addCrLf) {
+  std::string line = addCrLf ? text + "\r\n" : text;
+  if (line.size() > UINT32_MAX) return -1;
+  return SendData(reinterpret_cast<const uint8_t*>(line.data()),
+                  static_cast<uint32_t>(line.size()), 0);
+}
+
+bool CSocketClient::IsReadable(bool& readable) {
+  assert(m_hSocket != net::kInvalidSocket && "m_hSocket!=INVALID_SOCKET");
+  readable = false;
+  if (m_hSocket == net::kInvalidSocket) return false;
+  net::WaitResult r = net::WaitReadable(m_hSocket, nullptr, 0);
+  if (r == net::kWaitFailed) return false;
+  readable = (r == net::kWaitReadable);
+  return true;
+}
+
+bool CSocketClient::Create(int nType) {
+  assert(m_hSocket == net::kInvalidSocket && "m_hSocket==INVALID_SOCKET");
+  if (m_hSocket != net::kInvalidSocket) return false;
+  net::SocketHandle s = net::CreateSocket(nType);
+  if (s == net::kInvalidSocket) return false;
+  m_hSocket = s;
+  return true;
+}
+
+bool CSocketClient::Connect(const sockaddr_in* psa) {
+  assert(m_hSocket != net::kInvalidSocket && "m_hSocket!=INVALID_SOCKET");
+  assert(psa != nullptr && "psa != NULL");
+  if (m_hSocket == net::kInvalidSocket || psa == nullptr) return false;
+  if (!net::ConnectSocket(m_hSocket, *psa, kConnectTimeoutMs)) return false;
+  net::SetNoDelay(m_hSocket);
+  return true;
+}
+
+bool CSocketClient::GetHostByAddr(const sockaddr_in* psa, std::string& name) {
+  assert(psa != nullptr && "psa != NULL");
+  if (psa == nullptr) return false;
+  return net::HostNameOf(*psa, &name);
+}
+
+bool CSocketClient::GetHostByName(const char* pchName, uint16_t port) {
+  assert(pchName != nullptr && "pchName != NULL");
+  if (pchName == nullptr) return false;
+  sockaddr_in resolved;
+  if (!net::ResolveIPv4(pchName, port, &resolved)) return false;
+  *static_cast<sockaddr_in*>(this) = resolved;
+  m_strHost = pchName;
+  return true;
+}
+
+bool CSocketClient::GetSockAddr(sockaddr_in* psa) {
+  assert(m_hSocket != net::kInvalidSocket && "m_hSocket!=INVALID_SOCKET");
+  assert(psa != nullptr && "psa != NULL");
+  if (psa == nullptr) return false;
+  return net::LocalAddress(m_hSocket, psa);
+}
+
+int CSocketClient::Receive(char* pch, int nSize, int nSecs) {
+  assert(m_hSocket != net::kInvalidSocket && "m_hSocket!=INVALID_SOCKET");
+  assert(pch != nullptr && "pch != NULL");
+  if (m_hSocket == net::kInvalidSocket || pch == nullptr || nSize <= 0) return -1;
+  net::WaitResult r = net::WaitReadable(m_hSocket, nullptr, nSecs < 0 ? 0 : nSecs * 1000);
+  if (r == net::kWaitTimeout) return 0;
+  if (r != net::kWaitReadable) return -1;
+  long n = net::RecvSome(m_hSocket, pch, static_cast<size_t>(nSize));
+  if (n > 0) return static_cast<int>(n);
+  return n == net::kRecvError ? -1 : 0;
+}
+
+int CSocketClient::ReceiveAll(std::string& out, int nSecs) {
+  std::vector<char> step(16384);
+  int total = 0;
+  for (;;) {
+    int n = Receive(step.data(), static_cast<int>(step.size()), nSecs);
+    if (n <= 0) return total == 0 ? n : total;
+    out.append(step.data(), static_cast<size_t>(n));
+    total += n;
+  }
+}

@@ -1,0 +1,150 @@
+// TCP client of the pass-thru library.
+//
+// Hub use (constructed with the hub's receive event): received bytes are
+// SLIP-decoded into frames that the hub's frame thread collects with
+// PopFrames. MQTT use (plain constructor): received bytes are kept raw for
+// the MQTT client, which reads them one at a time.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/SafeFifo.h"
+#include "platform/net.h"
+#include "platform/winapi.h"
+#include "src/socketclient/BaseClient.h"
+#include "transport/HubLink.h"
+#include "transport/SlipCodec.h"
+
+namespace boost {
+class thread;
+}
+class CTlsSession;
+
+class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
+ public:
+  typedef SlipFrame FrameBytes;
+
+  // Connect attempts give up after this long.
+  static constexpr unsigned kConnectTimeoutMs = 10000;
+  // A send that finds no room in the socket buffer for this long fails.
+  static constexpr unsigned kSendTimeoutMs = 10000;
+
+  // Hub use: frames are queued and the hub's event is set.
+  CSocketClient(int nParam1, int nParam2, HANDLE* phHubEvent);
+  // MQTT use: raw bytes are queued for the MQTT client.
+  CSocketClient();
+  // Keeps a host name (MQTT use).
+  explicit CSocketClient(const char* pchHostName);
+  ~CSocketClient() override;
+
+  CSocketClient(const CSocketClient&) = delete;
+  CSocketClient& operator=(const CSocketClient&) = delete;
+
+  // CBaseClient
+  int connect(const char* host, uint16_t port) override;
+  int read() override;
+  int readBlock(uint8_t* buffer, size_t size) override;
+  uint8_t connected() override;
+  int writeByte(uint8_t value) override;
+  size_t write(const uint8_t* buffer, size_t size) override;
+  void stop() override;
+  int available() override;
+  void flush() override;
+
+  // Sends all bytes; the count, or -1 when a send failed or the link is down.
+  int SendData(const uint8_t* data, uint32_t length, uint32_t timeoutMs);
+  // Sends in chunks of chunkSize bytes (0: one send), pausing pauseMs after each.
+  bool WriteChunked(const uint8_t* data, uint32_t length, uint16_t chunkSize, uint32_t pauseMs);
+  // Moves the oldest received frame into out; returns how many were queued before.
+  size_t PopFrames(FrameBytes& out) override;
+
+  // CHubLink (hub use)
+  bool IsOpen() override { return connected() != 0; }
+  bool Write(const uint8_t* data, uint32_t length) override {
+    return WriteChunked(data, length, 0, 0);
+  }
+  bool Close() override {
+    stop();
+    return true;
+  }
+
+  // Speak TLS on the next connect (MQTT over its TLS port): the peer's
+  // certificate must verify against the system trust store, or caFile when
+  // given, and name the host. Call before connect.
+  void EnableTls(const std::string& caFile);
+  void DisableTls();
+  // Waits at most timeoutMs until a received byte is waiting or the link is
+  // down (MQTT use); true when a byte is waiting.
+  bool WaitAvailable(unsigned timeoutMs);
+
+  // Sends a text, followed by CR LF when asked.
+  int SendText(const std::string& text, bool addCrLf);
+  // Tests without waiting whether data can be read; false when the test failed.
+  bool IsReadable(bool& readable);
+  // Creates the socket (type SOCK_STREAM or SOCK_DGRAM); no socket may exist yet.
+  bool Create(int nType);
+  // Connects the created socket to an address record (time-out as connect).
+  bool Connect(const sockaddr_in* psa);
+  // Looks up the host name of an address.
+  bool GetHostByAddr(const sockaddr_in* psa, std::string& name);
+  // Resolves a name and port into this object's address part, keeping both.
+  bool GetHostByName(const char* pchName, uint16_t port);
+  // Reads the socket's local address.
+  bool GetSockAddr(sockaddr_in* psa);
+  // Receives into a buffer, waiting at most nSecs; bytes read, 0 on time-out
+  // or close, -1 on error.
+  int Receive(char* pch, int nSize, int nSecs);
+  // Receives everything that arrives within nSecs, in 16384-byte steps.
+  int ReceiveAll(std::string& out, int nSecs);
+
+  const std::string& HostName() const { return m_strHost; }
+
+ private:
+  class CSocketClientThreadAdapter {
+   public:
+    explicit CSocketClientThreadAdapter(CSocketClient* owner) : m_pOwner(owner) {}
+    void operator()() const { m_pOwner->ProcessSocketThread(); }
+
+   private:
+    CSocketClient* m_pOwner;
+  };
+
+  void ProcessSocketThread();
+  // Handles one readiness of the socket; false when the connection ended.
+  bool OnNetworkEvent();
+  // One receive; false when the peer closed or the connection failed.
+  bool Receive();
+  void ProcessData(const uint8_t* data, size_t length);
+  // Stops the event thread, then closes the socket. Caller holds m_connLock.
+  void StopLocked();
+
+  [[maybe_unused]] int m_nReserved;
+  std::string m_strHost;
+  std::atomic<int> m_hSocket;
+  std::atomic<bool> m_bConnected;
+  CSafeFifo<uint8_t> m_RxBytes;
+  std::atomic<bool> m_bRun;
+  boost::thread* m_pThread;
+  [[maybe_unused]] int m_nParam1;
+  [[maybe_unused]] int m_nParam2;
+  CSafeFifo<FrameBytes> m_Frames;
+  HANDLE* m_phHubEvent;
+  std::recursive_mutex m_lock;   // receive and the received-byte queue
+  std::mutex m_writeLock;        // one send at a time; closing the socket
+  std::mutex m_connLock;         // connect and stop
+  plat::net::Waker m_stopWaker;  // wakes the event thread to stop
+  std::mutex m_rxWaitLock;       // WaitAvailable
+  std::condition_variable m_rxWait;
+  bool m_bTlsWanted;
+  std::string m_strCaFile;
+  std::unique_ptr<CTlsSession> m_pTls;
+  std::atomic<bool> m_bTlsActive;
+};

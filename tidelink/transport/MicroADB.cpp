@@ -1,0 +1,167 @@
+#include "transport/MicroADB.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/CrcUtil.h"
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t Le64(const uint8_t* p) {
+  return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+CMicroADB::CMicroADB() : m_parseState(0) {
+  std::memset(&m_building, 0, sizeof m_building);
+  std::memset(m_header, 0, sizeof m_header);
+}
+
+CMicroADB::~CMicroADB() {}
+
+void CMicroADB::ResetParser() {
+  m_parseState = 0;
+  m_building.count = 0;
+}
+
+bool CMicroADB::ParseByte(uint8_t b) {
+  if (m_parseState == 0) {
+    std::memset(&m_building, 0, sizeof m_building);
+    m_header[0] = b;
+    m_parseState = 1;
+    return false;
+  }
+  if (m_parseState < static_cast<int>(DEVMSG_HEADER_SIZE)) {
+    m_header[m_parseState] = b;
+    if (m_parseState < static_cast<int>(DEVMSG_HEADER_SIZE) - 1) {
+      ++m_parseState;
+      return false;
+    }
+    // The 48th byte: the header is complete.
+    m_building.tag = Le32(m_header + 0);
+    m_building.command = Le32(m_header + 4);
+    m_building.argument = Le32(m_header + 8);
+    m_building.length = Le32(m_header + 12);
+    m_building.crc = Le32(m_header + 16);
+    m_building.address = Le32(m_header + 20);
+    m_building.reserved = Le32(m_header + 24);
+    m_building.param1 = Le32(m_header + 28);
+    m_building.param64 = Le64(m_header + 32);
+    m_building.param2 = Le32(m_header + 40);
+    m_building.check = Le32(m_header + 44);
+    if (m_building.length > DEVMSG_MAX_PAYLOAD) {
+      m_parseState = 0;
+      return false;
+    }
+    if (m_building.length == 0) {
+      m_parseState = 0;
+      if (CheckHeader(m_building) != 0) return false;
+      m_rxMessages.Push(m_building);
+      return true;
+    }
+    m_parseState = DEVMSG_HEADER_SIZE;
+    return false;
+  }
+  if (m_parseState == static_cast<int>(DEVMSG_HEADER_SIZE)) {
+    // count < length <= 4128 holds here: the payload is never overrun.
+    m_building.payload[m_building.count++] = b;
+    if (m_building.count < m_building.length) return false;
+    m_parseState = 0;
+    if (CheckHeader(m_building) != 0 || CheckCrc(m_building) != 0) return false;
+    m_rxMessages.Push(m_building);
+    return true;
+  }
+  return false;  // no other state is ever left standing
+}
+
+size_t CMicroADB::PopMessage(DeviceMessage* out) {
+  size_t queued = m_rxMessages.Size();
+  if (out) {
+    if (!m_rxMessages.TryPop(*out)) std::memset(out, 0, sizeof *out);
+  }
+  return queued;
+}
+
+int CMicroADB::CheckMagic(const DeviceMessage& msg) {
+  return msg.check == static_cast<uint32_t>(~msg.tag) ? 0 : -1;
+}
+
+int CMicroADB::CheckHeader(const DeviceMessage& msg) {
+  if (CheckMagic(msg) == -1) return -1;
+  return msg.length > DEVMSG_MAX_PAYLOAD ? -1 : 0;
+}
+
+int CMicroADB::CheckCrc(const DeviceMessage& msg) {
+  if (msg.length > DEVMSG_MAX_PAYLOAD) return -1;
+  uint32_t crc = CrcUtil::GetInstance()->Crc16(msg.length, msg.payload);
+  return crc == msg.crc ? 0 : -1;
+}
+
+size_t CMicroADB::BuildWrite(DeviceMessage& msg, uint32_t command, uint32_t argument) {
+  msg.tag = DEVMSG_TAG_WRTE;
+  if (command != 0) msg.command = command;
+  if (argument != 0) msg.argument = argument;
+  msg.length = msg.count;
+  msg.count = 0;
+  return QueueFrame(msg);
+}
+
+size_t CMicroADB::BuildOkay(DeviceMessage& msg, uint32_t command, uint32_t argument) {
+  msg.tag = DEVMSG_TAG_OKAY;
+  msg.command = command;
+  msg.argument = argument;
+  msg.length = 0;
+  msg.count = 0;
+  return QueueFrame(msg);
+}
+
+void CMicroADB::Serialize(const DeviceMessage& msg, std::vector<uint8_t>& out) {
+  uint32_t length = msg.length > DEVMSG_MAX_PAYLOAD ? DEVMSG_MAX_PAYLOAD : msg.length;
+  out.clear();
+  out.reserve(DEVMSG_HEADER_SIZE + length);
+  Put32(out, msg.tag);
+  Put32(out, msg.command);
+  Put32(out, msg.argument);
+  Put32(out, msg.length);
+  Put32(out, msg.crc);
+  Put32(out, msg.address);
+  Put32(out, msg.reserved);
+  Put32(out, msg.param1);
+  Put32(out, static_cast<uint32_t>(msg.param64));
+  Put32(out, static_cast<uint32_t>(msg.param64 >> 32));
+  Put32(out, msg.param2);
+  Put32(out, msg.check);
+  out.insert(out.end(), msg.payload, msg.payload + length);
+}
+
+size_t CMicroADB::QueueFrame(DeviceMessage& msg) {
+  if (msg.length > DEVMSG_MAX_PAYLOAD) return m_txFrames.Size();
+  msg.check = ~msg.tag;
+  msg.crc = msg.length ? CrcUtil::GetInstance()->Crc16(msg.length, msg.payload) : 0u;
+  try {
+    std::vector<uint8_t> frame;
+    Serialize(msg, frame);
+    m_txFrames.Push(std::move(frame));
+  } catch (const std::bad_alloc&) {
+    // The queue stays as it was.
+  }
+  return m_txFrames.Size();
+}
+
+bool CMicroADB::PopFrame(SlipFrame& out) {
+  std::vector<uint8_t> frame;
+  if (!m_txFrames.TryPop(frame)) return false;
+  out.clear();
+  CSlipCodec::GetInstance()->Encode(frame.data(), static_cast<uint32_t>(frame.size()), &out);
+  return true;
+}

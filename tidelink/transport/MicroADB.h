@@ -1,0 +1,111 @@
+// Device message framing of the adapter link.
+//
+// A device message is a 48-byte little-endian header (tag, command,
+// argument, length, crc, address, reserved, param1, param64, param2, check)
+// followed by `length` payload bytes (at most 4128). `check` is the bitwise
+// complement of `tag`; `crc` holds the CRC-16 of the payload in its low half.
+// CMicroADB builds such messages for sending and parses them back byte by
+// byte from received frames. The parser has no start marker: boundaries
+// follow from `length`, and its state carries over from one frame to the
+// next, so that a message split over two frames is put together again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/SafeFifo.h"
+#include "transport/SlipCodec.h"
+
+// Tags (compared as 32-bit values; FAIL reads "LIAF" on the wire).
+constexpr uint32_t DEVMSG_TAG_WRTE = 0x45545257;
+constexpr uint32_t DEVMSG_TAG_OKAY = 0x59414B4F;
+constexpr uint32_t DEVMSG_TAG_FAIL = 0x4641494C;
+constexpr uint32_t DEVMSG_TAG_OPEN = 0x4E45504F;
+
+constexpr uint32_t DEVMSG_HEADER_SIZE = 48;
+constexpr uint32_t DEVMSG_MAX_PAYLOAD = 4128;
+
+// The decoded form of one device message.
+struct DeviceMessage {
+  uint32_t count;  // payload bytes held: the length while building, bytes collected while parsing
+  uint32_t tag;
+  uint32_t command;
+  uint32_t argument;
+  uint32_t length;
+  uint32_t crc;
+  uint32_t address;
+  uint32_t reserved;
+  uint32_t param1;
+  uint64_t param64;
+  uint32_t param2;
+  uint32_t check;
+  uint8_t payload[DEVMSG_MAX_PAYLOAD];
+};
+
+// The record the router hands to the channels: the message and two zero words.
+struct RoutedMessage : DeviceMessage {
+  uint32_t trailer[2];
+};
+
+// Caller's description of one J2534 message to pack into a CAN payload.
+struct PassThruMsgDesc {
+  uint32_t dataSize;  // number of data bytes to pack
+  uint32_t ProtocolID;
+  uint32_t RxStatus;
+  uint32_t TxFlags;
+  uint32_t Timestamp;
+  uint32_t DataSize;
+  uint32_t ExtraDataIndex;
+  const uint8_t* data;
+};
+
+class CMicroADB {
+ public:
+  CMicroADB();
+  virtual ~CMicroADB();
+
+  CMicroADB(const CMicroADB&) = delete;
+  CMicroADB& operator=(const CMicroADB&) = delete;
+
+  // Feeds one received byte. True when it completed a message that passed
+  // the checks; the message is then on the receive-message queue.
+  bool ParseByte(uint8_t b);
+
+  // The number of messages queued before the call. With out given, the
+  // oldest is moved into it (a zeroed record when there was none).
+  size_t PopMessage(DeviceMessage* out);
+
+  // 0 when check is the complement of tag, else -1.
+  static int CheckMagic(const DeviceMessage& msg);
+  // CheckMagic's -1, else -1 for a length above 4128, else 0.
+  static int CheckHeader(const DeviceMessage& msg);
+  // 0 when the CRC-16 of the payload, widened to 32 bits, equals crc.
+  static int CheckCrc(const DeviceMessage& msg);
+
+  // Makes msg a WRTE message (command and argument are set only when the
+  // given value is not 0), moves count into length and queues the frame.
+  // Returns the length of the transmit-frame queue.
+  size_t BuildWrite(DeviceMessage& msg, uint32_t command, uint32_t argument);
+  // Makes msg an OKAY message without payload and queues it.
+  size_t BuildOkay(DeviceMessage& msg, uint32_t command, uint32_t argument);
+  // Sets check and crc, serialises the message and queues the bytes. A
+  // length above 4128 is refused (nothing queued). Returns the queue length.
+  size_t QueueFrame(DeviceMessage& msg);
+  // Takes the oldest queued frame and SLIP-encodes it into out (replacing
+  // its content). False when nothing is queued.
+  bool PopFrame(SlipFrame& out);
+
+  // Header and payload of msg as they go on the wire (check and crc as set).
+  static void Serialize(const DeviceMessage& msg, std::vector<uint8_t>& out);
+
+  // Drops a partly parsed message: the next byte starts a new header.
+  void ResetParser();
+
+ protected:
+  CSafeFifo<DeviceMessage> m_rxMessages;         // complete, checked messages
+  CSafeFifo<std::vector<uint8_t>> m_txFrames;    // serialised messages before SLIP
+  int m_parseState;                              // 0..48
+  DeviceMessage m_building;                      // message under construction
+  uint8_t m_header[DEVMSG_HEADER_SIZE];
+};

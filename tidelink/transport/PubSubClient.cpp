@@ -1,0 +1,876 @@
+// MQTT 3.1.1 client of the pass-thru library.
+#include "transport/PubSubClient.h"
+
+#include <boost/thread/thread.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/CrcUtil.h"
+#include "common/FileLogMsg.h"
+#include "common/Util.h"
+#include "src/socketclient/socketclient.h"
+#include "transport/SlipCodec.h"
+
+namespace {
+
+const uint32_t kLogInfo = 2;
+
+uint32_t Now() { return GetTickCount(); }
+
+// Milliseconds from an activity stamp to t; 0 when another thread stamped
+// it after t was read.
+uint32_t Since(uint32_t t, uint32_t stamp) {
+  int32_t d = static_cast<int32_t>(t - stamp);
+  return d > 0 ? static_cast<uint32_t>(d) : 0;
+}
+
+// The CA file for a broker with a private CA: Passthru.ini beside the host
+// program, section MQTT, key CAFile. Not set: the system trust store.
+std::string CaFileSetting() {
+  CUtil* util = CUtil::GetInstance();
+  std::string value = util->ReadIniString(util->GetExeFolder() + "//Passthru.ini", "MQTT", "CAFile");
+  return value == "Error" ? std::string() : value;
+}
+
+// Decimal text as the usual text-to-long conversion reads it, cut to 16 bits.
+uint16_t PortOf(const std::string& text) {
+  return static_cast<uint16_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ construction
+
+void CPubSubClient::Init(CBaseClient* client, HANDLE* phHubEvent) {
+  m_pUser = nullptr;
+  m_pClient = client;
+  m_rxBuffer.assign(kBufferSize, 0);
+  m_txBuffer.assign(kBufferSize, 0);
+  m_bufferSize = kBufferSize;
+  m_keepAlive = kKeepAliveSeconds;
+  m_socketTimeout = kSocketTimeoutSeconds;
+  m_nextMsgId = 1;
+  m_lastOutActivity = 0;
+  m_lastInActivity = 0;
+  m_pingOutstanding = false;
+  m_callback = nullptr;
+  m_port = 0;
+  m_state = MQTT_DISCONNECTED;
+  m_bRun = false;
+  m_pThread = nullptr;
+  m_byReserved = 0;
+  m_phHubEvent = phHubEvent;
+  m_subackId = 0;
+  m_subackCode = 0;
+  m_subackSeen = false;
+  m_pendingPayload = 0;
+  m_inPublish = false;
+}
+
+CPubSubClient::CPubSubClient(CBaseClient* client, int nParam1, int nParam2, HANDLE* phHubEvent)
+    : m_nParam1(nParam1), m_nParam2(nParam2) {
+  Init(client, phHubEvent);
+}
+
+CPubSubClient::CPubSubClient() : m_nParam1(0), m_nParam2(0) { Init(nullptr, nullptr); }
+
+CPubSubClient::CPubSubClient(CBaseClient& client) : m_nParam1(0), m_nParam2(0) {
+  Init(&client, nullptr);
+}
+
+CPubSubClient::CPubSubClient(const char* host, uint16_t port, CBaseClient& client)
+    : m_nParam1(0), m_nParam2(0) {
+  Init(&client, nullptr);
+  setServer(host, port);
+}
+
+CPubSubClient::CPubSubClient(const char* host, uint16_t port, MessageCallback callback,
+                             CBaseClient& client)
+    : m_nParam1(0), m_nParam2(0) {
+  Init(&client, nullptr);
+  setServer(host, port);
+  setCallback(callback, nullptr);
+}
+
+CPubSubClient::CPubSubClient(int nParam1, int nParam2, CBaseClient& client)
+    : m_nParam1(nParam1), m_nParam2(nParam2) {
+  Init(&client, nullptr);
+}
+
+CPubSubClient::~CPubSubClient() {
+  CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::~CPubSubClient::Kill Mqtt Client!");
+  disconnect();
+  StopLoopThread();
+}
+
+// ------------------------------------------------------------ opening
+
+std::string CPubSubClient::TopicId(const std::string& deviceId) {
+  uint32_t crc = CrcUtil::GetInstance()->Crc32Bitwise(
+      0xDEADBEEFu, static_cast<uint32_t>(deviceId.size()), deviceId.data());
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08X", crc);
+  return text;
+}
+
+bool CPubSubClient::Open(const std::string& connectionText) {
+  std::vector<std::string> fields;
+  CUtil::GetInstance()->SplitText(connectionText, ";", fields);
+  while (fields.size() < 4) fields.push_back(std::string());
+
+  const std::string clientId = plat::NewUuidText();
+  std::string host = fields[0];
+  uint16_t port = kDefaultPort;  // a first field without ":" names the host only
+  std::string::size_type colon = fields[0].find(':');
+  if (colon != std::string::npos) {
+    host = fields[0].substr(0, colon);
+    port = PortOf(fields[0].substr(colon + 1));
+  }
+  const std::string& user = fields[1];
+  const std::string& password = fields[2];
+  const std::string topicId = TopicId(fields[3]);
+  {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    m_strClientId = clientId;
+    m_strPubTopic = "j2435/Sub_" + topicId;
+    m_strSubTopic = "j2435/Pub_" + topicId;
+  }
+  setServer(host.c_str(), port);
+  setCallback(&CPubSubClient::OnMessage, this);
+
+  // The broker password must not cross the network in the clear where the
+  // broker offers TLS: port 8883 speaks MQTT over TLS.
+  CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+  if (port == kTlsPort) {
+    if (socket == nullptr) {
+      m_state = MQTT_CONNECT_FAILED;
+      return false;
+    }
+    socket->EnableTls(CaFileSetting());
+  } else if (socket != nullptr) {
+    socket->DisableTls();
+  }
+
+  if (!connect(clientId.c_str(), user.c_str(), password.c_str())) return false;
+  if (!subscribe(SubscribeTopic().c_str(), 0)) {
+    disconnect();
+    return false;
+  }
+  uint16_t id;
+  {
+    std::lock_guard<std::mutex> g(m_subackLock);
+    id = m_subackId;
+  }
+  if (!WaitSuback(id, m_socketTimeout * 1000u)) {
+    disconnect();
+    return false;
+  }
+  return true;
+}
+
+bool CPubSubClient::WaitSuback(uint16_t messageId, unsigned timeoutMs) {
+  std::unique_lock<std::mutex> g(m_subackLock);
+  bool seen = m_subackCond.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    return (m_subackSeen && m_subackId == messageId) || m_state != MQTT_CONNECTED;
+  });
+  return seen && m_subackSeen && m_subackId == messageId && m_subackCode != 0x80 &&
+         m_state == MQTT_CONNECTED;
+}
+
+bool CPubSubClient::Close() {
+  if (m_state == MQTT_CONNECTED) disconnect();
+  StopLoopThread();
+  return true;
+}
+
+// ------------------------------------------------------------ connecting
+
+bool CPubSubClient::connect(const char* id) {
+  return connect(id, nullptr, nullptr, nullptr, 0, false, nullptr, true);
+}
+
+bool CPubSubClient::connect(const char* id, const char* user, const char* pass) {
+  return connect(id, user, pass, nullptr, 0, false, nullptr, true);
+}
+
+bool CPubSubClient::connect(const char* id, const char* willTopic, uint8_t willQos,
+                            bool willRetain, const char* willMessage) {
+  return connect(id, nullptr, nullptr, willTopic, willQos, willRetain, willMessage, true);
+}
+
+bool CPubSubClient::connect(const char* id, const char* user, const char* pass,
+                            const char* willTopic, uint8_t willQos, bool willRetain,
+                            const char* willMessage) {
+  return connect(id, user, pass, willTopic, willQos, willRetain, willMessage, true);
+}
+
+bool CPubSubClient::connect(const char* id, const char* user, const char* pass,
+                            const char* willTopic, uint8_t willQos, bool willRetain,
+                            const char* willMessage, bool cleanSession) {
+  if (connected()) return true;
+  if (m_pClient == nullptr || id == nullptr) return false;
+
+  if (!m_pClient->connected()) {
+    std::string host;
+    uint16_t port;
+    {
+      std::lock_guard<std::mutex> g(m_settingsLock);
+      host = m_strDomain;
+      port = m_port;
+    }
+    int result = 0;
+    if (!host.empty()) result = m_pClient->connect(host.c_str(), port);
+    if (result == 0) {
+      m_state = MQTT_CONNECT_FAILED;
+      return false;
+    }
+  }
+  StartLoopThread();
+
+  {
+    std::lock_guard<std::recursive_mutex> w(m_writeLock);
+    m_nextMsgId = 1;
+    uint8_t* buffer = m_txBuffer.data();
+    const uint16_t size = static_cast<uint16_t>(m_txBuffer.size());
+    uint16_t pos = kHeaderRoom;
+    const uint8_t header[7] = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04};
+    std::memcpy(buffer + pos, header, sizeof(header));
+    pos += sizeof(header);
+
+    uint8_t flags = 0;
+    if (willTopic != nullptr) {
+      flags = static_cast<uint8_t>(0x04 | (willQos << 3) | (willRetain ? 1 << 5 : 0));
+    }
+    if (cleanSession) flags |= 0x02;
+    if (user != nullptr) {
+      flags |= 0x80;
+      if (pass != nullptr) flags |= 0x40;
+    }
+    buffer[pos++] = flags;
+    const uint16_t keepAlive = m_keepAlive;
+    buffer[pos++] = static_cast<uint8_t>(keepAlive >> 8);
+    buffer[pos++] = static_cast<uint8_t>(keepAlive & 0xFF);
+
+    bool fits = writeString(id, buffer, pos, size);
+    if (fits && willTopic != nullptr) {
+      fits = writeString(willTopic, buffer, pos, size) &&
+             writeString(willMessage != nullptr ? willMessage : "", buffer, pos, size);
+    }
+    if (fits && user != nullptr) {
+      fits = writeString(user, buffer, pos, size);
+      if (fits && pass != nullptr) fits = writeString(pass, buffer, pos, size);
+    }
+    if (!fits) {
+      m_pClient->stop();
+      return false;
+    }
+    write(MQTTCONNECT, buffer, static_cast<uint16_t>(pos - kHeaderRoom));
+  }
+  uint32_t t = Now();
+  m_lastInActivity = t;
+  m_lastOutActivity = t;
+
+  // Wait for the CONNACK, sleeping between polls.
+  const uint32_t timeoutMs = m_socketTimeout * 1000u;
+  while (m_pClient->available() == 0) {
+    if (!m_pClient->connected() && m_pClient->available() == 0) {
+      m_state = MQTT_CONNECTION_LOST;
+      m_pClient->stop();
+      return false;
+    }
+    if (Since(Now(), m_lastInActivity) >= timeoutMs) {
+      m_state = MQTT_CONNECTION_TIMEOUT;
+      m_pClient->stop();
+      return false;
+    }
+    waitForData(10);
+  }
+
+  std::lock_guard<std::mutex> r(m_readLock);
+  uint8_t lengthBytes = 0;
+  ReadStatus status = kReadFailed;
+  uint32_t length = readPacket(&lengthBytes, &status);
+  if (status == kReadOk && length == 4 && (m_rxBuffer[0] & 0xF0) == MQTTCONNACK &&
+      m_rxBuffer[1] == 2) {
+    if (m_rxBuffer[3] == 0) {
+      m_lastInActivity = Now();
+      m_pingOutstanding = false;
+      // A new link starts outside a frame, whatever the last one left behind.
+      CSlipCodec::GetInstance()->Reset();
+      {
+        std::lock_guard<std::recursive_mutex> c(m_connLock);
+        m_state = MQTT_CONNECTED;
+      }
+      return true;
+    }
+    m_state = m_rxBuffer[3];
+  } else if (status == kReadLost || status == kReadFailed) {
+    m_state = MQTT_CONNECTION_LOST;
+  } else {
+    // Anything but a well-formed CONNACK first breaks the protocol.
+    m_state = MQTT_DISCONNECTED;
+  }
+  m_pClient->stop();
+  return false;
+}
+
+bool CPubSubClient::connected() {
+  std::lock_guard<std::recursive_mutex> g(m_connLock);
+  return connectedLocked();
+}
+
+bool CPubSubClient::connectedLocked() {
+  if (m_pClient == nullptr) return false;
+  if (m_pClient->connected()) return m_state == MQTT_CONNECTED;
+  if (m_state == MQTT_CONNECTED) {
+    m_state = MQTT_CONNECTION_LOST;
+    m_pClient->flush();
+    m_pClient->stop();
+  }
+  return false;
+}
+
+void CPubSubClient::ConnectionEnded(int newState) {
+  {
+    std::lock_guard<std::recursive_mutex> g(m_connLock);
+    m_state = newState;
+    if (m_pClient != nullptr) {
+      m_pClient->flush();
+      m_pClient->stop();
+    }
+  }
+  std::lock_guard<std::mutex> s(m_subackLock);
+  m_subackCond.notify_all();
+}
+
+void CPubSubClient::disconnect() {
+  CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::disconnect::Enter");
+  if (m_pClient != nullptr) {
+    std::lock_guard<std::recursive_mutex> w(m_writeLock);
+    if (m_pClient->connected()) {
+      const uint8_t packet[2] = {MQTTDISCONNECT, 0};
+      writeRaw(packet, sizeof(packet));
+    }
+  }
+  ConnectionEnded(MQTT_DISCONNECTED);
+  uint32_t t = Now();
+  m_lastInActivity = t;
+  m_lastOutActivity = t;
+}
+
+// ------------------------------------------------------------ the loop
+
+void CPubSubClient::StartLoopThread() {
+  std::lock_guard<std::mutex> g(m_threadLock);
+  if (m_pThread != nullptr) return;
+  m_bRun = true;
+  try {
+    m_pThread = new boost::thread(PubSubClientThreadAdapter(this));
+  } catch (...) {
+    m_pThread = nullptr;
+    m_bRun = false;
+  }
+}
+
+void CPubSubClient::StopLoopThread() {
+  std::lock_guard<std::mutex> g(m_threadLock);
+  m_bRun = false;
+  if (m_pThread != nullptr) {
+    m_pThread->join();
+    delete m_pThread;
+    m_pThread = nullptr;
+  }
+}
+
+void CPubSubClient::ProcessData() {
+  while (m_bRun) {
+    if (!loop()) Sleep(10);
+  }
+  CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::ProcessData::Thread Killed!");
+}
+
+bool CPubSubClient::loop() {
+  if (!connected()) return false;
+  const uint32_t t = Now();
+  const uint32_t keepAliveMs = m_keepAlive * 1000u;
+  if (Since(t, m_lastInActivity) > keepAliveMs || Since(t, m_lastOutActivity) > keepAliveMs) {
+    if (m_pingOutstanding) {
+      CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s",
+                                      "MQTT_CONNECTION_TIMEOUT");
+      ConnectionEnded(MQTT_CONNECTION_TIMEOUT);
+      return false;
+    }
+    CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s", "MQTTPINGREQ");
+    {
+      std::lock_guard<std::recursive_mutex> w(m_writeLock);
+      const uint8_t packet[2] = {MQTTPINGREQ, 0};
+      writeRaw(packet, sizeof(packet));
+    }
+    m_lastInActivity = t;
+    m_lastOutActivity = t;
+    m_pingOutstanding = true;
+  }
+  if (m_pClient->available() == 0) {
+    waitForData(30);
+    return true;
+  }
+
+  std::lock_guard<std::mutex> r(m_readLock);
+  uint8_t lengthBytes = 0;
+  ReadStatus status = kReadFailed;
+  uint32_t length = readPacket(&lengthBytes, &status);
+  switch (status) {
+    case kReadOk:
+      m_lastInActivity = t;
+      if (!HandlePacket(length, lengthBytes, t)) {
+        CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s", "malformed packet");
+        ConnectionEnded(MQTT_DISCONNECTED);
+        return false;
+      }
+      return true;
+    case kReadDropped:
+      m_lastInActivity = t;
+      return true;
+    case kReadMalformed:
+      CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s", "malformed packet");
+      ConnectionEnded(MQTT_DISCONNECTED);
+      return false;
+    case kReadLost:
+    case kReadFailed:
+    default:
+      // A packet that stops arriving half-way means the link is gone.
+      ConnectionEnded(MQTT_CONNECTION_LOST);
+      return false;
+  }
+}
+
+bool CPubSubClient::HandlePacket(uint32_t length, uint8_t lengthBytes, uint32_t now) {
+  uint8_t* buffer = m_rxBuffer.data();
+  const uint8_t type = buffer[0] & 0xF0;
+  const uint32_t start = 1u + lengthBytes;  // variable header
+  const uint32_t remaining = length - start;
+
+  if (type == MQTTPUBLISH) {
+    const uint8_t qos = buffer[0] & 0x06;
+    if (qos == 0x06 || remaining < 2) return false;
+    const uint32_t topicLength = (uint32_t(buffer[start]) << 8) | buffer[start + 1];
+    uint32_t pos = start + 2 + topicLength;
+    if (pos > length) return false;
+    uint16_t msgId = 0;
+    if (qos != MQTTQOS0) {
+      if (pos + 2 > length) return false;
+      msgId = static_cast<uint16_t>((buffer[pos] << 8) | buffer[pos + 1]);
+      pos += 2;
+    }
+    MessageCallback callback;
+    void* user;
+    {
+      std::lock_guard<std::mutex> g(m_settingsLock);
+      callback = m_callback;
+      user = m_pUser;
+    }
+    std::vector<char> topic(reinterpret_cast<char*>(buffer + start + 2),
+                            reinterpret_cast<char*>(buffer + start + 2 + topicLength));
+    topic.push_back('\0');
+    if (qos == MQTTQOS1) {
+      CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:MQTTPUBLISH,%s", "MQTTQOS1");
+      if (callback != nullptr) callback(topic.data(), buffer + pos, length - pos, user);
+      std::lock_guard<std::recursive_mutex> w(m_writeLock);
+      const uint8_t puback[4] = {MQTTPUBACK, 2, static_cast<uint8_t>(msgId >> 8),
+                                 static_cast<uint8_t>(msgId & 0xFF)};
+      writeRaw(puback, sizeof(puback));
+      m_lastOutActivity = now;
+    } else {
+      CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s", "MQTTPUBLISH");
+      if (callback != nullptr) callback(topic.data(), buffer + pos, length - pos, user);
+    }
+    return true;
+  }
+  if (type == MQTTPINGREQ) {
+    if (remaining != 0) return false;
+    CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s", "MQTTPINGRESP");
+    std::lock_guard<std::recursive_mutex> w(m_writeLock);
+    const uint8_t packet[2] = {MQTTPINGRESP, 0};
+    writeRaw(packet, sizeof(packet));
+    return true;
+  }
+  if (type == MQTTPINGRESP) {
+    if (remaining != 0) return false;
+    m_pingOutstanding = false;
+    return true;
+  }
+  if (type == MQTTSUBACK) {
+    if (remaining < 3) return false;
+    const uint16_t msgId = static_cast<uint16_t>((buffer[start] << 8) | buffer[start + 1]);
+    std::lock_guard<std::mutex> g(m_subackLock);
+    if (msgId == m_subackId) {
+      m_subackSeen = true;
+      m_subackCode = buffer[start + 2];
+      m_subackCond.notify_all();
+    }
+    return true;
+  }
+  return true;  // CONNACK, PUBACK, UNSUBACK, ...: nothing to do
+}
+
+// ------------------------------------------------------------ reading
+
+bool CPubSubClient::waitForData(unsigned timeoutMs) {
+  CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+  if (socket != nullptr) return socket->WaitAvailable(timeoutMs);
+  Sleep(timeoutMs);
+  return m_pClient->available() != 0;
+}
+
+bool CPubSubClient::readByte(uint8_t* result, bool firstByte) {
+  (void)firstByte;
+  const uint32_t start = Now();
+  const uint32_t timeoutMs = m_socketTimeout * 1000u;
+  while (m_pClient->available() == 0) {
+    // Bytes that arrived before the peer closed are still taken.
+    if (!m_pClient->connected() && m_pClient->available() == 0) return false;
+    if (Now() - start >= timeoutMs) return false;
+    waitForData(30);
+  }
+  *result = static_cast<uint8_t>(m_pClient->read());
+  return true;
+}
+
+uint32_t CPubSubClient::readPacket(uint8_t* lengthBytes, ReadStatus* status) {
+  uint8_t* buffer = m_rxBuffer.data();
+  const uint32_t size = static_cast<uint32_t>(m_rxBuffer.size());
+  uint32_t len = 0;
+  *lengthBytes = 0;
+  uint8_t digit = 0;
+  if (!readByte(&digit, true)) {
+    *status = kReadFailed;
+    return 0;
+  }
+  buffer[len++] = digit;
+
+  uint32_t multiplier = 1;
+  uint32_t remaining = 0;
+  uint8_t count = 0;
+  do {
+    if (count == 4) {
+      // A fifth remaining-length byte: not MQTT.
+      *status = kReadMalformed;
+      return 0;
+    }
+    if (!readByte(&digit, false)) {
+      *status = kReadLost;
+      return 0;
+    }
+    buffer[len++] = digit;
+    ++count;
+    remaining += (digit & 0x7Fu) * multiplier;
+    multiplier <<= 7;
+  } while (digit & 0x80);
+  *lengthBytes = count;
+
+  if (remaining > size - len) {
+    // Too large for the buffer: read it whole and drop it, so that the
+    // stream stays in step and nothing is delivered cut short.
+    CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::readPacket:dropped %u bytes",
+                                    remaining);
+    for (uint32_t i = 0; i < remaining; ++i) {
+      if (!readByte(&digit, false)) {
+        *status = kReadLost;
+        return 0;
+      }
+    }
+    *status = kReadDropped;
+    return 0;
+  }
+  for (uint32_t i = 0; i < remaining; ++i) {
+    if (!readByte(&digit, false)) {
+      *status = kReadLost;
+      return 0;
+    }
+    buffer[len++] = digit;
+  }
+  *status = kReadOk;
+  return len;
+}
+
+// ------------------------------------------------------------ writing
+
+bool CPubSubClient::writeRaw(const uint8_t* data, size_t length) {
+  size_t rc = m_pClient != nullptr ? m_pClient->write(data, length) : 0;
+  m_lastOutActivity = Now();
+  return rc == length;
+}
+
+bool CPubSubClient::write(uint8_t header, uint8_t* buffer, uint16_t length) {
+  uint8_t lengthBytes[4];
+  uint8_t count = 0;
+  uint32_t value = length;
+  do {
+    uint8_t digit = value & 0x7F;
+    value >>= 7;
+    if (value > 0) digit |= 0x80;
+    lengthBytes[count++] = digit;
+  } while (value > 0 && count < 4);
+  const uint16_t headerLength = static_cast<uint16_t>(1 + count);
+  uint8_t* start = buffer + kHeaderRoom - headerLength;
+  start[0] = header;
+  std::memcpy(start + 1, lengthBytes, count);
+  return writeRaw(start, static_cast<size_t>(length) + headerLength);
+}
+
+bool CPubSubClient::writeString(const char* text, uint8_t* buffer, uint16_t& pos, uint16_t size) {
+  const size_t length = std::strlen(text);
+  if (length > 0xFFFF || static_cast<size_t>(pos) + length + 2 > size) return false;
+  buffer[pos++] = static_cast<uint8_t>(length >> 8);
+  buffer[pos++] = static_cast<uint8_t>(length & 0xFF);
+  std::memcpy(buffer + pos, text, length);
+  pos = static_cast<uint16_t>(pos + length);
+  return true;
+}
+
+size_t CPubSubClient::write(const uint8_t* buffer, size_t size) {
+  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  size_t rc = m_pClient != nullptr ? m_pClient->write(buffer, size) : 0;
+  m_lastOutActivity = Now();
+  return rc;
+}
+
+size_t CPubSubClient::write(uint8_t value) {
+  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  int rc = m_pClient != nullptr ? m_pClient->writeByte(value) : 0;
+  m_lastOutActivity = Now();
+  return rc > 0 ? 1 : 0;
+}
+
+// ------------------------------------------------------------ publishing
+
+bool CPubSubClient::publish(const char* topic, const char* payload) {
+  return publish(topic, payload, false);
+}
+
+bool CPubSubClient::publish(const char* topic, const char* payload, bool retained) {
+  const size_t length = payload != nullptr ? std::strlen(payload) : 0;
+  return publish(topic, reinterpret_cast<const uint8_t*>(payload),
+                 static_cast<unsigned int>(length), retained);
+}
+
+bool CPubSubClient::publish(const char* topic, const uint8_t* payload, unsigned int length) {
+  return publish(topic, payload, length, false);
+}
+
+bool CPubSubClient::publish(const char* topic, const uint8_t* payload, unsigned int length,
+                            bool retained) {
+  if (topic == nullptr || (payload == nullptr && length != 0)) return false;
+  if (!connected()) return false;
+  CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::publish:%s", topic);
+  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  const size_t topicLength = std::strlen(topic);
+  if (m_txBuffer.size() < topicLength + length + 7) return false;
+  uint8_t* buffer = m_txBuffer.data();
+  uint16_t pos = kHeaderRoom;
+  if (!writeString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()))) return false;
+  if (length != 0) std::memcpy(buffer + pos, payload, length);
+  pos = static_cast<uint16_t>(pos + length);
+  return write(retained ? MQTTPUBLISH | 1 : MQTTPUBLISH, buffer,
+               static_cast<uint16_t>(pos - kHeaderRoom));
+}
+
+bool CPubSubClient::publish_P(const char* topic, const uint8_t* payload, unsigned int length,
+                              bool retained) {
+  if (topic == nullptr || (payload == nullptr && length != 0)) return false;
+  if (!connected()) return false;
+  const size_t topicLength = std::strlen(topic);
+  if (topicLength > 0xFFFF) return false;
+  const uint64_t total = 2 + uint64_t(topicLength) + length;
+  if (total > 268435455u) return false;
+  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  std::vector<uint8_t> head;
+  head.push_back(retained ? MQTTPUBLISH | 1 : MQTTPUBLISH);
+  uint64_t value = total;
+  do {
+    uint8_t digit = value & 0x7F;
+    value >>= 7;
+    if (value > 0) digit |= 0x80;
+    head.push_back(digit);
+  } while (value > 0);
+  head.push_back(static_cast<uint8_t>(topicLength >> 8));
+  head.push_back(static_cast<uint8_t>(topicLength & 0xFF));
+  head.insert(head.end(), topic, topic + topicLength);
+  if (!writeRaw(head.data(), head.size())) return false;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (m_pClient->writeByte(payload[i]) <= 0) return false;
+  }
+  m_lastOutActivity = Now();
+  return true;
+}
+
+bool CPubSubClient::beginPublish(const char* topic, unsigned int length, bool retained) {
+  if (topic == nullptr || !connected()) return false;
+  const size_t topicLength = std::strlen(topic);
+  if (topicLength > 0xFFFF) return false;
+  const uint64_t total = 2 + uint64_t(topicLength) + length;
+  if (total > 268435455u) return false;
+  m_writeLock.lock();
+  std::vector<uint8_t> head;
+  head.push_back(retained ? MQTTPUBLISH | 1 : MQTTPUBLISH);
+  uint64_t value = total;
+  do {
+    uint8_t digit = value & 0x7F;
+    value >>= 7;
+    if (value > 0) digit |= 0x80;
+    head.push_back(digit);
+  } while (value > 0);
+  head.push_back(static_cast<uint8_t>(topicLength >> 8));
+  head.push_back(static_cast<uint8_t>(topicLength & 0xFF));
+  head.insert(head.end(), topic, topic + topicLength);
+  if (!writeRaw(head.data(), head.size())) {
+    m_writeLock.unlock();
+    return false;
+  }
+  m_pendingPayload = length;
+  m_inPublish = true;
+  return true;
+}
+
+int CPubSubClient::endPublish() {
+  if (!m_inPublish) return 0;
+  m_inPublish = false;
+  m_pendingPayload = 0;
+  m_writeLock.unlock();
+  return 1;
+}
+
+bool CPubSubClient::SendText(const std::string& text, bool addCrLf) {
+  std::string line = addCrLf ? text + "\r\n" : text;
+  return publish(PublishTopic().c_str(), reinterpret_cast<const uint8_t*>(line.data()),
+                 static_cast<unsigned int>(line.size()), false);
+}
+
+bool CPubSubClient::Send(const uint8_t* frame, uint32_t length) {
+  return publish(PublishTopic().c_str(), frame, length, false);
+}
+
+// ------------------------------------------------------------ subscribing
+
+bool CPubSubClient::subscribe(const char* topic) { return subscribe(topic, 0); }
+
+bool CPubSubClient::subscribe(const char* topic, uint8_t qos) {
+  if (topic == nullptr || qos > 1) return false;
+  const size_t topicLength = std::strlen(topic);
+  if (m_bufferSize < topicLength + 9) return false;
+  if (!connected()) return false;
+  CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::subscribe:%s", topic);
+  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  uint8_t* buffer = m_txBuffer.data();
+  uint16_t pos = kHeaderRoom;
+  ++m_nextMsgId;
+  if (m_nextMsgId == 0) m_nextMsgId = 1;
+  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId >> 8);
+  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId & 0xFF);
+  if (!writeString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()))) return false;
+  buffer[pos++] = qos;
+  {
+    std::lock_guard<std::mutex> g(m_subackLock);
+    m_subackId = m_nextMsgId;
+    m_subackSeen = false;
+    m_subackCode = 0;
+  }
+  return write(MQTTSUBSCRIBE | 2, buffer, static_cast<uint16_t>(pos - kHeaderRoom));
+}
+
+bool CPubSubClient::unsubscribe(const char* topic) {
+  if (topic == nullptr) return false;
+  const size_t topicLength = std::strlen(topic);
+  if (m_bufferSize < topicLength + 9) return false;
+  if (!connected()) return false;
+  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  uint8_t* buffer = m_txBuffer.data();
+  uint16_t pos = kHeaderRoom;
+  ++m_nextMsgId;
+  if (m_nextMsgId == 0) m_nextMsgId = 1;
+  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId >> 8);
+  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId & 0xFF);
+  if (!writeString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()))) return false;
+  return write(MQTTUNSUBSCRIBE | 2, buffer, static_cast<uint16_t>(pos - kHeaderRoom));
+}
+
+// ------------------------------------------------------------ receiving frames
+
+void CPubSubClient::OnMessage(char* topic, uint8_t* payload, unsigned int length, void* user) {
+  (void)topic;  // only the subscribe topic is subscribed
+  if (length == 0 || user == nullptr) return;
+  static_cast<CPubSubClient*>(user)->ProcessRxData(payload, length);
+}
+
+void CPubSubClient::ProcessRxData(const uint8_t* payload, unsigned int length) {
+  CSlipCodec::GetInstance()->DecodeInto(payload, length, m_Frames);
+  if (m_phHubEvent != nullptr && *m_phHubEvent != nullptr) SetEvent(*m_phHubEvent);
+}
+
+size_t CPubSubClient::PopFrames(FrameBytes& out) {
+  size_t count = m_Frames.Size();
+  if (count != 0) m_Frames.TryPop(out);
+  return count;
+}
+
+// ------------------------------------------------------------ settings
+
+CPubSubClient& CPubSubClient::setServer(const char* host, uint16_t port) {
+  std::lock_guard<std::mutex> g(m_settingsLock);
+  m_strDomain = host != nullptr ? host : "";
+  m_port = port;
+  return *this;
+}
+
+CPubSubClient& CPubSubClient::setCallback(MessageCallback callback, void* user) {
+  std::lock_guard<std::mutex> g(m_settingsLock);
+  m_callback = callback;
+  m_pUser = user;
+  return *this;
+}
+
+CPubSubClient& CPubSubClient::setClient(CBaseClient& client) {
+  std::lock_guard<std::recursive_mutex> c(m_connLock);
+  m_pClient = &client;
+  return *this;
+}
+
+CPubSubClient& CPubSubClient::setKeepAlive(uint16_t seconds) {
+  m_keepAlive = seconds;
+  return *this;
+}
+
+CPubSubClient& CPubSubClient::setSocketTimeout(uint16_t seconds) {
+  m_socketTimeout = seconds;
+  return *this;
+}
+
+bool CPubSubClient::setBufferSize(uint16_t size) {
+  if (size < kBufferSize) return false;
+  std::lock_guard<std::mutex> r(m_readLock);  // the loop's order: read, then write
+  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  m_rxBuffer.assign(size, 0);
+  m_txBuffer.assign(size, 0);
+  m_bufferSize = size;
+  return true;
+}
+
+uint16_t CPubSubClient::getBufferSize() { return m_bufferSize; }
+
+int CPubSubClient::state() { return m_state; }
+
+std::string CPubSubClient::PublishTopic() {
+  std::lock_guard<std::mutex> g(m_settingsLock);
+  return m_strPubTopic;
+}
+
+std::string CPubSubClient::SubscribeTopic() {
+  std::lock_guard<std::mutex> g(m_settingsLock);
+  return m_strSubTopic;
+}
+
+std::string CPubSubClient::ClientId() {
+  std::lock_guard<std::mutex> g(m_settingsLock);
+  return m_strClientId;
+}

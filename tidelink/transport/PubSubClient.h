@@ -1,0 +1,224 @@
+// MQTT 3.1.1 client of the pass-thru library.
+//
+// Publishes the library's SLIP-framed device messages on "j2435/Sub_<id>"
+// and receives the adapter's on "j2435/Pub_<id>". A loop thread reads the
+// broker's packets; payloads of incoming messages are SLIP-decoded into
+// frames that the hub's frame thread collects with PopFrames. On the broker
+// port 8883 the connection speaks TLS.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/SafeFifo.h"
+#include "platform/winapi.h"
+#include "src/socketclient/BaseClient.h"
+#include "transport/HubLink.h"
+#include "transport/SlipCodec.h"
+
+namespace boost {
+class thread;
+}
+
+// Client states.
+#define MQTT_CONNECTION_TIMEOUT -4
+#define MQTT_CONNECTION_LOST -3
+#define MQTT_CONNECT_FAILED -2
+#define MQTT_DISCONNECTED -1
+#define MQTT_CONNECTED 0
+#define MQTT_CONNECT_BAD_PROTOCOL 1
+#define MQTT_CONNECT_BAD_CLIENT_ID 2
+#define MQTT_CONNECT_UNAVAILABLE 3
+#define MQTT_CONNECT_BAD_CREDENTIALS 4
+#define MQTT_CONNECT_UNAUTHORIZED 5
+
+// Packet types (upper four bits of the fixed header).
+#define MQTTCONNECT (1 << 4)
+#define MQTTCONNACK (2 << 4)
+#define MQTTPUBLISH (3 << 4)
+#define MQTTPUBACK (4 << 4)
+#define MQTTSUBSCRIBE (8 << 4)
+#define MQTTSUBACK (9 << 4)
+#define MQTTUNSUBSCRIBE (10 << 4)
+#define MQTTUNSUBACK (11 << 4)
+#define MQTTPINGREQ (12 << 4)
+#define MQTTPINGRESP (13 << 4)
+#define MQTTDISCONNECT (14 << 4)
+
+#define MQTTQOS0 (0 << 1)
+#define MQTTQOS1 (1 << 1)
+#define MQTTQOS2 (2 << 1)
+
+class CPubSubClient : public CHubLink {
+ public:
+  typedef SlipFrame FrameBytes;
+  typedef void (*MessageCallback)(char* topic, uint8_t* payload, unsigned int length, void* user);
+
+  // Room for the largest SLIP-encoded device message (4176 bytes, every one
+  // escaped: 8354 bytes) with its topic in one packet.
+  static constexpr uint16_t kBufferSize = 16384;
+  static constexpr uint16_t kKeepAliveSeconds = 15;
+  static constexpr uint16_t kSocketTimeoutSeconds = 15;
+  static constexpr uint16_t kDefaultPort = 1883;
+  static constexpr uint16_t kTlsPort = 8883;
+  // Fixed header room in front of a packet built in the transmit buffer.
+  static constexpr uint16_t kHeaderRoom = 5;
+
+  // The hub's constructor: network client, two ignored values, hub event.
+  CPubSubClient(CBaseClient* client, int nParam1, int nParam2, HANDLE* phHubEvent);
+  CPubSubClient();
+  explicit CPubSubClient(CBaseClient& client);
+  CPubSubClient(const char* host, uint16_t port, CBaseClient& client);
+  CPubSubClient(const char* host, uint16_t port, MessageCallback callback, CBaseClient& client);
+  CPubSubClient(int nParam1, int nParam2, CBaseClient& client);
+  virtual ~CPubSubClient();
+
+  CPubSubClient(const CPubSubClient&) = delete;
+  CPubSubClient& operator=(const CPubSubClient&) = delete;
+
+  // Connects with the connection text "host:port;user;password;device id".
+  bool Open(const std::string& connectionText);
+  // Disconnects when connected and ends the loop thread; always true.
+  bool Close() override;
+  // Publishes one frame on the publish topic (not retained).
+  bool Send(const uint8_t* frame, uint32_t length);
+  // Moves the oldest received frame into out; returns how many were queued before.
+  size_t PopFrames(FrameBytes& out) override;
+
+  // CHubLink
+  bool IsOpen() override { return connected(); }
+  bool Write(const uint8_t* data, uint32_t length) override { return Send(data, length); }
+
+  bool connect(const char* id);
+  bool connect(const char* id, const char* user, const char* pass);
+  bool connect(const char* id, const char* willTopic, uint8_t willQos, bool willRetain,
+               const char* willMessage);
+  bool connect(const char* id, const char* user, const char* pass, const char* willTopic,
+               uint8_t willQos, bool willRetain, const char* willMessage);
+  bool connect(const char* id, const char* user, const char* pass, const char* willTopic,
+               uint8_t willQos, bool willRetain, const char* willMessage, bool cleanSession);
+  void disconnect();
+  bool connected();
+  bool loop();
+
+  bool publish(const char* topic, const char* payload);
+  bool publish(const char* topic, const char* payload, bool retained);
+  bool publish(const char* topic, const uint8_t* payload, unsigned int length);
+  bool publish(const char* topic, const uint8_t* payload, unsigned int length, bool retained);
+  // Writes header and topic in one write, then the payload byte by byte.
+  bool publish_P(const char* topic, const uint8_t* payload, unsigned int length, bool retained);
+  // Starts a publish whose payload the caller then writes with write();
+  // endPublish finishes it. Both calls must come from the same thread,
+  // which holds the write lock in between.
+  bool beginPublish(const char* topic, unsigned int length, bool retained);
+  int endPublish();
+  // Publishes a text line on the publish topic, with CR LF when asked.
+  bool SendText(const std::string& text, bool addCrLf);
+
+  bool subscribe(const char* topic);
+  bool subscribe(const char* topic, uint8_t qos);
+  bool unsubscribe(const char* topic);
+
+  // Forward to the network client, stamping the last-out time.
+  virtual size_t write(const uint8_t* buffer, size_t size);
+  virtual size_t write(uint8_t value);
+
+  CPubSubClient& setServer(const char* host, uint16_t port);
+  CPubSubClient& setCallback(MessageCallback callback, void* user);
+  // Before connecting only: the network client is not swapped under a live link.
+  CPubSubClient& setClient(CBaseClient& client);
+  CPubSubClient& setKeepAlive(uint16_t seconds);
+  CPubSubClient& setSocketTimeout(uint16_t seconds);
+  // Resizes the receive and transmit buffers (not below kBufferSize).
+  bool setBufferSize(uint16_t size);
+  uint16_t getBufferSize();
+  int state();
+
+  // The topics and client identifier of the last Open.
+  std::string PublishTopic();
+  std::string SubscribeTopic();
+  std::string ClientId();
+  // "%08X" of the topic CRC of a device identifier.
+  static std::string TopicId(const std::string& deviceId);
+
+ private:
+  class PubSubClientThreadAdapter {
+   public:
+    explicit PubSubClientThreadAdapter(CPubSubClient* owner) : m_pOwner(owner) {}
+    void operator()() const { m_pOwner->ProcessData(); }
+
+   private:
+    CPubSubClient* m_pOwner;
+  };
+
+  enum ReadStatus { kReadOk, kReadFailed, kReadLost, kReadMalformed, kReadDropped };
+
+  void Init(CBaseClient* client, HANDLE* phHubEvent);
+  void ProcessData();
+  static void OnMessage(char* topic, uint8_t* payload, unsigned int length, void* user);
+  void ProcessRxData(const uint8_t* payload, unsigned int length);
+  void StartLoopThread();
+  void StopLoopThread();
+
+  bool readByte(uint8_t* result, bool firstByte);
+  uint32_t readPacket(uint8_t* lengthBytes, ReadStatus* status);
+  // Puts the fixed header in front of the packet built at kHeaderRoom and
+  // writes it. Caller holds m_writeLock.
+  bool write(uint8_t header, uint8_t* buffer, uint16_t length);
+  bool writeRaw(const uint8_t* data, size_t length);
+  // Appends a 2-byte big-endian length and the text at pos; false when it
+  // does not fit.
+  bool writeString(const char* text, uint8_t* buffer, uint16_t& pos, uint16_t size);
+  bool waitForData(unsigned timeoutMs);
+  bool connectedLocked();
+  void ConnectionEnded(int newState);
+  // Handles one packet read by loop(); false when it was malformed.
+  bool HandlePacket(uint32_t length, uint8_t lengthBytes, uint32_t now);
+  bool WaitSuback(uint16_t messageId, unsigned timeoutMs);
+
+  void* m_pUser;
+  std::recursive_mutex m_connLock;  // connected() and state changes
+  CBaseClient* m_pClient;
+  std::vector<uint8_t> m_rxBuffer;  // packets read (loop thread, CONNACK)
+  std::vector<uint8_t> m_txBuffer;  // packets built (under m_writeLock)
+  std::atomic<uint16_t> m_bufferSize;
+  std::atomic<uint16_t> m_keepAlive;
+  std::atomic<uint16_t> m_socketTimeout;
+  uint16_t m_nextMsgId;  // under m_writeLock
+  std::string m_strPubTopic;
+  std::string m_strSubTopic;
+  std::string m_strClientId;
+  std::atomic<uint32_t> m_lastOutActivity;
+  std::atomic<uint32_t> m_lastInActivity;
+  std::atomic<bool> m_pingOutstanding;
+  MessageCallback m_callback;
+  std::string m_strDomain;
+  uint16_t m_port;
+  std::atomic<int> m_state;
+  std::atomic<bool> m_bRun;
+  boost::thread* m_pThread;
+  uint8_t m_byReserved;
+  [[maybe_unused]] int m_nParam1;
+  [[maybe_unused]] int m_nParam2;
+  HANDLE* m_phHubEvent;
+  CSafeFifo<FrameBytes> m_Frames;
+
+  std::recursive_mutex m_writeLock;  // one packet written at a time
+  std::mutex m_readLock;             // the receive buffer
+  std::mutex m_settingsLock;         // topics, server, callback
+  std::mutex m_threadLock;           // starting and stopping the loop thread
+  // SUBACK hand-off from the loop thread to the subscriber.
+  std::mutex m_subackLock;
+  std::condition_variable m_subackCond;
+  uint16_t m_subackId;
+  int m_subackCode;
+  bool m_subackSeen;
+  // Remaining bytes of a publish started with beginPublish.
+  unsigned int m_pendingPayload;
+  bool m_inPublish;
+};
+

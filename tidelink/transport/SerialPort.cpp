@@ -1,0 +1,263 @@
+#include "transport/SerialPort.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <cstring>
+#include <vector>
+
+#include "common/FileLogMsg.h"
+
+namespace {
+constexpr uint32_t kReadBufferSize = 65535;
+constexpr unsigned kMinWriteTimeoutMs = 100;
+constexpr unsigned kWriteMsPerByte = 2;
+}  // namespace
+
+CSerialPort::CSerialPort(void* pOwner, void* pParent, HANDLE* phRxEvent)
+    : m_hIdleEvent(nullptr),
+      m_pOwner(pOwner),
+      m_pParent(pParent),
+      m_pReaderThread(nullptr),
+      m_pIdleThread(nullptr),
+      m_phRxEvent(phRxEvent),
+      m_run(false),
+      m_open(false),
+      m_dead(false) {}
+
+CSerialPort::~CSerialPort() {
+  Close();
+  if (m_hIdleEvent) CloseHandle(m_hIdleEvent);
+}
+
+bool CSerialPort::Open(const std::string& portName, uint32_t baudRate, int parity, int byteSize,
+                       int stopBits, int flowControl) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  if (m_open) return false;
+  plat::serial::LineSettings s;
+  s.baudRate = baudRate;
+  s.parity = parity;
+  s.byteSize = byteSize;
+  s.stopBits = stopBits;
+  s.flowControl = flowControl;
+  if (!m_waker.Valid() || !m_port.Open(portName, s)) return false;
+  // A fresh link starts outside any frame: whatever the decoder held
+  // belongs to an earlier link, and the first bytes may be the tail of a
+  // frame the adapter began before we opened.
+  m_port.Purge(true, true);
+  CSlipCodec::GetInstance()->Reset();
+  m_waker.Clear();
+  m_dead = false;
+  m_open = true;
+  m_run = true;
+  if (!m_pReaderThread) m_pReaderThread = new boost::thread(CSerialPortThreadAdapter(this));
+  if (!m_pIdleThread) {
+    if (!m_hIdleEvent) m_hIdleEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_pIdleThread = new boost::thread(CRxThreadAdapter(this));
+  }
+  return true;
+}
+
+void CSerialPort::StopThreads() {
+  m_run = false;
+  m_waker.Wake();
+  if (m_hIdleEvent) SetEvent(m_hIdleEvent);
+  if (m_pReaderThread) {
+    m_pReaderThread->join();
+    delete m_pReaderThread;
+    m_pReaderThread = nullptr;
+  }
+  if (m_pIdleThread) {
+    m_pIdleThread->join();
+    delete m_pIdleThread;
+    m_pIdleThread = nullptr;
+  }
+  m_waker.Clear();
+  if (m_hIdleEvent) ResetEvent(m_hIdleEvent);
+}
+
+bool CSerialPort::Close() {
+  // The threads are stopped first and without the serial lock: the reader
+  // takes that lock for every decode.
+  StopThreads();
+  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  if (!m_open) return true;
+  m_port.Purge(true, true);
+  // DTR on and RTS off, as the adapter expects after a session (ports
+  // without modem lines ignore it).
+  m_port.SetDtr(true);
+  m_port.SetRts(false);
+  m_port.Close();
+  m_open = false;
+  m_dead = false;
+  return true;
+}
+
+bool CSerialPort::IsOpen() { return m_open && !m_dead; }
+
+bool CSerialPort::Write(const uint8_t* data, uint32_t count) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  if (!m_open || m_dead) return false;
+  if (count == 0) return true;
+  unsigned timeout = std::max<unsigned>(kMinWriteTimeoutMs, count * kWriteMsPerByte);
+  if (m_port.Write(data, count, timeout)) return true;
+  if (errno != ETIMEDOUT && errno != EAGAIN) m_dead = true;  // I/O error: the port is gone
+  return false;
+}
+
+bool CSerialPort::WriteChunked(const uint8_t* data, uint32_t count, uint16_t chunkSize,
+                               uint32_t pauseMs) {
+  if (chunkSize == 0 || count < chunkSize) return Write(data, count);
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t n = std::min<uint32_t>(chunkSize, count - done);
+    if (!Write(data + done, n)) return false;
+    done += n;
+    Sleep(pauseMs);
+  }
+  return true;
+}
+
+uint32_t CSerialPort::ReadAvailable(uint8_t* buffer, uint32_t maxCount) {
+  if (!m_open || m_dead || maxCount == 0) return 0;
+  long n = m_port.Read(buffer, maxCount);
+  if (n < 0) {
+    m_dead = true;
+    return 0;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+void CSerialPort::SignalHub() {
+  if (m_phRxEvent && *m_phRxEvent) SetEvent(*m_phRxEvent);
+}
+
+void CSerialPort::ProcessRxData(const uint8_t* data, uint32_t count) {
+  CSlipCodec::GetInstance()->DecodeInto(data, count, m_frames);
+  if (count) SignalHub();
+}
+
+void CSerialPort::ProcessSerialThread() {
+  std::vector<uint8_t> buffer(kReadBufferSize);
+  while (m_run) {
+    plat::serial::WaitResult r = plat::serial::WaitReadable(m_port.Fd(), m_waker, -1);
+    if (r == plat::serial::WaitResult::Woken) continue;  // the run flag decides
+    if (r != plat::serial::WaitResult::Readable) {
+      m_dead = true;
+      CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                      "CSerialPort::ProcessSerialThread: port %s lost",
+                                      m_port.Path().c_str());
+      SignalHub();
+      break;
+    }
+    for (;;) {
+      uint32_t n = ReadAvailable(buffer.data(), kReadBufferSize);
+      if (n == 0) break;
+      boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+      ProcessRxData(buffer.data(), n);
+    }
+    if (m_dead) {
+      CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                      "CSerialPort::ProcessSerialThread: port %s lost",
+                                      m_port.Path().c_str());
+      SignalHub();
+      break;
+    }
+  }
+}
+
+void CSerialPort::ProcessData(std::string& pending) {
+  CSlipCodec* codec = CSlipCodec::GetInstance();
+  boost::lock_guard<boost::recursive_mutex> codecLock(codec->Mutex());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    uint32_t n = codec->DecodeByte(static_cast<uint8_t>(pending[i]));
+    if (n) {
+      SlipFrame frame;
+      codec->GetFrameList(n, frame);
+      m_frames.Push(std::move(frame));
+      CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                      "CSerialPort::ProcessData: Device Data Frame Len=%d",
+                                      static_cast<int>(n));
+    }
+  }
+  pending.clear();
+  SignalHub();
+}
+
+void CSerialPort::ProcessRxThread() {
+  std::string pending;
+  while (m_run) {
+    if (WaitForSingleObject(m_hIdleEvent, 25) == WAIT_OBJECT_0) {
+      if (!m_run) break;
+      std::string text;
+      if (m_idleTexts.TryPop(text)) pending += text;
+      ResetEvent(m_hIdleEvent);
+    }
+    if (!pending.empty()) ProcessData(pending);
+  }
+}
+
+size_t CSerialPort::PopFrames(SlipFrame& out) {
+  // Only the hub's frame thread takes frames, so the count and the pop
+  // belong together.
+  size_t queued = m_frames.Size();
+  if (queued) {
+    SlipFrame f;
+    if (m_frames.TryPop(f)) out.swap(f);
+  }
+  return queued;
+}
+
+void CSerialPort::Purge(int direction) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  if (m_open) m_port.Purge(true, true);
+  // The bytes just discarded may have cut a frame: the decoder starts over.
+  CSlipCodec::GetInstance()->Reset();
+  CSafeFifo<std::string>& q = direction ? m_textQueue2 : m_textQueue1;
+  std::string t;
+  while (q.TryPop(t)) {
+  }
+}
+
+void CSerialPort::ListComPorts(std::list<std::string>& out) {
+  for (auto& p : plat::serial::ListPorts()) out.push_back(p);
+}
+
+std::string CSerialPort::GetComPortName(size_t index) {
+  std::vector<std::string> ports = plat::serial::ListPorts();
+  return index < ports.size() ? ports[index] : std::string();
+}
+
+size_t CSerialPort::GetComPortCount() { return plat::serial::ListPorts().size(); }
+
+bool CSerialPort::Delay(uint32_t low, uint32_t high) {
+  // As the Windows waitable timer reads the due time: negative values are
+  // relative, positive ones absolute (100 ns units since 1601).
+  int64_t due = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+  int64_t units;
+  if (due < 0) {
+    units = due == INT64_MIN ? INT64_MAX : -due;
+  } else {
+    const int64_t kUnixEpochIn1601 = 116444736000000000LL;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    int64_t nowUnits =
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count() * 10 + kUnixEpochIn1601;
+    units = due > nowUnits ? due - nowUnits : 0;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(units / 10));
+  return true;
+}
+
+void CSerialPort::ClearDtrSetRts() {
+  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  if (!m_open) return;
+  m_port.SetDtr(false);
+  m_port.SetRts(true);
+}
+
+bool CSerialPort::GetModemLines(bool* dtr, bool* rts) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  return m_open && m_port.GetModemLines(dtr, rts);
+}

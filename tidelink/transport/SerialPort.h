@@ -1,0 +1,126 @@
+// Serial link to the adapter (USB serial port).
+//
+// Open configures the port and starts the reader thread, which blocks in
+// poll on the port and a wake-up descriptor, reads whatever the driver
+// holds, decodes it with the SLIP codec into frames, queues them and sets
+// the hub's receive event. A hang-up or an I/O error marks the link dead:
+// the reader ends and writes fail at once. Writes go straight from the
+// sender's thread to the port under the serial lock. Close wakes and joins
+// the threads before the port is closed.
+//
+// The class also lists the serial ports present (used by the device tool).
+#pragma once
+
+#include <platform/serial.h>
+#include <platform/winapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/SafeFifo.h"
+#include "transport/HubLink.h"
+
+class CSerialPort : public CHubLink {
+ public:
+  // The two owner pointers are kept but not used; phRxEvent is the address
+  // of the hub's receive-event handle (may be null).
+  CSerialPort(void* pOwner, void* pParent, HANDLE* phRxEvent);
+  virtual ~CSerialPort();
+
+  CSerialPort(const CSerialPort&) = delete;
+  CSerialPort& operator=(const CSerialPort&) = delete;
+
+  // Codes: parity 0 even, 1 mark, 2 none, 3 odd, 4 space; stop bits 0 one,
+  // 1 one and a half, 2 two; flow control 0 none (DTR on), 1-4 hardware,
+  // 5 XON/XOFF. False when the port is already open or cannot be opened or
+  // configured.
+  bool Open(const std::string& portName, uint32_t baudRate, int parity, int byteSize,
+            int stopBits, int flowControl);
+  // Stops the threads, purges, sets DTR and clears RTS, closes. Always true.
+  bool Close() override;
+  bool IsOpen() override;
+  // True after a hang-up or an I/O error, until the port is closed.
+  bool IsDead() const { return m_dead.load(); }
+
+  // Writes all bytes; false when closed or dead, on an error or when the
+  // write does not finish in time (2 ms per byte, at least 100 ms).
+  bool Write(const uint8_t* data, uint32_t count) override;
+  // Writes in chunks of chunkSize bytes with pauseMs after each; chunk size
+  // 0, or a count below it, writes once.
+  bool WriteChunked(const uint8_t* data, uint32_t count, uint16_t chunkSize, uint32_t pauseMs);
+  // Reads what the driver holds, at most maxCount bytes; 0 when nothing.
+  uint32_t ReadAvailable(uint8_t* buffer, uint32_t maxCount);
+  // Frames queued before the call; the oldest is moved into out.
+  size_t PopFrames(SlipFrame& out) override;
+  // Purges both directions of the driver and resets the SLIP decoder; the
+  // flag selects which of two text queues is emptied as well.
+  void Purge(int direction);
+  void PurgeInput() override { Purge(0); }
+
+  // Port listing (device paths; see platform/serial.h for names).
+  static void ListComPorts(std::list<std::string>& out);
+  static std::string GetComPortName(size_t index);
+  static size_t GetComPortCount();
+
+  // Waits for a count of 100 ns units given as low and high halves (a
+  // negative value is a relative wait, as the Windows timer takes it).
+  bool Delay(uint32_t low, uint32_t high);
+  // Clears DTR and sets RTS (the counterpart of what Close leaves).
+  void ClearDtrSetRts();
+
+  // Modem lines as the port reports them (false on ports without them).
+  bool GetModemLines(bool* dtr, bool* rts);
+
+ private:
+  class CSerialPortThreadAdapter {
+   public:
+    explicit CSerialPortThreadAdapter(CSerialPort* owner) : m_owner(owner) {}
+    void operator()() { m_owner->ProcessSerialThread(); }
+
+   private:
+    CSerialPort* m_owner;
+  };
+  class CRxThreadAdapter {
+   public:
+    explicit CRxThreadAdapter(CSerialPort* owner) : m_owner(owner) {}
+    void operator()() { m_owner->ProcessRxThread(); }
+
+   private:
+    CSerialPort* m_owner;
+  };
+
+  void ProcessSerialThread();
+  void ProcessRxThread();
+  void ProcessRxData(const uint8_t* data, uint32_t count);
+  void ProcessData(std::string& pending);
+  void SignalHub();
+  void StopThreads();
+
+  // Text hand-over of the idle thread (nothing fills it).
+  CSafeFifo<std::string> m_idleTexts;
+  HANDLE m_hIdleEvent;
+  void* m_pOwner;
+  void* m_pParent;
+  plat::serial::Port m_port;
+  // Text queues and buffer of the older text protocol (never filled).
+  CSafeFifo<std::string> m_textQueue1;
+  CSafeFifo<std::string> m_textQueue2;
+  CSafeFifo<std::string> m_textQueue3;
+  std::string m_textBuffer;
+  CSafeFifo<SlipFrame> m_frames;
+  boost::thread* m_pReaderThread;
+  boost::thread* m_pIdleThread;
+  HANDLE* m_phRxEvent;
+  boost::recursive_mutex m_serialLock;
+
+  plat::serial::Waker m_waker;
+  std::atomic<bool> m_run;
+  std::atomic<bool> m_open;
+  std::atomic<bool> m_dead;
+};

@@ -1,0 +1,107 @@
+#include "transport/SlipCodec.h"
+
+#include <cstring>
+
+#include "common/SafeFifo.h"
+
+CSlipCodec* CSlipCodec::GetInstance() {
+  // Created once, thread-safely, and destroyed when the library is unloaded
+  // (every link thread has been joined by then).
+  static CSlipCodec instance;
+  return &instance;
+}
+
+CSlipCodec::CSlipCodec()
+    : m_capacity(kBufferSize), m_position(0), m_inFrame(false), m_overflow(false), m_previous(0) {
+  std::memset(m_buffer, 0, sizeof m_buffer);
+}
+
+uint32_t CSlipCodec::Encode(const uint8_t* data, uint32_t length, SlipFrame* out) {
+  if (!out) return 0;
+  out->reserve(out->size() + length + length / 16 + 2);
+  out->push_back(END);
+  for (uint32_t i = 0; i < length; ++i) {
+    uint8_t b = data[i];
+    if (b == END) {
+      out->push_back(ESC);
+      out->push_back(ESC_END);
+    } else if (b == ESC) {
+      out->push_back(ESC);
+      out->push_back(ESC_ESC);
+    } else {
+      out->push_back(b);
+    }
+  }
+  out->push_back(END);
+  return static_cast<uint32_t>(out->size());
+}
+
+uint32_t CSlipCodec::DecodeByte(uint8_t b) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  uint32_t result = 0;
+  if (m_inFrame) {
+    bool store = false;
+    uint8_t value = b;
+    if (m_previous == ESC && b == ESC_END) {
+      value = END;
+      store = true;
+    } else if (m_previous == ESC && b == ESC_ESC) {
+      value = ESC;
+      store = true;
+    } else if (b == END) {
+      result = m_overflow ? 0 : m_position;
+    } else if (b != ESC) {
+      store = true;
+    }
+    if (store) {
+      // A frame that outgrows the buffer is dropped whole at its END.
+      if (m_position >= m_capacity)
+        m_overflow = true;
+      else
+        m_buffer[m_position++] = value;
+    }
+  }
+  m_previous = b;
+  if (b == END) {
+    // An END inside a frame with nothing stored keeps the decoder inside:
+    // it was the closing END of a frame cut off before we saw it (or a lone
+    // END), and the next byte may well start the next frame.
+    bool emptyFrame = m_inFrame && m_position == 0 && !m_overflow;
+    if (!emptyFrame) m_inFrame = !m_inFrame;
+    m_position = 0;
+    m_overflow = false;
+  }
+  return result;
+}
+
+void CSlipCodec::GetFrameList(uint32_t length, SlipFrame& out) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (length > m_capacity) length = m_capacity;
+  out.insert(out.end(), m_buffer, m_buffer + length);
+}
+
+void CSlipCodec::GetFrame(uint32_t length, std::string& out) {
+  if (length > m_capacity) length = m_capacity;
+  out.assign(reinterpret_cast<const char*>(m_buffer), length);
+}
+
+uint32_t CSlipCodec::DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  uint32_t completed = 0;
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t n = DecodeByte(data[i]);
+    if (n) {
+      frames.Push(SlipFrame(m_buffer, m_buffer + n));
+      ++completed;
+    }
+  }
+  return completed;
+}
+
+void CSlipCodec::Reset() {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  m_position = 0;
+  m_inFrame = false;
+  m_overflow = false;
+  m_previous = 0;
+}
