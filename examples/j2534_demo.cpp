@@ -80,8 +80,13 @@ void ShowMsg(const char* direction, const PASSTHRU_MSG& m) {
   const unsigned long id = (static_cast<unsigned long>(m.Data[0]) << 24) |
                            (static_cast<unsigned long>(m.Data[1]) << 16) |
                            (static_cast<unsigned long>(m.Data[2]) << 8) | m.Data[3];
-  std::printf("    %s id %03lX  data [%s]  RxStatus 0x%lX  t=%lu ms\n", direction, id,
-              Hex(m.Data + 4, m.DataSize - 4).c_str(), m.RxStatus, m.Timestamp);
+  if (direction[0] == 'T') {
+    std::printf("    %s id %03lX  data [%s]  TxFlags 0x%lX\n", direction, id,
+                Hex(m.Data + 4, m.DataSize - 4).c_str(), m.TxFlags);
+  } else {
+    std::printf("    %s id %03lX  data [%s]  RxStatus 0x%lX  t=%lu ms\n", direction, id,
+                Hex(m.Data + 4, m.DataSize - 4).c_str(), m.RxStatus, m.Timestamp);
+  }
 }
 
 PASSTHRU_MSG CanMsg(unsigned long id, std::initializer_list<unsigned char> data) {

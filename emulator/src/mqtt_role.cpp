@@ -314,23 +314,6 @@ void MqttRole::Stop() {
   d.up = false;
 }
 
-void MqttRole::Drop() {
-  Impl& d = *d_;
-  if (d.thread.joinable()) {
-    d.run = false;
-    uint64_t one = 1;
-    ssize_t r = write(d.wake, &one, sizeof one);
-    (void)r;
-    d.thread.join();
-  }
-  if (d.broker >= 0) {
-    linger l{1, 0};
-    setsockopt(d.broker, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
-  d.CloseAll();
-  d.up = false;
-}
-
 bool MqttRole::Connected() const { return d_->up; }
 uint64_t MqttRole::PublishCount() const { return d_->published; }
 uint64_t MqttRole::ReceivedCount() const { return d_->received; }

@@ -231,9 +231,11 @@ void J2534Test::TearDown() {
 }
 
 void J2534Test::LoadLibrary(const std::string& file) {
-  const std::string copy = scratch_ + "/" + file;
-  boost::filesystem::copy_file(outDir_ + "/" + file, copy,
-                               boost::filesystem::copy_option::overwrite_if_exists);
+  // A file name of its own for every load: a loaded file is never
+  // overwritten, and each load is a fresh library instance.
+  static int loads = 0;
+  const std::string copy = scratch_ + "/" + std::to_string(++loads) + "-" + file;
+  boost::filesystem::copy_file(outDir_ + "/" + file, copy);
   RegSetString(kLibraryKey, "FunctionLibrary", copy);
   // Loaded the way an application finds it: through the registry entry.
   const std::string registered = RegGetString(kLibraryKey, "FunctionLibrary");

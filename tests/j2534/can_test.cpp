@@ -412,12 +412,42 @@ TEST_F(FilterDisabledTest, StartMsgFilterSucceedsWithoutTraffic) {
   EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(can_, id));
   Sleep(100);
   EXPECT_EQ(after, LastSeq());
+  // A channel that is not connected is not a success, filtering or not.
+  EXPECT_EQ(ERR_INVALID_CHANNEL_ID,
+            pt_.StartMsgFilter(0xF0020006, PASS_FILTER, &mask, &pattern, nullptr, &id));
+  EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.StopMsgFilter(0xF0020006, id));
   // Every frame still arrives.
   model_->Can().InjectFrames({Frame(0x7E0, {1}), Frame(0x7E8, {2})});
   std::vector<PASSTHRU_MSG> msgs;
   unsigned long num = 2;
   EXPECT_EQ(STATUS_NOERROR, Read(msgs, num, 1000));
   EXPECT_EQ(2ul, num);
+}
+
+// DiscoveryFrame 1 sends only 11-bit frames, 2 only 29-bit frames; the
+// first message of a write decides for the whole write.
+class DiscoveryFrameTest : public CanTest {
+ protected:
+  void WriteRegistry() override {
+    CanTest::WriteRegistry();
+    RegSetDword(kLibraryKey, "DiscoveryFrame", 1);
+  }
+};
+
+TEST_F(DiscoveryFrameTest, OnlyElevenBitFramesAreSent) {
+  OpenCan();
+  PASSTHRU_MSG extended = CanMsg(0x18DA10F1, {1}, CAN_29BIT_ID);
+  PASSTHRU_MSG standard = CanMsg(0x7E0, {2});
+  unsigned long num = 1;
+  EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &extended, &num, 0));
+  EXPECT_EQ(1ul, num);
+  num = 1;
+  EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &standard, &num, 0));
+  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, 1, 2000));
+  Sleep(100);
+  const auto frames = model_->Bus().FramesFrom(tlemu::FrameOrigin::HostSingle);
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(0x7E0u, frames[0].id);
 }
 
 // ------------------------------------------------------------ periodic messages
@@ -470,6 +500,26 @@ TEST_F(CanTest, PeriodicFailureTextReachesGetLastError) {
   }
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ("bad", texts.back());
+}
+
+// The channel keeps only its newest 64 error texts.
+TEST_F(CanTest, LastErrorQueueKeepsTheNewest64Texts) {
+  OpenCan();
+  PASSTHRU_MSG msg = CanMsg(0x7E0, {1});
+  for (int i = 0; i < 70; ++i) {
+    emu_->SetPolicy(tlemu::kCmdCanPeriodicStart, tlemu::ReplyPolicy::Fail("e" + std::to_string(i)));
+    unsigned long msgId = 0;
+    ASSERT_EQ(ERR_FAILED, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
+  }
+  std::vector<std::string> texts;
+  char text[80] = {0};
+  while (pt_.GetLastError(text) == STATUS_NOERROR && text[0] != '\0') {
+    texts.push_back(text);
+    text[0] = '\0';
+  }
+  ASSERT_EQ(64u, texts.size());
+  EXPECT_EQ("e6", texts.front());
+  EXPECT_EQ("e69", texts.back());
 }
 
 // A reply that does not answer the waiting request, and one that comes

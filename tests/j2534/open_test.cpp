@@ -279,5 +279,44 @@ TEST_F(OpenTest, ConnectOfCanCh1IsRefusedWithNothingSent) {
   EXPECT_EQ(configures, Requests(tlemu::kCmdCanConfigure).size());
 }
 
+// The MQTT paths need the registry value MQTT (cipher text ";" device id):
+// missing or empty, the open fails at once with ERR_NOT_SUPPORTED.
+TEST_F(OpenTest, MissingOrEmptyMqttValueFailsTheOpen) {
+  struct Case {
+    const char* file;
+    const char* name;  // nullptr: PassThruOpen(NULL)
+    bool setEmpty;     // the value exists but is empty (else it is missing)
+  } cases[] = {
+      {"libtidelink_mqtt_can1.so", nullptr, false},
+      {"libtidelink_mqtt_can0.so", nullptr, true},
+      {"libtidelink_mqtt_can1.so", "VRX_WIFI_MQTT_J2534_CAN1", false},
+      {"libtidelink_usb_can1.so", "VRX_WIFI_MQTT_J2534", true},
+      {"libtidelink_usb_can1.so", "VRX_WIFI_MQTT_J2534-", false},
+  };
+  StartAdapter(DefaultConfig());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + (c.name ? c.name : "NULL"));
+    if (c.setEmpty) {
+      RegSetString(kLibraryKey, "MQTT", "");
+    } else {
+      RegDelete(kLibraryKey, "MQTT");
+    }
+    pt_.Unload();
+    LoadLibrary(c.file);
+    unsigned long id = 9;
+    EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(c.name), &id));
+    EXPECT_EQ(0ul, id);
+  }
+  // The adapter was never asked.
+  EXPECT_TRUE(model_->VendorCallsOf(READ_DEVICE_INFO).empty());
+  // A NULL name in a USB build opens the USB adapter.
+  pt_.Unload();
+  LoadLibrary("libtidelink_usb_can0.so");
+  unsigned long id = 0;
+  EXPECT_EQ(STATUS_NOERROR, pt_.Open(nullptr, &id));
+  EXPECT_EQ(0xF002ul, id);
+  EXPECT_EQ(STATUS_NOERROR, pt_.Close(id));
+}
+
 }  // namespace
 }  // namespace j2534test

@@ -382,6 +382,8 @@ class Mosquitto {
     const std::string bind = m_opt.bind.empty() ? std::string() : " " + m_opt.bind;
     std::string conf = "persistence false\nlog_dest stderr\nlog_type error\n";
     conf += "per_listener_settings false\nallow_anonymous false\n";
+    // Small publishes go out at once instead of waiting for Nagle's timer.
+    conf += "set_tcp_nodelay true\n";
     conf += "password_file " + pw + "\n";
     conf += "listener " + std::to_string(m_opt.port) + bind + "\n";
     if (m_opt.tlsPort != 0) {

@@ -209,11 +209,13 @@ uint16_t CPassThruApi::NewFilterId() {
 long CPassThruApi::StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASSTHRU_MSG* pMask,
                                   const PASSTHRU_MSG* pPattern, const PASSTHRU_MSG* pFlowControl,
                                   DWORD* pFilterID) {
-  if (m_dwEnableFilter == 0) return STATUS_NOERROR;
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
+  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3 ||
+      !m_pDevice->HasChannel(LowHalf(ChannelID))) {
     return ERR_INVALID_CHANNEL_ID;
   }
+  // Filtering switched off: success without traffic, the id left alone.
+  if (m_dwEnableFilter == 0) return STATUS_NOERROR;
   const DWORD filterId = NewFilterId();
   if (pFilterID) *pFilterID = filterId;
   DWORD deviceId = filterId;
@@ -231,7 +233,8 @@ long CPassThruApi::StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASST
 
 long CPassThruApi::StopMsgFilter(DWORD ChannelID, DWORD FilterID) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
+  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3 ||
+      !m_pDevice->HasChannel(LowHalf(ChannelID))) {
     return ERR_INVALID_CHANNEL_ID;
   }
   for (auto it = m_filters.begin(); it != m_filters.end(); ++it) {

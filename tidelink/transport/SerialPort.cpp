@@ -153,9 +153,13 @@ void CSerialPort::ProcessSerialThread() {
       break;
     }
     for (;;) {
+      // Bytes read before a purge that ran between the read and the decode
+      // were meant to be discarded by it.
+      uint32_t generation = m_purgeGeneration.load();
       uint32_t n = ReadAvailable(buffer.data(), kReadBufferSize);
       if (n == 0) break;
       boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+      if (generation != m_purgeGeneration.load()) continue;
       ProcessRxData(buffer.data(), n);
     }
     if (m_dead) {
@@ -212,9 +216,15 @@ size_t CSerialPort::PopFrames(SlipFrame& out) {
 
 void CSerialPort::Purge(int direction) {
   boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  ++m_purgeGeneration;
   if (m_open) m_port.Purge(true, true);
   // The bytes just discarded may have cut a frame: the decoder starts over.
   CSlipCodec::GetInstance()->Reset();
+  // Frames decoded but not yet parsed are input too: a half message among
+  // them would otherwise reach the freshly reset parser.
+  SlipFrame f;
+  while (m_frames.TryPop(f)) {
+  }
   CSafeFifo<std::string>& q = direction ? m_textQueue2 : m_textQueue1;
   std::string t;
   while (q.TryPop(t)) {

@@ -123,4 +123,5 @@ class CSerialPort : public CHubLink {
   std::atomic<bool> m_run;
   std::atomic<bool> m_open;
   std::atomic<bool> m_dead;
+  std::atomic<uint32_t> m_purgeGeneration{0};
 };

@@ -47,8 +47,6 @@ class MqttRole {
   bool Start(Emulator& emu, const MqttRoleOptions& options);
   // Sends DISCONNECT, closes both connections and joins the thread.
   void Stop();
-  // Closes the broker connection abruptly (no DISCONNECT), as a lost link.
-  void Drop();
   // True while both connections are up.
   bool Connected() const;
   uint64_t PublishCount() const;
