@@ -100,5 +100,5 @@ STATUS=0
 "$OUT/j2534_demo" VRX_USB_J2534 || STATUS=$?
 
 echo "=== the library's log ($SCRATCH/j2534.log), first lines"
-if [ -f "$SCRATCH/j2534.log" ]; then grep -v '^\s*$' "$SCRATCH/j2534.log" | head -n 25; fi
+if [ -f "$SCRATCH/j2534.log" ]; then tr -d '\r' < "$SCRATCH/j2534.log" | awk 'NF && n < 25 { print; n++ }'; fi
 exit $STATUS

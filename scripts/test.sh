@@ -8,8 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
-GEN=()
-if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
+GEN=(-G Ninja)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -31,8 +30,10 @@ if [ "$only" = all ] || [ "$only" = tsan ]; then run_config tsan -DTIDELINK_SANI
 if [ "$only" = all ] || [ "$only" = fuzz ]; then
   echo "=== build: fuzz"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz "${GEN[@]}" -DTIDELINK_FUZZ=ON >/dev/null
-  cmake --build build/fuzz -j "$JOBS"
+  # Only the fuzz targets (named fuzz_*) and what they link are built here.
+  mapfile -t FUZZ_TARGETS < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+  cmake --build build/fuzz -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
   echo "=== fuzz"
-  (cd build/fuzz && ctest --output-on-failure -L fuzz)
+  (cd build/fuzz && ctest --output-on-failure -j "$JOBS" -L fuzz)
 fi
 echo "=== all tests passed"

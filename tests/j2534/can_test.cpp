@@ -337,7 +337,9 @@ TEST_F(CanTest, PassAndFlowControlFiltersReachTheAdapterAndFilterFrames) {
   EXPECT_EQ(66u, rec.msg.payload.size());
   EXPECT_EQ(MsgData(pattern), records[1].data);
 
-  // The adapter now delivers only 7E8.
+  // Once the adapter has applied it, it delivers only 7E8.
+  for (int i = 0; i < 200 && model_->Can().Filters().empty(); ++i) Sleep(5);
+  ASSERT_EQ(1u, model_->Can().Filters().size());
   model_->Can().InjectFrames({Frame(0x7E0, {1}), Frame(0x7E8, {2}), Frame(0x7DF, {3})});
   std::vector<PASSTHRU_MSG> msgs;
   unsigned long num = 3;

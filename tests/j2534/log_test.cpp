@@ -114,5 +114,21 @@ TEST_F(LogTest, FailedOpenOfAnotherNameLogsItsRealResult) {
   EXPECT_EQ(std::string::npos, log.find("pName = VRX_USB_J2534_UDS_SIM"));
 }
 
+// An application that unloads the library after a session: the library's
+// threads stop and its process-wide objects (logger included) are freed, so
+// the leak checker of the sanitizer build finds nothing at exit.
+TEST_F(LogTest, UnloadingTheLibraryAfterASessionFreesEverything) {
+  LoadLibrary();
+  auto model = StartAdapter(DefaultConfig());
+  const unsigned long id = OpenDevice();
+  ConnectCan();
+  EXPECT_EQ(STATUS_NOERROR, pt_.Close(id));
+  open_ = false;
+  void* handle = pt_.handle;
+  pt_.Unload();
+  ASSERT_EQ(0, dlclose(handle));
+  EXPECT_NE(std::string::npos, ReadFile(logFile_).find("PassThruClose"));
+}
+
 }  // namespace
 }  // namespace j2534test

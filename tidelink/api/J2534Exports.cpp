@@ -14,8 +14,10 @@
 #include "api/KeyCalculatorLib.h"
 #include "api/NameTable.h"
 #include "api/PassThruApi.h"
+#include "common/Cipher.h"
 #include "common/FileLogMsg.h"
 #include "common/Registry.h"
+#include "common/Util.h"
 #include "device/DeviceProtocol.h"
 #include "j2534.h"
 
@@ -381,5 +383,10 @@ __attribute__((constructor)) static void TidelinkLoad() { std::atexit(MarkProces
 // process-wide objects simply stay.
 __attribute__((destructor)) static void TidelinkUnload() {
   CPassThruApi::DeleteInstance();
-  if (!g_processExiting) CKeyCalculatorLib::DeleteInstance();
+  if (!g_processExiting) {
+    CKeyCalculatorLib::DeleteInstance();
+    CFileLogMsg::ReleaseInstance();
+    CUtil::ReleaseInstance();
+    Cipher::ReleaseInstance();
+  }
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "common/CrcUtil.h"
 #include "common/Registry.h"
@@ -148,9 +149,19 @@ void RunAesExample() {
 
 }  // namespace
 
+namespace {
+std::once_flag g_cipherOnce;
+Cipher* g_cipher = nullptr;
+}  // namespace
+
 Cipher* Cipher::GetInstance() {
-  static Cipher* instance = new Cipher();
-  return instance;
+  std::call_once(g_cipherOnce, [] { g_cipher = new Cipher(); });
+  return g_cipher;
+}
+
+void Cipher::ReleaseInstance() {
+  delete g_cipher;
+  g_cipher = nullptr;
 }
 
 Cipher::Cipher() {

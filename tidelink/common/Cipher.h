@@ -24,6 +24,8 @@ class Cipher {
  public:
   // The process-wide object (created once, thread-safely; never deleted).
   static Cipher* GetInstance();
+  // Frees the process-wide object; only for the library's unload.
+  static void ReleaseInstance();
 
   Cipher();
   virtual ~Cipher();

@@ -63,7 +63,17 @@ void CFileLogMsg::Shutdown() {
   CFileLogMsg* log = g_instance.exchange(nullptr, std::memory_order_acq_rel);
   if (log != nullptr) {
     log->CloseFile();
-    g_retired->push_back(log);
+    if (g_retired) g_retired->push_back(log);
+  }
+}
+
+void CFileLogMsg::ReleaseInstance() {
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  delete g_instance.exchange(nullptr, std::memory_order_acq_rel);
+  if (g_retired) {
+    for (CFileLogMsg* log : *g_retired) delete log;
+    delete g_retired;
+    g_retired = nullptr;
   }
 }
 

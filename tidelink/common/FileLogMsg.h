@@ -42,6 +42,9 @@ class CFileLogMsg {
   // next GetInstance makes a new logger. The old object stays valid (with
   // no file) for threads that still hold it.
   static void Shutdown();
+  // Frees the logger and every retired one. Only for the library's unload,
+  // once no thread of the library runs any more.
+  static void ReleaseInstance();
 
   // Reads the registry switches and opens the log file (the library's
   // configuration). Usable directly for a logger of one's own.

@@ -12,12 +12,23 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 
 #include "common/Cipher.h"
 
+namespace {
+std::once_flag g_utilOnce;
+CUtil* g_util = nullptr;
+}  // namespace
+
 CUtil* CUtil::GetInstance() {
-  static CUtil* instance = new CUtil();
-  return instance;
+  std::call_once(g_utilOnce, [] { g_util = new CUtil(); });
+  return g_util;
+}
+
+void CUtil::ReleaseInstance() {
+  delete g_util;
+  g_util = nullptr;
 }
 
 CUtil::CUtil() : m_strId1("UnKnown"), m_strId2("UnKnown") {

@@ -14,6 +14,8 @@ class CUtil {
  public:
   // The process-wide object (created once, thread-safely; never deleted).
   static CUtil* GetInstance();
+  // Frees the process-wide object; only for the library's unload.
+  static void ReleaseInstance();
 
   // Folder of the running program (inside the library: the host program's
   // folder): its path cut before the last '/' or '\'; a path without either
