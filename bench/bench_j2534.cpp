@@ -42,48 +42,11 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/Emulator.h"
-#include "emulator/adapter.h"
-#include "j2534.h"
+#include "bench_common.h"
 
 namespace {
 
 const char* const kHandshakeText = "bench-5b1e2c7a-0d94-4f3e-a8c1-63f2e9b0d417";
-
-struct Api {
-  void* lib = nullptr;
-  PTOPEN Open = nullptr;
-  PTCLOSE Close = nullptr;
-  PTCONNECT Connect = nullptr;
-  PTDISCONNECT Disconnect = nullptr;
-  PTREADMSGS ReadMsgs = nullptr;
-  PTWRITEMSGS WriteMsgs = nullptr;
-  PTIOCTL Ioctl = nullptr;
-
-  bool Load(const std::string& path, std::string& error) {
-    lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      error = dlerror();
-      return false;
-    }
-    bool ok = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      if (!fn) {
-        error = std::string("missing export ") + name;
-        ok = false;
-      }
-    };
-    bind(Open, "PassThruOpen");
-    bind(Close, "PassThruClose");
-    bind(Connect, "PassThruConnect");
-    bind(Disconnect, "PassThruDisconnect");
-    bind(ReadMsgs, "PassThruReadMsgs");
-    bind(WriteMsgs, "PassThruWriteMsgs");
-    bind(Ioctl, "PassThruIoctl");
-    return ok;
-  }
-};
 
 struct Options {
   uint64_t frames = 200000;
@@ -94,79 +57,10 @@ struct Options {
   bool strict = false;
 };
 
-struct Reception {
-  uint64_t sent = 0;
-  uint64_t received = 0;
-  uint64_t lost = 0;      // sent but never read (gaps and missing tail)
-  uint64_t disorder = 0;  // frames that came back out of order or twice
-  double framesPerSecond = 0;
-  double p50Ms = 0;
-  double p99Ms = 0;
-  bool ok = false;
-};
+using namespace bench;
 
-double Percentile(std::vector<uint64_t>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return static_cast<double>(v[k]) / 1e6;
-}
-
-// Reads the stream until every sent frame has come or nothing came for a
-// while after the stream ended.
-Reception Receive(Api& api, unsigned long channel, tlemu::CanPort& port, const tlemu::StreamConfig& sc,
-                  unsigned long batch, unsigned long timeoutMs) {
-  Reception out;
-  std::vector<PASSTHRU_MSG> msgs(batch);
-  std::vector<uint64_t> latencies;
-  latencies.reserve(sc.frames ? sc.frames : 1 << 20);
-  uint32_t expected = sc.firstId;
-  uint64_t lastArrival = 0;
-  if (!port.StartStream(sc)) return out;
-  const uint64_t start = port.Stream().startNs;
-  uint64_t idleSince = 0;
-  for (;;) {
-    unsigned long n = batch;
-    api.ReadMsgs(channel, msgs.data(), &n, timeoutMs);
-    const uint64_t now = tlemu::MonotonicNs();
-    if (n > batch) n = 0;  // a count above what was asked would be a fault
-    for (unsigned long i = 0; i < n; ++i) {
-      const PASSTHRU_MSG& m = msgs[i];
-      if (m.DataSize < 12) {
-        ++out.disorder;
-        continue;
-      }
-      const uint32_t id = (static_cast<uint32_t>(m.Data[0]) << 24) | (static_cast<uint32_t>(m.Data[1]) << 16) |
-                          (static_cast<uint32_t>(m.Data[2]) << 8) | m.Data[3];
-      uint64_t stamp = 0;
-      for (int b = 0; b < 8; ++b) stamp |= static_cast<uint64_t>(m.Data[4 + b]) << (8 * b);
-      if (id != expected) ++out.disorder;
-      expected = id + 1;
-      ++out.received;
-      latencies.push_back(now > stamp ? now - stamp : 0);
-      lastArrival = now;
-    }
-    const tlemu::StreamStats st = port.Stream();
-    if (!st.running && out.received >= st.framesSent) break;
-    if (n == 0) {
-      if (!st.running) {
-        if (!idleSince) idleSince = now;
-        if (now - idleSince > 1000000000ull) break;  // the rest is not coming
-      }
-    } else {
-      idleSince = 0;
-    }
-  }
-  const tlemu::StreamStats st = port.Stream();
-  out.sent = st.framesSent;
-  out.lost = out.sent > out.received ? out.sent - out.received : 0;
-  if (lastArrival > start && out.received)
-    out.framesPerSecond = static_cast<double>(out.received) / (static_cast<double>(lastArrival - start) / 1e9);
-  out.p50Ms = Percentile(latencies, 0.50);
-  out.p99Ms = Percentile(latencies, 0.99);
-  out.ok = true;
-  return out;
-}
+// How long reception waits for the rest after a stream ended.
+constexpr uint64_t kQuietNs = 1000000000ull;
 
 // One-way latency of a bare pseudo-terminal: a writer thread sends
 // stamped 70-byte messages (the size of a one-frame 0x1007 message in SLIP)
@@ -234,60 +128,13 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-std::string Thousands(double v) {
-  std::string s = std::to_string(static_cast<long long>(v + 0.5));
-  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
-  return s;
-}
-
-std::string Fmt(const char* fmt, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  return buf;
-}
-
-struct Row {
-  std::string what, result, target, met;
-};
-
-void PrintTable(const std::vector<Row>& rows) {
-  size_t w[4] = {11, 6, 6, 3};
-  for (const Row& r : rows) {
-    w[0] = std::max(w[0], r.what.size());
-    w[1] = std::max(w[1], r.result.size());
-    w[2] = std::max(w[2], r.target.size());
-    w[3] = std::max(w[3], r.met.size());
-  }
-  auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
-    std::printf("| %-*s | %*s | %-*s | %-*s |\n", static_cast<int>(w[0]), a.c_str(), static_cast<int>(w[1]),
-                b.c_str(), static_cast<int>(w[2]), c.c_str(), static_cast<int>(w[3]), d.c_str());
-  };
-  line("measurement", "result", "target", "met");
-  std::printf("|%s|%s|%s|%s|\n", std::string(w[0] + 2, '-').c_str(), std::string(w[1] + 2, '-').c_str(),
-              std::string(w[2] + 2, '-').c_str(), std::string(w[3] + 2, '-').c_str());
-  for (const Row& r : rows) line(r.what, r.result, r.target, r.met);
-}
-
-bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << text;
-  }
-  return chmod(path.c_str(), mode) == 0;
-}
-
-int Fail(const std::string& what) {
-  std::fprintf(stderr, "bench_j2534: %s\n", what.c_str());
-  return 1;
-}
+int Fail(const std::string& what) { return bench::Fail("bench_j2534", what); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  const char* outDir = std::getenv("TIDELINK_OUT_DIR");
-  const std::string out = outDir ? outDir : ".";
+  const std::string out = OutDir();
   opt.library = out + "/libtidelink_usb_can1.so";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -308,55 +155,31 @@ int main(int argc, char** argv) {
   if (opt.frames == 0) opt.frames = 1;
 
   // Scratch folder: registry store and the host folder of Passthru.ini.
-  char tmpl[] = "/tmp/tidelink-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return Fail("cannot create a scratch folder");
-  const std::string scratch = tmpl;
-  const std::string registry = scratch + "/registry.reg";
-  const std::string reg =
-      "Windows Registry Editor Version 5.00\n\n"
-      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\PassThruSupport.04.04\\VRX_USB_J2534]\n"
-      "\"Name\"=\"VRX_USB_J2534\"\n"
-      "\"Vendor\"=\"tidelink\"\n"
-      "\"FunctionLibrary\"=\"" + opt.library + "\"\n"
-      "\"DeviceGatecalcLib\"=\"" + out + "/libgatecalc.so\"\n"
-      "\"HandshakeText\"=\"" + kHandshakeText + "\"\n"
-      "\"Enablelog\"=dword:00000000\n"
-      "\"Enablefilter\"=dword:00000000\n";
-  if (!WriteFile(registry, reg, 0600)) return Fail("cannot write " + registry);
-  setenv("TIDELINK_REGISTRY", registry.c_str(), 1);
-  setenv("TIDELINK_HOST_DIR", scratch.c_str(), 1);
+  std::string scratch, error;
+  if (!SetUpScratch("bench", opt.library, out, kHandshakeText, "\"Vendor\"=\"tidelink\"\n", scratch,
+                    error)) {
+    return Fail(error);
+  }
 
   // The adapter.
   tlemu::Emulator emu;
-  tlemu::AdapterConfig cfg;
-  cfg.handshakeText = kHandshakeText;
-  auto model = std::make_shared<tlemu::AdapterModel>(cfg);
-  model->Ecu().Clear();  // frames are only counted, nobody answers
-  emu.AddExtension(model);
+  auto model = AddAdapter(emu, kHandshakeText);
   const std::string pty = emu.StartPty();
   if (pty.empty()) return Fail("cannot open a pseudo-terminal");
   setenv("TIDELINK_COM_PORTS", pty.c_str(), 1);
 
   // The library, as an application loads it.
   Api api;
-  std::string error;
   if (!api.Load(opt.library, error)) return Fail("cannot load " + opt.library + ": " + error);
   unsigned long device = 0;
-  char name[] = "VRX_USB_J2534";
-  long r = api.Open(name, &device);
-  if (r != STATUS_NOERROR) return Fail("PassThruOpen returned " + std::to_string(r));
-  if (model->KeysAccepted() != 1) return Fail("the handshake did not take place");
   unsigned long channel = 0;
-  r = api.Connect(device, CAN, 0, 1000000, &channel);
-  if (r != STATUS_NOERROR) return Fail("PassThruConnect returned " + std::to_string(r));
-  for (int i = 0; i < 300 && !model->Can().IsOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!model->Can().IsOpen()) return Fail("the CAN port was not opened");
+  if (!OpenCan(api, "VRX_USB_J2534", *model, device, channel, error)) return Fail(error);
 
   // 1. Full speed.
   tlemu::StreamConfig full;
   full.frames = opt.frames;
   full.firstId = 0x100000;
-  const Reception fast = Receive(api, channel, model->Can(), full, 1024, 20);
+  const Reception fast = Receive(api, channel, model->Can(), full, 1024, 20, kQuietNs);
   if (!fast.ok) return Fail("the full-speed stream did not start");
 
   // 2. The 1 Mbit/s bus rate: about 9,000 frames/s of 8 data bytes.
@@ -364,7 +187,7 @@ int main(int argc, char** argv) {
   paced.framesPerSecond = 9000;
   paced.frames = static_cast<uint64_t>(opt.pacedSeconds * paced.framesPerSecond);
   paced.firstId = 0x200000;
-  const Reception bus = Receive(api, channel, model->Can(), paced, 1, 100);
+  const Reception bus = Receive(api, channel, model->Can(), paced, 1, 100, kQuietNs);
   if (!bus.ok) return Fail("the paced stream did not start");
 
   // Reference: the pseudo-terminal alone at the same rate.
@@ -405,15 +228,10 @@ int main(int argc, char** argv) {
   api.Close(device);
   emu.Stop();
   dlclose(api.lib);
-  unlink(registry.c_str());
-  const std::string ini = scratch + "/Passthru.ini";
-  unlink(ini.c_str());
-  unlink((ini + ".lock").c_str());
-  unlink((registry + ".lock").c_str());
-  rmdir(scratch.c_str());
+  RemoveScratch(scratch);
 
   // The table.
-  auto yes = [](bool b) { return std::string(b ? "yes" : "NO"); };
+  const auto yes = Met;
   std::vector<Row> rows;
   rows.push_back({"full speed: frames/s delivered", Thousands(fast.framesPerSecond), ">= 100,000",
                   yes(fast.framesPerSecond >= 100000)});
@@ -446,9 +264,5 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(arrived), static_cast<unsigned long long>(opt.writeFrames),
                 static_cast<unsigned long long>(writeFailures));
   std::fflush(stdout);
-  if (opt.strict) {
-    for (const Row& row : rows)
-      if (row.met == "NO") return 3;
-  }
-  return 0;
+  return opt.strict && AnyMissed(rows) ? 3 : 0;
 }

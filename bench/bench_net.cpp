@@ -36,165 +36,20 @@
 #include <vector>
 
 #include "../tests/net/NetTestUtil.h"
+#include "bench_common.h"
 #include "common/Cipher.h"
-#include "emulator/Emulator.h"
 #include "emulator/MqttRole.h"
-#include "emulator/adapter.h"
-#include "j2534.h"
 
 namespace {
 
 const char* const kHandshakeText = "bench-net-3f9a1c52-7e0d-4b86-9a2f-d1c4e8b07a63";
 
-struct Api {
-  void* lib = nullptr;
-  PTOPEN Open = nullptr;
-  PTCLOSE Close = nullptr;
-  PTCONNECT Connect = nullptr;
-  PTDISCONNECT Disconnect = nullptr;
-  PTREADMSGS ReadMsgs = nullptr;
+using namespace bench;
 
-  bool Load(const std::string& path, std::string& error) {
-    lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      error = dlerror();
-      return false;
-    }
-    bool ok = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      if (!fn) {
-        error = std::string("missing export ") + name;
-        ok = false;
-      }
-    };
-    bind(Open, "PassThruOpen");
-    bind(Close, "PassThruClose");
-    bind(Connect, "PassThruConnect");
-    bind(Disconnect, "PassThruDisconnect");
-    bind(ReadMsgs, "PassThruReadMsgs");
-    return ok;
-  }
-};
+// How long reception waits for the rest after a stream ended.
+constexpr uint64_t kQuietNs = 2000000000ull;
 
-struct Reception {
-  uint64_t sent = 0;
-  uint64_t received = 0;
-  uint64_t lost = 0;
-  uint64_t disorder = 0;
-  double framesPerSecond = 0;
-  double p50Ms = 0;
-  double p99Ms = 0;
-  bool ok = false;
-};
-
-double Percentile(std::vector<uint64_t>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return static_cast<double>(v[k]) / 1e6;
-}
-
-// Reads the stream until every sent frame has come or nothing came for two
-// seconds after the stream ended.
-Reception Receive(Api& api, unsigned long channel, tlemu::CanPort& port,
-                  const tlemu::StreamConfig& sc, unsigned long batch, unsigned long timeoutMs) {
-  Reception out;
-  std::vector<PASSTHRU_MSG> msgs(batch);
-  std::vector<uint64_t> latencies;
-  latencies.reserve(sc.frames ? sc.frames : 1 << 20);
-  uint32_t expected = sc.firstId;
-  uint64_t lastArrival = 0;
-  if (!port.StartStream(sc)) return out;
-  const uint64_t start = port.Stream().startNs;
-  uint64_t idleSince = 0;
-  for (;;) {
-    unsigned long n = batch;
-    api.ReadMsgs(channel, msgs.data(), &n, timeoutMs);
-    const uint64_t now = tlemu::MonotonicNs();
-    if (n > batch) n = 0;
-    for (unsigned long i = 0; i < n; ++i) {
-      const PASSTHRU_MSG& m = msgs[i];
-      if (m.DataSize < 12) {
-        ++out.disorder;
-        continue;
-      }
-      const uint32_t id = (static_cast<uint32_t>(m.Data[0]) << 24) |
-                          (static_cast<uint32_t>(m.Data[1]) << 16) |
-                          (static_cast<uint32_t>(m.Data[2]) << 8) | m.Data[3];
-      uint64_t stamp = 0;
-      for (int b = 0; b < 8; ++b) stamp |= static_cast<uint64_t>(m.Data[4 + b]) << (8 * b);
-      if (id != expected) ++out.disorder;
-      expected = id + 1;
-      ++out.received;
-      latencies.push_back(now > stamp ? now - stamp : 0);
-      lastArrival = now;
-    }
-    const tlemu::StreamStats st = port.Stream();
-    if (!st.running && out.received >= st.framesSent) break;
-    if (n == 0) {
-      if (!st.running) {
-        if (!idleSince) idleSince = now;
-        if (now - idleSince > 2000000000ull) break;
-      }
-    } else {
-      idleSince = 0;
-    }
-  }
-  const tlemu::StreamStats st = port.Stream();
-  out.sent = st.framesSent;
-  out.lost = out.sent > out.received ? out.sent - out.received : 0;
-  if (lastArrival > start && out.received) {
-    out.framesPerSecond =
-        static_cast<double>(out.received) / (static_cast<double>(lastArrival - start) / 1e9);
-  }
-  out.p50Ms = Percentile(latencies, 0.50);
-  out.p99Ms = Percentile(latencies, 0.99);
-  out.ok = true;
-  return out;
-}
-
-std::string Thousands(double v) {
-  std::string s = std::to_string(static_cast<long long>(v + 0.5));
-  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
-  return s;
-}
-
-std::string Fmt(const char* fmt, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  return buf;
-}
-
-struct Row {
-  std::string what, result, target, met;
-};
-
-void PrintTable(const std::vector<Row>& rows) {
-  size_t w[4] = {11, 6, 6, 3};
-  for (const Row& r : rows) {
-    w[0] = std::max(w[0], r.what.size());
-    w[1] = std::max(w[1], r.result.size());
-    w[2] = std::max(w[2], r.target.size());
-    w[3] = std::max(w[3], r.met.size());
-  }
-  auto line = [&](const std::string& a, const std::string& b, const std::string& c,
-                  const std::string& d) {
-    std::printf("| %-*s | %*s | %-*s | %-*s |\n", static_cast<int>(w[0]), a.c_str(),
-                static_cast<int>(w[1]), b.c_str(), static_cast<int>(w[2]), c.c_str(),
-                static_cast<int>(w[3]), d.c_str());
-  };
-  line("measurement", "result", "target", "met");
-  std::printf("|%s|%s|%s|%s|\n", std::string(w[0] + 2, '-').c_str(),
-              std::string(w[1] + 2, '-').c_str(), std::string(w[2] + 2, '-').c_str(),
-              std::string(w[3] + 2, '-').c_str());
-  for (const Row& r : rows) line(r.what, r.result, r.target, r.met);
-}
-
-int Fail(const std::string& what) {
-  std::fprintf(stderr, "bench_net: %s\n", what.c_str());
-  return 1;
-}
+int Fail(const std::string& what) { return bench::Fail("bench_net", what); }
 
 struct LinkResult {
   Reception fast;
@@ -207,44 +62,26 @@ struct LinkResult {
 bool MeasureLink(Api& api, const std::string& deviceName, tlemu::AdapterModel& model,
                  uint64_t frames, double pacedSeconds, LinkResult& out, std::string& error) {
   unsigned long device = 0;
-  std::vector<char> name(deviceName.begin(), deviceName.end());
-  name.push_back('\0');
-  const int keysBefore = model.KeysAccepted();
-  long r = api.Open(name.data(), &device);
-  if (r != STATUS_NOERROR) {
-    error = "PassThruOpen returned " + std::to_string(r);
+  unsigned long channel = 0;
+  if (!OpenCan(api, deviceName, model, device, channel, error)) {
+    model.Can().Reset();
     return false;
   }
-  bool ok = false;
-  unsigned long channel = 0;
-  if (model.KeysAccepted() != keysBefore + 1) {
-    error = "the handshake did not take place";
-  } else if ((r = api.Connect(device, CAN, 0, 1000000, &channel)) != STATUS_NOERROR) {
-    error = "PassThruConnect returned " + std::to_string(r);
-  } else {
-    for (int i = 0; i < 300 && !model.Can().IsOpen(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!model.Can().IsOpen()) {
-      error = "the CAN port was not opened";
-    } else {
-      tlemu::StreamConfig full;
-      full.frames = frames;
-      full.firstId = 0x100000;
-      out.fastFrames = frames;
-      out.fast = Receive(api, channel, model.Can(), full, 1024, 20);
-      tlemu::StreamConfig paced;
-      paced.framesPerSecond = 9000;
-      paced.frames = static_cast<uint64_t>(pacedSeconds * paced.framesPerSecond);
-      paced.recordsPerMessage = 1;
-      paced.firstId = 0x200000;
-      out.pacedFrames = paced.frames;
-      out.paced = Receive(api, channel, model.Can(), paced, 1, 100);
-      ok = out.fast.ok && out.paced.ok;
-      if (!ok) error = "a stream did not start";
-    }
-    api.Disconnect(channel);
-  }
+  tlemu::StreamConfig full;
+  full.frames = frames;
+  full.firstId = 0x100000;
+  out.fastFrames = frames;
+  out.fast = Receive(api, channel, model.Can(), full, 1024, 20, kQuietNs);
+  tlemu::StreamConfig paced;
+  paced.framesPerSecond = 9000;
+  paced.frames = static_cast<uint64_t>(pacedSeconds * paced.framesPerSecond);
+  paced.recordsPerMessage = 1;
+  paced.firstId = 0x200000;
+  out.pacedFrames = paced.frames;
+  out.paced = Receive(api, channel, model.Can(), paced, 1, 100, kQuietNs);
+  const bool ok = out.fast.ok && out.paced.ok;
+  if (!ok) error = "a stream did not start";
+  api.Disconnect(channel);
   api.Close(device);
   model.Can().Reset();
   return ok;
@@ -252,7 +89,7 @@ bool MeasureLink(Api& api, const std::string& deviceName, tlemu::AdapterModel& m
 
 void AddRows(std::vector<Row>& rows, const std::string& link, const LinkResult& r,
              double minRate, double maxP99) {
-  auto yes = [](bool b) { return std::string(b ? "yes" : "NO"); };
+  const auto yes = Met;
   rows.push_back({link + " full speed: frames/s delivered", Thousands(r.fast.framesPerSecond),
                   ">= " + Thousands(minRate), yes(r.fast.framesPerSecond >= minRate)});
   rows.push_back({link + " full speed: frames lost",
@@ -277,8 +114,7 @@ int main(int argc, char** argv) {
   uint64_t frames = 200000;
   double pacedSeconds = 3;
   bool strict = false;
-  const char* outDir = std::getenv("TIDELINK_OUT_DIR");
-  const std::string out = outDir ? outDir : ".";
+  const std::string out = OutDir();
   std::string library = out + "/libtidelink_usb_can1.so";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -301,39 +137,19 @@ int main(int argc, char** argv) {
   if (!nettest::EnterPrivateNetwork()) return Fail("cannot create a private network namespace");
 
   // Scratch folder: registry store and the host folder of Passthru.ini.
-  std::string scratch;
-  try {
-    scratch = nettest::MakeTempDir("bench-net");
-  } catch (...) {
-    return Fail("cannot create a scratch folder");
+  std::string scratch, error;
+  if (!SetUpScratch("bench-net", library, out, kHandshakeText, "\"SSDP\"=dword:7f000001\n", scratch,
+                    error)) {
+    return Fail(error);
   }
-  const std::string registry = scratch + "/registry.reg";
-  nettest::WriteFile(registry,
-                     "Windows Registry Editor Version 5.00\n\n"
-                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\PassThruSupport.04.04\\VRX_USB_J2534]\n"
-                     "\"Name\"=\"VRX_USB_J2534\"\n"
-                     "\"FunctionLibrary\"=\"" + library + "\"\n"
-                     "\"DeviceGatecalcLib\"=\"" + out + "/libgatecalc.so\"\n"
-                     "\"HandshakeText\"=\"" + std::string(kHandshakeText) + "\"\n"
-                     "\"SSDP\"=dword:7f000001\n"
-                     "\"Enablelog\"=dword:00000000\n"
-                     "\"Enablefilter\"=dword:00000000\n");
-  chmod(registry.c_str(), 0600);
-  setenv("TIDELINK_REGISTRY", registry.c_str(), 1);
-  setenv("TIDELINK_HOST_DIR", scratch.c_str(), 1);
 
   // The adapter: reachable over TCP on 1002 and, through the broker, as an
   // MQTT client bridged to another TCP link of the emulator.
   tlemu::Emulator emu;
-  tlemu::AdapterConfig cfg;
-  cfg.handshakeText = kHandshakeText;
-  auto model = std::make_shared<tlemu::AdapterModel>(cfg);
-  model->Ecu().Clear();
-  emu.AddExtension(model);
+  auto model = AddAdapter(emu, kHandshakeText);
   if (emu.StartTcp(1002) != 1002) return Fail("cannot listen on port 1002");
 
   Api api;
-  std::string error;
   if (!api.Load(library, error)) return Fail("cannot load " + library + ": " + error);
 
   LinkResult tcp;
@@ -367,7 +183,7 @@ int main(int argc, char** argv) {
   broker.reset();
   emu.Stop();
   dlclose(api.lib);
-  nettest::RunCommand("rm -rf '" + scratch + "'");
+  RemoveScratch(scratch);
 
   std::vector<Row> rows;
   AddRows(rows, "TCP loopback", tcp, 100000, 1.0);
@@ -381,10 +197,5 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(disorder));
   }
   std::fflush(stdout);
-  if (strict) {
-    for (const Row& row : rows) {
-      if (row.met == "NO") return 3;
-    }
-  }
-  return 0;
+  return strict && AnyMissed(rows) ? 3 : 0;
 }

@@ -154,6 +154,20 @@ void CCurl_Util::SetCommonOptions(void* handle, int32_t timeout, const std::stri
   }
 }
 
+bool CCurl_Util::PerformGet(int32_t timeout, const std::string& url, const std::atomic<bool>* runFlag,
+                            std::string& reply, int& result, long& status) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  SetCommonOptions(curl, timeout, url, &reply, runFlag);
+  const CURLcode res = curl_easy_perform(curl);
+  status = 0;
+  if (res == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (res != CURLE_OK) std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+  result = res;
+  return true;
+}
+
 bool CCurl_Util::HttpPutGet(int32_t timeout, bool httpSSL, const std::string& url,
                             const std::string& body, std::string* reply) {
   HttpRequest request;
@@ -253,18 +267,10 @@ void CCurl_Util::Http_PutGet(const HttpRequestItem& item) {
 bool CCurl_Util::HttpGet(int32_t timeout, bool httpSSL, const std::string& url, std::string* body,
                          std::string* error) {
   CurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
   std::string reply;
-  SetCommonOptions(curl, timeout, url, &reply, &m_bRun);
-  const CURLcode res = curl_easy_perform(curl);
+  int res = CURLE_OK;
   long status = 0;
-  if (res == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (res != CURLE_OK) {
-    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-    return false;
-  }
+  if (!PerformGet(timeout, url, &m_bRun, reply, res, status) || res != CURLE_OK) return false;
   if (status == 200) {
     if (body != nullptr) *body = reply;
     if (error != nullptr) error->clear();
@@ -359,17 +365,12 @@ bool CCurl_Util::DownloadFile(int32_t timeout, bool httpSSL, const std::string& 
 
 bool CCurl_Util::HttpFileDownLoad(int32_t timeout, bool httpSSL, const std::string& url,
                                   const std::string& localPath, std::string& error) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
   std::string reply;
-  SetCommonOptions(curl, timeout, url, &reply, &m_bDownloadContinue);
-  const CURLcode res = curl_easy_perform(curl);
+  int res = CURLE_OK;
   long status = 0;
-  if (res == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  if (!PerformGet(timeout, url, &m_bDownloadContinue, reply, res, status)) return false;
   if (res != CURLE_OK) {
-    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-    error = curl_easy_strerror(res);
+    error = curl_easy_strerror(static_cast<CURLcode>(res));
     return false;
   }
   if (status != 200) {

@@ -10,11 +10,6 @@
 #include "common/Util.h"
 #include "platform/winapi.h"
 
-namespace {
-const char* const kLevelFolders[8] = {"DEBUG",   "INFO",   "NOTICE", "WARNING",
-                                      "ERROR",   "SEVERE", "FATAL",  "NONE"};
-}
-
 CToolFileLogMsg* CToolFileLogMsg::GetInstance() {
   static CToolFileLogMsg* instance = [] {
     CToolFileLogMsg* logger = new CToolFileLogMsg(CUtil::GetInstance()->GetExeFolder());
@@ -33,8 +28,9 @@ CToolFileLogMsg::CToolFileLogMsg(const std::string& programFolder) {
   const std::string logFolder = plat::JoinPath(programFolder, "ledgrin_Log");
   CUtil* util = CUtil::GetInstance();
   if (!util->DirExists(logFolder.c_str())) return;
-  for (int i = 0; i < 8; ++i) {
-    if (util->DirExists(plat::JoinPath(logFolder, kLevelFolders[i]).c_str())) m_uMask |= 1u << i;
+  // One folder per level, named by the level's word.
+  for (int i = 0; i < kLevelCount; ++i) {
+    if (util->DirExists(plat::JoinPath(logFolder, LevelWord(1u << i)).c_str())) m_uMask |= 1u << i;
   }
   m_strLogName = plat::JoinPath(logFolder, "ledgrin_Log_");
   m_dDayNumber = std::floor(CFileLogMsg::DayNumber(now.wYear, now.wMonth, now.wDay, now.wHour,

@@ -221,20 +221,26 @@ push_result reader::start_element(char c) {
   return m_sub->push(c);
 }
 
+push_result reader::accept(char c, int state) {
+  m_value += c;
+  m_state = state;
+  return ACCEPTED;
+}
+
+push_result reader::end_element(char c) {
+  m_value += m_sub->readout();
+  m_sub.reset();
+  return accept(c, c == ',' ? 3 : 4);
+}
+
 push_result reader::push_array(char c) {
   switch (m_state) {
     case 0:
       if (c != '[') return REJECTED;
-      m_value += c;
-      m_state = 1;
-      return ACCEPTED;
+      return accept(c, 1);
     case 1:
       if (is_ws(c)) return WHITESPACE;
-      if (c == ']') {
-        m_value += c;
-        m_state = 4;
-        return ACCEPTED;
-      }
+      if (c == ']') return accept(c, 4);
       return start_element(c);
     case 3:
       if (is_ws(c)) return WHITESPACE;
@@ -244,13 +250,7 @@ push_result reader::push_array(char c) {
       const push_result r = m_sub->push(c);
       if (r == ACCEPTED || r == WHITESPACE) return r;
       if (r != REJECTED) throw std::logic_error("Unexpected return");
-      if ((c == ',' || c == ']') && m_sub->is_valid()) {
-        m_value += m_sub->readout();
-        m_value += c;
-        m_sub.reset();
-        m_state = c == ',' ? 3 : 4;
-        return ACCEPTED;
-      }
+      if ((c == ',' || c == ']') && m_sub->is_valid()) return end_element(c);
       return REJECTED;
     }
     default:
@@ -262,16 +262,10 @@ push_result reader::push_object(char c) {
   switch (m_state) {
     case 0:
       if (c != '{') return REJECTED;
-      m_value += c;
-      m_state = 1;
-      return ACCEPTED;
+      return accept(c, 1);
     case 1:
     case 3:
-      if (m_state == 1 && c == '}') {
-        m_value += c;
-        m_state = 4;
-        return ACCEPTED;
-      }
+      if (m_state == 1 && c == '}') return accept(c, 4);
       if (is_ws(c)) return WHITESPACE;
       if (c != '"') return REJECTED;
       if (m_depth + 1 > kMaxDepth) return REJECTED;
@@ -284,13 +278,7 @@ push_result reader::push_object(char c) {
       if (r != REJECTED) throw std::logic_error("Unexpected return");
       if (!m_sub->is_valid()) return REJECTED;
       if (is_ws(c)) return WHITESPACE;
-      if (c == ',' || c == '}') {
-        m_value += m_sub->readout();
-        m_value += c;
-        m_sub.reset();
-        m_state = c == ',' ? 3 : 4;
-        return ACCEPTED;
-      }
+      if (c == ',' || c == '}') return end_element(c);
       return REJECTED;
     }
     default:

@@ -416,15 +416,6 @@ void ParseStore(const std::string& raw, Store* store) {
   }
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string HexList(const std::string& bytes, size_t prefixLength) {
   std::string out;
   size_t column = prefixLength;
@@ -458,9 +449,9 @@ std::string SerializeStore(const Store& store) {
     }
     out += "]\n";
     for (const Value& v : key.values) {
-      std::string line = v.name.empty() ? "@=" : "\"" + Escape(v.name) + "\"=";
+      std::string line = v.name.empty() ? "@=" : "\"" + plat::RegEscape(v.name) + "\"=";
       if (v.type == REG_SZ && v.data.find_first_of(std::string("\r\n\0", 3)) == std::string::npos) {
-        line += "\"" + Escape(v.data) + "\"";
+        line += "\"" + plat::RegEscape(v.data) + "\"";
       } else if (v.type == REG_DWORD && v.data.size() == 4) {
         uint32_t n = 0;
         for (int b = 3; b >= 0; --b) n = (n << 8) | static_cast<uint8_t>(v.data[b]);
@@ -689,6 +680,15 @@ namespace plat {
 std::string RegistryStorePath() {
   const char* env = std::getenv("TIDELINK_REGISTRY");
   return (env != nullptr && *env != '\0') ? std::string(env) : std::string(kDefaultStore);
+}
+
+std::string RegEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 }  // namespace plat
 

@@ -1,6 +1,7 @@
-// Helpers of the application services tests: temporary folders, files, and
-// the loopback HTTP(S) server (tests/appservices/http_test_server.py) with a
-// certificate made at run time by the openssl command.
+// Helpers of the application services tests: the shared temporary folder and
+// file helpers, and the loopback HTTP(S) server
+// (tests/appservices/http_test_server.py) with a certificate made at run time
+// by the openssl command.
 #pragma once
 
 #include <signal.h>
@@ -19,56 +20,18 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/TestSupport.h"
+
 extern char** environ;
 
 namespace apptest {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tl_appsvc_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = made ? made : "/nonexistent";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int rc = system(cmd.c_str());
-    (void)rc;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-inline std::string SourceDir() {
-  const char* s = getenv("TIDELINK_SOURCE_DIR");
-  return s != nullptr ? s : ".";
-}
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RefCrc32;
+using testsupport::SourceDir;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // Runs a command line through /bin/sh (fixed texts of the test only).
 inline int Run(const std::string& command) { return system(command.c_str()); }
@@ -99,7 +62,7 @@ class LoopbackServer {
       ADD_FAILURE() << "python3 could not be started";
       return;
     }
-    for (int i = 0; i < 200 && !Exists(dir_.file("ports")); ++i) {
+    for (int i = 0; i < 200 && !FileExists(dir_.file("ports")); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::istringstream ports(ReadFile(dir_.file("ports")));

@@ -22,15 +22,7 @@
 
 namespace {
 
-// Reference CRC-32 without final inversion, bit by bit.
-uint32_t RefCrc32(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : data) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-  }
-  return crc;
-}
+using apptest::RefCrc32;
 
 // Standard (big-endian halves) Blowfish of OpenSSL with each 4-byte group
 // reversed before and after: the container's convention.

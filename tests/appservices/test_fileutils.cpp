@@ -18,14 +18,7 @@
 
 namespace {
 
-uint32_t RefCrc32(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : data) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-  }
-  return crc;
-}
+using apptest::RefCrc32;
 
 class FileUtils : public ::testing::Test {
  protected:
@@ -94,7 +87,7 @@ TEST_F(FileUtils, EncryptedPayloadNeedsAKey) {
   EXPECT_EQ(data, "secret settings");
   EXPECT_EQ(fu->ReadBinaryFile(dir.file("enc"), data, true, 32, true, ""), 0u);
   EXPECT_FALSE(fu->WriteBinaryFile(dir.file("enc2"), "x", true, 32, true, ""));
-  EXPECT_FALSE(apptest::Exists(dir.file("enc2")));
+  EXPECT_FALSE(apptest::FileExists(dir.file("enc2")));
 }
 
 TEST_F(FileUtils, FailedWritesAreReported) {
@@ -114,7 +107,7 @@ TEST_F(FileUtils, FoldersAndDeletion) {
   const std::string blanks = dir.file("with blank");
   EXPECT_TRUE(fu->CreateDirectory(blanks));
   EXPECT_TRUE(fu->IsDirectory(blanks));
-  EXPECT_FALSE(apptest::Exists(dir.file("withblank")));
+  EXPECT_FALSE(apptest::FileExists(dir.file("withblank")));
   EXPECT_FALSE(fu->CreateDirectory(blanks));                      // exists already
   EXPECT_FALSE(fu->CreateDirectory(dir.file("missing/parent")));  // no exception
   EXPECT_TRUE(fu->CreateDirectory(dir.path() + "\\back"));        // '\' is a separator
@@ -134,12 +127,12 @@ TEST_F(FileUtils, RenameNeverLosesDifferingSource) {
   apptest::WriteFile(dst, "BBBB");  // same size, other bytes
   fu->renameFile(dst, src);
   EXPECT_EQ(apptest::ReadFile(dst), "AAAA");
-  EXPECT_FALSE(apptest::Exists(src));
+  EXPECT_FALSE(apptest::FileExists(src));
 
   apptest::WriteFile(src, "AAAA");  // same bytes: the source only goes away
   fu->renameFile(dst, src);
   EXPECT_EQ(apptest::ReadFile(dst), "AAAA");
-  EXPECT_FALSE(apptest::Exists(src));
+  EXPECT_FALSE(apptest::FileExists(src));
 
   apptest::WriteFile(src, "CC");
   fu->renameFile(dir.file("new"), src);
@@ -170,7 +163,7 @@ TEST_F(FileUtils, TreeOperations) {
   EXPECT_TRUE(fu->CopyDir(dir.file("t"), dir.file("copy")));  // folders only, link not followed
   EXPECT_TRUE(fu->IsDirectory(dir.file("copy/a/b")));
   EXPECT_TRUE(fu->IsDirectory(dir.file("copy/c")));
-  EXPECT_FALSE(apptest::Exists(dir.file("copy/one.log")));
+  EXPECT_FALSE(apptest::FileExists(dir.file("copy/one.log")));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(fu->CopyDir(dir.file("t"), dir.file("copy")));
   EXPECT_FALSE(fu->CopyDir(dir.file("none"), dir.file("copy2")));
@@ -179,12 +172,12 @@ TEST_F(FileUtils, TreeOperations) {
   testing::internal::CaptureStdout();
   fu->ListAndRemoveFilesRecursively(dir.file("t"), ".log");
   testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(apptest::Exists(dir.file("t/one.log")));
-  EXPECT_FALSE(apptest::Exists(dir.file("t/a/two.log")));
-  EXPECT_TRUE(apptest::Exists(dir.file("t/a/b/three.txt")));
+  EXPECT_FALSE(apptest::FileExists(dir.file("t/one.log")));
+  EXPECT_FALSE(apptest::FileExists(dir.file("t/a/two.log")));
+  EXPECT_TRUE(apptest::FileExists(dir.file("t/a/b/three.txt")));
 
   EXPECT_TRUE(fu->RemoveFolder(dir.file("t")));
-  EXPECT_FALSE(apptest::Exists(dir.file("t")));
+  EXPECT_FALSE(apptest::FileExists(dir.file("t")));
 
   uint64_t cap = 0, fr = 0, av = 0;
   EXPECT_TRUE(fu->DiskSize(dir.path(), cap, fr, av));
@@ -250,8 +243,8 @@ TEST_F(FileUtils, CryptoApiContainerRoundTrips) {
   ASSERT_TRUE(fu->DecodeFirmwareFile(dir.file("fw.dfu"), dir.file("fw.out"), "pw"));
   EXPECT_EQ(apptest::ReadFile(dir.file("fw.out")), image);
   testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(apptest::Exists(dir.file("dfubinary.bin")));
-  EXPECT_FALSE(apptest::Exists(dir.file("fw.bin")));
+  EXPECT_FALSE(apptest::FileExists(dir.file("dfubinary.bin")));
+  EXPECT_FALSE(apptest::FileExists(dir.file("fw.bin")));
 
   testing::internal::CaptureStderr();
   apptest::WriteFile(dir.file("short.enc"), std::string("\x10\x00\x00\x00", 4));

@@ -25,14 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t RefCrc32(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : data) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-  }
-  return crc;
-}
+using apptest::RefCrc32;
 
 // The passphrase of the encrypted AppConfig.ini values: "%08X" of the
 // CRC-32 of the built-in application identifier text.
@@ -311,8 +304,8 @@ TEST_F(HttpService, DownloadServiceFetchesChecksAndStopsAtFirstFailure) {
   EXPECT_EQ(apptest::ReadFile(local.file("a.bin")), "content of a.bin");
   EXPECT_EQ(apptest::ReadFile(local.file("b.bin")), "content of b.bin");
   EXPECT_EQ(apptest::ReadFile(local.file("c.bin")), "content of c.bin");
-  EXPECT_FALSE(apptest::Exists(local.file("n.bin")));
-  EXPECT_FALSE(apptest::Exists(local.file("d.bin")));
+  EXPECT_FALSE(apptest::FileExists(local.file("n.bin")));
+  EXPECT_FALSE(apptest::FileExists(local.file("d.bin")));
   std::string count, error;
   ASSERT_TRUE(c.HttpGet(10, true, server->Base() + "/count/b.bin", &count, &error));
   EXPECT_EQ(count, "0");

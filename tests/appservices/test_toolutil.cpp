@@ -19,14 +19,7 @@
 
 namespace {
 
-uint32_t RefCrc32(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : data) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-  }
-  return crc;
-}
+using apptest::RefCrc32;
 
 TEST(FltfDBUtil, ReadIniString) {
   apptest::TempDir dir;
@@ -164,7 +157,7 @@ TEST(ToolLogger, LevelFoldersAndDailyFile) {
     EXPECT_EQ(none.GetMask(), 0u);
     EXPECT_FALSE(none.HasFile());
   }
-  EXPECT_FALSE(apptest::Exists(dir.file("ledgrin_Log")));  // never created
+  EXPECT_FALSE(apptest::FileExists(dir.file("ledgrin_Log")));  // never created
 
   ASSERT_EQ(apptest::Run("mkdir -p '" + dir.file("ledgrin_Log/ERROR") + "' '" +
                          dir.file("ledgrin_Log/FATAL") + "'"),
@@ -182,7 +175,7 @@ TEST(ToolLogger, LevelFoldersAndDailyFile) {
   char name[64];
   std::snprintf(name, sizeof(name), "ledgrin_Log_%d_%02d_%02d.txt", now.wYear, now.wMonth, now.wDay);
   const std::string file = dir.file(std::string("ledgrin_Log/") + name);
-  ASSERT_TRUE(apptest::Exists(file));
+  ASSERT_TRUE(apptest::FileExists(file));
   EXPECT_EQ(apptest::ReadFile(file), "");  // the tools' logger writes nothing
 }
 

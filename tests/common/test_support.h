@@ -1,64 +1,14 @@
-// Small helpers of the common-services tests: a private temporary folder
-// and a registry store file written by hand.
+// Helpers of the common-services tests: text shapes and a registry store
+// file written by hand (the temporary folder and file helpers are shared).
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "../support/TestSupport.h"
 
 namespace testsupport {
-
-// A fresh folder below $TMPDIR (or /tmp), removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tl_common_XXXXXX";
-    char buffer[512];
-    snprintf(buffer, sizeof(buffer), "%s", pattern.c_str());
-    const char* made = mkdtemp(buffer);
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = made ? made : "/nonexistent";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int rc = system(cmd.c_str());
-    (void)rc;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline bool FileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  chmod(path.c_str(), mode);
-}
 
 // True when text has the shape of pattern: '#' stands for one decimal
 // digit, every other character for itself.

@@ -58,9 +58,10 @@ bool PassThru::Load(const std::string& path, std::string& error) {
 }
 
 void PassThru::Unload() {
-  // The library stays mapped (as in an application that keeps it loaded):
-  // its process-wide objects then stay reachable for the leak checker. Each
-  // test loads a copy of its own, so nothing carries over.
+  // Unloaded as an application does at its end: the library stops its
+  // threads and frees its process-wide objects, which the sanitizer builds
+  // check. Each test loads a copy of its own, so nothing carries over.
+  if (handle != nullptr) EXPECT_EQ(0, dlclose(handle));
   *this = PassThru();
 }
 

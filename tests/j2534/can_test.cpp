@@ -135,6 +135,29 @@ TEST_F(CanTest, OneFrameWriteIsByteExactAtTheAdapter) {
   EXPECT_EQ(0x18DA10F1u, frames[0].id);
 }
 
+// An adapter that stops answering makes every queued frame wait out its
+// reply time; writes beyond the bounded transmit queue are refused with
+// ERR_BUFFER_FULL and nothing accepted, and the queue drains afterwards.
+TEST_F(CanTest, WritesBeyondTheTransmitQueueAreRefusedWithBufferFull) {
+  OpenCan();
+  emu_->SetPolicy(tlemu::kCmdCanSend, tlemu::ReplyPolicy::Silent());
+  PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x3E, 0x00});
+  long result = STATUS_NOERROR;
+  int accepted = 0;
+  for (int i = 0; i < 20000 && result == STATUS_NOERROR; ++i) {
+    unsigned long num = 1;
+    result = pt_.WriteMsgs(can_, &msg, &num, 0);
+    if (result == STATUS_NOERROR) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(0ul, num);
+    }
+  }
+  EXPECT_EQ(ERR_BUFFER_FULL, result);
+  EXPECT_GE(accepted, 8192);
+  EXPECT_LT(accepted, 20000);
+}
+
 TEST_F(CanTest, SeveralMessagesGoOutAsBatchesOfAtMost4128Bytes) {
   OpenCan();
   // Three messages: one batch with three records in order.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <regex>
 
+#include "../net/NetTestUtil.h"
 #include "J2534Harness.h"
 
 namespace j2534test {
@@ -21,16 +22,6 @@ class LogTest : public J2534Test {
   }
   std::string logFile_;
 };
-
-std::string HexNoSpace(const tlemu::Bytes& b) {
-  std::string out;
-  char piece[3];
-  for (uint8_t v : b) {
-    std::snprintf(piece, sizeof(piece), "%02X", v);
-    out += piece;
-  }
-  return out;
-}
 
 TEST_F(LogTest, ExportsWriteTheirTexts) {
   LoadLibrary();
@@ -92,7 +83,7 @@ TEST_F(LogTest, ExportsWriteTheirTexts) {
 
   // No secret ever reaches the log.
   EXPECT_EQ(std::string::npos, log.find(kHandshakeText));
-  const std::string key = HexNoSpace(model->ExpectedKey());
+  const std::string key = nettest::Hex(model->ExpectedKey());
   ASSERT_EQ(16u, key.size());
   EXPECT_EQ(std::string::npos, log.find(key));
   const auto sent = model->VendorCallsOf(SEND_DEVICE_KEY);
@@ -124,9 +115,7 @@ TEST_F(LogTest, UnloadingTheLibraryAfterASessionFreesEverything) {
   ConnectCan();
   EXPECT_EQ(STATUS_NOERROR, pt_.Close(id));
   open_ = false;
-  void* handle = pt_.handle;
   pt_.Unload();
-  ASSERT_EQ(0, dlclose(handle));
   EXPECT_NE(std::string::npos, ReadFile(logFile_).find("PassThruClose"));
 }
 

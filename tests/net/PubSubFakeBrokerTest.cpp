@@ -7,10 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "NetTestUtil.h"
-#include "platform/winapi.h"
-#include "src/socketclient/socketclient.h"
-#include "transport/PubSubClient.h"
+#include "NetTestEnv.h"
+#include "PubSubFixture.h"
 
 using nettest::Bytes;
 using nettest::Conn;
@@ -23,16 +21,12 @@ using nettest::WaitUntil;
 
 namespace {
 
-bool g_privateNetwork = false;
-
 // The whole binary runs in a network namespace of its own (when the system
 // allows it), so that the fixed MQTT port 1883 can be used without touching
 // anything else on the machine.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override { g_privateNetwork = nettest::EnterPrivateNetwork(); }
-};
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new nettest::PrivateNetwork);
+const bool& g_privateNetwork = nettest::PrivateNetwork::Ready();
 
 const char kPubTopicAbc[] = "j2435/Sub_4505AC0F";  // the library publishes here
 const char kSubTopicAbc[] = "j2435/Pub_4505AC0F";  // and receives here
@@ -49,18 +43,11 @@ Bytes Str(const std::string& s) {
   return b;
 }
 
-class FakeBroker : public ::testing::Test {
+class FakeBroker : public nettest::PubSubTest {
  protected:
-  void SetUp() override {
-    m_hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    m_socket.reset(new CSocketClient());
-    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
-  }
   void TearDown() override {
     if (m_open.valid()) m_open.wait();
-    m_client.reset();
-    m_socket.reset();
-    CloseHandle(m_hEvent);
+    PubSubTest::TearDown();
   }
 
   std::string Text(const std::string& rest) {
@@ -93,23 +80,10 @@ class FakeBroker : public ::testing::Test {
     if (subscribe) *subscribe = sub;
   }
 
-  std::vector<Bytes> Frames(size_t atLeast, int ms = 3000) {
-    std::vector<Bytes> frames;
-    WaitUntil(
-        [&] {
-          CPubSubClient::FrameBytes f;
-          while (m_client->PopFrames(f) != 0) frames.push_back(f);
-          return frames.size() >= atLeast;
-        },
-        ms);
-    return frames;
-  }
+  std::vector<Bytes> Frames(size_t atLeast, int ms = 3000) { return WaitFrames(atLeast, ms); }
 
   Listener m_listener;
   Conn m_peer;
-  HANDLE m_hEvent = nullptr;
-  std::unique_ptr<CSocketClient> m_socket;
-  std::unique_ptr<CPubSubClient> m_client;
   std::future<bool> m_open;
 };
 
@@ -317,9 +291,7 @@ TEST_F(FakeBroker, RefusedOrSilentHandshake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m_client.reset();
-    m_socket.reset(new CSocketClient());
-    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
+    NewClient();
     m_client->setSocketTimeout(1);
     int64_t t0 = NowMs();
     OpenAsync(Text(";u;p;abc"));
@@ -376,9 +348,7 @@ TEST_F(FakeBroker, MalformedPacketsEndTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m_client.reset();
-    m_socket.reset(new CSocketClient());
-    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
+    NewClient();
     m_client->setSocketTimeout(1);
     CompleteOpen();
     ASSERT_TRUE(m_peer.Send(c.bytes));

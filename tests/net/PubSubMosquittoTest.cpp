@@ -4,10 +4,7 @@
 
 #include <memory>
 
-#include "NetTestUtil.h"
-#include "platform/winapi.h"
-#include "src/socketclient/socketclient.h"
-#include "transport/PubSubClient.h"
+#include "PubSubFixture.h"
 
 using nettest::Bytes;
 using nettest::Mosquitto;
@@ -15,23 +12,12 @@ using nettest::WaitUntil;
 
 namespace {
 
-class MosquittoBroker : public ::testing::Test {
+class MosquittoBroker : public nettest::PubSubTest {
  protected:
   static void SetUpTestSuite() { s_broker = new Mosquitto(Mosquitto::Options()); }
   static void TearDownTestSuite() {
     delete s_broker;
     s_broker = nullptr;
-  }
-
-  void SetUp() override {
-    m_hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    m_socket.reset(new CSocketClient());
-    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
-  }
-  void TearDown() override {
-    m_client.reset();
-    m_socket.reset();
-    CloseHandle(m_hEvent);
   }
 
   std::string Text(const std::string& user, const std::string& pass, const std::string& device) {
@@ -46,22 +32,9 @@ class MosquittoBroker : public ::testing::Test {
            adapter->Subscribe("j2435/Sub_" + CPubSubClient::TopicId(device));
   }
 
-  std::vector<Bytes> Frames(size_t atLeast, int ms = 5000) {
-    std::vector<Bytes> frames;
-    WaitUntil(
-        [&] {
-          CPubSubClient::FrameBytes f;
-          while (m_client->PopFrames(f) != 0) frames.push_back(f);
-          return frames.size() >= atLeast;
-        },
-        ms);
-    return frames;
-  }
+  std::vector<Bytes> Frames(size_t atLeast, int ms = 5000) { return WaitFrames(atLeast, ms); }
 
   static Mosquitto* s_broker;
-  HANDLE m_hEvent = nullptr;
-  std::unique_ptr<CSocketClient> m_socket;
-  std::unique_ptr<CPubSubClient> m_client;
 };
 
 Mosquitto* MosquittoBroker::s_broker = nullptr;
@@ -116,9 +89,7 @@ TEST_F(MosquittoBroker, WrongPasswordIsRefused) {
 TEST_F(MosquittoBroker, RepeatedOpenAndClose) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    m_client.reset();
-    m_socket.reset(new CSocketClient());
-    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
+    NewClient();
     ASSERT_TRUE(m_client->Open(Text(s_broker->Opt().user, s_broker->Opt().password, "cycle")));
     const Bytes frame{0xC0, static_cast<uint8_t>(i), 0xC0};
     ASSERT_TRUE(m_client->Send(frame.data(), 3));

@@ -8,10 +8,8 @@
 #include <future>
 #include <memory>
 
-#include "NetTestUtil.h"
-#include "platform/winapi.h"
-#include "src/socketclient/socketclient.h"
-#include "transport/PubSubClient.h"
+#include "NetTestEnv.h"
+#include "PubSubFixture.h"
 
 using nettest::Bytes;
 using nettest::Mosquitto;
@@ -19,18 +17,17 @@ using nettest::WaitUntil;
 
 namespace {
 
-bool g_privateNetwork = false;
-
-class PrivateNetwork : public ::testing::Environment {
+class PrivateNetwork : public nettest::PrivateNetwork {
  public:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_DFL);
-    g_privateNetwork = nettest::EnterPrivateNetwork();
+    nettest::PrivateNetwork::SetUp();
   }
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+const bool& g_privateNetwork = nettest::PrivateNetwork::Ready();
 
-class TlsBroker : public ::testing::Test {
+class TlsBroker : public nettest::PubSubTest {
  protected:
   static void SetUpTestSuite() {
     if (!g_privateNetwork) return;
@@ -50,15 +47,8 @@ class TlsBroker : public ::testing::Test {
 
   void SetUp() override {
     if (!g_privateNetwork) GTEST_SKIP() << "no private network namespace";
-    m_hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    m_socket.reset(new CSocketClient());
-    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
+    PubSubTest::SetUp();
     SetCaFile(s_broker->CaFile());
-  }
-  void TearDown() override {
-    m_client.reset();
-    m_socket.reset();
-    if (m_hEvent) CloseHandle(m_hEvent);
   }
 
   // The setting that names the CA of a broker with a private CA; empty:
@@ -74,9 +64,6 @@ class TlsBroker : public ::testing::Test {
 
   static Mosquitto* s_broker;
   static std::string s_hostDir;
-  HANDLE m_hEvent = nullptr;
-  std::unique_ptr<CSocketClient> m_socket;
-  std::unique_ptr<CPubSubClient> m_client;
 };
 
 Mosquitto* TlsBroker::s_broker = nullptr;
@@ -85,9 +72,7 @@ std::string TlsBroker::s_hostDir;
 TEST_F(TlsBroker, VerifiedBrokerCarriesTraffic) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    m_client.reset();
-    m_socket.reset(new CSocketClient());
-    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
+    NewClient();
     ASSERT_TRUE(m_client->Open(Text(host, "TLS-1"))) << m_client->state();
 
     // The adapter's side: a TLS subscriber of its own (mosquitto_sub).
@@ -112,14 +97,8 @@ TEST_F(TlsBroker, VerifiedBrokerCarriesTraffic) {
 
     ASSERT_EQ(0, nettest::RunCommand("printf '\\300ok\\300' | mosquitto_pub" + tls + " -t " + pub +
                                      " -s"));
-    std::vector<Bytes> frames;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          CPubSubClient::FrameBytes fr;
-          while (m_client->PopFrames(fr) != 0) frames.push_back(fr);
-          return !frames.empty();
-        },
-        5000));
+    const std::vector<Bytes> frames = WaitFrames(1, 5000);
+    ASSERT_FALSE(frames.empty());
     EXPECT_EQ(nettest::FromText("ok"), frames[0]);
     EXPECT_TRUE(m_client->Close());
   }
@@ -142,9 +121,7 @@ TEST_F(TlsBroker, UnverifiedBrokerIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetCaFile(c.caFile);
-    m_client.reset();
-    m_socket.reset(new CSocketClient());
-    m_client.reset(new CPubSubClient(m_socket.get(), 0, 0, &m_hEvent));
+    NewClient();
     EXPECT_FALSE(m_client->Open(Text(c.host, "TLS-2")));
     EXPECT_EQ(MQTT_CONNECT_FAILED, m_client->state());
     EXPECT_FALSE(m_socket->connected());

@@ -375,7 +375,15 @@ void MarkProcessExiting() { g_processExiting = true; }
 
 }  // namespace
 
-__attribute__((constructor)) static void TidelinkLoad() { std::atexit(MarkProcessExiting); }
+extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso);
+extern void* __dso_handle;  // as the compiler itself declares it
+
+// Registered against this library's own handle (as atexit from a shared
+// library is), so the handler goes away with the library when it is unloaded
+// and is never called into unmapped code.
+__attribute__((constructor)) static void TidelinkLoad() {
+  __cxa_atexit([](void*) { MarkProcessExiting(); }, nullptr, &__dso_handle);
+}
 
 // The library's unload notification deletes the manager (its threads stop
 // and the adapter link closes). When the application unloads the library,

@@ -378,7 +378,12 @@ bool CBoostFileUtils::ListFiles(const std::string& folder, std::list<std::string
   return true;
 }
 
-bool CBoostFileUtils::ListFiles(const std::string& folder, std::map<std::time_t, std::string>& byTime) {
+namespace {
+
+// The regular files of a folder by last write time (of files with the same
+// time, the one listed last stays): the name, or with withPath the whole path.
+bool ListFilesByTime(const std::string& folder, bool withPath,
+                     std::map<std::time_t, std::string>& byTime) {
   boost::system::error_code ec;
   fs::directory_iterator it(NativeFsPath(folder), ec), end;
   if (ec) return false;
@@ -386,23 +391,20 @@ bool CBoostFileUtils::ListFiles(const std::string& folder, std::map<std::time_t,
     if (!fs::is_regular_file(it->status())) continue;
     boost::system::error_code tec;
     std::time_t t = fs::last_write_time(it->path(), tec);
-    if (!tec) byTime[t] = it->path().filename().string();
+    if (!tec) byTime[t] = withPath ? it->path().string() : it->path().filename().string();
   }
   return true;
 }
 
+}  // namespace
+
+bool CBoostFileUtils::ListFiles(const std::string& folder, std::map<std::time_t, std::string>& byTime) {
+  return ListFilesByTime(folder, false, byTime);
+}
+
 bool CBoostFileUtils::ListFilesWithPath(const std::string& folder,
                                         std::map<std::time_t, std::string>& byTime) {
-  boost::system::error_code ec;
-  fs::directory_iterator it(NativeFsPath(folder), ec), end;
-  if (ec) return false;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (!fs::is_regular_file(it->status())) continue;
-    boost::system::error_code tec;
-    std::time_t t = fs::last_write_time(it->path(), tec);
-    if (!tec) byTime[t] = it->path().string();
-  }
-  return true;
+  return ListFilesByTime(folder, true, byTime);
 }
 
 void CBoostFileUtils::ListFilesRecursively(const std::string& folder, const std::string& extension,

@@ -28,22 +28,24 @@ std::mutex g_instanceMutex;
 // still hold them.
 std::vector<CFileLogMsg*>* g_retired = new std::vector<CFileLogMsg*>();
 
-const char* LevelWord(uint32_t level, bool& isLevel) {
-  isLevel = true;
+}  // namespace
+
+const char* CLogLevels::LevelWord(uint32_t level, bool* isLevel) {
+  if (isLevel != nullptr) *isLevel = true;
   switch (level) {
-    case CFileLogMsg::LEVEL_DEBUG: return "DEBUG";
-    case CFileLogMsg::LEVEL_INFO: return "INFO";
-    case CFileLogMsg::LEVEL_NOTICE: return "NOTICE";
-    case CFileLogMsg::LEVEL_WARNING: return "WARNING";
-    case CFileLogMsg::LEVEL_ERROR: return "ERROR";
-    case CFileLogMsg::LEVEL_SEVERE: return "SEVERE";
-    case CFileLogMsg::LEVEL_FATAL: return "FATAL";
-    case CFileLogMsg::LEVEL_NONE: return "NONE";
-    default: isLevel = false; return "Default";
+    case LEVEL_DEBUG: return "DEBUG";
+    case LEVEL_INFO: return "INFO";
+    case LEVEL_NOTICE: return "NOTICE";
+    case LEVEL_WARNING: return "WARNING";
+    case LEVEL_ERROR: return "ERROR";
+    case LEVEL_SEVERE: return "SEVERE";
+    case LEVEL_FATAL: return "FATAL";
+    case LEVEL_NONE: return "NONE";
+    default:
+      if (isLevel != nullptr) *isLevel = false;
+      return "Default";
   }
 }
-
-}  // namespace
 
 CFileLogMsg* CFileLogMsg::GetInstance() {
   CFileLogMsg* log = g_instance.load(std::memory_order_acquire);
@@ -116,7 +118,7 @@ void CFileLogMsg::LogV(uint32_t level, const char* format, va_list args) {
   const int fd = m_fd.load(std::memory_order_relaxed);
   if (fd < 0) return;
   bool isLevel = false;
-  const char* word = LevelWord(level, isLevel);
+  const char* word = LevelWord(level, &isLevel);
   if (isLevel && (m_uMask & level) == 0) return;
 
   SYSTEMTIME st;

@@ -16,7 +16,9 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
-class CFileLogMsg {
+// The eight level bits and their words, shared by the library's logger and
+// the tools' logger.
+class CLogLevels {
  public:
   enum : uint32_t {
     LEVEL_DEBUG = 0x01,
@@ -27,6 +29,17 @@ class CFileLogMsg {
     LEVEL_SEVERE = 0x20,
     LEVEL_FATAL = 0x40,
     LEVEL_NONE = 0x80,
+  };
+  static constexpr int kLevelCount = 8;
+
+  // "DEBUG" ... "NONE" for a level bit; "Default" for any other value (then
+  // *isLevel, when given, is false).
+  static const char* LevelWord(uint32_t level, bool* isLevel = nullptr);
+};
+
+class CFileLogMsg : public CLogLevels {
+ public:
+  enum : uint32_t {
     LEVEL_DEFAULT = 0xFFFF,  // the initial line
   };
   // Size of the line buffer; longer lines are cut to it.

@@ -37,20 +37,40 @@ bool SetValue(HKEY root, const std::string& subKey, const std::string& name, DWO
   return Done(rc);
 }
 
+// Opens the key for reading and queries one value (type and cb in and out),
+// its result in rc. False when the key does not open.
+bool QueryValue(HKEY root, const std::string& subKey, const std::string& name, DWORD& type, BYTE* data,
+                DWORD& cb, LONG& rc) {
+  HKEY key = nullptr;
+  if (!OpenKey(root, subKey, KEY_READ, key)) return false;
+  rc = RegQueryValueExA(key, name.c_str(), nullptr, &type, data, &cb);
+  RegCloseKey(key);
+  return true;
+}
+
 // Reads a fixed-size value with the expected type preset: success when the
 // query succeeded or the type still reads as expected afterwards (a value
 // that does not exist under an existing key leaves the type untouched).
 bool ReadFixed(HKEY root, const std::string& subKey, const std::string& name, DWORD expected, BYTE* data,
                DWORD size) {
-  HKEY key = nullptr;
-  if (!OpenKey(root, subKey, KEY_READ, key)) return false;
   DWORD type = expected;
   DWORD cb = size;
-  LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, &type, data, &cb);
-  RegCloseKey(key);
+  LONG rc = ERROR_SUCCESS;
+  if (!QueryValue(root, subKey, name, type, data, cb, rc)) return false;
   if (rc == ERROR_SUCCESS) return true;
   SetLastError(DWORD(rc));
   return rc != ERROR_MORE_DATA && type == expected;
+}
+
+// A 4-byte (REG_DWORD) or 8-byte (REG_QWORD) number; 0 when it cannot be read.
+template <typename T>
+bool ReadNumber(HKEY root, const std::string& subKey, const std::string& name, DWORD type, T& value) {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "a registry number has 4 or 8 bytes");
+  value = 0;
+  BYTE data[sizeof(T)] = {0};
+  if (!ReadFixed(root, subKey, name, type, data, sizeof(data))) return false;
+  memcpy(&value, data, sizeof(value));
+  return true;
 }
 
 }  // namespace
@@ -61,19 +81,11 @@ CRegistry* CRegistry::GetInstance() {
 }
 
 bool CRegistry::ReadDWORD(HKEY root, const std::string& subKey, const std::string& name, DWORD& value) {
-  value = 0;
-  BYTE data[4] = {0};
-  if (!ReadFixed(root, subKey, name, REG_DWORD, data, sizeof(data))) return false;
-  memcpy(&value, data, sizeof(value));
-  return true;
+  return ReadNumber(root, subKey, name, REG_DWORD, value);
 }
 
 bool CRegistry::ReadQWORD(HKEY root, const std::string& subKey, const std::string& name, uint64_t& value) {
-  value = 0;
-  BYTE data[8] = {0};
-  if (!ReadFixed(root, subKey, name, REG_QWORD, data, sizeof(data))) return false;
-  memcpy(&value, data, sizeof(value));
-  return true;
+  return ReadNumber(root, subKey, name, REG_QWORD, value);
 }
 
 bool CRegistry::ReadBool(HKEY root, const std::string& subKey, const std::string& name) {
@@ -82,14 +94,12 @@ bool CRegistry::ReadBool(HKEY root, const std::string& subKey, const std::string
 }
 
 bool CRegistry::ReadString(HKEY root, const std::string& subKey, const std::string& name, std::string& value) {
-  HKEY key = nullptr;
-  if (!OpenKey(root, subKey, KEY_READ, key)) return false;
   // One byte more than offered, so that the text always ends in a zero.
   std::vector<BYTE> buffer(4096 + 1, 0);
   DWORD type = REG_DWORD;
   DWORD cb = 4096;
-  LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, &type, buffer.data(), &cb);
-  RegCloseKey(key);
+  LONG rc = ERROR_SUCCESS;
+  if (!QueryValue(root, subKey, name, type, buffer.data(), cb, rc)) return false;
   if (rc != ERROR_SUCCESS) {
     SetLastError(DWORD(rc));
     if (rc == ERROR_MORE_DATA || type != REG_DWORD) return false;
@@ -100,13 +110,10 @@ bool CRegistry::ReadString(HKEY root, const std::string& subKey, const std::stri
 
 bool CRegistry::ReadBinary(HKEY root, const std::string& subKey, const std::string& name, BYTE* data,
                            DWORD& size) {
-  HKEY key = nullptr;
-  if (!OpenKey(root, subKey, KEY_READ, key)) return false;
   DWORD type = REG_BINARY;
   DWORD cb = size;
-  LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, &type, data, &cb);
-  RegCloseKey(key);
-  if (!Done(rc)) return false;
+  LONG rc = ERROR_SUCCESS;
+  if (!QueryValue(root, subKey, name, type, data, cb, rc) || !Done(rc)) return false;
   size = cb;
   return true;
 }

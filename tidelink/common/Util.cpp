@@ -106,14 +106,22 @@ bool CUtil::DirExists(const char* path) {
   return S_ISDIR(st.st_mode);
 }
 
-std::string CUtil::GetTimeStampText() {
+namespace {
+
+// The local time in a format that takes year, month, day, hour, minute,
+// second and milliseconds, in this order.
+std::string LocalTimeText(const char* format) {
   SYSTEMTIME st;
   GetLocalTime(&st);
   char text[64];
-  snprintf(text, sizeof(text), "%04d%02d%02d_%02d-%02d-%02d-%03d", st.wYear, st.wMonth, st.wDay, st.wHour,
-           st.wMinute, st.wSecond, st.wMilliseconds);
+  snprintf(text, sizeof(text), format, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond,
+           st.wMilliseconds);
   return text;
 }
+
+}  // namespace
+
+std::string CUtil::GetTimeStampText() { return LocalTimeText("%04d%02d%02d_%02d-%02d-%02d-%03d"); }
 
 std::string CUtil::GetDateText() {
   SYSTEMTIME st;
@@ -132,14 +140,7 @@ std::string CUtil::GetCTimeText() {
   return text;
 }
 
-std::string CUtil::GetDateTimeText() {
-  SYSTEMTIME st;
-  GetLocalTime(&st);
-  char text[64];
-  snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d.%03d", st.wYear, st.wMonth, st.wDay, st.wHour,
-           st.wMinute, st.wSecond, st.wMilliseconds);
-  return text;
-}
+std::string CUtil::GetDateTimeText() { return LocalTimeText("%d-%02d-%02d %02d:%02d:%02d.%03d"); }
 
 bool CUtil::GetLocalIPv4(uint8_t address[4]) {
   if (address == nullptr) return false;

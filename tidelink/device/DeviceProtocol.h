@@ -92,4 +92,8 @@ inline uint32_t GetU32(const uint8_t* p) {
 // checked DataSize.
 void PackPassThruMsg(uint16_t protocol, uint8_t kind, const PASSTHRU_MSG& msg, std::string& out);
 
+// Writes the text base64-encoded, with its terminating NUL, to an ioctl's
+// output buffer; nothing when the buffer is null.
+void WriteBase64(char* pOutput, const std::string& text);
+
 }  // namespace tl

@@ -20,11 +20,15 @@ const char kCanSendFailed[] = "Fail to send CAN Frame, Please check connection."
 
 bool ValidCanDataSize(unsigned long size) { return size >= 4 && size <= 12; }
 
-void WriteBase64(char* pOutput, const std::string& text) {
-  if (pOutput == nullptr) return;
-  const std::string b64 = CrcUtil::GetInstance()->base64_encode(
-      reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::memcpy(pOutput, b64.c_str(), b64.size() + 1);
+// A transmit command of the CAN channel that waits for the adapter's reply.
+CESP32_S3_CAN::DeviceCommand CanSendCommand(uint32_t command, uint32_t timeoutMs) {
+  CESP32_S3_CAN::DeviceCommand cmd;
+  cmd.timeoutMs = timeoutMs;
+  cmd.waitForReply = 1;
+  cmd.command = command;
+  cmd.argument = 10;
+  cmd.channel = tl::kChannelCAN;
+  return cmd;
 }
 
 }  // namespace
@@ -151,12 +155,12 @@ long CESP32_S3_CAN::DirectCommand(const std::function<bool()>& send, uint32_t ma
   if (outcome == CReplyMatcher::kClosed) return ERR_FAILED;
   if (pReplied) *pReplied = true;
   if (reply.tag == tl::kTagOkay) {
-    if (reply.hasText) WriteBase64(pOutput, reply.text);
+    if (reply.hasText) tl::WriteBase64(pOutput, reply.text);
     return STATUS_NOERROR;
   }
   if (reply.text == tl::kCrcErrorText) return tl::kStatusCrcError;
   m_lastErrors.Push(reply.text);
-  WriteBase64(pOutput, reply.text);
+  tl::WriteBase64(pOutput, reply.text);
   return ERR_FAILED;
 }
 
@@ -209,6 +213,13 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
     if (!ValidCanDataSize(pMsg[i].DataSize)) return ERR_INVALID_MSG;
   }
 
+  // The transmit queue is bounded: an application writing faster than the
+  // adapter takes frames learns so instead of growing the queue without end.
+  if (m_commands.Size() >= kMaxQueuedCommands) {
+    if (pAccepted) *pAccepted = 0;
+    return ERR_BUFFER_FULL;
+  }
+
   // The whole write follows the first message's identifier length.
   const bool is29 = (pMsg[0].TxFlags & CAN_29BIT_ID) != 0;
   if ((m_dwDiscoveryFrame == 1 && is29) || (m_dwDiscoveryFrame == 2 && !is29)) {
@@ -233,24 +244,14 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   }
 
   if (NumMsgs == 1) {
-    DeviceCommand cmd;
-    cmd.timeoutMs = kSingleFrameWaitMs;
-    cmd.waitForReply = 1;
-    cmd.command = tl::kCmdCanSendOne;
-    cmd.argument = 10;
-    cmd.channel = tl::kChannelCAN;
+    DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendOne, kSingleFrameWaitMs);
     cmd.param1 = static_cast<uint32_t>(pMsg[0].TxFlags);
     cmd.param2 = 0;
     cmd.payload.assign(reinterpret_cast<const char*>(pMsg[0].Data), pMsg[0].DataSize);
     QueueCommand(cmd);
   } else {
     // One batch command per at most kMaxPayload bytes of packed records.
-    DeviceCommand cmd;
-    cmd.timeoutMs = kCommandWaitMs;
-    cmd.waitForReply = 1;
-    cmd.command = tl::kCmdCanSendBatch;
-    cmd.argument = 10;
-    cmd.channel = tl::kChannelCAN;
+    DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendBatch, kCommandWaitMs);
     for (DWORD i = 0; i < NumMsgs; ++i) {
       const size_t recordSize = tl::kPackedHeaderSize + pMsg[i].DataSize;
       if (!cmd.payload.empty() && cmd.payload.size() + recordSize > tl::kMaxPayload) {

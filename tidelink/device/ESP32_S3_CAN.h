@@ -61,6 +61,9 @@ class CESP32_S3_CAN : public CDeviceChannel {
   static constexpr size_t kFrameRecordSize = 20;
   // Time-outs of the commands (ms).
   static constexpr uint32_t kSingleFrameWaitMs = 2;
+  // Commands the transmit thread may have waiting before a write is refused
+  // with ERR_BUFFER_FULL.
+  static constexpr size_t kMaxQueuedCommands = 8192;
   static constexpr uint32_t kCommandWaitMs = 1000;
   static constexpr uint32_t kIoctlWaitMs = 10000;
 

@@ -59,13 +59,6 @@ IoctlKind Classify(DWORD id) {
   return IoctlKind::Unknown;
 }
 
-void WriteBase64(char* pOutput, const std::string& text) {
-  if (pOutput == nullptr) return;
-  const std::string b64 = CrcUtil::GetInstance()->base64_encode(
-      reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::memcpy(pOutput, b64.c_str(), b64.size() + 1);
-}
-
 }  // namespace
 
 long CESP32_S3::DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, DWORD timeoutMs) {
@@ -75,7 +68,7 @@ long CESP32_S3::DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, DW
   if (kind == IoctlKind::EventList) {
     std::lock_guard<std::recursive_mutex> lock(m_eventListMutex);
     if (m_eventList.empty()) return STATUS_NOERROR;
-    WriteBase64(pOutput, m_eventList.front());
+    tl::WriteBase64(pOutput, m_eventList.front());
     m_eventList.pop_front();
     return ERR_NOT_SUPPORTED;
   }
@@ -106,11 +99,11 @@ long CESP32_S3::DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, DW
   const long result = AdapterCommand(IoctlID, argument, payload, timeoutMs, reply, send);
   if (result != STATUS_NOERROR) return result;
   if (reply.tag == tl::kTagOkay) {
-    if (reply.hasText) WriteBase64(pOutput, reply.text);
+    if (reply.hasText) tl::WriteBase64(pOutput, reply.text);
     return STATUS_NOERROR;
   }
   if (reply.text == tl::kCrcErrorText) return tl::kStatusCrcError;
-  WriteBase64(pOutput, reply.text);
+  tl::WriteBase64(pOutput, reply.text);
   m_deviceTexts.Push(reply.text);
   return ERR_FAILED;
 }

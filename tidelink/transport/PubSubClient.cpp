@@ -38,6 +38,29 @@ uint16_t PortOf(const std::string& text) {
   return static_cast<uint16_t>(std::strtol(text.c_str(), nullptr, 10));
 }
 
+// Fixed header, remaining length and topic of a PUBLISH whose payload of
+// length bytes is written after it. False when the topic or the packet is
+// longer than MQTT allows.
+bool PublishHead(const char* topic, unsigned int length, bool retained, std::vector<uint8_t>& head) {
+  const size_t topicLength = std::strlen(topic);
+  if (topicLength > 0xFFFF) return false;
+  const uint64_t total = 2 + uint64_t(topicLength) + length;
+  if (total > 268435455u) return false;
+  head.clear();
+  head.push_back(retained ? MQTTPUBLISH | 1 : MQTTPUBLISH);
+  uint64_t value = total;
+  do {
+    uint8_t digit = value & 0x7F;
+    value >>= 7;
+    if (value > 0) digit |= 0x80;
+    head.push_back(digit);
+  } while (value > 0);
+  head.push_back(static_cast<uint8_t>(topicLength >> 8));
+  head.push_back(static_cast<uint8_t>(topicLength & 0xFF));
+  head.insert(head.end(), topic, topic + topicLength);
+  return true;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ construction
@@ -680,23 +703,9 @@ bool CPubSubClient::publish_P(const char* topic, const uint8_t* payload, unsigne
                               bool retained) {
   if (topic == nullptr || (payload == nullptr && length != 0)) return false;
   if (!connected()) return false;
-  const size_t topicLength = std::strlen(topic);
-  if (topicLength > 0xFFFF) return false;
-  const uint64_t total = 2 + uint64_t(topicLength) + length;
-  if (total > 268435455u) return false;
-  std::lock_guard<std::recursive_mutex> w(m_writeLock);
   std::vector<uint8_t> head;
-  head.push_back(retained ? MQTTPUBLISH | 1 : MQTTPUBLISH);
-  uint64_t value = total;
-  do {
-    uint8_t digit = value & 0x7F;
-    value >>= 7;
-    if (value > 0) digit |= 0x80;
-    head.push_back(digit);
-  } while (value > 0);
-  head.push_back(static_cast<uint8_t>(topicLength >> 8));
-  head.push_back(static_cast<uint8_t>(topicLength & 0xFF));
-  head.insert(head.end(), topic, topic + topicLength);
+  if (!PublishHead(topic, length, retained, head)) return false;
+  std::lock_guard<std::recursive_mutex> w(m_writeLock);
   if (!writeRaw(head.data(), head.size())) return false;
   for (unsigned int i = 0; i < length; ++i) {
     if (m_pClient->writeByte(payload[i]) <= 0) return false;
@@ -707,23 +716,9 @@ bool CPubSubClient::publish_P(const char* topic, const uint8_t* payload, unsigne
 
 bool CPubSubClient::beginPublish(const char* topic, unsigned int length, bool retained) {
   if (topic == nullptr || !connected()) return false;
-  const size_t topicLength = std::strlen(topic);
-  if (topicLength > 0xFFFF) return false;
-  const uint64_t total = 2 + uint64_t(topicLength) + length;
-  if (total > 268435455u) return false;
-  m_writeLock.lock();
   std::vector<uint8_t> head;
-  head.push_back(retained ? MQTTPUBLISH | 1 : MQTTPUBLISH);
-  uint64_t value = total;
-  do {
-    uint8_t digit = value & 0x7F;
-    value >>= 7;
-    if (value > 0) digit |= 0x80;
-    head.push_back(digit);
-  } while (value > 0);
-  head.push_back(static_cast<uint8_t>(topicLength >> 8));
-  head.push_back(static_cast<uint8_t>(topicLength & 0xFF));
-  head.insert(head.end(), topic, topic + topicLength);
+  if (!PublishHead(topic, length, retained, head)) return false;
+  m_writeLock.lock();
   if (!writeRaw(head.data(), head.size())) {
     m_writeLock.unlock();
     return false;
@@ -753,6 +748,15 @@ bool CPubSubClient::Send(const uint8_t* frame, uint32_t length) {
 
 // ------------------------------------------------------------ subscribing
 
+bool CPubSubClient::putIdAndTopic(const char* topic, uint16_t& pos) {
+  uint8_t* buffer = m_txBuffer.data();
+  ++m_nextMsgId;
+  if (m_nextMsgId == 0) m_nextMsgId = 1;
+  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId >> 8);
+  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId & 0xFF);
+  return writeString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()));
+}
+
 bool CPubSubClient::subscribe(const char* topic) { return subscribe(topic, 0); }
 
 bool CPubSubClient::subscribe(const char* topic, uint8_t qos) {
@@ -764,11 +768,7 @@ bool CPubSubClient::subscribe(const char* topic, uint8_t qos) {
   std::lock_guard<std::recursive_mutex> w(m_writeLock);
   uint8_t* buffer = m_txBuffer.data();
   uint16_t pos = kHeaderRoom;
-  ++m_nextMsgId;
-  if (m_nextMsgId == 0) m_nextMsgId = 1;
-  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId >> 8);
-  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId & 0xFF);
-  if (!writeString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()))) return false;
+  if (!putIdAndTopic(topic, pos)) return false;
   buffer[pos++] = qos;
   {
     std::lock_guard<std::mutex> g(m_subackLock);
@@ -787,11 +787,7 @@ bool CPubSubClient::unsubscribe(const char* topic) {
   std::lock_guard<std::recursive_mutex> w(m_writeLock);
   uint8_t* buffer = m_txBuffer.data();
   uint16_t pos = kHeaderRoom;
-  ++m_nextMsgId;
-  if (m_nextMsgId == 0) m_nextMsgId = 1;
-  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId >> 8);
-  buffer[pos++] = static_cast<uint8_t>(m_nextMsgId & 0xFF);
-  if (!writeString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()))) return false;
+  if (!putIdAndTopic(topic, pos)) return false;
   return write(MQTTUNSUBSCRIBE | 2, buffer, static_cast<uint16_t>(pos - kHeaderRoom));
 }
 

@@ -173,6 +173,9 @@ class CPubSubClient : public CHubLink {
   // Appends a 2-byte big-endian length and the text at pos; false when it
   // does not fit.
   bool writeString(const char* text, uint8_t* buffer, uint16_t& pos, uint16_t size);
+  // Puts the next packet identifier and the topic into the transmit buffer
+  // at pos; false when the topic does not fit.
+  bool putIdAndTopic(const char* topic, uint16_t& pos);
   bool waitForData(unsigned timeoutMs);
   bool connectedLocked();
   void ConnectionEnded(int newState);

@@ -43,6 +43,19 @@ void PutLe(std::string& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// A zeroed message with the address and a copy of the payload; false when
+// the payload is too long or missing.
+bool NewMessage(DeviceMessage& msg, uint32_t address, uint32_t payloadLength, const uint8_t* payload) {
+  if (payloadLength > DEVMSG_MAX_PAYLOAD || (payloadLength && !payload)) return false;
+  std::memset(&msg, 0, sizeof msg);
+  if (payloadLength) {
+    msg.count = payloadLength;
+    std::memcpy(msg.payload, payload, payloadLength);
+  }
+  msg.address = address;
+  return true;
+}
+
 }  // namespace
 
 CUSBTin::CUSBTin()
@@ -265,14 +278,8 @@ bool CUSBTin::SendCommand(uint32_t timeoutMs, uint32_t command, uint32_t argumen
 bool CUSBTin::SendCommandEx(uint32_t, uint32_t command, uint32_t argument, uint32_t address,
                             uint32_t param2, uint32_t param1, uint32_t payloadLength,
                             const uint8_t* payload, std::string*) {
-  if (payloadLength > DEVMSG_MAX_PAYLOAD || (payloadLength && !payload)) return false;
   DeviceMessage msg;
-  std::memset(&msg, 0, sizeof msg);
-  if (payloadLength) {
-    msg.count = payloadLength;
-    std::memcpy(msg.payload, payload, payloadLength);
-  }
-  msg.address = address;
+  if (!NewMessage(msg, address, payloadLength, payload)) return false;
   msg.param1 = param1;
   msg.param2 = param2;
   return SendBuilt(msg, command, argument, false);
@@ -281,14 +288,8 @@ bool CUSBTin::SendCommandEx(uint32_t, uint32_t command, uint32_t argument, uint3
 bool CUSBTin::SendCommand64(uint32_t, uint32_t command, uint32_t argument, int32_t value64,
                             uint32_t address, uint32_t payloadLength, const uint8_t* payload,
                             std::string*) {
-  if (payloadLength > DEVMSG_MAX_PAYLOAD || (payloadLength && !payload)) return false;
   DeviceMessage msg;
-  std::memset(&msg, 0, sizeof msg);
-  if (payloadLength) {
-    msg.count = payloadLength;
-    std::memcpy(msg.payload, payload, payloadLength);
-  }
-  msg.address = address;
+  if (!NewMessage(msg, address, payloadLength, payload)) return false;
   msg.param64 = static_cast<uint64_t>(static_cast<int64_t>(value64));
   return SendBuilt(msg, command, argument, false);
 }

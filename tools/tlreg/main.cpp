@@ -118,15 +118,6 @@ bool ParseHex(const std::string& text, std::vector<BYTE>* out) {
   return true;
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string HexBytes(const BYTE* data, size_t size) {
   std::string out;
   char buf[4];
@@ -138,12 +129,12 @@ std::string HexBytes(const BYTE* data, size_t size) {
 }
 
 std::string FormatValue(const std::string& name, DWORD type, const std::vector<BYTE>& data) {
-  std::string line = name.empty() ? "@=" : "\"" + Escape(name) + "\"=";
+  std::string line = name.empty() ? "@=" : "\"" + plat::RegEscape(name) + "\"=";
   if (type == REG_SZ) {
     std::string text(data.begin(), data.end());
     const size_t nul = text.find('\0');
     if (nul != std::string::npos) text.resize(nul);
-    if (text.find_first_of("\r\n") == std::string::npos) return line + "\"" + Escape(text) + "\"";
+    if (text.find_first_of("\r\n") == std::string::npos) return line + "\"" + plat::RegEscape(text) + "\"";
   }
   if (type == REG_DWORD && data.size() == 4) {
     const uint32_t v = static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |

@@ -143,6 +143,12 @@ class CCurl_Util : public CFltfDBUtil {
   // turns false.
   void SetCommonOptions(void* curl, int32_t timeout, const std::string& url, std::string* reply,
                         const std::atomic<bool>* runFlag);
+  // One GET of url with the common options: reply gets the body, result the
+  // transfer's CURLcode (a failure is reported on stderr) and status the
+  // HTTP status (0 unless the transfer succeeded). False when no easy handle
+  // could be made.
+  bool PerformGet(int32_t timeout, const std::string& url, const std::atomic<bool>* runFlag,
+                  std::string& reply, int& result, long& status);
 
   std::string m_strDownloadBaseURL;
   std::string m_strPostURL;

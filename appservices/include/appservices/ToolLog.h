@@ -11,19 +11,10 @@
 #include <cstdint>
 #include <string>
 
-class CToolFileLogMsg {
- public:
-  enum : uint32_t {
-    LEVEL_DEBUG = 0x01,
-    LEVEL_INFO = 0x02,
-    LEVEL_NOTICE = 0x04,
-    LEVEL_WARNING = 0x08,
-    LEVEL_ERROR = 0x10,
-    LEVEL_SEVERE = 0x20,
-    LEVEL_FATAL = 0x40,
-    LEVEL_NONE = 0x80,
-  };
+#include "common/FileLogMsg.h"
 
+class CToolFileLogMsg : public CLogLevels {
+ public:
   // The process-wide logger (created once, thread-safely); the first call
   // logs the start banner.
   static CToolFileLogMsg* GetInstance();

@@ -63,6 +63,11 @@ class reader {
   push_result push_array(char c);
   push_result push_object(char c);
   push_result start_element(char c);
+  // Takes c and moves to state.
+  push_result accept(char c, int state);
+  // The element being read ends at c: ',' (another follows) or the closing
+  // bracket.
+  push_result end_element(char c);
 };
 
 // Reads one "key": value member of an object; its text is key:value.

@@ -132,6 +132,9 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* cchValueName, 
 namespace plat {
 // Path of the registry store in use ($TIDELINK_REGISTRY or the default).
 std::string RegistryStorePath();
+// A text as a quoted ".reg" string holds it: each '\\' and '"' preceded by
+// a '\\'.
+std::string RegEscape(const std::string& text);
 }  // namespace plat
 
 // ---------------------------------------------------------------- INI files

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -89,18 +90,22 @@ int NoSigCreate(BIO* bio) {
   return 1;
 }
 
-BIO_METHOD* NoSigMethod() {
-  static BIO_METHOD* method = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tidelink socket");
-    if (method == nullptr) return;
-    BIO_meth_set_write(method, NoSigWrite);
-    BIO_meth_set_read(method, NoSigRead);
-    BIO_meth_set_ctrl(method, NoSigCtrl);
-    BIO_meth_set_create(method, NoSigCreate);
-  });
+BIO_METHOD* NewNoSigMethod() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tidelink socket");
+  if (method == nullptr) return nullptr;
+  BIO_meth_set_write(method, NoSigWrite);
+  BIO_meth_set_read(method, NoSigRead);
+  BIO_meth_set_ctrl(method, NoSigCtrl);
+  BIO_meth_set_create(method, NoSigCreate);
   return method;
+}
+
+// Made once; freed with the library's static objects, so unloading the
+// library leaves nothing of it behind.
+BIO_METHOD* NoSigMethod() {
+  static const std::unique_ptr<BIO_METHOD, void (*)(BIO_METHOD*)> method(NewNoSigMethod(),
+                                                                         BIO_meth_free);
+  return method.get();
 }
 
 }  // namespace
