@@ -2,6 +2,7 @@
 // writes byte-exact at the adapter, received records as J2534 messages,
 // the read results, filters, periodic messages, loopback, reply matching
 // and the read's independence of the manager's lock.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -516,7 +517,9 @@ TEST_F(CanTest, PeriodicFailureTextReachesGetLastError) {
   unsigned long msgId = 0x55;
   EXPECT_EQ(ERR_FAILED, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
   EXPECT_EQ(0x55ul, msgId);
-  // The channel's texts come oldest first (the connect's replies before).
+  // The channel's texts come oldest first. The replies to the connect's
+  // queued commands are recorded by the transmit thread, which may do so
+  // after this call's text: only the presence of the text is certain.
   std::vector<std::string> texts;
   char text[80] = {0};
   while (pt_.GetLastError(text) == STATUS_NOERROR && text[0] != '\0') {
@@ -524,7 +527,7 @@ TEST_F(CanTest, PeriodicFailureTextReachesGetLastError) {
     text[0] = '\0';
   }
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ("bad", texts.back());
+  EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), "bad"));
 }
 
 // The channel keeps only its newest 64 error texts.
