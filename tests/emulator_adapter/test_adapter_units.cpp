@@ -338,7 +338,7 @@ TEST(AdapterCli, OptionsTable) {
       {{"--seed", "absent"}, true, ""},
       {{"--rx-status", "0x10"}, true, ""},
       {{"--rx-status", "12x"}, true, "bad --rx-status \"12x\""},
-      {{"--handshake-file", "/nonexistent/h6"}, true, "cannot read /nonexistent/h6"},
+      {{"--handshake-file", "/nonexistent/handshake.txt"}, true, "cannot read /nonexistent/handshake.txt"},
   };
   for (const Case& c : cases) {
     std::vector<char*> argv;
