@@ -10,33 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <type_traits>
 
 namespace bench {
-
-bool Api::Load(const std::string& path, std::string& error) {
-  lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    error = dlerror();
-    return false;
-  }
-  bool ok = true;
-  auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-    if (!fn) {
-      error = std::string("missing export ") + name;
-      ok = false;
-    }
-  };
-  bind(Open, "PassThruOpen");
-  bind(Close, "PassThruClose");
-  bind(Connect, "PassThruConnect");
-  bind(Disconnect, "PassThruDisconnect");
-  bind(ReadMsgs, "PassThruReadMsgs");
-  bind(WriteMsgs, "PassThruWriteMsgs");
-  bind(Ioctl, "PassThruIoctl");
-  return ok;
-}
 
 std::string OutDir() {
   const char* outDir = std::getenv("TIDELINK_OUT_DIR");

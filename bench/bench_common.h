@@ -11,22 +11,12 @@
 #include "emulator/Emulator.h"
 #include "emulator/adapter.h"
 #include "j2534.h"
+#include "../tests/support/PassThruLibrary.h"
 
 namespace bench {
 
-// The entry points the benchmarks call, bound by name from one library file.
-struct Api {
-  void* lib = nullptr;
-  PTOPEN Open = nullptr;
-  PTCLOSE Close = nullptr;
-  PTCONNECT Connect = nullptr;
-  PTDISCONNECT Disconnect = nullptr;
-  PTREADMSGS ReadMsgs = nullptr;
-  PTWRITEMSGS WriteMsgs = nullptr;
-  PTIOCTL Ioctl = nullptr;
-
-  bool Load(const std::string& path, std::string& error);
-};
+// The library's entry points, bound by name from one library file.
+using Api = tlsupport::PassThruLibrary;
 
 // $TIDELINK_OUT_DIR, or "." when it is not set.
 std::string OutDir();

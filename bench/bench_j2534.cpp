@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   api.Disconnect(channel);
   api.Close(device);
   emu.Stop();
-  dlclose(api.lib);
+  dlclose(api.handle);
   RemoveScratch(scratch);
 
   // The table.

@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   role.Stop();
   broker.reset();
   emu.Stop();
-  dlclose(api.lib);
+  dlclose(api.handle);
   RemoveScratch(scratch);
 
   std::vector<Row> rows;

@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,30 +181,6 @@ long RecvSome(SocketHandle s, void* buffer, size_t length) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kRecvWouldBlock;
     return kRecvError;
   }
-}
-
-Waker::Waker() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Waker::~Waker() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-void Waker::Set() {
-  if (m_fd < 0) return;
-  uint64_t one = 1;
-  ssize_t r;
-  do {
-    r = ::write(m_fd, &one, sizeof(one));
-  } while (r < 0 && errno == EINTR);
-}
-
-void Waker::Clear() {
-  if (m_fd < 0) return;
-  uint64_t value;
-  ssize_t r;
-  do {
-    r = ::read(m_fd, &value, sizeof(value));
-  } while (r < 0 && errno == EINTR);
 }
 
 WaitResult WaitReadable(SocketHandle s, const Waker* waker, int timeoutMs) {

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -319,27 +318,6 @@ bool Port::GetModemLines(bool* dtr, bool* rts) const {
 }
 
 // ------------------------------------------------------------------ waiting
-
-Waker::Waker() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-Waker::~Waker() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-void Waker::Wake() {
-  uint64_t one = 1;
-  if (m_fd >= 0) {
-    ssize_t r = ::write(m_fd, &one, sizeof one);
-    (void)r;
-  }
-}
-
-void Waker::Clear() {
-  uint64_t v;
-  if (m_fd >= 0)
-    while (::read(m_fd, &v, sizeof v) > 0) {
-    }
-}
 
 WaitResult WaitReadable(int fd, const Waker& waker, int timeoutMs) {
   pollfd p[2] = {{waker.Fd(), POLLIN, 0}, {fd, POLLIN, 0}};

@@ -21,42 +21,6 @@ const std::string J2534Test::kLibraryKey =
 
 // ------------------------------------------------------------------ library
 
-bool PassThru::Load(const std::string& path, std::string& error) {
-  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    error = dlerror();
-    return false;
-  }
-  struct Entry {
-    const char* name;
-    void** slot;
-  };
-  const Entry entries[] = {
-      {"PassThruOpen", reinterpret_cast<void**>(&Open)},
-      {"PassThruClose", reinterpret_cast<void**>(&Close)},
-      {"PassThruConnect", reinterpret_cast<void**>(&Connect)},
-      {"PassThruDisconnect", reinterpret_cast<void**>(&Disconnect)},
-      {"PassThruReadMsgs", reinterpret_cast<void**>(&ReadMsgs)},
-      {"PassThruWriteMsgs", reinterpret_cast<void**>(&WriteMsgs)},
-      {"PassThruStartPeriodicMsg", reinterpret_cast<void**>(&StartPeriodicMsg)},
-      {"PassThruStopPeriodicMsg", reinterpret_cast<void**>(&StopPeriodicMsg)},
-      {"PassThruStartMsgFilter", reinterpret_cast<void**>(&StartMsgFilter)},
-      {"PassThruStopMsgFilter", reinterpret_cast<void**>(&StopMsgFilter)},
-      {"PassThruSetProgrammingVoltage", reinterpret_cast<void**>(&SetProgrammingVoltage)},
-      {"PassThruReadVersion", reinterpret_cast<void**>(&ReadVersion)},
-      {"PassThruGetLastError", reinterpret_cast<void**>(&GetLastError)},
-      {"PassThruIoctl", reinterpret_cast<void**>(&Ioctl)},
-  };
-  for (const Entry& e : entries) {
-    *e.slot = dlsym(handle, e.name);
-    if (*e.slot == nullptr) {
-      error = std::string("missing export ") + e.name;
-      return false;
-    }
-  }
-  return true;
-}
-
 void PassThru::Unload() {
   // Unloaded as an application does at its end: the library stops its
   // threads and frees its process-wide objects, which the sanitizer builds

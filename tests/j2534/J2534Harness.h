@@ -21,6 +21,7 @@
 #include "emulator/Emulator.h"
 #include "emulator/adapter.h"
 #include "j2534.h"
+#include "../support/PassThruLibrary.h"
 
 namespace j2534test {
 
@@ -28,27 +29,8 @@ namespace j2534test {
 // and the emulated firmware in these tests.
 extern const char kHandshakeText[];
 
-// The fourteen entry points of one loaded library file.
-struct PassThru {
-  void* handle = nullptr;
-  PTOPEN Open = nullptr;
-  PTCLOSE Close = nullptr;
-  PTCONNECT Connect = nullptr;
-  PTDISCONNECT Disconnect = nullptr;
-  PTREADMSGS ReadMsgs = nullptr;
-  PTWRITEMSGS WriteMsgs = nullptr;
-  PTSTARTPERIODICMSG StartPeriodicMsg = nullptr;
-  PTSTOPPERIODICMSG StopPeriodicMsg = nullptr;
-  PTSTARTMSGFILTER StartMsgFilter = nullptr;
-  PTSTOPMSGFILTER StopMsgFilter = nullptr;
-  PTSETPROGRAMMINGVOLTAGE SetProgrammingVoltage = nullptr;
-  PTREADVERSION ReadVersion = nullptr;
-  PTGETLASTERROR GetLastError = nullptr;
-  PTIOCTL Ioctl = nullptr;
-
-  // dlopen(path) and bind every entry point by name; false (with the reason
-  // in error) when anything is missing.
-  bool Load(const std::string& path, std::string& error);
+// One loaded library file; Unload closes it as an application does.
+struct PassThru : tlsupport::PassThruLibrary {
   void Unload();
 };
 

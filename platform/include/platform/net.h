@@ -6,6 +6,8 @@
 // be told to stop (the part that WSAEventSelect with a second event played).
 #pragma once
 
+#include "platform/waker.h"
+
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -55,22 +57,8 @@ enum RecvStatus : long {
 // One receive without waiting: the byte count (> 0) or a RecvStatus.
 long RecvSome(SocketHandle s, void* buffer, size_t length);
 
-// A wake-up object (an eventfd): Set makes every wait on it return until
-// Clear is called. Safe to use from any thread.
-class Waker {
- public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  bool Valid() const { return m_fd >= 0; }
-  void Set();
-  void Clear();
-  int Fd() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+// A wake-up descriptor for a thread that waits in poll.
+using Waker = plat::Waker;
 
 enum WaitResult {
   kWaitReadable,  // data (or the peer's close) can be read

@@ -15,6 +15,8 @@
 // port, in the order given.
 #pragma once
 
+#include "platform/waker.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -95,20 +97,7 @@ class Port {
 };
 
 // A wake-up descriptor for a thread that waits in poll.
-class Waker {
- public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  bool Valid() const { return m_fd >= 0; }
-  int Fd() const { return m_fd; }
-  void Wake();   // makes the descriptor readable until Clear()
-  void Clear();
-
- private:
-  int m_fd;
-};
+using Waker = plat::Waker;
 
 enum class WaitResult { Readable, Woken, HangUp, Error, Timeout };
 

@@ -78,7 +78,7 @@ int CSocketClient::connect(const char* host, uint16_t port) {
 
 void CSocketClient::StopLocked() {
   if (m_pThread != nullptr) {
-    m_stopWaker.Set();
+    m_stopWaker.Wake();
     m_pThread->join();
     delete m_pThread;
     m_pThread = nullptr;
