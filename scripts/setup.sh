@@ -13,7 +13,7 @@ PACKAGES=(
   libmbedtls-dev
   libgtest-dev googletest
   mosquitto mosquitto-clients
-  xvfb
+  xvfb xdotool x11-apps ccache
   openssl ca-certificates
 )
 
