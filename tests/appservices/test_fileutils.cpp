@@ -1,11 +1,15 @@
 // File utilities: whole-file reads and writes with their checksum header,
 // folder operations, rename, and the CryptoAPI container.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -19,6 +23,29 @@
 namespace {
 
 using apptest::RefCrc32;
+
+// Runs fn where permission bits count: as an unprivileged user in a child
+// process when the test runs as root (root may write anything). Gives fn's
+// result; a child that cannot drop its rights fails the test.
+bool AsUnprivileged(const std::function<bool()>& fn) {
+  if (geteuid() != 0) return fn();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    _exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "could not drop rights";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Names in a folder (everything but . and ..).
+size_t EntryCount(const std::string& folder) {
+  std::list<std::string> names;
+  CBoostFileUtils::GetInstance()->ListFiles(folder, names);
+  return names.size();
+}
 
 class FileUtils : public ::testing::Test {
  protected:
@@ -99,8 +126,114 @@ TEST_F(FileUtils, FailedWritesAreReported) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));  // still the device, never replaced
   }
   EXPECT_FALSE(fu->WriteBinaryFile(dir.file("no/such/folder/f"), "x"));
+  EXPECT_FALSE(fu->WriteBinaryFile(dir.file("no/such/folder/f"), "x", true, 32));
   EXPECT_FALSE(fu->WriteBinaryFile(dir.path(), "x"));  // a folder
   EXPECT_FALSE(fu->WriteBinaryFile("", "x"));
+}
+
+// A regular file is replaced through a temporary file; when that write
+// comes up short (here: the process's file size limit, as on a full disk)
+// the old file stays whole and no temporary file is left.
+TEST_F(FileUtils, ShortWriteOfTheReplacementKeepsTheOldFile) {
+  const std::string f = dir.file("settings.bin");
+  apptest::WriteFile(f, "old content");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool plain = fu->WriteBinaryFile(f, std::string(100000, 'x'));
+  const bool withHeader = fu->WriteBinaryFile(f, std::string(100000, 'y'), true, 32);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_FALSE(plain);
+  EXPECT_FALSE(withHeader);
+  EXPECT_EQ(apptest::ReadFile(f), "old content");
+  EXPECT_EQ(EntryCount(dir.path()), 1u);
+}
+
+// A write changes the file the path names and keeps what the path is.
+TEST_F(FileUtils, WritesKeepTheDestinationsKind) {
+  // A symbolic link: written through to its target, still a link.
+  apptest::WriteFile(dir.file("target"), "old");
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("link"), "through the link"));
+  EXPECT_EQ(apptest::ReadFile(dir.file("target")), "through the link");
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // A dangling link: its target is created.
+  ASSERT_EQ(symlink(dir.file("later").c_str(), dir.file("dangling").c_str()), 0);
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("dangling"), "made"));
+  EXPECT_EQ(apptest::ReadFile(dir.file("later")), "made");
+  ASSERT_EQ(lstat(dir.file("dangling").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // Hard links: every name sees the new content, shorter or longer.
+  apptest::WriteFile(dir.file("one"), "original content");
+  ASSERT_EQ(link(dir.file("one").c_str(), dir.file("two").c_str()), 0);
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("one"), "new"));
+  EXPECT_EQ(apptest::ReadFile(dir.file("two")), "new");
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("two"), "newer and longer", true, 32));
+  EXPECT_EQ(apptest::ReadFile(dir.file("one")).substr(4), "newer and longer");
+
+  // A read-only file is refused, also for a user who could replace it.
+  apptest::WriteFile(dir.file("ro"), "keep");
+  ASSERT_EQ(chmod(dir.file("ro").c_str(), 0444), 0);
+  EXPECT_FALSE(fu->WriteBinaryFile(dir.file("ro"), "lost"));
+  EXPECT_EQ(apptest::ReadFile(dir.file("ro")), "keep");
+  ASSERT_EQ(stat(dir.file("ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+  // A replaced file keeps its permissions.
+  apptest::WriteFile(dir.file("mode"), "x");
+  ASSERT_EQ(chmod(dir.file("mode").c_str(), 0640), 0);
+  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("mode"), "y"));
+  ASSERT_EQ(stat(dir.file("mode").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(EntryCount(dir.path()), 8u);  // no temporary file left
+}
+
+// A writable file in a folder that takes no new files is written in place;
+// a new file there is refused.
+TEST_F(FileUtils, ReadOnlyFolderWritesTheFileInPlace) {
+  const std::string folder = dir.file("locked"), f = dir.file("locked/f");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  apptest::WriteFile(f, "old content, longer than the new");
+  ASSERT_EQ(chmod(f.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  EXPECT_TRUE(AsUnprivileged([&] { return fu->WriteBinaryFile(f, "new"); }));
+  EXPECT_EQ(apptest::ReadFile(f), "new");
+  EXPECT_FALSE(AsUnprivileged([&] { return fu->WriteBinaryFile(dir.file("locked/g"), "x"); }));
+  EXPECT_EQ(EntryCount(folder), 1u);
+  chmod(folder.c_str(), 0755);
+}
+
+// Renaming a file onto itself, under any spelling or through another name of
+// it, leaves it in place.
+TEST_F(FileUtils, RenameOntoTheSameFileKeepsIt) {
+  apptest::WriteFile(dir.file("x"), "precious");
+  ASSERT_EQ(link(dir.file("x").c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("x").c_str(), dir.file("soft").c_str()), 0);
+  const struct {
+    std::string destination, source;
+  } cases[] = {
+      {dir.file("x"), dir.file("x")},
+      {dir.file("x"), dir.path() + "/./x"},
+      {dir.path() + "\\x", dir.file("x")},
+      {dir.file("x"), dir.file("hard")},
+      {dir.file("x"), dir.file("soft")},
+  };
+  for (const auto& c : cases) {
+    fu->renameFile(c.destination, c.source);
+    EXPECT_EQ(apptest::ReadFile(dir.file("x")), "precious") << c.source;
+    EXPECT_EQ(apptest::ReadFile(dir.file("hard")), "precious") << c.source;
+    EXPECT_EQ(apptest::ReadFile(dir.file("soft")), "precious") << c.source;
+  }
 }
 
 TEST_F(FileUtils, FoldersAndDeletion) {
@@ -167,7 +300,18 @@ TEST_F(FileUtils, TreeOperations) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(fu->CopyDir(dir.file("t"), dir.file("copy")));
   EXPECT_FALSE(fu->CopyDir(dir.file("none"), dir.file("copy2")));
-  testing::internal::GetCapturedStderr();
+  // A destination inside the source (under any spelling) is refused before
+  // anything is made.
+  EXPECT_FALSE(fu->CopyDir(dir.file("t"), dir.file("t/c/inside")));
+  EXPECT_FALSE(fu->CopyDir(dir.file("t/"), dir.file("t/./a/../inside")));
+  EXPECT_FALSE(fu->CopyDir(dir.file("t"), dir.file("t")));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("is inside the source directory"), std::string::npos);
+  EXPECT_FALSE(apptest::FileExists(dir.file("t/c/inside")));
+  EXPECT_FALSE(apptest::FileExists(dir.file("t/inside")));
+  // A sibling whose name starts like the source is not inside it.
+  EXPECT_TRUE(fu->CopyDir(dir.file("t/a"), dir.file("t/ab")));
+  EXPECT_TRUE(fu->IsDirectory(dir.file("t/ab/b")));
 
   testing::internal::CaptureStdout();
   fu->ListAndRemoveFilesRecursively(dir.file("t"), ".log");
@@ -195,18 +339,42 @@ TEST_F(FileUtils, TextFilesAndTimes) {
   EXPECT_FALSE(fu->ReadLines(dir.file("none"), lines));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot open the File : "), std::string::npos);
 
+  // A last-write time set to a known moment reads back as its Unix seconds.
   int fd = open(dir.file("t.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  struct stat st;
-  fstat(fd, &st);
-  EXPECT_EQ(fu->FileTimeUnix(fd), int64_t(st.st_mtime));
+  const struct timespec times[2] = {{1234567890, 0}, {1234567890, 500000000}};
+  ASSERT_EQ(futimens(fd, times), 0);
+  EXPECT_EQ(fu->FileTimeUnix(fd), 1234567890);
   close(fd);
+  EXPECT_EQ(fu->FileTimeUnix(-1), 0);
 
   std::map<std::time_t, std::string> byTime;
   EXPECT_TRUE(fu->ListFilesWithPath(dir.path(), byTime));
   ASSERT_EQ(byTime.size(), 1u);
+  EXPECT_EQ(byTime.begin()->first, 1234567890);
   EXPECT_EQ(byTime.begin()->second, dir.file("t.txt"));
-  EXPECT_FALSE(fu->SyncFolder("a", "b"));
+}
+
+// The four members without a task change nothing, even when handed real
+// files and folders, and give false.
+TEST_F(FileUtils, InertMembersTouchNothing) {
+  apptest::WriteFile(dir.file("a"), "A");
+  apptest::WriteFile(dir.file("b"), "B");
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  const std::string a = dir.file("a"), b = dir.file("b"), d = dir.file("d"), n = dir.file("new");
+  const std::vector<std::function<bool()>> calls = {
+      [&] { return fu->SyncFolder(d, dir.path()); },
+      [&] { return fu->MergeFiles(a, b, n); },
+      [&] { return fu->SignFile(a, b, n); },
+      [&] { return fu->VerifyFile(a, b, n, d); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_FALSE(calls[i]()) << i;
+    EXPECT_EQ(apptest::ReadFile(a), "A") << i;
+    EXPECT_EQ(apptest::ReadFile(b), "B") << i;
+    EXPECT_EQ(EntryCount(dir.path()), 2u) << i;
+    EXPECT_EQ(EntryCount(d), 0u) << i;
+  }
 }
 
 TEST_F(FileUtils, CryptoApiContainerRoundTrips) {
@@ -235,7 +403,12 @@ TEST_F(FileUtils, CryptoApiContainerRoundTrips) {
   ASSERT_TRUE(fu->DecryptFile(dir.file("key.enc"), dir.file("key.dec"), ""));
   EXPECT_EQ(apptest::ReadFile(dir.file("key.dec")), image);
 
-  // Firmware wrapping: base64 of [CRC-32][container].
+  // Firmware wrapping: base64 of [CRC-32][container]. Files beside the
+  // source and the program that the routines might take for their own
+  // intermediates keep their content.
+  apptest::WriteFile(dir.file("fw.bin"), "unrelated image");
+  apptest::WriteFile(dir.file("dfubinary.bin"), "unrelated file");
+  apptest::WriteFile(dir.path() + "dfubinary.bin", "unrelated neighbour");
   ASSERT_TRUE(fu->EncodeFirmwareFile(dir.file("image.bin"), dir.file("fw.dfu"), "pw"));
   std::string decoded;
   ASSERT_TRUE(fu->DecodeFirmwareFile(dir.file("fw.dfu"), decoded, "pw"));
@@ -243,8 +416,10 @@ TEST_F(FileUtils, CryptoApiContainerRoundTrips) {
   ASSERT_TRUE(fu->DecodeFirmwareFile(dir.file("fw.dfu"), dir.file("fw.out"), "pw"));
   EXPECT_EQ(apptest::ReadFile(dir.file("fw.out")), image);
   testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(apptest::FileExists(dir.file("dfubinary.bin")));
-  EXPECT_FALSE(apptest::FileExists(dir.file("fw.bin")));
+  EXPECT_EQ(apptest::ReadFile(dir.file("fw.bin")), "unrelated image");
+  EXPECT_EQ(apptest::ReadFile(dir.file("dfubinary.bin")), "unrelated file");
+  EXPECT_EQ(apptest::ReadFile(dir.path() + "dfubinary.bin"), "unrelated neighbour");
+  unlink((dir.path() + "dfubinary.bin").c_str());
 
   testing::internal::CaptureStderr();
   apptest::WriteFile(dir.file("short.enc"), std::string("\x10\x00\x00\x00", 4));

@@ -17,6 +17,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/Base64.h"
+#include "common/CheckedFileWriter.h"
 #include "common/Cipher.h"
 #include "common/CrcUtil.h"
 #include "common/Util.h"
@@ -53,54 +54,10 @@ bool ReadWhole(const std::string& path, std::string& data) {
   return true;
 }
 
-// write(2) of all bytes, retrying short writes.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
-// Writes bytes to path. A regular file (or a new one) is written to a
-// temporary file in the same folder, flushed, closed and renamed over the
-// destination, so that a failed write never leaves a cut file behind. Other
-// destinations (devices, pipes) are written directly. Every error counts.
+// Writes bytes to path with the rules of CCheckedFileWriter: never a cut
+// file, and the path keeps its kind (link, hard-linked or read-only file).
 bool WriteFileChecked(const std::string& path, const std::string& bytes) {
-  const std::string target = plat::NativePath(path);
-  struct stat st;
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return false;
-  if (exists && !S_ISREG(st.st_mode)) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes.data(), bytes.size());
-    if (::close(fd) != 0) ok = false;
-    return ok;
-  }
-  std::random_device rd;
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof(suffix), ".tmp%08x", unsigned(rd()));
-    temp = target + suffix;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-  bool ok = WriteAll(fd, bytes.data(), bytes.size());
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return CCheckedFileWriter::WriteWhole(path, bytes);
 }
 
 bool SameContents(const fs::path& a, const fs::path& b) {
@@ -285,6 +242,18 @@ bool CBoostFileUtils::WriteBinaryFile(const std::string& path, const std::string
 
 namespace {
 
+// True when path is base or lies below it (both made canonical first).
+bool IsInside(const fs::path& path, const fs::path& base) {
+  std::string b = base.string(), p = path.string();
+  while (b.size() > 1 && (b.back() == '/' || b.back() == '.')) {
+    if (b.back() == '.' && b[b.size() - 2] != '/') break;
+    b.pop_back();
+  }
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (b == "/") return true;
+  return p == b || (p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/');
+}
+
 bool CopyDirTree(const fs::path& source, const fs::path& destination) {
   try {
     if (!fs::exists(source) || !fs::is_directory(source)) {
@@ -322,7 +291,16 @@ bool CopyDirTree(const fs::path& source, const fs::path& destination) {
 }  // namespace
 
 bool CBoostFileUtils::CopyDir(const std::string& source, const std::string& destination) {
-  return CopyDirTree(NativeFsPath(source), NativeFsPath(destination));
+  const fs::path src = NativeFsPath(source), dst = NativeFsPath(destination);
+  // A destination inside the source would be walked while it grows.
+  boost::system::error_code ec1, ec2;
+  const fs::path s = fs::weakly_canonical(src, ec1), d = fs::weakly_canonical(dst, ec2);
+  if (!ec1 && !ec2 && IsInside(d, s)) {
+    std::cerr << "Destination directory " << dst.string() << " is inside the source directory "
+              << src.string() << "." << std::endl;
+    return false;
+  }
+  return CopyDirTree(src, dst);
 }
 
 void CBoostFileUtils::renameFile(const std::string& destination, const std::string& source) {
@@ -330,6 +308,10 @@ void CBoostFileUtils::renameFile(const std::string& destination, const std::stri
   try {
     fs::path dst = NativeFsPath(destination), src = NativeFsPath(source);
     if (!fs::exists(src)) return;
+    // The same file under another spelling, through a link or as another
+    // hard link of it: nothing to move (deleting the source would lose it).
+    boost::system::error_code ec;
+    if (fs::exists(dst, ec) && fs::equivalent(src, dst, ec) && !ec) return;
     if (fs::exists(dst) && fs::is_regular_file(src) && fs::is_regular_file(dst) &&
         fs::file_size(src) == fs::file_size(dst) && SameContents(src, dst)) {
       fs::remove(src);  // the destination already holds these bytes
@@ -494,16 +476,13 @@ int64_t CBoostFileUtils::FileTimeUnix(int fd) {
   return int64_t(st.st_mtime);
 }
 
-bool CBoostFileUtils::EncryptFile(const std::string& source, const std::string& destination,
-                                  const std::string& password) {
-  std::ifstream in(plat::NativePath(source), std::ios::binary);
-  if (!in) {
-    CryptError("Error opening source plaintext file!");
-    return false;
-  }
+namespace {
+
+// The container of plain under password (see the header), in memory.
+bool EncryptBytes(const std::string& plain, const std::string& password, std::string& out) {
   CryptSession s;
   if (!AcquireProvider(s)) return false;
-  std::string out;
+  out.clear();
   if (password.empty()) {
     if (!CryptGenKey(s.prov, CALG_RC4, KEYLENGTH_128 | CRYPT_EXPORTABLE, &s.key)) {
       CryptError("Error during CryptGenKey. \n");
@@ -527,21 +506,12 @@ bool CBoostFileUtils::EncryptFile(const std::string& source, const std::string& 
   } else if (!DeriveFromPassword(s, password)) {
     return false;
   }
-  if (!CryptStream(s, in, out, true)) return false;
-  if (!WriteFileChecked(destination, out)) {
-    CryptError("Error writing ciphertext.\n");
-    return false;
-  }
-  return true;
+  std::istringstream in(plain);
+  return CryptStream(s, in, out, true);
 }
 
-bool CBoostFileUtils::DecryptFile(const std::string& source, const std::string& destination,
-                                  const std::string& password) {
-  std::string container;
-  if (!ReadWhole(source, container)) {
-    CryptError("Error opening source ciphertext file!");
-    return false;
-  }
+// The plain bytes of a container under password, in memory.
+bool DecryptBytes(const std::string& container, const std::string& password, std::string& out) {
   CryptSession s;
   if (!AcquireProvider(s)) return false;
   size_t offset = 0;
@@ -568,8 +538,37 @@ bool CBoostFileUtils::DecryptFile(const std::string& source, const std::string& 
     return false;
   }
   std::istringstream in(container.substr(offset));
+  out.clear();
+  return CryptStream(s, in, out, false);
+}
+
+}  // namespace
+
+bool CBoostFileUtils::EncryptFile(const std::string& source, const std::string& destination,
+                                  const std::string& password) {
+  std::string plain;
+  if (!ReadWhole(source, plain)) {
+    CryptError("Error opening source plaintext file!");
+    return false;
+  }
   std::string out;
-  if (!CryptStream(s, in, out, false)) return false;
+  if (!EncryptBytes(plain, password, out)) return false;
+  if (!WriteFileChecked(destination, out)) {
+    CryptError("Error writing ciphertext.\n");
+    return false;
+  }
+  return true;
+}
+
+bool CBoostFileUtils::DecryptFile(const std::string& source, const std::string& destination,
+                                  const std::string& password) {
+  std::string container;
+  if (!ReadWhole(source, container)) {
+    CryptError("Error opening source ciphertext file!");
+    return false;
+  }
+  std::string out;
+  if (!DecryptBytes(container, password, out)) return false;
   if (!WriteFileChecked(destination, out)) {
     CryptError("Error writing plaintext!\n");
     return false;
@@ -593,40 +592,38 @@ bool UnwrapFirmware(const std::string& path, std::string& container) {
 
 }  // namespace
 
+// The firmware routines decrypt and encrypt in memory: no intermediate file
+// is made, so no file beside the source or the program is ever replaced or
+// deleted; only the destination is written.
 bool CBoostFileUtils::DecodeFirmwareFile(const std::string& source, const std::string& destination,
                                          const std::string& password) {
-  std::string container;
+  std::string container, image;
   if (!UnwrapFirmware(source, container)) return false;
-  const std::string intermediate = plat::JoinPath(CUtil::GetInstance()->GetExeFolder(), "dfubinary.bin");
-  if (!WriteFileChecked(intermediate, container)) return false;
-  bool ok = DecryptFile(intermediate, destination, password);
-  deleteFile(intermediate);
-  return ok;
+  if (!DecryptBytes(container, password, image)) return false;
+  if (!WriteFileChecked(destination, image)) {
+    CryptError("Error writing plaintext!\n");
+    return false;
+  }
+  return true;
 }
 
 bool CBoostFileUtils::DecodeFirmwareFile(const std::string& source, std::string& image,
                                          const std::string& password) {
-  std::string container;
+  std::string container, plain;
   if (!UnwrapFirmware(source, container)) return false;
-  const std::string intermediate = plat::JoinPath(CUtil::GetInstance()->GetExeFolder(), "dfubinary.bin");
-  std::string plainPath = source.substr(0, source.find_last_of('.')) + ".bin";
-  if (plainPath == source) plainPath = source + ".bin";  // never overwrite the source
-  if (!WriteFileChecked(intermediate, container)) return false;
-  bool ok = DecryptFile(intermediate, plainPath, password);
-  deleteFile(intermediate);
-  if (ok) ok = ReadWhole(plainPath, image);
-  deleteFile(plainPath);
-  return ok;
+  if (!DecryptBytes(container, password, plain)) return false;
+  image.swap(plain);
+  return true;
 }
 
 bool CBoostFileUtils::EncodeFirmwareFile(const std::string& source, const std::string& destination,
                                          const std::string& password) {
-  const std::string intermediate = plat::JoinPath(CUtil::GetInstance()->GetExeFolder(), "dfubinary.bin");
-  if (!EncryptFile(source, intermediate, password)) return false;
-  std::string container;
-  bool ok = ReadWhole(intermediate, container);
-  deleteFile(intermediate);
-  if (!ok) return false;
+  std::string plain, container;
+  if (!ReadWhole(source, plain)) {
+    CryptError("Error opening source plaintext file!");
+    return false;
+  }
+  if (!EncryptBytes(plain, password, container)) return false;
   const std::string wrapped = LE32(CrcUtil::GetInstance()->Crc32(container.data(), container.size())) + container;
   return WriteFileChecked(destination, base64_encode(reinterpret_cast<const unsigned char*>(wrapped.data()), wrapped.size()));
 }
