@@ -4,4 +4,9 @@
 
 std::string CUtil::MakeIdText(const std::string& text) { return toolutil::MakeIdText(text); }
 
-std::string CUtil::GetIdString() { return GetIdText1(); }
+// The tools' identifier text is "UnKnown" and never set otherwise; the
+// library's constructor empties the shared field, which reads as that text.
+std::string CUtil::GetIdString() {
+  const std::string id = GetIdText1();
+  return id.empty() ? std::string("UnKnown") : id;
+}

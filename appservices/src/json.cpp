@@ -297,7 +297,7 @@ void kvp_reader::clear() {
 }
 
 push_result kvp_reader::push(char c) {
-  if (m_key.readout().empty()) {
+  if (m_key.empty()) {
     if (is_ws(c)) return WHITESPACE;
     if (c != '"') return REJECTED;
     return m_key.push(c);
@@ -394,17 +394,13 @@ jobject::proxy jobject::operator[](const std::string& key) {
 
 bool jobject::has_key(const std::string& key) const {
   if (m_array) return false;
-  for (const auto& e : m_data) {
-    if (e.first == key) return true;
-  }
-  return false;
+  return m_index.count(key) != 0;
 }
 
 std::string jobject::get(const std::string& key) const {
   if (!m_array) {
-    for (const auto& e : m_data) {
-      if (e.first == key) return e.second;
-    }
+    auto it = m_index.find(key);
+    if (it != m_index.end()) return m_data[it->second].second;
   }
   throw invalid_key(key);
 }
@@ -414,7 +410,7 @@ void jobject::add_entry(const std::string& key, const std::string& value) {
     if (!key.empty()) throw parsing_error("Array cannot have key");
   } else {
     if (key.empty()) throw parsing_error("Missing key");
-    if (has_key(key)) throw parsing_error("Key conflict");
+    if (!m_index.emplace(key, m_data.size()).second) throw parsing_error("Key conflict");
   }
   m_data.emplace_back(key, value);
 }

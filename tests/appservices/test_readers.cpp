@@ -1,4 +1,5 @@
 // HTML reader and JSON reader.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,10 @@ TEST(HtmlReader, TruncatedInputsAreSafe) {
     HtmlParser parser;
     auto doc = parser.Parse(exact.data(), exact.size());
     testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(doc);
+    // The html element closes only at the very end: any cut discards it with
+    // everything inside, the whole page yields the container.
+    EXPECT_EQ(bool(doc->GetElementById("container")), n == page.size()) << n;
+    EXPECT_EQ(doc->GetRoot()->GetChildren().size(), n == page.size() ? 1u : 0u) << n;
   }
 }
 
@@ -271,6 +275,26 @@ TEST(JsonReader, DeepNestingIsAParseErrorNotACrash) {
   for (int i = 0; i < 200; ++i) ok += "]";
   ok += "}";
   EXPECT_EQ(json::jobject::parse(ok).get("a").size(), 400u);
+}
+
+// Key look-ups do not grow with the number of members: 200,000 members
+// parse and are found in well under the time a linear search per member
+// would take (about a minute).
+TEST(JsonReader, ManyKeysStayFast) {
+  std::string text = "{";
+  const int n = 200000;
+  for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"last\":true}";
+  const auto t0 = std::chrono::steady_clock::now();
+  json::jobject o = json::jobject::parse(text);
+  ASSERT_EQ(o.size(), size_t(n) + 1);
+  for (int i = 0; i < n; i += 997) EXPECT_EQ(o.get("k" + std::to_string(i)), std::to_string(i));
+  EXPECT_TRUE(o.has_key("last"));
+  EXPECT_FALSE(o.has_key("k200000"));
+  EXPECT_EQ(o.entries()[17].first, "k17");  // input order kept
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // A key repeated far apart is still a conflict.
+  EXPECT_THROW(json::jobject::parse(text.substr(0, text.size() - 1) + ",\"k3\":1}"), json::parsing_error);
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST(ToolUtil, UtilitySingletonAdditions) {
   CUtil* util = CUtil::GetInstance();
   EXPECT_EQ(util->MakeIdText("device-id"), toolutil::MakeIdText("device-id"));
   EXPECT_NE(util->MakeIdText(""), util->MakeIdText(""));
-  EXPECT_EQ(util->GetIdString(), util->GetIdText1());
+  EXPECT_EQ(util->GetIdString(), "UnKnown");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class CUtil {
   // "%08X" of CrcUtil::Crc32 over the text (at most 254 characters are used);
   // an empty text is replaced by a new random UUID text first.
   std::string MakeIdText(const std::string& text);
-  // Copy of the first identifier text.
+  // Copy of the first identifier text; "UnKnown" while it is empty.
   std::string GetIdString();
 
  private:

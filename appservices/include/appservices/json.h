@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,9 @@ class reader {
   virtual bool is_valid() const;
   virtual std::string readout() const;
   virtual ~reader();
+  // True while no character of the value has been taken (cheaper than
+  // readout().empty(), which copies the text).
+  bool empty() const { return m_value.empty(); }
 
  protected:
   std::string m_value;
@@ -144,6 +148,9 @@ class jobject {
 
  private:
   std::vector<std::pair<std::string, std::string>> m_data;
+  // Position of each key in m_data (objects only), so that look-ups and the
+  // duplicate check stay constant-time for any number of members.
+  std::unordered_map<std::string, size_t> m_index;
   bool m_array;
 };
 
