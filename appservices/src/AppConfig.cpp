@@ -14,6 +14,10 @@ const char kKeysSection[] = "APP_KEYS";
 const char kAppIdKey[] = "AppIdText";
 const char kCatalogAppIdKey[] = "CatalogAppId";
 const char kCAFileKey[] = "HttpCAFile";
+const char kMaxReplyKey[] = "HttpMaxReply";
+const char kMaxDownloadKey[] = "HttpMaxDownload";
+const char kLowSpeedLimitKey[] = "HttpLowSpeedLimit";
+const char kLowSpeedTimeKey[] = "HttpLowSpeedTime";
 
 std::string IniPath() {
   CFltfDBUtil util;

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <sys/stat.h>
 
 #include "appservices/AppConfig.h"
@@ -11,6 +13,7 @@
 #include "appservices/ToolLog.h"
 #include "appservices/ToolUtil.h"
 #include "common/BoostFileUtils.h"
+#include "common/CheckedFileWriter.h"
 #include "common/Util.h"
 
 namespace {
@@ -22,11 +25,39 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-// Transfer progress: a non-zero result aborts the transfer when the owner
-// is being destroyed.
-int CurlProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const std::atomic<bool>* run = static_cast<const std::atomic<bool>*>(clientp);
-  return (run != nullptr && !run->load()) ? 1 : 0;
+// Runs one easy handle in multi to its end and gives its result. The poll
+// returns at least every 100 ms (and at once when the multi handle is
+// woken), so the progress callback sees a caller's abandonment promptly.
+CURLcode RunTransfer(CURL* easy, CURLM* multi) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+// A number setting of [HTTP_SERVER], or fallback when it is absent or not a
+// plain decimal number.
+uint64_t NumberSetting(CFltfDBUtil& util, const std::string& ini, const char* key, uint64_t fallback) {
+  const std::string text = util.ReadIniString(ini, "HTTP_SERVER", key);
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return fallback;
+  }
+  return std::stoull(text);
 }
 
 bool IsErrorText(const std::string& value) {
@@ -52,10 +83,57 @@ std::string ErrorPageMessage(const std::string& page) {
 
 }  // namespace
 
-size_t CurlWriteCallback(char* data, size_t size, size_t count, void* userData) {
+// Progress callback of every transfer: a non-zero result aborts it when
+// the owner is going away or the caller gave up. Never throws.
+extern "C" int CurlProgressCallback(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* control = static_cast<const CCurl_Util::TransferControl*>(clientp);
+  if (control == nullptr) return 0;
+  if (control->pRun != nullptr && !control->pRun->load()) return 1;
+  if (control->pAbandoned != nullptr && control->pAbandoned->load()) return 1;
+  return 0;
+}
+
+size_t CurlSinkWriteCallback(char* data, size_t size, size_t count, void* userData) {
+  CurlReplySink* sink = static_cast<CurlReplySink*>(userData);
+  if (sink == nullptr || (count != 0 && size > SIZE_MAX / count)) return 0;
   const size_t n = size * count;
-  static_cast<std::string*>(userData)->append(data, n);
-  return n;
+  if (n == 0) return 0;
+  try {
+    bool toFile = sink->pFile != nullptr;
+    if (toFile && sink->pEasy != nullptr) {
+      long status = 0;
+      curl_easy_getinfo(static_cast<CURL*>(sink->pEasy), CURLINFO_RESPONSE_CODE, &status);
+      toFile = status == 200;
+    }
+    uint64_t& taken = toFile ? sink->nFileBytes : sink->nTextBytes;
+    const uint64_t limit = toFile ? sink->nFileLimit : sink->nTextLimit;
+    if (limit != 0 && (taken > limit || n > limit - taken)) {
+      sink->bTooLarge = true;
+      return 0;
+    }
+    if (toFile) {
+      if (!sink->pFile->Write(data, n)) {
+        sink->bWriteFailed = true;
+        return 0;
+      }
+    } else if (sink->pText != nullptr) {
+      sink->pText->append(data, n);
+    }
+    taken += n;
+    return n;
+  } catch (...) {
+    // Out of memory: end the transfer; nothing may unwind through libcurl.
+    sink->bWriteFailed = true;
+    return 0;
+  }
+}
+
+size_t CurlWriteCallback(char* data, size_t size, size_t count, void* userData) {
+  std::string* text = static_cast<std::string*>(userData);
+  CurlReplySink sink;
+  sink.pText = text;
+  sink.nTextBytes = text != nullptr ? text->size() : 0;
+  return CurlSinkWriteCallback(data, size, count, &sink);
 }
 
 HttpCompletion::HttpCompletion() : hReplyEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
@@ -99,6 +177,15 @@ CCurl_Util::CCurl_Util() {
   }
   m_strCAFile = ReadIniString(ini, "HTTP_SERVER", appconfig::kCAFileKey);
   if (IsErrorText(m_strCAFile)) m_strCAFile.clear();
+  CurlTransferLimits limits;
+  limits.nMaxReplyBytes = NumberSetting(*this, ini, appconfig::kMaxReplyKey, limits.nMaxReplyBytes);
+  limits.nMaxDownloadBytes = NumberSetting(*this, ini, appconfig::kMaxDownloadKey, limits.nMaxDownloadBytes);
+  limits.nLowSpeedLimit = long(std::min<uint64_t>(
+      NumberSetting(*this, ini, appconfig::kLowSpeedLimitKey, uint64_t(limits.nLowSpeedLimit)), 1u << 30));
+  limits.nLowSpeedTime = long(std::min<uint64_t>(
+      NumberSetting(*this, ini, appconfig::kLowSpeedTimeKey, uint64_t(limits.nLowSpeedTime)), 1u << 30));
+  m_limits = limits;
+  m_pMulti = curl_multi_init();
 
   m_hRequestEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   // The run flag is set before the thread starts, so that a destructor that
@@ -112,8 +199,11 @@ CCurl_Util::~CCurl_Util() {
   m_bDownloadContinue = false;
   if (m_hRequestEvent != nullptr) SetEvent(m_hRequestEvent);
   // A transfer in progress is aborted by the progress callback.
+  if (m_pMulti != nullptr) curl_multi_wakeup(static_cast<CURLM*>(m_pMulti));
   if (m_worker.joinable()) m_worker.join();
   if (m_downloadThread.joinable()) m_downloadThread.join();
+  if (m_pMulti != nullptr) curl_multi_cleanup(static_cast<CURLM*>(m_pMulti));
+  m_pMulti = nullptr;
   HttpRequestItem item;
   while (m_requestQueue.TryPop(item)) {
     if (item.pCompletion) {
@@ -130,13 +220,24 @@ std::string CCurl_Util::GetDownloadBaseURL() {
   return m_strDownloadBaseURL;
 }
 
+void CCurl_Util::SetTransferLimits(const CurlTransferLimits& limits) {
+  std::lock_guard<std::mutex> lock(m_limitsMutex);
+  m_limits = limits;
+}
+
+CurlTransferLimits CCurl_Util::GetTransferLimits() const {
+  std::lock_guard<std::mutex> lock(m_limitsMutex);
+  return m_limits;
+}
+
 void CCurl_Util::SetCommonOptions(void* handle, int32_t timeout, const std::string& url,
-                                  std::string* reply, const std::atomic<bool>* runFlag) {
+                                  CurlReplySink* sink, uint64_t maxBytes,
+                                  const CurlTransferLimits& limits, TransferControl* control) {
   CURL* curl = static_cast<CURL*>(handle);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(timeout));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWriteCallback);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlSinkWriteCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   // URLs may come from the network (device descriptions): only HTTP(S).
@@ -147,22 +248,37 @@ void CCurl_Util::SetCommonOptions(void* handle, int32_t timeout, const std::stri
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!m_strCAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_strCAFile.c_str());
-  if (runFlag != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CurlProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(runFlag));
+  // A reply that announces more than it may hold is refused before its body.
+  if (maxBytes != 0) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(maxBytes));
+  if (limits.nLowSpeedTime > 0 && limits.nLowSpeedLimit > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.nLowSpeedLimit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.nLowSpeedTime);
   }
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CurlProgressCallback);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, control);
 }
 
 bool CCurl_Util::PerformGet(int32_t timeout, const std::string& url, const std::atomic<bool>* runFlag,
-                            std::string& reply, int& result, long& status) {
+                            CurlReplySink& sink, uint64_t maxBytes, int& result, long& status) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
-  SetCommonOptions(curl, timeout, url, &reply, runFlag);
-  const CURLcode res = curl_easy_perform(curl);
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    curl_easy_cleanup(curl);
+    return false;
+  }
+  TransferControl control;
+  control.pRun = runFlag;
+  sink.pEasy = sink.pFile != nullptr ? curl : nullptr;
+  SetCommonOptions(curl, timeout, url, &sink, maxBytes, GetTransferLimits(), &control);
+  CURLcode res = RunTransfer(curl, multi);
+  if (sink.bTooLarge) res = CURLE_FILESIZE_EXCEEDED;
   status = 0;
   if (res == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  curl_multi_cleanup(multi);
+  sink.pEasy = nullptr;
   if (res != CURLE_OK) std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
   result = res;
   return true;
@@ -205,7 +321,10 @@ bool CCurl_Util::HttpPutGet(const HttpRequest& request) {
   const uint64_t base = request.nTimeout > 0 ? uint64_t(request.nTimeout) : 2000u;
   const uint64_t waitMs = std::min<uint64_t>(base * 100u, INFINITE - 1);
   if (WaitForSingleObject(completion->hReplyEvent, DWORD(waitMs)) != WAIT_OBJECT_0) {
+    // The worker skips this request when it is still queued, or aborts it
+    // at once when it is running.
     completion->bAbandoned = true;
+    if (m_pMulti != nullptr) curl_multi_wakeup(static_cast<CURLM*>(m_pMulti));
     reply = "timeout";
     return false;
   }
@@ -230,7 +349,13 @@ void CCurl_Util::CurlPutgetThread() {
       boost::lock_guard<boost::mutex> lock(m_mutex);
       CToolFileLogMsg::GetInstance()->Log(CToolFileLogMsg::LEVEL_INFO,
                                           "CCurl_Util::CurlPutgetThread::%s", item.strURL.c_str());
-      Http_PutGet(item);
+      try {
+        Http_PutGet(item);
+      } catch (const std::exception& e) {
+        // Out of memory while handling the reply: the caller still gets an answer.
+        item.pCompletion->errorQueue.Push(e.what());
+        SetEvent(item.pCompletion->hReplyEvent);
+      }
     }
   }
 }
@@ -238,39 +363,55 @@ void CCurl_Util::CurlPutgetThread() {
 void CCurl_Util::Http_PutGet(const HttpRequestItem& item) {
   HttpCompletion& done = *item.pCompletion;
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
+  CURLM* local = nullptr;
+  CURLM* multi = static_cast<CURLM*>(m_pMulti);
+  if (multi == nullptr) multi = local = curl_multi_init();
+  if (curl == nullptr || multi == nullptr) {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (local != nullptr) curl_multi_cleanup(local);
     done.errorQueue.Push("curl_easy_init() failed");
     SetEvent(done.hReplyEvent);
     return;
   }
+  const CurlTransferLimits limits = GetTransferLimits();
   std::string reply;
-  SetCommonOptions(curl, item.nTimeout, item.strURL, &reply, &m_bRun);
+  CurlReplySink sink;
+  sink.pText = &reply;
+  sink.nTextLimit = limits.nMaxReplyBytes;
+  TransferControl control;
+  control.pRun = &m_bRun;
+  control.pAbandoned = &done.bAbandoned;
+  SetCommonOptions(curl, item.nTimeout, item.strURL, &sink, limits.nMaxReplyBytes, limits, &control);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(item.strBody.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, item.strBody.c_str());
-  const CURLcode res = curl_easy_perform(curl);
+  CURLcode res = RunTransfer(curl, multi);
+  if (sink.bTooLarge) res = CURLE_FILESIZE_EXCEEDED;
+  long status = 0;
+  if (res == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (local != nullptr) curl_multi_cleanup(local);
   if (res != CURLE_OK) {
     std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     done.errorQueue.Push(curl_easy_strerror(res));
+  } else if (status == 200) {
+    done.okQueue.Push(reply);
   } else {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200) {
-      done.okQueue.Push(reply);
-    } else {
-      done.errorQueue.Push(ErrorPageMessage(reply));
-    }
+    done.errorQueue.Push(ErrorPageMessage(reply));
   }
   SetEvent(done.hReplyEvent);
-  curl_easy_cleanup(curl);
 }
 
 bool CCurl_Util::HttpGet(int32_t timeout, bool httpSSL, const std::string& url, std::string* body,
                          std::string* error) {
   CurlGlobalInit();
   std::string reply;
+  const uint64_t limit = GetTransferLimits().nMaxReplyBytes;
+  CurlReplySink sink;
+  sink.pText = &reply;
+  sink.nTextLimit = limit;
   int res = CURLE_OK;
   long status = 0;
-  if (!PerformGet(timeout, url, &m_bRun, reply, res, status) || res != CURLE_OK) return false;
+  if (!PerformGet(timeout, url, &m_bRun, sink, limit, res, status) || res != CURLE_OK) return false;
   if (status == 200) {
     if (body != nullptr) *body = reply;
     if (error != nullptr) error->clear();
@@ -329,7 +470,11 @@ void CCurl_Util::HttpDowloadService() {
     }
     if (download) {
       std::string error;
-      if (!DownloadFile(5000, true, std::string(), entry.first, record.strLocalPath, error)) {
+      const uint64_t previous = m_nDownloadMaxBytes;
+      m_nDownloadMaxBytes = record.uMaxBytes;
+      const bool fetched = DownloadFile(5000, true, std::string(), entry.first, record.strLocalPath, error);
+      m_nDownloadMaxBytes = previous;
+      if (!fetched) {
         CToolFileLogMsg::GetInstance()->Log(CToolFileLogMsg::LEVEL_ERROR,
                                             "CCurl_Util::HttpDowloadService::%s", error.c_str());
         break;
@@ -365,19 +510,38 @@ bool CCurl_Util::DownloadFile(int32_t timeout, bool httpSSL, const std::string& 
 
 bool CCurl_Util::HttpFileDownLoad(int32_t timeout, bool httpSSL, const std::string& url,
                                   const std::string& localPath, std::string& error) {
+  // The body streams to a temporary file that replaces the local file only
+  // when the whole reply came with status 200.
+  CCheckedFileWriter file;
+  if (!file.Open(localPath)) {
+    error = "Cannot write " + localPath;
+    return false;
+  }
+  const CurlTransferLimits limits = GetTransferLimits();
+  const uint64_t fileLimit = m_nDownloadMaxBytes != 0 ? uint64_t(m_nDownloadMaxBytes) : limits.nMaxDownloadBytes;
   std::string reply;
+  CurlReplySink sink;
+  sink.pText = &reply;
+  sink.nTextLimit = limits.nMaxReplyBytes;
+  sink.pFile = &file;
+  sink.nFileLimit = fileLimit;
   int res = CURLE_OK;
   long status = 0;
-  if (!PerformGet(timeout, url, &m_bDownloadContinue, reply, res, status)) return false;
+  if (!PerformGet(timeout, url, &m_bDownloadContinue, sink, fileLimit, res, status)) {
+    error = "curl_easy_init() failed";
+    return false;
+  }
   if (res != CURLE_OK) {
+    file.Abort();
     error = curl_easy_strerror(static_cast<CURLcode>(res));
     return false;
   }
   if (status != 200) {
+    file.Abort();
     error = reply;
     return false;
   }
-  if (!CBoostFileUtils::GetInstance()->WriteBinaryFile(localPath, reply, false, 16, false, "")) {
+  if (sink.bWriteFailed || !file.Commit()) {
     error = "Cannot write " + localPath;
     return false;
   }

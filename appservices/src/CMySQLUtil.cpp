@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <sstream>
 
 #include <boost/archive/xml_oarchive.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "appservices/ToolLog.h"
 
@@ -37,32 +34,7 @@ bool CCurl_Web_Interface::GetFieldsInfo(int32_t timeout, bool httpSSL, const std
   CToolFileLogMsg::GetInstance()->Log(CToolFileLogMsg::LEVEL_INFO,
                                       " CCurl_Web_Interface::GetTableInfo:%s\r\n\r\n", reply.c_str());
   if (reply.empty()) return true;
-  try {
-    std::istringstream in(reply);
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_json(in, tree);
-    for (const auto& child : tree.get_child("AUTOCODE")) {
-      TableFieldInfo info;
-      for (const auto& member : child.second) {
-        const std::string& name = member.first;
-        if (name == "name") {
-          info.strName = member.second.data();
-        } else if (name == "max_length") {
-          info.nMaxLength = int32_t(std::atol(member.second.data().c_str()));
-        } else if (name == "type") {
-          info.strType = member.second.data();
-        } else if (name == "default") {
-          info.bDefaultIsNull = member.second.data() == "null";
-        } else if (name == "primary_key") {
-          info.bPrimaryKey = member.second.get_value<int>() == 0;
-        }
-      }
-      fields.push_back(info);
-    }
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return ParseTableReply(reply, fields);
 }
 
 CMySQLUtil::CMySQLUtil(const std::string& tableName)

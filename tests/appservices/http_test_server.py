@@ -18,6 +18,14 @@ Routes (any method; the path may contain doubled slashes):
   /delay/MS/TEXT    waits MS milliseconds, then 200 TEXT
   /file/NAME        200 with the content "content of NAME"
   /count/NAME       number of requests seen for /file/NAME
+  /bytes/N          200 with N bytes "x"
+  /endless/length   200 announcing 2^40 bytes, streaming (at most 64 MiB)
+  /endless/close    200 without a length, streaming (at most 64 MiB) until
+                    the client leaves
+  /deepjson/N       200 with N "[" characters
+  /deepobject/N     200 with N times {"a":
+  /silent/MS        reads the request and says nothing for MS milliseconds
+  /trickle/MS/N     200 announcing N bytes, one byte every MS milliseconds
 """
 import collections
 import http.server
@@ -60,6 +68,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def stream(self, length):
+        """Sends up to 64 MiB of "x" in 64 KiB pieces; length None: no
+        Content-Length, the connection closes at the end."""
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if length is None:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(length))
+            self.end_headers()
+            chunk = b"x" * 65536
+            for _ in range(1024):
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        self.close_connection = True
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
@@ -94,6 +121,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 COUNTS[m.group(1)] += 1
             return self.reply(200, b"content of " + m.group(1).encode())
+        m = re.match(r"^/bytes/(\d+)$", path)
+        if m:
+            return self.reply(200, b"x" * int(m.group(1)))
+        if path == "/endless/length":
+            return self.stream(1 << 40)
+        if path == "/endless/close":
+            return self.stream(None)
+        m = re.match(r"^/deepjson/(\d+)$", path)
+        if m:
+            return self.reply(200, b"[" * int(m.group(1)), "application/json")
+        m = re.match(r"^/deepobject/(\d+)$", path)
+        if m:
+            return self.reply(200, b'{"a":' * int(m.group(1)), "application/json")
+        m = re.match(r"^/silent/(\d+)$", path)
+        if m:
+            time.sleep(int(m.group(1)) / 1000.0)
+            self.close_connection = True
+            return None
+        m = re.match(r"^/trickle/(\d+)/(\d+)$", path)
+        if m:
+            try:
+                self.send_response(200)
+                self.send_header("Content-Length", m.group(2))
+                self.end_headers()
+                for _ in range(int(m.group(2))):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(int(m.group(1)) / 1000.0)
+            except (BrokenPipeError, ConnectionResetError, OSError):
+                pass
+            self.close_connection = True
+            return None
         m = re.match(r"^/count/(.+)$", path)
         if m:
             with LOCK:

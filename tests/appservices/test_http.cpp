@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "appservices/CCurl_Util.h"
 #include "appservices/CMySQLUtil.h"
 #include "appservices_test_support.h"
+#include "common/BoostFileUtils.h"
 #include "common/Util.h"
 #include "platform/winapi.h"
 
@@ -82,6 +84,10 @@ class HttpService : public ::testing::Test {
     WritePrivateProfileStringA("HTTP_SERVER", "HttpSSL", ssl.c_str(), ini.c_str());
     WritePrivateProfileStringA("HTTP_SERVER", "HttpRespWait", wait.c_str(), ini.c_str());
     if (!caFile.empty()) WritePrivateProfileStringA("HTTP_SERVER", "HttpCAFile", caFile.c_str(), ini.c_str());
+  }
+  // One more value in [HTTP_SERVER] (after Configure).
+  void Setting(const std::string& key, const std::string& value) {
+    WritePrivateProfileStringA("HTTP_SERVER", key.c_str(), value.c_str(), Ini().c_str());
   }
   std::string Value(const std::string& section, const std::string& key) {
     char buf[512];
@@ -313,6 +319,161 @@ TEST_F(HttpService, DownloadServiceFetchesChecksAndStopsAtFirstFailure) {
   EXPECT_FALSE(c.StartDownloadService());
 }
 
+// ---------------------------------------------------------------- bounded transfers
+
+long Ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+// A reply larger than its limit, announced or not, fails the request with
+// libcurl's size text; one exactly at the limit is taken whole.
+TEST_F(HttpService, RepliesBeyondTheLimitFailCleanly) {
+  Configure(server->Base(), "/ok", "/file");
+  Setting("HttpMaxReply", "1048576");
+  CCurl_Util c;
+  EXPECT_EQ(c.GetTransferLimits().nMaxReplyBytes, 1048576u);
+  const std::string tooLarge = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"/endless/length", false},  // announces 2^40 bytes
+      {"/endless/close", false},   // no length, streams until the client leaves
+      {"/bytes/1048577", false},
+      {"/bytes/1048576", true},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& k : cases) {
+    const auto t0 = Clock::now();
+    std::string reply;
+    EXPECT_EQ(c.HttpPutGet(100, true, server->Base() + k.path, "", &reply), k.ok) << k.path;
+    EXPECT_EQ(reply, k.ok ? std::string(1048576, 'x') : tooLarge) << k.path;
+    std::string body = "kept", error = "kept";
+    EXPECT_EQ(c.HttpGet(10, true, server->Base() + k.path, &body, &error), k.ok) << k.path;
+    EXPECT_EQ(body.size(), k.ok ? 1048576u : 4u) << k.path;
+    EXPECT_EQ(error, k.ok ? "" : "kept") << k.path;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << k.path;
+  }
+  // The built-in limit (16 MiB) holds without any setting.
+  Configure(server->Base(), "/ok", "/file");
+  CCurl_Util byDefault;
+  EXPECT_EQ(byDefault.GetTransferLimits().nMaxReplyBytes, 16u << 20);
+  std::string reply;
+  EXPECT_FALSE(byDefault.HttpPutGet(100, true, server->Base() + "/endless/close", "", &reply));
+  EXPECT_EQ(reply, tooLarge);
+  testing::internal::GetCapturedStderr();
+}
+
+// A server that accepts the request and says nothing holds the worker only
+// until its caller gives up: the next request on the same object is served
+// in its own time.
+TEST_F(HttpService, SilentServerDoesNotHoldTheNextRequest) {
+  Configure(server->Base(), "/ok", "/file");
+  CCurl_Util c;
+  std::string reply;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(c.HttpPutGet(3, true, server->Base() + "/silent/20000", "", &reply));
+  EXPECT_EQ(reply, "timeout");
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(c.HttpPutGet(50, true, server->Base() + "/delay/300/fresh", "", &reply));
+  const long took = Ms(Clock::now() - t0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply, "fresh");
+  EXPECT_GE(took, 300);
+  EXPECT_LT(took, 1300);
+}
+
+// Requests whose callers gave up while they were still queued are never
+// sent: the server does not see them.
+TEST_F(HttpService, AbandonedQueuedRequestsAreNeverSent) {
+  Configure(server->Base(), "/ok", "/file");
+  CCurl_Util c;
+  std::thread first([&] {
+    std::string reply;
+    EXPECT_TRUE(c.HttpPutGet(30, true, server->Base() + "/delay/800/first", "", &reply));
+    EXPECT_EQ(reply, "first");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::vector<std::thread> late;
+  for (int i = 0; i < 3; ++i) {
+    late.emplace_back([&, i] {
+      std::string reply;
+      EXPECT_FALSE(c.HttpPutGet(2, true, server->Base() + "/file/abandoned" + std::to_string(i), "", &reply));
+      EXPECT_EQ(reply, "timeout");
+    });
+  }
+  for (auto& t : late) t.join();
+  first.join();
+  std::string reply;
+  EXPECT_TRUE(c.HttpPutGet(50, true, server->Base() + "/echo", "after", &reply));
+  EXPECT_EQ(reply, "after");
+  for (int i = 0; i < 3; ++i) {
+    std::string count, error;
+    ASSERT_TRUE(c.HttpGet(10, true, server->Base() + "/count/abandoned" + std::to_string(i), &count, &error));
+    EXPECT_EQ(count, "0") << i;
+  }
+}
+
+// A reply that trickles below the speed floor ends once the floor's time
+// has passed, long before the request's own time-out.
+TEST_F(HttpService, TricklingReplyEndsAtTheSpeedFloor) {
+  Configure(server->Base(), "/ok", "/file");
+  Setting("HttpLowSpeedLimit", "100");
+  Setting("HttpLowSpeedTime", "1");
+  CCurl_Util c;
+  const std::string timedOut = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+  testing::internal::CaptureStderr();
+  auto t0 = Clock::now();
+  std::string reply;
+  EXPECT_FALSE(c.HttpPutGet(100, true, server->Base() + "/trickle/300/1000", "", &reply));
+  EXPECT_EQ(reply, timedOut);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+  t0 = Clock::now();
+  std::string body = "kept", error = "kept";
+  EXPECT_FALSE(c.HttpGet(100, true, server->Base() + "/trickle/300/1000", &body, &error));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("curl_easy_perform() failed: " + timedOut), std::string::npos);
+  // The settings' floor can be lifted for later transfers.
+  CurlTransferLimits limits = c.GetTransferLimits();
+  EXPECT_EQ(limits.nLowSpeedLimit, 100);
+  EXPECT_EQ(limits.nLowSpeedTime, 1);
+  limits.nLowSpeedTime = 0;
+  c.SetTransferLimits(limits);
+  EXPECT_TRUE(c.HttpGet(100, true, server->Base() + "/trickle/200/8", &body, &error));
+  EXPECT_EQ(body, "xxxxxxxx");
+}
+
+// Downloads stream to a temporary file that replaces the local file only
+// when the whole file came; a file beyond its limit leaves the old one.
+TEST_F(HttpService, DownloadsStreamToTheFileWithinTheirLimit) {
+  Configure(server->Base(), "/ok", "/file");
+  Setting("HttpMaxDownload", "1000");
+  apptest::TempDir local;
+  apptest::WriteFile(local.file("own.bin"), "old own");
+  apptest::WriteFile(local.file("big.bin"), "old big");
+  CCurl_Util c;
+  auto rec = [&](const std::string& name, uint64_t maxBytes) {
+    DownloadRecord r;
+    r.strLocalPath = local.file(name);
+    r.uMaxBytes = maxBytes;
+    return r;
+  };
+  c.AddDownload("/../bytes/5000", rec("own.bin", 5000));  // its own limit
+  c.AddDownload("/../bytes/5000", rec("big.bin", 0));     // the setting's 1000
+  c.AddDownload("/a.bin", rec("a.bin", 0));               // not reached
+  ASSERT_TRUE(c.StartDownloadService());
+  std::string status;
+  const auto t0 = Clock::now();
+  while (c.GetDownloadStatus(status) && Clock::now() - t0 < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(apptest::ReadFile(local.file("own.bin")), std::string(5000, 'x'));
+  EXPECT_EQ(apptest::ReadFile(local.file("big.bin")), "old big");
+  EXPECT_FALSE(apptest::FileExists(local.file("a.bin")));
+  std::list<std::string> names;
+  CBoostFileUtils::GetInstance()->ListFiles(local.path(), names);
+  EXPECT_EQ(names.size(), 2u);  // no temporary file left
+}
+
 // ---------------------------------------------------------------- web table client
 
 const char kTableRequestBody[] =
@@ -374,6 +535,13 @@ TEST_F(HttpService, TableReplyFailures) {
     CMySQLUtil table;
     EXPECT_EQ(table.GetLoadResult(), k.result) << k.path;
     EXPECT_TRUE(table.GetFields().empty()) << k.path;
+  }
+  // Replies nested deeper than the reader takes are a failure, not a crash.
+  for (const char* deep : {"/deepjson/100000", "/deepobject/100000"}) {
+    Configure(server->Base(), deep, "/file");
+    CMySQLUtil table;
+    EXPECT_FALSE(table.GetLoadResult()) << deep;
+    EXPECT_TRUE(table.GetFields().empty()) << deep;
   }
   Configure("http://127.0.0.1:" + std::to_string(ClosedPort()), "/x", "/file");
   testing::internal::CaptureStderr();

@@ -3,6 +3,8 @@
 // Besides the HTTP keys of the HTTP service, the file holds (all optional):
 //   [HTTP_SERVER] HttpCAFile    CA bundle that verifies the servers' certificates
 //                               (empty or absent: the system's CA store)
+//   [HTTP_SERVER] HttpMaxReply, HttpMaxDownload, HttpLowSpeedLimit,
+//                 HttpLowSpeedTime   transfer limits (see CCurl_Util.h)
 //   [APP_KEYS]    AppIdText     identifier text whose CRC-32 is the passphrase of
 //                               the encrypted values of this file
 //   [APP_KEYS]    CatalogAppId  identifier text from which the key of the
@@ -23,6 +25,10 @@ extern const char kKeysSection[];          // "APP_KEYS"
 extern const char kAppIdKey[];             // "AppIdText"
 extern const char kCatalogAppIdKey[];      // "CatalogAppId"
 extern const char kCAFileKey[];            // "HttpCAFile" (section HTTP_SERVER)
+extern const char kMaxReplyKey[];          // "HttpMaxReply" (section HTTP_SERVER)
+extern const char kMaxDownloadKey[];       // "HttpMaxDownload" (section HTTP_SERVER)
+extern const char kLowSpeedLimitKey[];     // "HttpLowSpeedLimit" (section HTTP_SERVER)
+extern const char kLowSpeedTimeKey[];      // "HttpLowSpeedTime" (section HTTP_SERVER)
 
 // Program folder joined with "AppConfig.ini".
 std::string IniPath();

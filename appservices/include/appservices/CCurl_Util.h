@@ -9,6 +9,32 @@
 // program and writes the defaults there when they are missing. HTTPS always
 // verifies the server's certificate and host name; [HTTP_SERVER] HttpCAFile
 // may name the CA bundle of a server with a private CA.
+//
+// Bounded transfers. No reply, however large, slow or broken, can exhaust
+// memory or hold a thread beyond its request's own time:
+// - every reply body kept in memory (POST replies, GET bodies, error pages)
+//   has a limit; a download streams to a temporary file beside its local
+//   path (see CCheckedFileWriter) and has a limit of its own. A reply that
+//   announces or delivers more fails the transfer with libcurl's text
+//   "Maximum file size exceeded"; the limit is enforced in the write
+//   callback, which never throws;
+// - a transfer whose average speed stays below a floor for a while ends with
+//   libcurl's time-out text ("Timeout was reached");
+// - a POST whose caller gave up waiting is aborted at once by the progress
+//   callback (the caller wakes the worker), so the next request starts
+//   without waiting for the abandoned one; destroying the object aborts
+//   running transfers the same way;
+// - no exception crosses libcurl's C frames.
+// The limits are settings of AppConfig.ini, section HTTP_SERVER, read by the
+// constructor; an absent, empty or non-numeric value means the default:
+//   HttpMaxReply       bytes of one reply kept in memory      default 16 MiB
+//   HttpMaxDownload    bytes of one downloaded file           default 64 MiB
+//                      (DownloadRecord::uMaxBytes, when not 0, replaces it
+//                      for that file)
+//   HttpLowSpeedLimit  bytes per second ...                   default 64
+//   HttpLowSpeedTime   ... below which for this many seconds  default 30
+//                      a transfer ends (0: no speed floor)
+// SetTransferLimits changes them for later transfers of the object.
 #pragma once
 
 #include <atomic>
@@ -66,14 +92,56 @@ struct DownloadRecord {
   std::string strRemoteFileName;
   std::string strAppId;
   std::string strLocalPath;
+  uint64_t uMaxBytes = 0;  // size limit of this file; 0: the object's HttpMaxDownload
 };
 
+// Limits of an object's transfers (see the top of this file).
+struct CurlTransferLimits {
+  static constexpr uint64_t kDefaultMaxReplyBytes = 16u * 1024u * 1024u;
+  static constexpr uint64_t kDefaultMaxDownloadBytes = 64u * 1024u * 1024u;
+  uint64_t nMaxReplyBytes = kDefaultMaxReplyBytes;        // 0: no limit
+  uint64_t nMaxDownloadBytes = kDefaultMaxDownloadBytes;  // 0: no limit
+  long nLowSpeedLimit = 64;                                // bytes per second
+  long nLowSpeedTime = 30;                                 // seconds; 0: no floor
+};
+
+class CCheckedFileWriter;
+
+// Where one transfer's body goes. Bytes go to pFile when it is set (and,
+// when pEasy is set too, only while the reply's HTTP status is 200), else to
+// pText. Each target takes at most its limit (0: no limit); a write beyond
+// it sets bTooLarge and ends the transfer.
+struct CurlReplySink {
+  std::string* pText = nullptr;
+  uint64_t nTextLimit = CurlTransferLimits::kDefaultMaxReplyBytes;
+  CCheckedFileWriter* pFile = nullptr;
+  uint64_t nFileLimit = 0;
+  void* pEasy = nullptr;  // the CURL easy handle of the transfer
+  uint64_t nTextBytes = 0;
+  uint64_t nFileBytes = 0;
+  bool bTooLarge = false;
+  bool bWriteFailed = false;  // the file refused bytes, or memory ran out
+};
+
+// libcurl write function over a CurlReplySink passed as write data. Returns
+// a short count (which ends the transfer) instead of ever throwing.
+size_t CurlSinkWriteCallback(char* data, size_t size, size_t count, void* sink);
+
 // libcurl write function: appends size x count bytes to the std::string
-// passed as write data.
+// passed as write data, up to CurlTransferLimits::kDefaultMaxReplyBytes in
+// all; beyond that, or when memory runs out, it returns a short count
+// (ending the transfer) instead of throwing.
 size_t CurlWriteCallback(char* data, size_t size, size_t count, void* userData);
 
 class CCurl_Util : public CFltfDBUtil {
  public:
+  // What ends a running transfer early: the run flag turning false (the
+  // object is going away) or the abandoned flag turning true (the caller
+  // gave up). Either pointer may be null.
+  struct TransferControl {
+    const std::atomic<bool>* pRun = nullptr;
+    const std::atomic<bool>* pAbandoned = nullptr;
+  };
   // The process-wide object (created once, thread-safely; never deleted).
   static CCurl_Util* GetInstance();
 
@@ -103,6 +171,11 @@ class CCurl_Util : public CFltfDBUtil {
   // False when the service is not running; else the oldest progress line
   // (or an empty text) and true.
   bool GetDownloadStatus(std::string& status);
+
+  // Transfer limits (read from the settings by the constructor). Thread-
+  // safe; a change applies to transfers that start afterwards.
+  void SetTransferLimits(const CurlTransferLimits& limits);
+  CurlTransferLimits GetTransferLimits() const;
 
   // Settings as read (or defaulted) by the constructor.
   std::string GetPostURL() const { return m_strPostURL; }
@@ -139,22 +212,27 @@ class CCurl_Util : public CFltfDBUtil {
                         const std::string& localPath, std::string& error);
   bool LocalFileExists(const std::string& path);
 
-  // Common easy-handle options; abortFlag ends a running transfer when it
-  // turns false.
-  void SetCommonOptions(void* curl, int32_t timeout, const std::string& url, std::string* reply,
-                        const std::atomic<bool>* runFlag);
-  // One GET of url with the common options: reply gets the body, result the
-  // transfer's CURLcode (a failure is reported on stderr) and status the
-  // HTTP status (0 unless the transfer succeeded). False when no easy handle
-  // could be made.
+  // Common easy-handle options: time-out, target, protocols, certificate
+  // checks, size limit (maxBytes, 0: none), speed floor and the progress
+  // callback over control.
+  void SetCommonOptions(void* curl, int32_t timeout, const std::string& url, CurlReplySink* sink,
+                        uint64_t maxBytes, const CurlTransferLimits& limits,
+                        TransferControl* control);
+  // One GET of url into sink: result the transfer's CURLcode (a failure is
+  // reported on stderr; a reply beyond its limit counts as
+  // CURLE_FILESIZE_EXCEEDED), status the HTTP status (0 unless the transfer
+  // succeeded). False when no easy handle could be made.
   bool PerformGet(int32_t timeout, const std::string& url, const std::atomic<bool>* runFlag,
-                  std::string& reply, int& result, long& status);
+                  CurlReplySink& sink, uint64_t maxBytes, int& result, long& status);
 
   std::string m_strDownloadBaseURL;
   std::string m_strPostURL;
   std::string m_strHttpSSL;
   std::string m_strHttpRespWait;
   std::string m_strCAFile;
+  mutable std::mutex m_limitsMutex;
+  CurlTransferLimits m_limits;
+  void* m_pMulti = nullptr;  // the worker's CURLM handle; woken by callers that give up
   boost::mutex m_mutex;  // held by the worker around each request
   HANDLE m_hRequestEvent = nullptr;
   std::atomic<bool> m_bRun{false};
@@ -167,4 +245,5 @@ class CCurl_Util : public CFltfDBUtil {
   boost::thread m_downloadThread;
   std::mutex m_downloadMutex;  // guards the list and the download base URL
   std::list<std::pair<std::string, DownloadRecord>> m_downloadList;
+  std::atomic<uint64_t> m_nDownloadMaxBytes{0};  // the current file's own limit; 0: none
 };

@@ -12,15 +12,7 @@
 #include <boost/serialization/string.hpp>
 
 #include "appservices/CCurl_Util.h"
-
-// One field of a table.
-struct TableFieldInfo {
-  std::string strName;
-  int32_t nMaxLength = 0;
-  std::string strType;
-  bool bDefaultIsNull = false;
-  bool bPrimaryKey = false;
-};
+#include "appservices/TableReply.h"  // TableFieldInfo and the reply reader
 
 // A database command.
 class DbExcute {
@@ -95,7 +87,8 @@ class CCurl_Web_Interface : public CCurl_Util {
   static std::string TableInfoRequestBody(const std::string& tableName);
 
   // Asks the server for the fields of a table and appends them to fields.
-  // True also when the server gave no answer; false for a malformed reply.
+  // True also when the server gave no answer; false for a malformed reply
+  // (including one nested deeper than kMaxReplyJsonDepth).
   bool GetFieldsInfo(int32_t timeout, bool httpSSL, const std::string& url,
                      const std::string& tableName, std::list<TableFieldInfo>& fields);
 };
