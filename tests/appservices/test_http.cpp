@@ -382,10 +382,23 @@ TEST_F(HttpService, SilentServerDoesNotHoldTheNextRequest) {
 }
 
 // Requests whose callers gave up while they were still queued are never
-// sent: the server does not see them.
-TEST_F(HttpService, AbandonedQueuedRequestsAreNeverSent) {
+// started: their server (a listener of the test that never answers) sees
+// no connection at all, and no transfer failure is reported for them.
+TEST_F(HttpService, AbandonedQueuedRequestsAreNeverStarted) {
   Configure(server->Base(), "/ok", "/file");
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t len = sizeof(a);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string unseen = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+
   CCurl_Util c;
+  testing::internal::CaptureStderr();
   std::thread first([&] {
     std::string reply;
     EXPECT_TRUE(c.HttpPutGet(30, true, server->Base() + "/delay/800/first", "", &reply));
@@ -394,9 +407,9 @@ TEST_F(HttpService, AbandonedQueuedRequestsAreNeverSent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   std::vector<std::thread> late;
   for (int i = 0; i < 3; ++i) {
-    late.emplace_back([&, i] {
+    late.emplace_back([&] {
       std::string reply;
-      EXPECT_FALSE(c.HttpPutGet(2, true, server->Base() + "/file/abandoned" + std::to_string(i), "", &reply));
+      EXPECT_FALSE(c.HttpPutGet(2, true, unseen, "", &reply));
       EXPECT_EQ(reply, "timeout");
     });
   }
@@ -405,11 +418,9 @@ TEST_F(HttpService, AbandonedQueuedRequestsAreNeverSent) {
   std::string reply;
   EXPECT_TRUE(c.HttpPutGet(50, true, server->Base() + "/echo", "after", &reply));
   EXPECT_EQ(reply, "after");
-  for (int i = 0; i < 3; ++i) {
-    std::string count, error;
-    ASSERT_TRUE(c.HttpGet(10, true, server->Base() + "/count/abandoned" + std::to_string(i), &count, &error));
-    EXPECT_EQ(count, "0") << i;
-  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);  // nobody connected
+  close(listener);
 }
 
 // A reply that trickles below the speed floor ends once the floor's time
