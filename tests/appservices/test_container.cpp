@@ -104,9 +104,6 @@ TEST(Blowfish, DecryptMatchesOpenSslForRandomKeysAndLengths) {
     for (char& c : key) c = char(rng());
     for (char& c : data) c = char(rng());
     const std::string enc = RefEncrypt(key, data);
-    if (data.size() % 8) {
-      EXPECT_EQ(enc.substr(data.size() / 8 * 8), data.substr(data.size() / 8 * 8));
-    }
     BlowfishCipher bf;
     ASSERT_TRUE(bf.SetKey(reinterpret_cast<const unsigned char*>(key.data()), key.size()));
     std::vector<unsigned char> out(data.size() + 1, 0xEE);
@@ -116,6 +113,15 @@ TEST(Blowfish, DecryptMatchesOpenSslForRandomKeysAndLengths) {
     std::string inplace = enc;
     bf.Decrypt(reinterpret_cast<unsigned char*>(&inplace[0]), reinterpret_cast<unsigned char*>(&inplace[0]), inplace.size());
     EXPECT_EQ(inplace, data);
+    // The last length % 8 bytes are copied as they are, whatever they hold.
+    const size_t full = data.size() / 8 * 8;
+    std::string noisy = enc;
+    for (size_t i = full; i < noisy.size(); ++i) noisy[i] = char(noisy[i] ^ 0x5A);
+    std::string out2(noisy.size(), '\0');
+    bf.Decrypt(reinterpret_cast<unsigned char*>(&out2[0]), reinterpret_cast<const unsigned char*>(noisy.data()),
+               noisy.size());
+    EXPECT_EQ(out2.substr(0, full), data.substr(0, full));
+    EXPECT_EQ(out2.substr(full), noisy.substr(full));
   }
 }
 
@@ -140,15 +146,20 @@ TEST_F(ContainerTest, DecodesAndChecksPayloads) {
 }
 
 TEST_F(ContainerTest, PartialBlockStaysInClear) {
-  const std::string payload13 = "0123456789abZ";  // P is 17 bytes: the last one in clear
-  std::string enc = RefEncrypt(key, std::string(4, 'x') + payload13);
-  EXPECT_EQ(enc.back(), 'Z');
+  // P is the checksum and 13 bytes, 17 in all: the file holds two encrypted
+  // blocks followed by the last byte as it is (appended here by hand).
+  const std::string payload13 = "0123456789abZ";
+  const uint32_t crc = RefCrc32(payload13);
+  std::string p;
+  for (int i = 0; i < 4; ++i) p += char((crc >> (8 * i)) & 0xFF);
+  p += payload13;
   std::string out;
-  ASSERT_TRUE(Read(MakeContainer(key, payload13), key, out));
+  ASSERT_TRUE(Read(Base64(RefEncrypt(key, p.substr(0, 16)) + p.substr(16)), key, out));
   EXPECT_EQ(out, payload13);
-  // Zero payload: P is just the 4-byte checksum, stored entirely in clear.
-  const std::string empty = MakeContainer(key, "");
-  EXPECT_EQ(empty, Base64(std::string("\xFF\xFF\xFF\xFF", 4)));
+  // Zero payload: the file is just the checksum of nothing (all ones), in clear.
+  out = "untouched";
+  ASSERT_TRUE(Read(Base64(std::string("\xFF\xFF\xFF\xFF", 4)), key, out));
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(ContainerTest, RefusesWrongKeysDamageShortInputsAndLineBreaks) {
