@@ -135,8 +135,10 @@ TEST_F(FileUtils, FailedWritesAreReported) {
 // comes up short (here: the process's file size limit, as on a full disk)
 // the old file stays whole and no temporary file is left.
 TEST_F(FileUtils, ShortWriteOfTheReplacementKeepsTheOldFile) {
-  const std::string f = dir.file("settings.bin");
+  const std::string f = dir.file("settings.bin"), linked = dir.file("linked.bin");
   apptest::WriteFile(f, "old content");
+  apptest::WriteFile(linked, "old linked");  // hard-linked: written in place
+  ASSERT_EQ(link(linked.c_str(), dir.file("other name").c_str()), 0);
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct sigaction ignore {}, previous {};
@@ -147,12 +149,15 @@ TEST_F(FileUtils, ShortWriteOfTheReplacementKeepsTheOldFile) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const bool plain = fu->WriteBinaryFile(f, std::string(100000, 'x'));
   const bool withHeader = fu->WriteBinaryFile(f, std::string(100000, 'y'), true, 32);
+  const bool inPlace = fu->WriteBinaryFile(linked, std::string(100000, 'z'));
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &previous, nullptr);
   EXPECT_FALSE(plain);
   EXPECT_FALSE(withHeader);
+  EXPECT_FALSE(inPlace);
   EXPECT_EQ(apptest::ReadFile(f), "old content");
-  EXPECT_EQ(EntryCount(dir.path()), 1u);
+  EXPECT_EQ(apptest::ReadFile(dir.file("other name")), "old linked");
+  EXPECT_EQ(EntryCount(dir.path()), 3u);
 }
 
 // A write changes the file the path names and keeps what the path is.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <string>
@@ -321,6 +323,16 @@ TEST_F(HttpService, DownloadServiceFetchesChecksAndStopsAtFirstFailure) {
 
 // ---------------------------------------------------------------- bounded transfers
 
+// Peak resident memory of the process in KiB (VmHWM).
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 long Ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 // A reply larger than its limit, announced or not, fails the request with
@@ -357,8 +369,17 @@ TEST_F(HttpService, RepliesBeyondTheLimitFailCleanly) {
   CCurl_Util byDefault;
   EXPECT_EQ(byDefault.GetTransferLimits().nMaxReplyBytes, 16u << 20);
   std::string reply;
+  const long peakBefore = PeakRssKiB();
   EXPECT_FALSE(byDefault.HttpPutGet(100, true, server->Base() + "/endless/close", "", &reply));
   EXPECT_EQ(reply, tooLarge);
+  // The reply grew to at most 16 MiB (a string doubling to it holds up to
+  // twice that); the server would have sent 64 MiB. Sanitizer builds keep
+  // freed memory and shadow bytes, so only the plain build measures.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(PeakRssKiB() - peakBefore, 48L * 1024);
+#else
+  (void)peakBefore;
+#endif
   testing::internal::GetCapturedStderr();
 }
 
