@@ -85,7 +85,7 @@ std::string ErrorPageMessage(const std::string& page) {
 
 // Progress callback of every transfer: a non-zero result aborts it when
 // the owner is going away or the caller gave up. Never throws.
-extern "C" int CurlProgressCallback(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+static int CurlProgressCallback(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* control = static_cast<const CCurl_Util::TransferControl*>(clientp);
   if (control == nullptr) return 0;
   if (control->pRun != nullptr && !control->pRun->load()) return 1;
