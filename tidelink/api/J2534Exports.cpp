@@ -19,6 +19,8 @@
 #include "common/Registry.h"
 #include "common/Util.h"
 #include "device/DeviceProtocol.h"
+#include "ecusim/Iso15765.h"
+#include "ecusim/SimDidTable.h"
 #include "j2534.h"
 
 namespace {
@@ -393,6 +395,8 @@ __attribute__((destructor)) static void TidelinkUnload() {
   CPassThruApi::DeleteInstance();
   if (!g_processExiting) {
     CKeyCalculatorLib::DeleteInstance();
+    CIso15765::ReleaseInstance();
+    SimDidTable::ReleaseInstance();
     CFileLogMsg::ReleaseInstance();
     CUtil::ReleaseInstance();
     Cipher::ReleaseInstance();

@@ -28,6 +28,9 @@ class CDeviceChannel {
   // Whether the channel starts periodic messages itself; otherwise the
   // device link writes the message once with TimeInterval as time-out.
   virtual bool HasPeriodicMessages() const { return false; }
+  // Whether releasing the channel closes the whole transport (the device
+  // link then stops the other channels first).
+  virtual bool ClosesTransport() const { return false; }
 
   virtual long PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx, WORD canTx) = 0;
   virtual long PassThruDisconnect(DWORD timeoutMs) = 0;

@@ -198,10 +198,15 @@ long CESP32_S3::PassThruDisconnect(DWORD channel, DWORD timeoutMs) {
   const long result = Repeat([&] { return object->PassThruDisconnect(timeoutMs); },
                              {STATUS_NOERROR, ERR_FAILED});
   if (result == STATUS_NOERROR) {
+    std::map<DWORD, std::shared_ptr<CDeviceChannel>> others;
     {
       std::lock_guard<std::mutex> lock(m_channelMutex);
       m_channels.erase(channel);
+      if (object->ClosesTransport()) others = m_channels;
     }
+    // The transport goes with this channel: the others stop first, so none
+    // of their senders is left using it.
+    for (auto& item : others) item.second->Shutdown();
     object->Shutdown();
   }
   return result;
