@@ -193,7 +193,11 @@ bool CECU_Sim_DID::LoadFile(const std::string& path) {
     text << in.rdbuf();
     m_root.ECU_Sim_DID.clear();
     std::istringstream archive(RenameRoot(text.str(), kRootName));
-    return ReadArchive(archive, kRootName, m_root);
+    if (ReadArchive(archive, kRootName, m_root)) return true;
+    // The file is kept beside as it was before anything is saved over it.
+    std::ofstream keep(plat::NativePath(path) + ".bad", std::ios::binary | std::ios::trunc);
+    keep << text.str();
+    return false;
   } catch (...) {
     return false;
   }

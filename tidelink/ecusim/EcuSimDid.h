@@ -138,7 +138,8 @@ class CECU_Sim_DID : public CECU_Sim_DIDInterface {
   bool SaveXmlText(std::string* xml) override;
 
   // Reads the file into the table: false when it cannot be opened (table
-  // unchanged) or does not parse (rows read so far stay).
+  // unchanged) or does not parse (rows read so far stay; the file is copied
+  // to "<path>.bad" first, so that a later save cannot lose it).
   bool LoadFile(const std::string& path);
   // Writes the table to the file; false when it cannot be written.
   bool SaveFile(const std::string& path);
