@@ -212,7 +212,7 @@ TEST_F(Iso15765Test, FramesInAnswersOutAndStateLasts) {
   // The transfer opened by that request takes data.
   Put(layer, {0x04, 0x36, 0x01, 0xAA, 0xBB});
   EXPECT_EQ((Bytes{0x02, 0x76, 0x01}), Next(layer));
-  Put(layer, {0x03, 0x3E, 0x00});
+  Put(layer, {0x02, 0x3E, 0x00});
   EXPECT_EQ((Bytes{0x03, 0x7F, 0x3E, 0x11}), Next(layer));
 }
 
