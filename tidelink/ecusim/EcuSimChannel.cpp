@@ -2,6 +2,6 @@
 
 #include "ecusim/ISO15765Process.h"
 
-std::shared_ptr<CDeviceChannel> CreateEcuSimChannel(CUSBTin* hub) {
-  return std::make_shared<CISO15765Process>(MakeHubEcuSimLink(hub));
+std::shared_ptr<CDeviceChannel> CreateEcuSimChannel(CDeviceLink* link) {
+  return std::make_shared<CISO15765Process>(link);
 }

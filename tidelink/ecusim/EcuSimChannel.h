@@ -1,11 +1,11 @@
 // The ECU-simulation channel object of the device link (ProtocolID 0xF002)
-// on a transport hub.
+// on the device link.
 #pragma once
 
 #include <memory>
 
 #include "device/DeviceChannel.h"
 
-class CUSBTin;
+class CDeviceLink;
 
-std::shared_ptr<CDeviceChannel> CreateEcuSimChannel(CUSBTin* hub);
+std::shared_ptr<CDeviceChannel> CreateEcuSimChannel(CDeviceLink* link);

@@ -21,7 +21,6 @@ constexpr uint32_t kCmdOpen = 0x1001;
 constexpr uint32_t kCmdSendOne = 0x1003;
 constexpr uint32_t kCmdFrames = 0x1007;
 constexpr uint32_t kCrcErrorCommand = 0xFFF0;
-constexpr long kStatusCrcError = 0xFFF0;
 constexpr uint32_t kCanChannel = 5;
 constexpr uint32_t kCanProtocol = 5;
 constexpr uint32_t kDefaultWriteWaitMs = 1000;
@@ -35,11 +34,10 @@ const char kPluginPath[] = "\\ECU_DLL\\ISO_14229.dll";
 
 }  // namespace
 
-CISO15765Process::CISO15765Process(std::unique_ptr<IEcuSimLink> link)
-    : CISO15765Process(std::move(link), Options()) {}
+CISO15765Process::CISO15765Process(CDeviceLink* link) : CISO15765Process(link, Options()) {}
 
-CISO15765Process::CISO15765Process(std::unique_ptr<IEcuSimLink> link, const Options& options)
-    : m_pLink(std::move(link)) {
+CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
+    : m_pLink(link), m_replies(link) {
   if (options.plugin != nullptr) {
     m_pDataWriteRead = options.plugin;
   } else if (options.loadPlugin) {
@@ -55,7 +53,7 @@ CISO15765Process::CISO15765Process(std::unique_ptr<IEcuSimLink> link, const Opti
 
   m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (m_pLink) {
-    m_pLink->Listen(&m_hRxEvent);
+    m_pLink->Listen(kCanChannel, &m_hRxEvent);
     m_pLink->Flush();
   }
   m_bRxRun = true;
@@ -83,12 +81,15 @@ void CISO15765Process::LoadPlugin() {
 
 void CISO15765Process::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
-    if (m_pLink) m_pLink->Unlisten(&m_hRxEvent);
+    if (m_pLink) m_pLink->Unlisten(kCanChannel, &m_hRxEvent);
     {
-      std::lock_guard<std::mutex> lock(m_replyMutex);
-      m_closed = true;
+      std::lock_guard<std::mutex> lock(m_stopMutex);
+      m_bStopping = true;
     }
-    m_replyCond.notify_all();
+    m_stopCond.notify_all();
+    // Ends a wait for the adapter (an answer frame that gets no reply)
+    // and refuses every later command.
+    m_replies.Close();
     m_bRxRun = false;
     SetEvent(m_hRxEvent);
     if (m_rxThread.joinable()) m_rxThread.join();
@@ -98,12 +99,7 @@ void CISO15765Process::Shutdown() {
     }
     m_frameCond.notify_all();
     if (m_usdThread.joinable()) m_usdThread.join();
-    // Only now, with nothing of this channel left to send, the transport
-    // goes for every channel.
-    if (m_pLink) {
-      m_pLink->CloseTransport();
-      m_pLink->Flush();
-    }
+    m_pLink = nullptr;
   });
 }
 
@@ -114,7 +110,8 @@ void CISO15765Process::ProcessRxThread() {
   while (m_bRxRun) {
     WaitForSingleObject(m_hRxEvent, INFINITE);
     ResetEvent(m_hRxEvent);
-    while (m_bRxRun && m_pLink && m_pLink->Pop(routed.get(), &m_hRxEvent)) {
+    CDeviceLink* link = m_pLink;
+    while (m_bRxRun && link != nullptr && link->Pop(kCanChannel, routed.get(), &m_hRxEvent)) {
       HandleMessage(*routed);
     }
   }
@@ -124,26 +121,20 @@ void CISO15765Process::ProcessRxThread() {
 void CISO15765Process::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, DEVMSG_MAX_PAYLOAD);
   if (m.tag == kTagOkay || m.tag == kTagFail) {
-    Reply reply;
-    reply.okay = m.tag == kTagOkay;
-    if (reply.okay) {
+    DeviceReply reply;
+    reply.tag = m.tag;
+    reply.command = m.command;
+    reply.argument = m.argument;
+    if (m.tag == kTagOkay) {
+      reply.hasText = length > 0;
       reply.text.assign(reinterpret_cast<const char*>(m.payload), length);
-    } else if (m.command == kCrcErrorCommand) {
-      reply.text = kCrcErrorText;
     } else {
+      reply.hasText = true;
       reply.text = length > 0 ? std::string(reinterpret_cast<const char*>(m.payload), length)
-                              : std::string(kUnknownError);
+                              : std::string(m.command == kCrcErrorCommand ? kCrcErrorText : kUnknownError);
     }
-    std::lock_guard<std::mutex> lock(m_replyMutex);
-    // A reply ends only the wait of the command it answers (the adapter's
-    // damaged-frame report answers whatever command waits); any other is
-    // stale and dropped.
-    if (m_waiting && !m_replied &&
-        (m.command == m_waitCommand || (!reply.okay && m.command == kCrcErrorCommand))) {
-      m_reply = reply;
-      m_replied = true;
-      m_replyCond.notify_all();
-    }
+    // A reply that cannot belong to the waiting command is dropped there.
+    m_replies.Offer(reply);
     return;
   }
   if (m.tag != kTagWrte) return;
@@ -249,44 +240,28 @@ bool CISO15765Process::SendFrame(const CanFrameRecord& f) {
 }
 
 bool CISO15765Process::WaitBetweenFrames(uint32_t microseconds) {
-  std::unique_lock<std::mutex> lock(m_replyMutex);
-  m_replyCond.wait_for(lock, std::chrono::microseconds(microseconds), [this] { return m_closed; });
-  return !m_closed;
+  std::unique_lock<std::mutex> lock(m_stopMutex);
+  m_stopCond.wait_for(lock, std::chrono::microseconds(microseconds), [this] { return m_bStopping; });
+  return !m_bStopping;
 }
 
 // ------------------------------------------------------------------ commands
 
 long CISO15765Process::Command(uint32_t command, const uint8_t* payload, uint32_t length,
-                               uint32_t timeoutMs, bool* pSent) {
-  if (pSent) *pSent = false;
-  std::lock_guard<std::mutex> one(m_commandMutex);
-  {
-    std::lock_guard<std::mutex> lock(m_replyMutex);
-    if (m_closed) return ERR_FAILED;
-    m_waiting = true;
-    m_waitCommand = command;
-    m_replied = false;
+                               uint32_t timeoutMs) {
+  DeviceRequest request;
+  request.command = command;
+  request.argument = 0;
+  request.address = kCanChannel;
+  if (length > 0) request.payload.assign(reinterpret_cast<const char*>(payload), length);
+  DeviceReply reply;
+  const long result = m_replies.Call(request, timeoutMs, &reply);
+  if (result == ERR_FAILED && reply.tag == kTagFail) {
+    std::lock_guard<std::mutex> status(m_statusMutex);
+    m_statusTexts.push_back(reply.text);
+    while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
   }
-  // Armed before the send, so that a fast reply is not lost.
-  const bool sent = m_pLink && m_pLink->Send(command, 0, kCanChannel, payload, length);
-  std::unique_lock<std::mutex> lock(m_replyMutex);
-  if (!sent) {
-    m_waiting = false;
-    return ERR_FAILED;
-  }
-  if (pSent) *pSent = true;
-  m_replyCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                       [this] { return m_replied || m_closed; });
-  m_waiting = false;
-  if (!m_replied) return m_closed ? ERR_FAILED : ERR_TIMEOUT;
-  const Reply reply = m_reply;
-  lock.unlock();
-  if (reply.okay) return STATUS_NOERROR;
-  if (reply.text == kCrcErrorText) return kStatusCrcError;
-  std::lock_guard<std::mutex> status(m_statusMutex);
-  m_statusTexts.push_back(reply.text);
-  while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
-  return ERR_FAILED;
+  return result;
 }
 
 // ------------------------------------------------------------------ application side

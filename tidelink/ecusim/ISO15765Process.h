@@ -36,8 +36,9 @@
 #include <vector>
 
 #include "device/DeviceChannel.h"
+#include "device/DeviceLink.h"
+#include "device/ReplyPath.h"
 #include "ecusim/CanFrameRecord.h"
-#include "ecusim/EcuSimLink.h"
 #include "ecusim/IsoTpServer.h"
 #include "j2534.h"
 
@@ -69,14 +70,15 @@ class CISO15765Process : public CDeviceChannel {
     bool loadPlugin = true;
   };
 
-  // Starts both threads on the link (owned). Registers for channel 5 and
-  // flushes the link first.
-  explicit CISO15765Process(std::unique_ptr<IEcuSimLink> link);
-  CISO15765Process(std::unique_ptr<IEcuSimLink> link, const Options& options);
+  // Starts both threads on the device link (not owned; it outlives the
+  // object). Listens on router channel 5 and flushes the link first.
+  explicit CISO15765Process(CDeviceLink* link);
+  CISO15765Process(CDeviceLink* link, const Options& options);
   ~CISO15765Process() override;
 
   bool RepeatsIoctl() const override { return true; }
-  // Closing this channel ends the transport for every channel.
+  // Disconnecting this channel ends the transport for every channel (the
+  // device link closes it once every channel has stopped).
   bool ClosesTransport() const override { return true; }
 
   // Configures (0x1000) and opens (0x1001) the adapter's CAN port.
@@ -133,11 +135,6 @@ class CISO15765Process : public CDeviceChannel {
     CISO15765Process* m_pOwner;
   };
 
-  struct Reply {
-    bool okay = false;
-    std::string text;
-  };
-
   void ProcessRxThread();
   void ProcessUSDThread();
   void HandleMessage(const RoutedMessage& m);
@@ -145,13 +142,15 @@ class CISO15765Process : public CDeviceChannel {
   void DispatchFrame(const CanFrameRecord& f);
   void ForwardRequest(const std::vector<uint8_t>& request);
   bool SendFrame(const CanFrameRecord& f);
-  // Sends one command and waits for its reply: 0, 7, 9 or 0xFFF0.
-  long Command(uint32_t command, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,
-               bool* pSent = nullptr);
+  // Sends one command on channel 5 and waits for its reply: 0, 7, 9,
+  // 0xFFF0 or ERR_DEVICE_NOT_CONNECTED. A failure text goes to the status
+  // texts.
+  long Command(uint32_t command, const uint8_t* payload, uint32_t length, uint32_t timeoutMs);
   bool WaitBetweenFrames(uint32_t microseconds);
   void LoadPlugin();
 
-  std::unique_ptr<IEcuSimLink> m_pLink;
+  CDeviceLink* m_pLink;
+  CReplyPath m_replies;  // one command waits at a time
   HMODULE m_hPlugin = nullptr;
   DataWriteReadFn m_pDataWriteRead = nullptr;
 
@@ -160,15 +159,10 @@ class CISO15765Process : public CDeviceChannel {
 
   HANDLE m_hRxEvent = nullptr;  // registered for router channel 5
 
-  // One command waits at a time.
-  std::mutex m_commandMutex;
-  std::mutex m_replyMutex;
-  std::condition_variable m_replyCond;
-  bool m_waiting = false;
-  uint32_t m_waitCommand = 0;
-  bool m_replied = false;
-  Reply m_reply;
-  bool m_closed = false;
+  // Set by Shutdown; ends the pauses between answer frames.
+  std::mutex m_stopMutex;
+  std::condition_variable m_stopCond;
+  bool m_bStopping = false;
 
   // Frames for the request thread.
   std::mutex m_frameMutex;
