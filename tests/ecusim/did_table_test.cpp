@@ -277,6 +277,7 @@ TEST_F(DidTableTest, OneRowArchives) {
   std::memset(&stored, 0, sizeof(stored));
   ASSERT_EQ(1, t->GetRecord(key, &stored));
   EXPECT_NE(0u, std::strlen(stored.ecu_did_resp));
+  EXPECT_FALSE(t->UpdateRecordXml(key, Replace(xml, "</ecu_did_req>", "</ecu_did_req_and_a_longer_name>")));
   EXPECT_TRUE(t->UpdateRecordXml(key, Replace(xml, ">None<", ">Changed<")));
   std::memset(&stored, 0, sizeof(stored));
   t->GetRecord(key, &stored);
@@ -313,6 +314,10 @@ TEST_F(DidTableTest, DamagedFilesNeverEndTheProcessAndAreKept) {
       Replace(good, "object_id=\"_1\"", "object_id=\"_x\""),
       Replace(good, "AABB", "&bogus;"),
       "<a><b></a>",
+      // End tags longer than the names expected there.
+      Replace(good, "</clsid>", "</clsid_with_a_much_longer_name_than_expected>"),
+      Replace(good, "</count>", "</ecu_did_notes_and_then_some_more_characters>"),
+      Replace(good, "</m_ECU_Sim_DIDUsr>", "</m_ECU_Sim_DIDUsr_with_a_longer_root_name>"),
   };
   for (const std::string& damaged : cases) {
     Restart();

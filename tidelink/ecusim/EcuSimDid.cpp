@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/xml_iarchive.hpp>
@@ -26,37 +27,98 @@ const char kDefaultDbPath[] = "\\XML_Db\\ECU_Sim_DID.xml";
 const char kCtorDbPath[] = "\\XML_Db\\ECU_Sim_DID .xml";
 
 const unsigned kArchiveFlags = boost::archive::no_header;
+const unsigned kReadFlags = boost::archive::no_header | boost::archive::no_xml_tag_checking;
 
 #define DIDLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
 
-// Gives the archive's root element the name the reader asks for, so that
-// the root's name is not checked while every inner name still is.
-std::string RenameRoot(const std::string& xml, const std::string& name) {
-  size_t open = xml.find('<');
-  while (open != std::string::npos && open + 1 < xml.size() &&
-         (xml[open + 1] == '?' || xml[open + 1] == '!')) {
-    open = xml.find('<', open + 1);
+// The element names of an archive, checked before the archive library sees
+// it: elements nest properly, the root may have any name and every inner
+// element has the name of its place. The archive library then reads with
+// its own name check turned off (that check reads past the expected name
+// when a name in the file is longer).
+struct Element {
+  std::string name;
+  std::vector<Element> children;
+};
+
+bool ParseElements(const std::string& xml, Element& root) {
+  std::vector<Element*> open;
+  bool haveRoot = false;
+  size_t at = 0;
+  while ((at = xml.find('<', at)) != std::string::npos) {
+    const size_t close = xml.find('>', at);
+    if (close == std::string::npos) return false;
+    const std::string tag = xml.substr(at + 1, close - at - 1);
+    at = close + 1;
+    if (tag.empty()) return false;
+    if (tag[0] == '?' || tag[0] == '!') continue;  // declaration, comment
+    if (tag[0] == '/') {
+      const std::string name = tag.substr(1);
+      if (open.empty() || open.back()->name != name) return false;
+      open.pop_back();
+      continue;
+    }
+    const size_t nameEnd = tag.find_first_of(" \t\r\n/");
+    Element e;
+    e.name = tag.substr(0, nameEnd);
+    if (e.name.empty()) return false;
+    const bool empty = tag.back() == '/';
+    Element* placed;
+    if (open.empty()) {
+      if (haveRoot) return false;  // a second root
+      root = e;
+      haveRoot = true;
+      placed = &root;
+    } else {
+      open.back()->children.push_back(e);
+      placed = &open.back()->children.back();
+    }
+    if (!empty) open.push_back(placed);
+    if (open.size() > 8) return false;  // deeper than any archive of the table
   }
-  if (open == std::string::npos) return xml;
-  size_t nameEnd = open + 1;
-  while (nameEnd < xml.size() && xml[nameEnd] != ' ' && xml[nameEnd] != '>' &&
-         xml[nameEnd] != '/' && xml[nameEnd] != '\t' && xml[nameEnd] != '\r' &&
-         xml[nameEnd] != '\n') {
-    ++nameEnd;
+  return haveRoot && open.empty();
+}
+
+const char* const kRowFields[] = {"clsid", "ecu_did_req", "ecu_did_resp", "ecu_did_name",
+                                  "ecu_did_unit", "ecu_did_fomula", "ecu_did_notes"};
+
+bool IsLeaf(const Element& e, const char* name) { return e.name == name && e.children.empty(); }
+
+bool IsRow(const Element& row) {
+  if (row.children.size() != 7) return false;
+  for (size_t i = 0; i < 7; ++i) {
+    if (!IsLeaf(row.children[i], kRowFields[i])) return false;
   }
-  const std::string oldName = xml.substr(open + 1, nameEnd - open - 1);
-  if (oldName.empty() || oldName == name) return xml;
-  std::string out = xml.substr(0, open + 1) + name + xml.substr(nameEnd);
-  const std::string closing = "</" + oldName + ">";
-  const size_t close = out.rfind(closing);
-  if (close != std::string::npos) out.replace(close, closing.size(), "</" + name + ">");
-  return out;
+  return true;
+}
+
+bool IsTable(const Element& root) {
+  if (root.children.size() != 2 || !IsLeaf(root.children[0], "m_strUser_Comment")) return false;
+  const Element& map = root.children[1];
+  if (map.name != "ECU_Sim_DID" || map.children.size() < 2 || !IsLeaf(map.children[0], "count") ||
+      !IsLeaf(map.children[1], "item_version")) {
+    return false;
+  }
+  for (size_t i = 2; i < map.children.size(); ++i) {
+    const Element& item = map.children[i];
+    if (item.name != "item" || item.children.size() != 2 || !IsLeaf(item.children[0], "first") ||
+        item.children[1].name != "second" || !IsRow(item.children[1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckShape(const std::string& xml, bool wholeTable) {
+  Element root;
+  if (!ParseElements(xml, root)) return false;
+  return wholeTable ? IsTable(root) : IsRow(root);
 }
 
 template <typename T>
 bool ReadArchive(std::istream& in, const char* name, T& object) {
   try {
-    boost::archive::xml_iarchive ia(in, kArchiveFlags);
+    boost::archive::xml_iarchive ia(in, kReadFlags);
     ia >> boost::serialization::make_nvp(name, object);
     return true;
   } catch (const std::exception& e) {
@@ -163,7 +225,8 @@ std::string EncodeHex(const uint8_t* data, size_t size) {
 }  // namespace ecusim
 
 bool ParseDidRowXml(const std::string& xml, CECU_Sim_0x22_DID_table& row) {
-  std::istringstream in(RenameRoot(xml, kRowRootRead));
+  if (!CheckShape(xml, false)) return false;
+  std::istringstream in(xml);
   CECU_Sim_0x22_DID_table parsed;
   if (!ReadArchive(in, kRowRootRead, parsed)) return false;
   row = parsed;
@@ -192,8 +255,8 @@ bool CECU_Sim_DID::LoadFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     m_root.ECU_Sim_DID.clear();
-    std::istringstream archive(RenameRoot(text.str(), kRootName));
-    if (ReadArchive(archive, kRootName, m_root)) return true;
+    std::istringstream archive(text.str());
+    if (CheckShape(text.str(), true) && ReadArchive(archive, kRootName, m_root)) return true;
     // The file is kept beside as it was before anything is saved over it.
     std::ofstream keep(plat::NativePath(path) + ".bad", std::ios::binary | std::ios::trunc);
     keep << text.str();
@@ -223,7 +286,8 @@ bool CECU_Sim_DID::SaveFile(const std::string& path) {
 bool CECU_Sim_DID::LoadXmlText(const std::string& xml) {
   if (xml.empty()) return true;
   m_root.ECU_Sim_DID.clear();
-  std::istringstream in(RenameRoot(xml, kRootName));
+  if (!CheckShape(xml, true)) return false;
+  std::istringstream in(xml);
   return ReadArchive(in, kRootName, m_root);
 }
 
