@@ -286,8 +286,9 @@ TEST_F(ResponderTest, WhatItRefuses) {
     std::lock_guard<std::mutex> lock(g_pluginMutex);
     g_forcedLength = 4095;
   }
+  const size_t before = Frames().size();
   Bus({0x02, 0x3E, 0x00});
-  ASSERT_TRUE(WaitFrames(Frames().size() + 1));
+  ASSERT_TRUE(WaitFrames(before + 1));
   EXPECT_EQ(0x1F, Frames().back().data[0]);
   EXPECT_EQ(0xFF, Frames().back().data[1]);
 }
