@@ -649,28 +649,58 @@ TEST_F(CanTest, AWaitingReadHoldsNoLockAndEndsWithDisconnect) {
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.WriteMsgs(can_, &msg, &num, 0));
 }
 
-TEST_F(CanTest, ReadDuringAnotherCallReturnsBufferEmptyAtOnce) {
+// While another thread waits 10 s for a vendor command's answer, calls on
+// the CAN channel and Close do not wait behind it.
+TEST_F(CanTest, NoCallWaitsBehindASlowVendorCommand) {
+  enum Call { kReadQueued, kWriteWithTimeout, kClose };
   OpenCan();
-  unsigned long adapter = 0;
-  ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, TL_PROTOCOL_ADAPTER, 0, 0, &adapter));
-  emu_->SetPolicy(READ_DEVICE_INFO, tlemu::ReplyPolicy::Delayed(800));
-  std::thread ioctl([&] {
-    std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE);
-    EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(adapter, READ_DEVICE_INFO, nullptr, out.data()));
-  });
-  ASSERT_TRUE(WaitCommand(READ_DEVICE_INFO));
-  ASSERT_TRUE(model_->Can().SendFramesToHost({Frame(0x7E8, {7})}));
-  Sleep(100);
-  std::vector<PASSTHRU_MSG> msgs;
-  unsigned long num = 1;
-  const auto start = Clock::now();
-  EXPECT_EQ(ERR_BUFFER_EMPTY, Read(msgs, num, 2000));
-  EXPECT_LT(ElapsedMs(start), 300);
-  EXPECT_EQ(0ul, num);
-  ioctl.join();
-  num = 1;
-  EXPECT_EQ(STATUS_NOERROR, Read(msgs, num, 1000));
-  EXPECT_EQ(1ul, num);
+  for (Call call : {kReadQueued, kWriteWithTimeout, kClose}) {
+    SCOPED_TRACE(call);
+    if (!open_) {
+      OpenDevice();
+      can_ = ConnectCan();
+    }
+    unsigned long adapter = 0;
+    ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, TL_PROTOCOL_ADAPTER, 0, 0, &adapter));
+    emu_->SetPolicy(READ_DEVICE_INFO, tlemu::ReplyPolicy::Silent());
+    std::atomic<long> ioctlResult{-1};
+    std::thread ioctl([&] {
+      std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE);
+      ioctlResult = pt_.Ioctl(adapter, READ_DEVICE_INFO, nullptr, out.data());
+    });
+    ASSERT_TRUE(WaitCommand(READ_DEVICE_INFO));
+    const auto start = Clock::now();
+    if (call == kReadQueued) {
+      std::vector<tlemu::CanFrame> frames;
+      for (int i = 0; i < 5; ++i) frames.push_back(Frame(0x7E8, {static_cast<uint8_t>(i)}));
+      ASSERT_TRUE(model_->Can().SendFramesToHost(frames));
+      Sleep(100);
+      const auto readStart = Clock::now();
+      std::vector<PASSTHRU_MSG> msgs;
+      unsigned long num = 5;
+      EXPECT_EQ(STATUS_NOERROR, Read(msgs, num, 2000));
+      EXPECT_EQ(5ul, num);
+      EXPECT_LT(ElapsedMs(readStart), 300);
+    } else if (call == kWriteWithTimeout) {
+      PASSTHRU_MSG msg = CanMsg(0x7E0, {1});
+      unsigned long num = 1;
+      EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, 100));
+      EXPECT_EQ(1ul, num);
+      EXPECT_LT(ElapsedMs(start), 300);
+    } else {
+      EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+      open_ = false;
+      EXPECT_LT(ElapsedMs(start), 1000);
+    }
+    emu_->ClearPolicy(READ_DEVICE_INFO);
+    if (call != kClose) {
+      EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+      open_ = false;
+    }
+    ioctl.join();
+    EXPECT_NE(STATUS_NOERROR, ioctlResult.load());
+    EXPECT_LT(ElapsedMs(start), 2000);
+  }
 }
 
 }  // namespace

@@ -190,9 +190,9 @@ TEST_F(IoctlTest, CanChannelFormOfReadDeviceInfo) {
   const auto calls = model_->VendorCallsOf(READ_DEVICE_INFO);
   ASSERT_FALSE(calls.empty());
   EXPECT_TRUE(calls.back().canForm);
-  // GET_CONFIG sends nothing.
+  // GET_CONFIG sends nothing; without a list it says so.
   const uint64_t before = LastSeq();
-  EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(can, GET_CONFIG, nullptr, nullptr));
+  EXPECT_EQ(ERR_NULL_PARAMETER, pt_.Ioctl(can, GET_CONFIG, nullptr, nullptr));
   Sleep(50);
   EXPECT_EQ(before, LastSeq());
 }
