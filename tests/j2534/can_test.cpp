@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "J2534Harness.h"
+#include "LinkLoss.h"
 
 namespace j2534test {
 namespace {
@@ -700,6 +701,85 @@ TEST_F(CanTest, NoCallWaitsBehindASlowVendorCommand) {
     ioctl.join();
     EXPECT_NE(STATUS_NOERROR, ioctlResult.load());
     EXPECT_LT(ElapsedMs(start), 2000);
+  }
+}
+
+// The adapter's port goes away: the next call says so, Close still cleans
+// up and a new Open works.
+TEST_F(CanTest, LostPortIsReported) {
+  OpenCan();
+  emu_->ClosePty();
+  Sleep(200);
+  ExpectLinkLossReported(pt_, deviceId_, can_);
+  EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+  open_ = false;
+}
+
+// A filter belongs to its channel: it goes with a disconnect, and its old
+// FilterID reaches nothing on a new channel.
+TEST_F(CanTest, FiltersGoWithTheirChannel) {
+  OpenCan();
+  PASSTHRU_MSG mask = CanMsg(0xFFFFFFFF, {}), pattern = CanMsg(0x7E8, {});
+  unsigned long filterId = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &filterId));
+  ASSERT_EQ(STATUS_NOERROR, pt_.Disconnect(can_));
+  can_ = ConnectCan();
+  const uint64_t after = LastSeq();
+  EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(can_, filterId));
+  EXPECT_FALSE(WaitCommand(tlemu::kCmdCanFilterRemove, nullptr, 300, after));
+}
+
+// Calls for a DeviceID that is not the open device's.
+TEST_F(CanTest, OtherDeviceIdsAreRefused) {
+  OpenCan();
+  char a[80], b[80], c[80];
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(deviceId_ + 1, a, b, c));
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.SetProgrammingVoltage(deviceId_ + 1, 15, VOLTAGE_OFF));
+  EXPECT_EQ(STATUS_NOERROR, pt_.ReadVersion(deviceId_, a, b, c));
+  ASSERT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+  open_ = false;
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(deviceId_, a, b, c));
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.SetProgrammingVoltage(deviceId_, 15, VOLTAGE_OFF));
+}
+
+// Frames accepted before Disconnect or Close reach the adapter, and
+// nothing goes out after the port's close command.
+TEST_F(CanTest, AcceptedFramesReachTheAdapter) {
+  enum End { kDisconnect, kClose };
+  OpenCan();
+  for (End end : {kDisconnect, kClose}) {
+    SCOPED_TRACE(end);
+    if (!open_) {
+      OpenDevice();
+      can_ = ConnectCan();
+    } else if (end == kClose) {
+      can_ = ConnectCan();
+    }
+    ASSERT_TRUE(WaitCommand(tlemu::kCmdCanOpen));
+    const uint64_t after = LastSeq();
+    for (int i = 0; i < 10; ++i) {
+      PASSTHRU_MSG msg = CanMsg(0x7E0, {static_cast<uint8_t>(i)});
+      unsigned long num = 1;
+      ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, end == kClose ? 1000 : 0));
+    }
+    if (end == kDisconnect) {
+      ASSERT_EQ(STATUS_NOERROR, pt_.Disconnect(can_));
+    } else {
+      ASSERT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+      open_ = false;
+    }
+    Sleep(100);
+    size_t frames = 0;
+    bool closed = false;
+    for (const tlemu::RxRecord& r : emu_->Records()) {
+      if (r.seq <= after) continue;
+      if (r.msg.command == tlemu::kCmdCanSend) {
+        EXPECT_FALSE(closed) << "a frame went out after the port's close";
+        ++frames;
+      }
+      if (r.msg.command == tlemu::kCmdCanClose) closed = true;
+    }
+    EXPECT_EQ(10u, frames);
   }
 }
 
