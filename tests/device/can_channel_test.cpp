@@ -147,7 +147,8 @@ TEST_F(ChannelTest, WriteWithTimeoutReturnsWhenHandedOver) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Script([&](size_t, const DeviceRequest& r) { return row.adapterSilent && r.command == kBatch; });
+    const bool silent = row.adapterSilent;
+    Script([silent](size_t, const DeviceRequest& r) { return silent && r.command == kBatch; });
     if (row.adapterSilent) ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(1, {1}), CanMsg(2, {2})}, 0));
     std::vector<PASSTHRU_MSG> msgs = {CanMsg(0x7E0, {1}), CanMsg(0x7E1, {2}), CanMsg(0x7E2, {3})};
     DWORD sent = 99;
@@ -206,6 +207,7 @@ TEST_F(ChannelTest, DamagedFrameReportReachesItsOwnRequest) {
   EXPECT_NE(0u, id);
   EXPECT_EQ(2u, link_.CountSent(kPeriodicStart));
   EXPECT_EQ(1u, link_.CountSent(kBatch));
+  channel_->Shutdown();  // before the script's locals go
 }
 
 // A late FAIL of one periodic stop does not answer the stop of another.
@@ -223,6 +225,7 @@ TEST_F(ChannelTest, LateReplyOfAnotherArgumentDoesNotAnswer) {
   });
   EXPECT_EQ(ERR_TIMEOUT, channel_->PassThruStopPeriodicMsg(a));
   EXPECT_EQ(STATUS_NOERROR, channel_->PassThruStopPeriodicMsg(b));
+  channel_->Shutdown();  // before the script's locals go
 }
 
 TEST_F(ChannelTest, ClearingStopsWhatTheAdapterRuns) {
@@ -313,6 +316,7 @@ TEST_F(ChannelTest, ArgumentsAreCheckedBeforeAnythingWaits) {
     return true;
   });
   EXPECT_EQ(ERR_FAILED, channel_->PassThruStartMsgFilter(PASS_FILTER, &mask, &pattern, nullptr, &filterId));
+  channel_->Shutdown();  // before the script's locals go
 }
 
 // A start that the adapter answers only after the library gave up leaves
