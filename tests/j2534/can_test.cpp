@@ -783,5 +783,22 @@ TEST_F(CanTest, AcceptedFramesReachTheAdapter) {
   }
 }
 
+// The adapter accepts a periodic message only after the library gave up:
+// the library stops the message it asked for, so nothing keeps running.
+TEST_F(CanTest, LateAcceptedPeriodicIsStopped) {
+  OpenCan();
+  emu_->SetPolicy(tlemu::kCmdCanPeriodicStart,
+                  tlemu::ReplyPolicy::Delayed(2500, tlemu::ReplyPolicy::Okay("")));
+  const uint64_t after = LastSeq();
+  PASSTHRU_MSG msg = CanMsg(0x7DF, {2, 1, 0});
+  unsigned long msgId = 0;
+  EXPECT_EQ(ERR_TIMEOUT, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
+  tlemu::RxRecord start, stop;
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &start, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &stop, 2000, after));
+  EXPECT_EQ(start.msg.argument, stop.msg.argument);
+  EXPECT_GT(stop.seq, start.seq);
+}
+
 }  // namespace
 }  // namespace j2534test

@@ -11,6 +11,7 @@
 
 #include <platform/winapi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -112,6 +113,8 @@ class CPassThruApi {
   // Deletes the device link, then the hub.
   void ReleaseDevices();
   DWORD ReadIniWait(const char* key);
+  // The wanted wait cut to what is left of the open's deadline (0: none).
+  DWORD OpenTimeLeft(DWORD wantedMs) const;
   // A device link on the hub with the build's CAN pins.
   CESP32_S3* NewDeviceLink();
   // Counts a routed call in (false when there is no device of that type
@@ -121,6 +124,7 @@ class CPassThruApi {
   // Drops the filter record of a channel.
   void ForgetFilters(DWORD ChannelID);
 
+  std::chrono::steady_clock::time_point m_openDeadline{};
   std::string m_strVersion;
   DWORD m_dwEnableFilter = 0;
   DWORD m_dwOpenHandle = 0;
