@@ -368,6 +368,7 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
     if (FilterType == FLOW_CONTROL_FILTER && pFlowControlMsg == nullptr) return ERR_NULL_PARAMETER;
     if (pMaskMsg->DataSize != pPatternMsg->DataSize) return ERR_INVALID_MSG;
   }
+  if (m_bClosing) return ERR_INVALID_CHANNEL_ID;
   if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
   DeviceCommand cmd;
   cmd.timeoutMs = kCommandWaitMs;
