@@ -2,12 +2,15 @@
 
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3_CAN.h"
+#include "ecusim/EcuSimChannel.h"
 
-std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CUSBTin* hub, WORD canRx,
+std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CDeviceLink* link, WORD canRx,
                                                     WORD canTx) {
   switch (protocolId) {
     case tl::kChannelCAN:
-      return std::make_shared<CESP32_S3_CAN>(hub, canRx, canTx);
+      return std::make_shared<CESP32_S3_CAN>(link, canRx, canTx);
+    case tl::kChannelEcuSim:
+      return CreateEcuSimChannel(link);
     default:
       return nullptr;
   }

@@ -2,6 +2,7 @@
 #include "device/ESP32_S3_CAN.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <cstring>
@@ -10,11 +11,9 @@
 #include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
 #include "common/Registry.h"
-#include "transport/USBTin.h"
+#include "device/IdSource.h"
 
 namespace {
-
-const char kCanSendFailed[] = "Fail to send CAN Frame, Please check connection.";
 
 #define CANLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
 
@@ -33,11 +32,10 @@ CESP32_S3_CAN::DeviceCommand CanSendCommand(uint32_t command, uint32_t timeoutMs
 
 }  // namespace
 
-CESP32_S3_CAN::CESP32_S3_CAN(CUSBTin* hub, WORD canRx, WORD canTx)
-    : m_wCanTx(canTx), m_wCanRx(canRx), m_pHub(hub) {
-  m_hCommandEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
+    : m_wCanTx(canTx), m_wCanRx(canRx), m_pLink(link), m_replies(link) {
   m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (m_pHub != nullptr) m_pHub->RegisterListener(tl::kDeviceESP32S3, tl::kChannelCAN, &m_hRxEvent);
+  if (link != nullptr) link->Listen(tl::kChannelCAN, &m_hRxEvent);
 
   DWORD discovery = 0;
   if (CRegistry::GetInstance()->ReadDWORD(HKEY_LOCAL_MACHINE, tl::kRegistryKey, "DiscoveryFrame",
@@ -47,7 +45,7 @@ CESP32_S3_CAN::CESP32_S3_CAN(CUSBTin* hub, WORD canRx, WORD canTx)
   } else {
     CANLOG("CESP32_S3_CAN::CESP32_S3_CAN, %s", "No Discovery Frame");
   }
-  if (m_pHub != nullptr) m_pHub->Flush();
+  if (link != nullptr) link->Flush();
 
   m_bRxRun = true;
   m_rxThread = std::thread(CESP32_S3_CANRxThreadAdapter(this));
@@ -58,131 +56,165 @@ CESP32_S3_CAN::CESP32_S3_CAN(CUSBTin* hub, WORD canRx, WORD canTx)
 CESP32_S3_CAN::~CESP32_S3_CAN() {
   Shutdown();
   CloseHandle(m_hRxEvent);
-  CloseHandle(m_hCommandEvent);
 }
 
 void CESP32_S3_CAN::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
-    // Leave the router first, so that nothing wakes this object any more.
-    if (m_pHub != nullptr) m_pHub->UnregisterListener(tl::kDeviceESP32S3, tl::kChannelCAN, &m_hRxEvent);
+    // Commands already accepted go out first (each bounded by its own
+    // time-out); a dead link fails them at once.
+    m_bClosing = true;
+    DrainTx();
+    // Leave the router, so that nothing wakes this object any more.
+    CDeviceLink* link = m_pLink;
+    if (link != nullptr) link->Unlisten(tl::kChannelCAN, &m_hRxEvent);
     m_bRxRun = false;
     SetEvent(m_hRxEvent);
     if (m_rxThread.joinable()) m_rxThread.join();
-    m_bTxRun = false;
+    // Ends a wait in progress; afterwards the reply path no longer uses
+    // the link.
     m_replies.Close();
-    SetEvent(m_hCommandEvent);
+    {
+      std::lock_guard<std::mutex> lock(m_txMutex);
+      m_bTxRun = false;
+    }
+    m_txCv.notify_all();
     if (m_txThread.joinable()) m_txThread.join();
+    // Writes still waiting learn that nothing more goes out.
+    std::deque<DeviceCommand> left;
+    {
+      std::lock_guard<std::mutex> lock(m_txMutex);
+      left.swap(m_txQueue);
+    }
+    for (DeviceCommand& cmd : left) CompleteTicket(cmd, false);
     {
       std::lock_guard<std::mutex> lock(m_rxMutex);
       m_bClosed = true;
     }
     m_rxCond.notify_all();
-    m_pHub = nullptr;
+    m_pLink = nullptr;
   });
+}
+
+bool CESP32_S3_CAN::LinkUp() {
+  CDeviceLink* link = m_pLink;
+  return link != nullptr && link->IsUp();
 }
 
 // ------------------------------------------------------------------ sending
 
-void CESP32_S3_CAN::QueueCommand(const DeviceCommand& cmd) {
-  m_commands.Push(cmd);
-  SetEvent(m_hCommandEvent);
+void CESP32_S3_CAN::QueueCommand(DeviceCommand cmd) {
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    m_txQueue.push_back(std::move(cmd));
+  }
+  m_txCv.notify_all();
 }
 
-bool CESP32_S3_CAN::SendCommandNow(const DeviceCommand& cmd) {
-  CUSBTin* hub = m_pHub;
-  if (hub == nullptr) return false;
-  const uint8_t* payload = reinterpret_cast<const uint8_t*>(cmd.payload.data());
-  const uint32_t length = static_cast<uint32_t>(cmd.payload.size());
-  switch (cmd.command) {
-    case tl::kCmdCanConfigure:
-      return hub->SendCommand(cmd.timeoutMs, cmd.command, 0, cmd.channel, length, payload, nullptr);
-    case tl::kCmdCanOpen:
-    case tl::kCmdCanClose:
-    case tl::kCmdCanFilterRemove:
-    case tl::kCmdCanSendOne:
-    case tl::kCmdCanFilter:
-      return hub->SendCommandEx(cmd.timeoutMs, cmd.command, cmd.argument, cmd.channel, cmd.param2,
-                                cmd.param1, length, payload, nullptr);
-    default:
-      return hub->SendCommand(cmd.timeoutMs, cmd.command, cmd.argument, cmd.channel, length,
-                              payload, nullptr);
+void CESP32_S3_CAN::CompleteTicket(DeviceCommand& cmd, bool handedOver) {
+  if (!cmd.ticket) return;
+  {
+    std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
+    if (handedOver) cmd.ticket->sent += cmd.messages;
+    if (cmd.ticket->pending > 0) --cmd.ticket->pending;
   }
+  cmd.ticket->cv.notify_all();
+}
+
+void CESP32_S3_CAN::DrainTx() {
+  std::unique_lock<std::mutex> lock(m_txMutex);
+  m_txCv.wait(lock, [&] { return (m_txQueue.empty() && !m_txBusy) || !m_bTxRun; });
+}
+
+DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) {
+  DeviceRequest request;
+  request.command = cmd.command;
+  request.argument = cmd.argument;
+  request.address = cmd.channel;
+  request.param1 = cmd.param1;
+  request.param2 = cmd.param2;
+  request.payload = cmd.payload;
+  return request;
+}
+
+void CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd) {
+  const DeviceRequest request = RequestOf(cmd);
+  bool handedOver = false;
+  long result = STATUS_NOERROR;
+  if (!cmd.waitForReply) {
+    CDeviceLink* link = m_pLink;
+    handedOver = link != nullptr && link->Send(request);
+    if (!handedOver) {
+      result = LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
+      CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
+      m_lastErrors.Push("Send failed");
+    }
+  } else {
+    DeviceReply reply;
+    result = m_replies.Call(request, cmd.timeoutMs, &reply);
+    // Sent unless the link refused it or every try reached the adapter
+    // damaged.
+    handedOver = result != tl::kStatusCrcError && (reply.tag != 0 || result == ERR_TIMEOUT);
+    if (result == ERR_TIMEOUT) {
+      CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}",
+             static_cast<int>(cmd.command), static_cast<int>(cmd.timeoutMs));
+    } else if (reply.tag == 0) {
+      CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
+      m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText : "Send failed");
+    } else if (reply.hasText) {
+      m_lastErrors.Push(reply.text);
+    }
+  }
+  // Loopback echoes only what was handed to the adapter.
+  if (handedOver && !cmd.echoes.empty()) {
+    std::lock_guard<std::mutex> lock(m_rxMutex);
+    for (const RxMessage& echo : cmd.echoes) PushReceivedLocked(echo);
+    if (m_rxWaiters) m_rxCond.notify_all();
+  }
+  if (cmd.ticket) {
+    std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
+    cmd.ticket->status = result;
+  }
+  CompleteTicket(cmd, handedOver);
 }
 
 void CESP32_S3_CAN::ProcessTxThread() {
-  while (m_bTxRun) {
-    WaitForSingleObject(m_hCommandEvent, INFINITE);
-    ResetEvent(m_hCommandEvent);
-    DeviceCommand cmd;
-    while (m_bTxRun && m_commands.TryPop(cmd)) {
-      uint64_t ticket = 0;
-      if (cmd.waitForReply) {
-        ticket = m_replies.Arm(cmd.command);
-        if (ticket == 0) break;  // shutting down
-      }
-      if (!SendCommandNow(cmd)) {
-        if (ticket != 0) m_replies.Disarm(ticket);
-        CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
-        m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? kCanSendFailed : "Send failed");
-        continue;
-      }
-      if (ticket == 0) continue;
-      DeviceReply reply;
-      const CReplyMatcher::Outcome outcome = m_replies.Wait(ticket, cmd.timeoutMs, reply);
-      if (outcome == CReplyMatcher::kTimeout) {
-        CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}",
-               static_cast<int>(cmd.command), static_cast<int>(cmd.timeoutMs));
-      } else if (outcome == CReplyMatcher::kReply && reply.hasText) {
-        m_lastErrors.Push(reply.text);
-      }
-    }
+  std::unique_lock<std::mutex> lock(m_txMutex);
+  for (;;) {
+    m_txCv.wait(lock, [&] { return !m_bTxRun || !m_txQueue.empty(); });
+    if (!m_bTxRun) break;
+    DeviceCommand cmd = std::move(m_txQueue.front());
+    m_txQueue.pop_front();
+    m_txBusy = true;
+    lock.unlock();
+    ProcessCommand(cmd);
+    lock.lock();
+    m_txBusy = false;
+    m_txCv.notify_all();
   }
 }
 
-long CESP32_S3_CAN::DirectCommand(const std::function<bool()>& send, uint32_t matchCommand,
-                                  uint32_t altCommand, uint32_t timeoutMs, char* pOutput,
-                                  bool* pReplied) {
+long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altCommand,
+                                  uint32_t timeoutMs, char* pOutput, bool* pReplied) {
   if (pReplied) *pReplied = false;
-  const uint64_t ticket = m_replies.Arm(matchCommand, altCommand);
-  if (ticket == 0) return ERR_FAILED;
-  if (!send()) {
-    m_replies.Disarm(ticket);
-    return ERR_FAILED;
-  }
   DeviceReply reply;
-  const CReplyMatcher::Outcome outcome = m_replies.Wait(ticket, timeoutMs, reply);
-  if (outcome == CReplyMatcher::kTimeout) return ERR_TIMEOUT;
-  if (outcome == CReplyMatcher::kClosed) return ERR_FAILED;
+  const long result = m_replies.Call(request, timeoutMs, &reply, altCommand);
+  if (reply.tag == 0) return result;  // no reply: time-out, not sent or closed
   if (pReplied) *pReplied = true;
-  if (reply.tag == tl::kTagOkay) {
+  if (result == STATUS_NOERROR) {
     if (reply.hasText) tl::WriteBase64(pOutput, reply.text);
     return STATUS_NOERROR;
   }
-  if (reply.text == tl::kCrcErrorText) return tl::kStatusCrcError;
+  if (result == tl::kStatusCrcError) return result;
   m_lastErrors.Push(reply.text);
   tl::WriteBase64(pOutput, reply.text);
   return ERR_FAILED;
 }
 
-long CESP32_S3_CAN::DirectCommand(const DeviceCommand& cmd, uint32_t matchCommand,
-                                  uint32_t altCommand, uint32_t timeoutMs, char* pOutput,
-                                  bool* pReplied) {
-  return DirectCommand([this, &cmd] { return SendCommandNow(cmd); }, matchCommand, altCommand,
-                       timeoutMs, pOutput, pReplied);
-}
-
-bool CESP32_S3_CAN::SendCommand64Now(uint32_t command, uint32_t argument, int32_t value,
-                                     const std::string& payload) {
-  CUSBTin* hub = m_pHub;
-  if (hub == nullptr) return false;
-  return hub->SendCommand64(0, command, argument, value, tl::kChannelCAN,
-                            static_cast<uint32_t>(payload.size()),
-                            reinterpret_cast<const uint8_t*>(payload.data()), nullptr);
-}
-
 // ------------------------------------------------------------------ operations
 
 long CESP32_S3_CAN::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx, WORD canTx) {
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
+  m_dwBaudRate = BaudRate;
   DeviceCommand configure;
   configure.timeoutMs = kCommandWaitMs;
   configure.waitForReply = 1;
@@ -209,15 +241,18 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
   if (NumMsgs == 0) return ERR_INVALID_MSG;
   CANLOG("CESP32_S3_CAN::SendpassthruMsg, TxFlags(%X)", static_cast<unsigned>(pMsg[0].TxFlags));
+  if (m_bClosing) return ERR_INVALID_CHANNEL_ID;
   for (DWORD i = 0; i < NumMsgs; ++i) {
     if (!ValidCanDataSize(pMsg[i].DataSize)) return ERR_INVALID_MSG;
   }
+  // A dead link takes nothing: no command queued, no loopback echo.
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
 
   // The transmit queue is bounded: an application writing faster than the
   // adapter takes frames learns so instead of growing the queue without end.
-  if (m_commands.Size() >= kMaxQueuedCommands) {
-    if (pAccepted) *pAccepted = 0;
-    return ERR_BUFFER_FULL;
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    if (m_txQueue.size() >= kMaxQueuedCommands) return ERR_BUFFER_FULL;
   }
 
   // The whole write follows the first message's identifier length.
@@ -227,50 +262,86 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
     return STATUS_NOERROR;
   }
 
-  if (m_bLoopback) {
-    std::lock_guard<std::mutex> lock(m_rxMutex);
-    for (DWORD i = 0; i < NumMsgs; ++i) {
-      RxMessage echo{};
-      echo.protocolId = static_cast<uint32_t>(pMsg[i].ProtocolID);
-      echo.rxStatus = static_cast<uint32_t>(pMsg[i].TxFlags | TX_MSG_TYPE);
-      echo.txFlags = static_cast<uint32_t>(pMsg[i].TxFlags);
-      echo.timestamp = static_cast<uint32_t>(pMsg[i].Timestamp);
-      echo.dataSize = static_cast<uint32_t>(pMsg[i].DataSize);
-      echo.extraDataIndex = static_cast<uint32_t>(pMsg[i].ExtraDataIndex);
-      std::memcpy(echo.data, pMsg[i].Data, echo.dataSize);
-      m_received.push_back(echo);
-    }
-    if (m_rxWaiters) m_rxCond.notify_all();
-  }
+  std::shared_ptr<WriteTicket> ticket;
+  if (Timeout != 0) ticket = std::make_shared<WriteTicket>();
+  const bool loopback = m_bLoopback;
+  auto echoOf = [](const PASSTHRU_MSG& m) {
+    RxMessage echo{};
+    echo.protocolId = static_cast<uint32_t>(m.ProtocolID);
+    echo.rxStatus = static_cast<uint32_t>(m.TxFlags | TX_MSG_TYPE);
+    echo.txFlags = static_cast<uint32_t>(m.TxFlags);
+    echo.timestamp = static_cast<uint32_t>(m.Timestamp);
+    echo.dataSize = static_cast<uint32_t>(m.DataSize);
+    echo.extraDataIndex = static_cast<uint32_t>(m.ExtraDataIndex);
+    std::memcpy(echo.data, m.Data, echo.dataSize);
+    return echo;
+  };
 
+  std::vector<DeviceCommand> commands;
   if (NumMsgs == 1) {
     DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendOne, kSingleFrameWaitMs);
     cmd.param1 = static_cast<uint32_t>(pMsg[0].TxFlags);
     cmd.param2 = 0;
     cmd.payload.assign(reinterpret_cast<const char*>(pMsg[0].Data), pMsg[0].DataSize);
-    QueueCommand(cmd);
+    cmd.messages = 1;
+    if (loopback) cmd.echoes.push_back(echoOf(pMsg[0]));
+    commands.push_back(std::move(cmd));
   } else {
     // One batch command per at most kMaxPayload bytes of packed records.
     DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendBatch, kCommandWaitMs);
     for (DWORD i = 0; i < NumMsgs; ++i) {
       const size_t recordSize = tl::kPackedHeaderSize + pMsg[i].DataSize;
       if (!cmd.payload.empty() && cmd.payload.size() + recordSize > tl::kMaxPayload) {
-        QueueCommand(cmd);
+        commands.push_back(cmd);
         cmd.payload.clear();
+        cmd.echoes.clear();
+        cmd.messages = 0;
       }
       tl::PackPassThruMsg(tl::kChannelCAN, tl::kKindBatch, pMsg[i], cmd.payload);
+      ++cmd.messages;
+      if (loopback) cmd.echoes.push_back(echoOf(pMsg[i]));
     }
-    QueueCommand(cmd);
+    commands.push_back(std::move(cmd));
   }
-  if (pAccepted) *pAccepted = NumMsgs;
+  if (ticket) ticket->pending = static_cast<uint32_t>(commands.size());
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    for (DeviceCommand& cmd : commands) {
+      cmd.ticket = ticket;
+      m_txQueue.push_back(std::move(cmd));
+    }
+  }
+  m_txCv.notify_all();
+  if (!ticket) {
+    // Timeout 0: queued; the transmit thread sends it.
+    if (pAccepted) *pAccepted = NumMsgs;
+    return STATUS_NOERROR;
+  }
+  // With a Timeout the write returns once its messages were handed to the
+  // adapter, or when the Timeout ends.
+  std::unique_lock<std::mutex> lock(ticket->mutex);
+  const bool done = ticket->cv.wait_for(lock, std::chrono::milliseconds(Timeout),
+                                        [&] { return ticket->pending == 0; });
+  if (pAccepted) *pAccepted = ticket->sent;
+  if (!done) return ERR_TIMEOUT;
+  if (ticket->sent < NumMsgs) {
+    if (ticket->status == tl::kStatusCrcError) return tl::kStatusCrcError;
+    return LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
+  }
   return STATUS_NOERROR;
 }
 
 long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
-  DeviceCommand cmd;
-  cmd.command = tl::kCmdCanClose;
-  cmd.channel = tl::kChannelCAN;
-  return DirectCommand(cmd, tl::kCmdCanClose, CReplyMatcher::kNoCommand, timeoutMs, nullptr);
+  // Nothing new is taken; what was accepted goes out before the port
+  // closes, and nothing goes out after the close command.
+  m_bClosing = true;
+  DrainTx();
+  DeviceRequest request;
+  request.command = tl::kCmdCanClose;
+  request.address = tl::kChannelCAN;
+  const long result = DirectCommand(request, CReplyPath::kNoCommand, timeoutMs, nullptr);
+  if (result != STATUS_NOERROR) m_bClosing = false;
+  return result;
 }
 
 std::string CESP32_S3_CAN::BuildFilterPayload(const PASSTHRU_MSG* pMask,
@@ -291,6 +362,14 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
   for (const PASSTHRU_MSG* m : {pMaskMsg, pPatternMsg, pFlowControlMsg}) {
     if (m != nullptr && m->DataSize > 12) return ERR_INVALID_MSG;
   }
+  if (FilterType == PASS_FILTER || FilterType == FLOW_CONTROL_FILTER) {
+    // Checked before anything is queued or waited for.
+    if (pMaskMsg == nullptr || pPatternMsg == nullptr) return ERR_NULL_PARAMETER;
+    if (FilterType == FLOW_CONTROL_FILTER && pFlowControlMsg == nullptr) return ERR_NULL_PARAMETER;
+    if (pMaskMsg->DataSize != pPatternMsg->DataSize) return ERR_INVALID_MSG;
+  }
+  if (m_bClosing) return ERR_INVALID_CHANNEL_ID;
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
   DeviceCommand cmd;
   cmd.timeoutMs = kCommandWaitMs;
   cmd.command = tl::kCmdCanFilter;
@@ -298,17 +377,43 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
   cmd.channel = tl::kChannelCAN;
   switch (FilterType) {
     case PASS_FILTER:
-      cmd.payload = BuildFilterPayload(pMaskMsg, pPatternMsg, nullptr);
-      cmd.param1 = pFilterID ? *pFilterID : 0;
-      CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER");
-      CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER(%ld)",
-             static_cast<long>(cmd.payload.size()));
+    case FLOW_CONTROL_FILTER: {
+      const bool pass = FilterType == PASS_FILTER;
+      cmd.payload = BuildFilterPayload(pMaskMsg, pPatternMsg, pass ? nullptr : pFlowControlMsg);
+      const DWORD filterId = pFilterID ? *pFilterID : 0;
+      cmd.param1 = filterId;
+      cmd.waitForReply = 1;
+      if (pass) {
+        CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER");
+        CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER(%ld)",
+               static_cast<long>(cmd.payload.size()));
+      } else {
+        CANLOG("CESP32_S3_CAN::PassThruStartMsgFilter:FLOW_CONTROL_FILTER");
+      }
+      // The filter goes through the transmit queue (after the writes that
+      // came before it) and the caller waits for the adapter's answer.
+      std::shared_ptr<WriteTicket> ticket = std::make_shared<WriteTicket>();
+      ticket->pending = 1;
+      cmd.ticket = ticket;
       QueueCommand(cmd);
-      return STATUS_NOERROR;
-    case FLOW_CONTROL_FILTER:
+      long result;
+      {
+        std::unique_lock<std::mutex> lock(ticket->mutex);
+        ticket->cv.wait(lock, [&] { return ticket->pending == 0; });
+        result = ticket->status;
+      }
+      if (result == ERR_TIMEOUT) {
+        // The adapter may still accept it: remove it again, so that nothing
+        // filters that the application does not know of.
+        PassThruStopMsgFilter(filterId);
+      } else if (result == STATUS_NOERROR) {
+        std::lock_guard<std::mutex> lock(m_periodicMutex);
+        m_filterIds.insert(filterId);
+      }
+      return result;
+    }
     case 0xFF3:
       cmd.payload = BuildFilterPayload(pMaskMsg, pPatternMsg, pFlowControlMsg);
-      cmd.param1 = (FilterType == FLOW_CONTROL_FILTER && pFilterID) ? *pFilterID : 0;
       cmd.waitForReply = 1;
       CANLOG("CESP32_S3_CAN::PassThruStartMsgFilter:FLOW_CONTROL_FILTER");
       QueueCommand(cmd);
@@ -320,59 +425,76 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
     case BLOCK_FILTER:
     case 0xFF2:
       cmd.payload.assign(8, '\0');
-      return DirectCommand(cmd, tl::kCmdCanFilter, CReplyMatcher::kNoCommand, 2000, nullptr);
+      return DirectCommand(RequestOf(cmd), CReplyPath::kNoCommand, 2000, nullptr);
     default:
-      return STATUS_NOERROR;
+      return ERR_INVALID_FILTER_ID;
   }
 }
 
 long CESP32_S3_CAN::PassThruStopMsgFilter(DWORD FilterID) {
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
   DeviceCommand cmd;
   cmd.timeoutMs = 3000;
   cmd.command = tl::kCmdCanFilterRemove;
   cmd.argument = FilterID;
   cmd.channel = tl::kChannelCAN;
   QueueCommand(cmd);
+  std::lock_guard<std::mutex> lock(m_periodicMutex);
+  m_filterIds.erase(FilterID);
   return STATUS_NOERROR;
 }
 
 uint16_t CESP32_S3_CAN::NewIdentifier(const std::set<uint16_t>& live) {
-  for (;;) {
-    const std::string text = plat::NewUuidText();
-    const uint16_t id = CrcUtil::GetInstance()->MaskedCrc16(text.data(), static_cast<uint32_t>(text.size()));
-    if (id != 0 && live.count(id) == 0) return id;
-  }
+  std::set<uint32_t> taken(live.begin(), live.end());
+  return tl::NewIdentifier(taken);
 }
 
 long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pMsgID,
                                              DWORD TimeInterval) {
   if (pMsg == nullptr || pMsgID == nullptr) return ERR_NULL_PARAMETER;
   if (!ValidCanDataSize(pMsg->DataSize)) return ERR_INVALID_MSG;
+  if (TimeInterval < kMinPeriodMs || TimeInterval > kMaxPeriodMs) return ERR_INVALID_TIME_INTERVAL;
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
   uint16_t id;
   {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
     id = NewIdentifier(m_periodicIds);
+    m_periodicIds.insert(id);  // reserved while it is being started
   }
-  const std::string data(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
+  DeviceRequest request;
+  request.command = tl::kCmdCanPeriodicStart;
+  request.argument = id;
+  request.address = tl::kChannelCAN;
+  request.hasParam64 = true;
+  request.param64 = static_cast<int32_t>(TimeInterval);
+  request.payload.assign(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
   bool replied = false;
-  const long result = DirectCommand(
-      [&] {
-        return SendCommand64Now(tl::kCmdCanPeriodicStart, id, static_cast<int32_t>(TimeInterval),
-                                data);
-      },
-      tl::kCmdCanPeriodicStart, CReplyMatcher::kNoCommand, 2000, nullptr, &replied);
+  const long result = DirectCommand(request, CReplyPath::kNoCommand, 2000, nullptr, &replied);
   if (replied) *pMsgID = id;
-  if (result == STATUS_NOERROR) {
+  if (result == ERR_TIMEOUT) {
+    // A late acceptance would leave a message running that the
+    // application has no identifier for: stop it.
+    DeviceRequest stop;
+    stop.command = tl::kCmdCanPeriodicStop;
+    stop.argument = id;
+    stop.address = tl::kChannelCAN;
+    stop.hasParam64 = true;
+    DirectCommand(stop, CReplyPath::kNoCommand, 1000, nullptr);
+  }
+  if (result != STATUS_NOERROR) {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
-    m_periodicIds.insert(id);
+    m_periodicIds.erase(id);
   }
   return result;
 }
 
 long CESP32_S3_CAN::PassThruStopPeriodicMsg(DWORD MsgID) {
-  const long result = DirectCommand(
-      [&] { return SendCommand64Now(tl::kCmdCanPeriodicStop, MsgID, 0, std::string()); },
-      tl::kCmdCanPeriodicStop, CReplyMatcher::kNoCommand, 1000, nullptr);
+  DeviceRequest request;
+  request.command = tl::kCmdCanPeriodicStop;
+  request.argument = MsgID;
+  request.address = tl::kChannelCAN;
+  request.hasParam64 = true;
+  const long result = DirectCommand(request, CReplyPath::kNoCommand, 1000, nullptr);
   if (result == STATUS_NOERROR) {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
     m_periodicIds.erase(static_cast<uint16_t>(MsgID));
@@ -382,6 +504,14 @@ long CESP32_S3_CAN::PassThruStopPeriodicMsg(DWORD MsgID) {
 
 long CESP32_S3_CAN::SetConfig(const SCONFIG_LIST* list) {
   if (list->NumOfParams != 0 && list->ConfigPtr == nullptr) return ERR_NULL_PARAMETER;
+  // Every parameter is checked before any is applied.
+  // DATA_RATE can only be confirmed: the port keeps the connect's rate.
+  for (unsigned long i = 0; i < list->NumOfParams; ++i) {
+    const SCONFIG& item = list->ConfigPtr[i];
+    if (item.Parameter == LOOPBACK) continue;
+    if (item.Parameter == DATA_RATE && item.Value == m_dwBaudRate) continue;
+    return ERR_NOT_SUPPORTED;
+  }
   for (unsigned long i = 0; i < list->NumOfParams; ++i) {
     if (list->ConfigPtr[i].Parameter == LOOPBACK) m_bLoopback = list->ConfigPtr[i].Value != 0;
   }
@@ -391,7 +521,12 @@ long CESP32_S3_CAN::SetConfig(const SCONFIG_LIST* list) {
 long CESP32_S3_CAN::GetConfig(SCONFIG_LIST* list) {
   if (list->NumOfParams != 0 && list->ConfigPtr == nullptr) return ERR_NULL_PARAMETER;
   for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-    if (list->ConfigPtr[i].Parameter == LOOPBACK) list->ConfigPtr[i].Value = m_bLoopback ? 1 : 0;
+    const unsigned long parameter = list->ConfigPtr[i].Parameter;
+    if (parameter != LOOPBACK && parameter != DATA_RATE) return ERR_NOT_SUPPORTED;
+  }
+  for (unsigned long i = 0; i < list->NumOfParams; ++i) {
+    SCONFIG& item = list->ConfigPtr[i];
+    item.Value = item.Parameter == LOOPBACK ? (m_bLoopback ? 1 : 0) : m_dwBaudRate;
   }
   return STATUS_NOERROR;
 }
@@ -405,37 +540,80 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
   char* output = static_cast<char*>(pOutput);
   switch (IoctlID) {
     case SET_CONFIG:
-      if (pInput == nullptr) return STATUS_NOERROR;
+      if (pInput == nullptr) return ERR_NULL_PARAMETER;
       return SetConfig(static_cast<const SCONFIG_LIST*>(pInput));
     case GET_CONFIG:
-      if (pInput == nullptr) return STATUS_NOERROR;
+      if (pInput == nullptr) return ERR_NULL_PARAMETER;
       return GetConfig(static_cast<SCONFIG_LIST*>(pInput));
     case CLEAR_RX_BUFFER:
       ClearReceived();
       return STATUS_NOERROR;
-    case 0xA005:
+    case CLEAR_TX_BUFFER: {
+      // Send commands not yet taken by the transmit thread are dropped;
+      // port and filter commands stay.
+      std::deque<DeviceCommand> dropped;
+      {
+        std::lock_guard<std::mutex> lock(m_txMutex);
+        std::deque<DeviceCommand> kept;
+        for (DeviceCommand& cmd : m_txQueue) {
+          const bool send = cmd.command == tl::kCmdCanSendOne || cmd.command == tl::kCmdCanSendBatch;
+          (send ? dropped : kept).push_back(std::move(cmd));
+        }
+        m_txQueue.swap(kept);
+      }
+      for (DeviceCommand& cmd : dropped) CompleteTicket(cmd, false);
+      return STATUS_NOERROR;
+    }
+    case CLEAR_PERIODIC_MSGS: {
+      std::set<uint16_t> ids;
+      {
+        std::lock_guard<std::mutex> lock(m_periodicMutex);
+        ids = m_periodicIds;
+      }
+      long result = STATUS_NOERROR;
+      for (uint16_t id : ids) {
+        const long r = PassThruStopPeriodicMsg(id);
+        if (r != STATUS_NOERROR) {
+          result = r;
+          std::lock_guard<std::mutex> lock(m_periodicMutex);
+          m_periodicIds.erase(id);  // forgotten either way
+        }
+      }
+      return result;
+    }
+    case CLEAR_MSG_FILTERS: {
+      std::set<DWORD> ids;
+      {
+        std::lock_guard<std::mutex> lock(m_periodicMutex);
+        ids.swap(m_filterIds);
+      }
+      if (!ids.empty() && !LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
+      for (DWORD id : ids) PassThruStopMsgFilter(id);
+      return STATUS_NOERROR;
+    }
+    case READ_VBATT:
+    case READ_PROG_VOLTAGE:
+      // The adapter reports no voltage.
+      return ERR_NOT_SUPPORTED;
+    case FW_COMMAND:
     case 0xA101:
-    case 0xA102: {
-      DeviceCommand cmd;
-      cmd.command = 0;
-      cmd.argument = IoctlID;
-      cmd.channel = 0;
-      return DirectCommand(cmd, 0, IoctlID, kIoctlWaitMs, output);
+    case READ_DEVICE_INFO: {
+      DeviceRequest request;
+      request.argument = IoctlID;
+      return DirectCommand(request, IoctlID, kIoctlWaitMs, output);
     }
     case 0xA004:
-    case 0xA006:
+    case FW_CHUNK:
     case 0xA103: {
-      if (pInput == nullptr) return STATUS_NOERROR;
-      DeviceCommand cmd;
-      cmd.command = 0;
-      cmd.argument = IoctlID;
-      cmd.channel = 0;
-      cmd.payload = CrcUtil::GetInstance()->base64_decode(static_cast<const char*>(pInput));
-      if (cmd.payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
-      return DirectCommand(cmd, 0, IoctlID, kIoctlWaitMs, output);
+      if (pInput == nullptr) return ERR_NULL_PARAMETER;
+      DeviceRequest request;
+      request.argument = IoctlID;
+      request.payload = CrcUtil::GetInstance()->base64_decode(static_cast<const char*>(pInput));
+      if (request.payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
+      return DirectCommand(request, IoctlID, kIoctlWaitMs, output);
     }
     default:
-      return STATUS_NOERROR;
+      return ERR_INVALID_IOCTL_ID;
   }
 }
 
@@ -444,11 +622,11 @@ bool CESP32_S3_CAN::GetLastError(std::string& text) { return m_lastErrors.Pop(te
 // ------------------------------------------------------------------ unused operations
 
 bool CESP32_S3_CAN::OpenPort() {
-  DeviceCommand cmd;
-  cmd.command = tl::kCmdCanOpen;
-  cmd.channel = tl::kChannelCAN;
+  DeviceRequest request;
+  request.command = tl::kCmdCanOpen;
+  request.address = tl::kChannelCAN;
   bool replied = false;
-  DirectCommand(cmd, tl::kCmdCanOpen, CReplyMatcher::kNoCommand, 10000, nullptr, &replied);
+  DirectCommand(request, CReplyPath::kNoCommand, 10000, nullptr, &replied);
   return replied;
 }
 

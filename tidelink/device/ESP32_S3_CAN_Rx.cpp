@@ -7,13 +7,9 @@
 
 #include "common/FileLogMsg.h"
 #include "device/ESP32_S3_CAN.h"
-#include "transport/USBTin.h"
 
 namespace {
 
-const char kFunctionCallSuccessful[] = "Function call successful";
-const char kCanSendFailed[] = "Fail to send CAN Frame, Please check connection.";
-const char kUnknownError[] = "Unkonow Error";
 
 // Commands whose OKAY without payload stands for "Function call successful".
 bool RepliesSuccessText(uint32_t command) {
@@ -68,32 +64,50 @@ void CESP32_S3_CAN::ConvertFrameRecord(const uint8_t* record, uint32_t status, u
   std::memcpy(out.data + 4, record + 9, length);
 }
 
-void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, const uint8_t* payload,
-                                uint32_t length) {
+void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, uint32_t argument,
+                                const uint8_t* payload, uint32_t length) {
   DeviceReply reply;
   reply.tag = tag;
   reply.command = command;
+  reply.argument = argument;
   if (tag == tl::kTagOkay) {
     if (length > 0) {
       reply.hasText = true;
       reply.text.assign(reinterpret_cast<const char*>(payload), length);
     } else if (RepliesSuccessText(command)) {
       reply.hasText = true;
-      reply.text = kFunctionCallSuccessful;
+      reply.text = tl::kCallSuccessfulText;
     }
   } else {
     reply.hasText = true;
     if (command == tl::kCmdCanSendOne) {
-      reply.text = kCanSendFailed;
+      reply.text = tl::kCanSendFailedText;
     } else if (length > 0) {
       reply.text.assign(reinterpret_cast<const char*>(payload), length);
     } else {
-      reply.text = kUnknownError;
+      reply.text = tl::kUnknownErrorText;
     }
   }
   // A reply that no waiter wants (stale, or after its waiter gave up) is
   // dropped here.
   m_replies.Offer(reply);
+}
+
+void CESP32_S3_CAN::PushReceivedLocked(const RxMessage& msg) {
+  if (m_received.size() >= kMaxReceived) {
+    // An application that does not read cannot make the queue grow
+    // without end: the oldest message goes, counted and logged.
+    m_received.pop_front();
+    ++m_rxDropped;
+    if (m_rxDropped == 1 || m_rxDropped % 1000 == 0) {
+      CFileLogMsg::GetInstance()->Log(
+          CFileLogMsg::LEVEL_INFO,
+          "CESP32_S3_CAN::ProcessRxThread: receive queue full (%u messages), oldest message dropped, "
+          "%llu dropped in all",
+          static_cast<unsigned>(kMaxReceived), static_cast<unsigned long long>(m_rxDropped));
+    }
+  }
+  m_received.push_back(msg);
 }
 
 void CESP32_S3_CAN::HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length) {
@@ -104,7 +118,7 @@ void CESP32_S3_CAN::HandleFrames(uint32_t status, const uint8_t* payload, uint32
   for (size_t i = 0; i < records; ++i) {
     RxMessage msg;
     ConvertFrameRecord(payload + i * kFrameRecordSize, status, tick, msg);
-    m_received.push_back(msg);
+    PushReceivedLocked(msg);
   }
   if (m_rxWaiters) m_rxCond.notify_all();
 }
@@ -115,13 +129,13 @@ void CESP32_S3_CAN::ProcessRxThread() {
     WaitForSingleObject(m_hRxEvent, INFINITE);
     ResetEvent(m_hRxEvent);
     if (!m_bRxRun) break;
-    CUSBTin* hub = m_pHub;
-    if (hub == nullptr) continue;
-    while (m_bRxRun && hub->PopDeviceMessage(tl::kDeviceESP32S3, tl::kChannelCAN, routed.get(), &m_hRxEvent)) {
+    CDeviceLink* link = m_pLink;
+    if (link == nullptr) continue;
+    while (m_bRxRun && link->Pop(tl::kChannelCAN, routed.get(), &m_hRxEvent)) {
       const RoutedMessage& m = *routed;
       const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
       if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-        HandleReply(m.tag, m.command, m.payload, length);
+        HandleReply(m.tag, m.command, m.argument, m.payload, length);
       } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdCanFrames) {
         HandleFrames(m.param1, m.payload, length);
       }

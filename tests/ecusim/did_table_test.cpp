@@ -1,0 +1,356 @@
+// The simulated DID table: default rows and the exact file they are saved
+// in, lookups, changes through the channel's write, field bounds, the
+// one-row archives and damaged files.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../support/TestSupport.h"
+#include "ecusim/EcuSimDid.h"
+#include "ecusim/SimDidTable.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// The file the defaults are saved in, written out by hand; KEY1 and KEY2
+// stand for the two random keys, in ascending order.
+const char kDefaultFile[] =
+    "<m_ECU_Sim_DIDUsr class_id=\"0\" tracking_level=\"0\" version=\"0\">\n"
+    "\t<m_strUser_Comment>COMMENT</m_strUser_Comment>\n"
+    "\t<ECU_Sim_DID class_id=\"1\" tracking_level=\"0\" version=\"0\">\n"
+    "\t\t<count>2</count>\n"
+    "\t\t<item_version>0</item_version>\n"
+    "\t\t<item class_id=\"2\" tracking_level=\"0\" version=\"0\">\n"
+    "\t\t\t<first>KEY1</first>\n"
+    "\t\t\t<second class_id=\"3\" tracking_level=\"1\" version=\"0\" object_id=\"_0\">\n"
+    "\t\t\t\t<clsid>KEY1</clsid>\n"
+    "\t\t\t\t<ecu_did_req>REQ1</ecu_did_req>\n"
+    "\t\t\t\t<ecu_did_resp>RESP1</ecu_did_resp>\n"
+    "\t\t\t\t<ecu_did_name>NAME1</ecu_did_name>\n"
+    "\t\t\t\t<ecu_did_unit>UNIT1</ecu_did_unit>\n"
+    "\t\t\t\t<ecu_did_fomula>None</ecu_did_fomula>\n"
+    "\t\t\t\t<ecu_did_notes>None</ecu_did_notes>\n"
+    "\t\t\t</second>\n"
+    "\t\t</item>\n"
+    "\t\t<item>\n"
+    "\t\t\t<first>KEY2</first>\n"
+    "\t\t\t<second object_id=\"_1\">\n"
+    "\t\t\t\t<clsid>KEY2</clsid>\n"
+    "\t\t\t\t<ecu_did_req>REQ2</ecu_did_req>\n"
+    "\t\t\t\t<ecu_did_resp>RESP2</ecu_did_resp>\n"
+    "\t\t\t\t<ecu_did_name>NAME2</ecu_did_name>\n"
+    "\t\t\t\t<ecu_did_unit>UNIT2</ecu_did_unit>\n"
+    "\t\t\t\t<ecu_did_fomula>None</ecu_did_fomula>\n"
+    "\t\t\t\t<ecu_did_notes>None</ecu_did_notes>\n"
+    "\t\t\t</second>\n"
+    "\t\t</item>\n"
+    "\t</ECU_Sim_DID>\n"
+    "</m_ECU_Sim_DIDUsr>\n";
+
+const char kVin[] = "W0L000043MB541326";
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A file of the given rows (key, request, response), written by hand.
+std::string TableFile(const std::vector<std::array<std::string, 3>>& rows) {
+  std::string out =
+      "<m_ECU_Sim_DIDUsr class_id=\"0\" tracking_level=\"0\" version=\"0\">\n"
+      "\t<m_strUser_Comment>hand made</m_strUser_Comment>\n"
+      "\t<ECU_Sim_DID class_id=\"1\" tracking_level=\"0\" version=\"0\">\n"
+      "\t\t<count>" + std::to_string(rows.size()) + "</count>\n"
+      "\t\t<item_version>0</item_version>\n";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out += i == 0 ? "\t\t<item class_id=\"2\" tracking_level=\"0\" version=\"0\">\n" : "\t\t<item>\n";
+    out += "\t\t\t<first>" + rows[i][0] + "</first>\n";
+    out += i == 0 ? "\t\t\t<second class_id=\"3\" tracking_level=\"1\" version=\"0\" object_id=\"_0\">\n"
+                  : "\t\t\t<second object_id=\"_" + std::to_string(i) + "\">\n";
+    out += "\t\t\t\t<clsid>" + rows[i][0] + "</clsid>\n";
+    out += "\t\t\t\t<ecu_did_req>" + rows[i][1] + "</ecu_did_req>\n";
+    out += "\t\t\t\t<ecu_did_resp>" + rows[i][2] + "</ecu_did_resp>\n";
+    out += "\t\t\t\t<ecu_did_name></ecu_did_name>\n\t\t\t\t<ecu_did_unit></ecu_did_unit>\n";
+    out += "\t\t\t\t<ecu_did_fomula></ecu_did_fomula>\n\t\t\t\t<ecu_did_notes></ecu_did_notes>\n";
+    out += "\t\t\t</second>\n\t\t</item>\n";
+  }
+  return out + "\t</ECU_Sim_DID>\n</m_ECU_Sim_DIDUsr>\n";
+}
+
+class DidTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TIDELINK_HOST_DIR", dir_.path().c_str(), 1);
+    setenv("TIDELINK_REGISTRY", dir_.file("registry.reg").c_str(), 1);
+    SimDidTable::ReleaseInstance();
+  }
+  void TearDown() override { SimDidTable::ReleaseInstance(); }
+  std::string File() const { return dir_.file("ECU_Sim_DID.xml"); }
+  SimDidTable* Table() { return SimDidTable::GetInstance(); }
+  // A fresh process: the table is read from the file again.
+  void Restart() { SimDidTable::ReleaseInstance(); }
+  std::string Read(uint32_t did, uint32_t sid = 0x22, bool* found = nullptr) {
+    uint8_t data[4128];
+    std::memset(data, 0xEE, sizeof(data));
+    unsigned long size = 12345;
+    const bool ok = Table()->ReadDid(sid, did, &size, data, sizeof(data));
+    if (found) *found = ok;
+    if (!ok) {
+      EXPECT_EQ(12345ul, size);
+      EXPECT_EQ(0xEE, data[0]);
+      return "";
+    }
+    return std::string(reinterpret_cast<char*>(data), size);
+  }
+  TempDir dir_;
+};
+
+TEST_F(DidTableTest, FirstReadCreatesTheFileWithTheTwoDefaultRows) {
+  ASSERT_FALSE(testsupport::FileExists(File()));
+  EXPECT_EQ(kVin, Read(0xF190));
+  EXPECT_EQ(std::string("\x55"), Read(0xF40D));
+
+  const std::string file = ReadFile(File());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(file, m, std::regex("<first>([^<]*)</first>[^]*<first>([^<]*)</first>")));
+  const std::string key1 = m[1], key2 = m[2];
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(key1, uuid4)) << key1;
+  EXPECT_TRUE(std::regex_match(key2, uuid4)) << key2;
+  EXPECT_LT(key1, key2);
+  ASSERT_TRUE(std::regex_search(file, m, std::regex("<m_strUser_Comment>([^<]*)<")));
+  EXPECT_FALSE(std::string(m[1]).empty());
+
+  // Which default row sorts first depends on the random keys.
+  const bool vinFirst = file.find("F190") < file.find("F40D");
+  std::string expected = Replace(kDefaultFile, "COMMENT", m[1]);
+  const char* rows[2][4] = {{"F190", "57304C3030303034334D42353431333236", "Vin", "None"},
+                            {"F40D", "55", "Vehicle Speed", "km/h"}};
+  for (int i = 0; i < 2; ++i) {
+    const auto& row = rows[vinFirst ? i : 1 - i];
+    const std::string n = std::to_string(i + 1);
+    expected = Replace(expected, "REQ" + n, row[0]);
+    expected = Replace(expected, "RESP" + n, row[1]);
+    expected = Replace(expected, "NAME" + n, row[2]);
+    expected = Replace(expected, "UNIT" + n, row[3]);
+  }
+  expected = Replace(Replace(expected, "KEY1", key1), "KEY2", key2);
+  // The archive may end with an empty line.
+  EXPECT_EQ(expected, file.substr(0, expected.size()));
+  EXPECT_EQ(std::string::npos, file.find_first_not_of("\n", expected.size()));
+
+  // The file is read back as it was written: no second pair of defaults.
+  Restart();
+  std::map<std::string, DidRecord> records;
+  EXPECT_EQ(2, Table()->Table()->GetRecords(records));
+  EXPECT_EQ(1u, records.count(key1));
+}
+
+TEST_F(DidTableTest, Lookups) {
+  WriteFile(File(), TableFile({{"b-second", "F1900A", "0102"},
+                               {"a-first", "F190", "AABB"},
+                               {"c-empty", "1111", ""},
+                               {"d-later", "1111", "CC"},
+                               {"e-odd", "2222", "ABC"},
+                               {"f-short", "33", "DD"},
+                               {"g-nothex", "44XY", "EE"}}));
+  struct Case {
+    uint32_t sid, did;
+    bool found;
+    std::string answer;
+  } cases[] = {
+      {0x22, 0xF190, true, "\xAA\xBB"},  // two rows: the key sorting first answers
+      {0x22, 0x1111, true, "\xCC"},      // a row with an empty response is passed over
+      {0x22, 0x1234, false, ""},         // no row
+      {0x19, 0xF190, false, ""},         // not ReadDataByIdentifier
+      {0x122, 0xF190, true, "\xAA\xBB"}, // only the low byte of the SID counts
+      {0x22, 0x2222, false, ""},         // response text that is not hexadecimal
+      {0x22, 0x0033, false, ""},         // request text of one byte has no DID
+      {0x22, 0x10F190, false, ""},       // all 32 bits must match
+  };
+  for (const Case& c : cases) {
+    bool found = false;
+    const std::string answer = Read(c.did, c.sid, &found);
+    EXPECT_EQ(c.found, found) << std::hex << c.sid << " " << c.did;
+    EXPECT_EQ(c.answer, answer) << std::hex << c.sid << " " << c.did;
+  }
+  // A table that is not empty gets no defaults and is not rewritten.
+  EXPECT_EQ(std::string::npos, ReadFile(File()).find("Vehicle Speed"));
+}
+
+TEST_F(DidTableTest, ResponseChangeIsSeenAtOnceButNotSaved) {
+  EXPECT_EQ("\x55", Read(0xF40D));
+  const uint8_t data[] = {0x00, 0x64};
+  EXPECT_TRUE(Table()->WriteMsg(0x22, 0xF40D, 2, 2, data));
+  EXPECT_EQ(std::string("\x00\x64", 2), Read(0xF40D));
+  EXPECT_NE(std::string::npos, ReadFile(File()).find("<ecu_did_resp>55</ecu_did_resp>"));
+  // Other RxStatus values and other services change nothing.
+  const uint8_t other[] = {0x01};
+  EXPECT_FALSE(Table()->WriteMsg(0x22, 0xF40D, 3, 1, other));
+  EXPECT_FALSE(Table()->WriteMsg(0x2E, 0xF40D, 2, 1, other));
+  EXPECT_EQ(std::string("\x00\x64", 2), Read(0xF40D));
+}
+
+TEST_F(DidTableTest, AddedRowIsReadAndSaved) {
+  Read(0xF190);
+  DidRecord record;
+  std::memset(&record, 0, sizeof(record));
+  std::strcpy(record.clsid, "ignored");
+  std::strcpy(record.ecu_did_req, "0101");
+  std::strcpy(record.ecu_did_resp, "DEADBEEF");
+  std::strcpy(record.ecu_did_name, "Test & <row>");
+  uint8_t data[4128] = {0};
+  std::memcpy(data, &record, sizeof(record));
+  EXPECT_TRUE(Table()->WriteMsg(0x22, 0, 1, sizeof(record), data));
+  EXPECT_EQ("\xDE\xAD\xBE\xEF", Read(0x0101));
+  const std::string file = ReadFile(File());
+  EXPECT_NE(std::string::npos, file.find("<ecu_did_resp>DEADBEEF</ecu_did_resp>"));
+  EXPECT_NE(std::string::npos, file.find("Test &amp; &lt;row&gt;"));
+  EXPECT_EQ(std::string::npos, file.find("ignored"));
+  Restart();
+  EXPECT_EQ("\xDE\xAD\xBE\xEF", Read(0x0101));
+  EXPECT_EQ(kVin, Read(0xF190));
+}
+
+TEST_F(DidTableTest, FieldsAreBounded) {
+  // A record whose texts fill their fields without any NUL.
+  DidRecord record;
+  std::memset(&record, 'A', sizeof(record));
+  std::memset(record.ecu_did_req, 0, sizeof(record.ecu_did_req));
+  std::strcpy(record.ecu_did_req, "0202");
+  const CECU_Sim_0x22_DID_table row = ecusim::RecordToRow(record);
+  EXPECT_EQ(513u, row.ecu_did_resp.size());
+  EXPECT_EQ(129u, row.ecu_did_unit.size());
+  EXPECT_EQ(513u, row.ecu_did_notes.size());
+  // Written back, every text is cut to its field and ends with NUL.
+  DidRecord out;
+  std::memset(&out, 'Z', sizeof(out));
+  ecusim::RowToRecord(row, out);
+  EXPECT_EQ(512u, std::strlen(out.ecu_did_resp));
+  EXPECT_EQ(128u, std::strlen(out.ecu_did_unit));
+  EXPECT_EQ('\0', out.ecu_did_notes[512]);
+
+  // Responses: at most 512 hexadecimal digits (256 bytes).
+  Read(0xF40D);
+  std::vector<uint8_t> big(257, 0x42);
+  EXPECT_FALSE(Table()->WriteMsg(0x22, 0xF40D, 2, 257, big.data()));
+  EXPECT_EQ("\x55", Read(0xF40D));
+  EXPECT_TRUE(Table()->WriteMsg(0x22, 0xF40D, 2, 256, big.data()));
+  EXPECT_EQ(std::string(256, '\x42'), Read(0xF40D));
+  EXPECT_FALSE(Table()->SetDidResponse(0xF40D, std::string(514, 'A')));
+  EXPECT_FALSE(Table()->SetDidResponse(0x9999, "00"));
+}
+
+TEST_F(DidTableTest, OneRowArchives) {
+  Read(0xF190);
+  CECU_Sim_DID_Use* t = Table()->Table();
+  std::map<std::string, DidRecord> records;
+  t->GetRecords(records);
+  const std::string key = records.begin()->first;
+  std::string xml;
+  ASSERT_TRUE(t->ExportRecordXml(key, &xml));
+  EXPECT_EQ(0u, xml.find("<pobj_CECU_Sim_0x22_DID_table class_id=\"0\" tracking_level=\"1\" "
+                         "version=\"0\" object_id=\"_0\">\n\t<clsid>" + key + "</clsid>\n"));
+  EXPECT_FALSE(t->ExportRecordXml("no such key", &xml));
+
+  // The exported text is taken back whatever its root is called; the copy
+  // gets a key of its own.
+  EXPECT_TRUE(t->AddRecordXml(xml));
+  records.clear();
+  EXPECT_EQ(3, t->GetRecords(records));
+
+  // An inner element with a wrong name is refused and the row stays.
+  const std::string bad = Replace(xml, "ecu_did_resp>", "ecu_did_rsp>");
+  EXPECT_FALSE(t->UpdateRecordXml(key, bad));
+  DidRecord stored;
+  std::memset(&stored, 0, sizeof(stored));
+  ASSERT_EQ(1, t->GetRecord(key, &stored));
+  EXPECT_NE(0u, std::strlen(stored.ecu_did_resp));
+  EXPECT_FALSE(t->UpdateRecordXml(key, Replace(xml, "</ecu_did_req>", "</ecu_did_req_and_a_longer_name>")));
+  EXPECT_TRUE(t->UpdateRecordXml(key, Replace(xml, ">None<", ">Changed<")));
+  std::memset(&stored, 0, sizeof(stored));
+  t->GetRecord(key, &stored);
+  EXPECT_STREQ("Changed", stored.ecu_did_notes);
+
+  EXPECT_EQ(1, t->DeleteRecord(key));
+  EXPECT_EQ(0, t->DeleteRecord(key));
+  EXPECT_EQ(0, t->GetRecord(key, &stored));
+  EXPECT_EQ(0, t->AddRecord(nullptr));
+  EXPECT_EQ(0, t->UpdateRecord(key, nullptr));
+
+  std::map<std::string, std::string> columns = {{"x", "y"}};
+  EXPECT_EQ(7, t->GetColumns(columns));
+  const std::map<std::string, std::string> expected = {
+      {"00001_clsid", "varchar(128)"},        {"00002_ecu_did_req", "varchar(32)"},
+      {"00003_ecu_did_resp", "varchar(512)"}, {"00004_ecu_did_name", "varchar(512)"},
+      {"00005_ecu_did_unit", "varchar(128)"}, {"00006_ecu_did_fomula", "varchar(512)"},
+      {"00007_ecu_did_notes", "varchar(512)"}};
+  EXPECT_EQ(expected, columns);
+}
+
+TEST_F(DidTableTest, DamagedFilesNeverEndTheProcessAndAreKept) {
+  const std::string good = TableFile({{"k1", "F190", "AABB"}, {"k2", "0101", "CC"}});
+  const std::string cases[] = {
+      "",
+      "not xml at all",
+      good.substr(0, good.size() / 2),
+      Replace(good, "<count>2</count>", "<count>4000000000</count>"),
+      Replace(good, "<count>2</count>", "<count>-1</count>"),
+      Replace(good, "ecu_did_req>", "ecu_did_rq>"),
+      Replace(good, "class_id=\"3\"", "class_id=\"99\""),
+      Replace(good, "tracking_level=\"1\"", "tracking_level=\"7\""),
+      Replace(good, "version=\"0\" object_id", "version=\"250\" object_id"),
+      Replace(good, "object_id=\"_1\"", "object_id=\"_x\""),
+      Replace(good, "AABB", "&bogus;"),
+      "<a><b></a>",
+      // End tags longer than the names expected there.
+      Replace(good, "</clsid>", "</clsid_with_a_much_longer_name_than_expected>"),
+      Replace(good, "</count>", "</ecu_did_notes_and_then_some_more_characters>"),
+      Replace(good, "</m_ECU_Sim_DIDUsr>", "</m_ECU_Sim_DIDUsr_with_a_longer_root_name>"),
+  };
+  for (const std::string& damaged : cases) {
+    Restart();
+    std::remove((File() + ".bad").c_str());
+    WriteFile(File(), damaged);
+    bool found = false;
+    Read(0xF190, 0x22, &found);  // must not throw or crash
+    // Whatever was lost to the new file is still in the copy.
+    if (!damaged.empty() && ReadFile(File()) != damaged) {
+      EXPECT_EQ(damaged, ReadFile(File() + ".bad")) << damaged.substr(0, 80);
+    }
+  }
+  // The good file itself is read completely.
+  Restart();
+  WriteFile(File(), good);
+  EXPECT_EQ("\xCC", Read(0x0101));
+}
+
+TEST_F(DidTableTest, UnwritableFolderLeavesTheTableInMemory) {
+  setenv("TIDELINK_HOST_DIR", "/nonexistent/tidelink-test", 1);
+  EXPECT_EQ(kVin, Read(0xF190));
+  EXPECT_EQ(-1, Table()->Table()->Save());
+}
+
+TEST(DidHex, DecodingIsStrict) {
+  std::string out;
+  EXPECT_TRUE(ecusim::DecodeHex("0aF1", out));
+  EXPECT_EQ("\x0A\xF1", out);
+  EXPECT_FALSE(ecusim::DecodeHex("ABC", out));
+  EXPECT_FALSE(ecusim::DecodeHex("0G", out));
+  EXPECT_FALSE(ecusim::DecodeHex(" 1", out));
+  const uint8_t bytes[] = {0x00, 0x9F, 0xA0};
+  EXPECT_EQ("009FA0", ecusim::EncodeHex(bytes, 3));
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// The DID table family and its XML archives.
+#include "ecusim/EcuSimDid.h"
+
+#include <platform/winapi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/xml_iarchive.hpp>
+#include <boost/archive/xml_oarchive.hpp>
+
+#include "common/FileLogMsg.h"
+#include "common/Util.h"
+
+namespace {
+
+const char kDefaultComment[] = "https://tidelink.example/ecu-sim table v1.0";
+const char kTableName[] = "ECU_Sim_DID";
+const char kRootName[] = "m_ECU_Sim_DIDUsr";
+const char kRowRootRead[] = "obj_ECU_Sim_DID_table";
+const char kRowRootWritten[] = "pobj_CECU_Sim_0x22_DID_table";
+const char kDefaultDbPath[] = "\\XML_Db\\ECU_Sim_DID.xml";
+const char kCtorDbPath[] = "\\XML_Db\\ECU_Sim_DID .xml";
+
+const unsigned kArchiveFlags = boost::archive::no_header;
+const unsigned kReadFlags = boost::archive::no_header | boost::archive::no_xml_tag_checking;
+
+#define DIDLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
+
+// The element names of an archive, checked before the archive library sees
+// it: elements nest properly, the root may have any name and every inner
+// element has the name of its place. The archive library then reads with
+// its own name check turned off (that check reads past the expected name
+// when a name in the file is longer).
+struct Element {
+  std::string name;
+  std::vector<Element> children;
+};
+
+bool ParseElements(const std::string& xml, Element& root) {
+  std::vector<Element*> open;
+  bool haveRoot = false;
+  size_t at = 0;
+  while ((at = xml.find('<', at)) != std::string::npos) {
+    const size_t close = xml.find('>', at);
+    if (close == std::string::npos) return false;
+    const std::string tag = xml.substr(at + 1, close - at - 1);
+    at = close + 1;
+    if (tag.empty()) return false;
+    if (tag[0] == '?' || tag[0] == '!') continue;  // declaration, comment
+    if (tag[0] == '/') {
+      const std::string name = tag.substr(1);
+      if (open.empty() || open.back()->name != name) return false;
+      open.pop_back();
+      continue;
+    }
+    const size_t nameEnd = tag.find_first_of(" \t\r\n/");
+    Element e;
+    e.name = tag.substr(0, nameEnd);
+    if (e.name.empty()) return false;
+    const bool empty = tag.back() == '/';
+    Element* placed;
+    if (open.empty()) {
+      if (haveRoot) return false;  // a second root
+      root = e;
+      haveRoot = true;
+      placed = &root;
+    } else {
+      open.back()->children.push_back(e);
+      placed = &open.back()->children.back();
+    }
+    if (!empty) open.push_back(placed);
+    if (open.size() > 8) return false;  // deeper than any archive of the table
+  }
+  return haveRoot && open.empty();
+}
+
+const char* const kRowFields[] = {"clsid", "ecu_did_req", "ecu_did_resp", "ecu_did_name",
+                                  "ecu_did_unit", "ecu_did_fomula", "ecu_did_notes"};
+
+bool IsLeaf(const Element& e, const char* name) { return e.name == name && e.children.empty(); }
+
+bool IsRow(const Element& row) {
+  if (row.children.size() != 7) return false;
+  for (size_t i = 0; i < 7; ++i) {
+    if (!IsLeaf(row.children[i], kRowFields[i])) return false;
+  }
+  return true;
+}
+
+bool IsTable(const Element& root) {
+  if (root.children.size() != 2 || !IsLeaf(root.children[0], "m_strUser_Comment")) return false;
+  const Element& map = root.children[1];
+  if (map.name != "ECU_Sim_DID" || map.children.size() < 2 || !IsLeaf(map.children[0], "count") ||
+      !IsLeaf(map.children[1], "item_version")) {
+    return false;
+  }
+  for (size_t i = 2; i < map.children.size(); ++i) {
+    const Element& item = map.children[i];
+    if (item.name != "item" || item.children.size() != 2 || !IsLeaf(item.children[0], "first") ||
+        item.children[1].name != "second" || !IsRow(item.children[1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckShape(const std::string& xml, bool wholeTable) {
+  Element root;
+  if (!ParseElements(xml, root)) return false;
+  return wholeTable ? IsTable(root) : IsRow(root);
+}
+
+template <typename T>
+bool ReadArchive(std::istream& in, const char* name, T& object) {
+  try {
+    boost::archive::xml_iarchive ia(in, kReadFlags);
+    ia >> boost::serialization::make_nvp(name, object);
+    return true;
+  } catch (const std::exception& e) {
+    DIDLOG("CECU_Sim_DID::Load:%s", e.what());
+  } catch (...) {
+    DIDLOG("CECU_Sim_DID::Load:%s", "unknown error");
+  }
+  return false;
+}
+
+bool WriteRoot(std::ostream& out, const CECU_Sim_DIDUsr& root) {
+  try {
+    boost::archive::xml_oarchive oa(out, kArchiveFlags);
+    oa << boost::serialization::make_nvp(kRootName, root);
+    return true;
+  } catch (const std::exception& e) {
+    DIDLOG("CECU_Sim_DID::Save:%s", e.what());
+  } catch (...) {
+    DIDLOG("CECU_Sim_DID::Save:%s", "unknown error");
+  }
+  return false;
+}
+
+std::string HostPath(const std::string& relative) {
+  return plat::JoinPath(CUtil::GetInstance()->GetExeFolder(), relative);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ helpers
+
+namespace ecusim {
+
+bool PutField(char* field, size_t size, const std::string& text) {
+  if (field == nullptr || size == 0) return false;
+  const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+  return n == text.size();
+}
+
+std::string GetField(const char* field, size_t size) {
+  if (field == nullptr) return std::string();
+  const void* nul = std::memchr(field, '\0', size);
+  const size_t n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : size;
+  return std::string(field, n);
+}
+
+void RowToRecord(const CECU_Sim_0x22_DID_table& row, DidRecord& out) {
+  PutField(out.clsid, sizeof(out.clsid), row.clsid);
+  PutField(out.ecu_did_req, sizeof(out.ecu_did_req), row.ecu_did_req);
+  PutField(out.ecu_did_resp, sizeof(out.ecu_did_resp), row.ecu_did_resp);
+  PutField(out.ecu_did_name, sizeof(out.ecu_did_name), row.ecu_did_name);
+  PutField(out.ecu_did_unit, sizeof(out.ecu_did_unit), row.ecu_did_unit);
+  PutField(out.ecu_did_fomula, sizeof(out.ecu_did_fomula), row.ecu_did_fomula);
+  PutField(out.ecu_did_notes, sizeof(out.ecu_did_notes), row.ecu_did_notes);
+}
+
+CECU_Sim_0x22_DID_table RecordToRow(const DidRecord& r) {
+  CECU_Sim_0x22_DID_table row;
+  row.clsid = GetField(r.clsid, sizeof(r.clsid));
+  row.ecu_did_req = GetField(r.ecu_did_req, sizeof(r.ecu_did_req));
+  row.ecu_did_resp = GetField(r.ecu_did_resp, sizeof(r.ecu_did_resp));
+  row.ecu_did_name = GetField(r.ecu_did_name, sizeof(r.ecu_did_name));
+  row.ecu_did_unit = GetField(r.ecu_did_unit, sizeof(r.ecu_did_unit));
+  row.ecu_did_fomula = GetField(r.ecu_did_fomula, sizeof(r.ecu_did_fomula));
+  row.ecu_did_notes = GetField(r.ecu_did_notes, sizeof(r.ecu_did_notes));
+  return row;
+}
+
+bool DecodeHex(const std::string& text, std::string& out) {
+  out.clear();
+  if (text.size() % 2 != 0) return false;
+  auto nibble = [](char c, int& v) {
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return false;
+    return true;
+  };
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = 0, lo = 0;
+    if (!nibble(text[i], hi) || !nibble(text[i + 1], lo)) {
+      out.clear();
+      return false;
+    }
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return true;
+}
+
+std::string EncodeHex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace ecusim
+
+bool ParseDidRowXml(const std::string& xml, CECU_Sim_0x22_DID_table& row) {
+  if (!CheckShape(xml, false)) return false;
+  std::istringstream in(xml);
+  CECU_Sim_0x22_DID_table parsed;
+  if (!ReadArchive(in, kRowRootRead, parsed)) return false;
+  row = parsed;
+  return true;
+}
+
+// ------------------------------------------------------------------ root
+
+CECU_Sim_DIDUsr::CECU_Sim_DIDUsr() : m_strUser_Comment(kDefaultComment), m_strTableName(kTableName) {}
+
+// ------------------------------------------------------------------ CECU_Sim_DID
+
+CECU_Sim_DID::CECU_Sim_DID(const std::string& path) : m_strPath(path) {
+  LoadFile(path.empty() ? plat::NativePath(std::string(".") + kCtorDbPath) : path);
+}
+
+CECU_Sim_DID::~CECU_Sim_DID() {
+  if (!m_bSaveOnDestroy) return;
+  SaveFile(m_strPath.empty() ? plat::NativePath(std::string(".") + kDefaultDbPath) : m_strPath);
+}
+
+bool CECU_Sim_DID::LoadFile(const std::string& path) {
+  try {
+    std::ifstream in(plat::NativePath(path), std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    m_root.ECU_Sim_DID.clear();
+    std::istringstream archive(text.str());
+    if (CheckShape(text.str(), true) && ReadArchive(archive, kRootName, m_root)) return true;
+    // The file is kept beside as it was before anything is saved over it.
+    std::ofstream keep(plat::NativePath(path) + ".bad", std::ios::binary | std::ios::trunc);
+    keep << text.str();
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CECU_Sim_DID::SaveFile(const std::string& path) {
+  try {
+    std::ostringstream text;
+    if (!WriteRoot(text, m_root)) return false;
+    std::ofstream out(plat::NativePath(path), std::ios::binary | std::ios::trunc);
+    if (!out) {
+      DIDLOG("CECU_Sim_DID::Save:cannot write %s", path.c_str());
+      return false;
+    }
+    out << text.str();
+    out.flush();
+    return static_cast<bool>(out);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CECU_Sim_DID::LoadXmlText(const std::string& xml) {
+  if (xml.empty()) return true;
+  m_root.ECU_Sim_DID.clear();
+  if (!CheckShape(xml, true)) return false;
+  std::istringstream in(xml);
+  return ReadArchive(in, kRootName, m_root);
+}
+
+bool CECU_Sim_DID::SaveXmlText(std::string* xml) {
+  if (xml == nullptr) return false;
+  std::ostringstream out;
+  if (!WriteRoot(out, m_root)) return false;
+  *xml = out.str();
+  return true;
+}
+
+// ------------------------------------------------------------------ CECU_Sim_DID_Use
+
+CECU_Sim_DID_Use::CECU_Sim_DID_Use() {
+  m_strPath = "ECU_Sim_DID.xml";
+  LoadFile(HostPath("\\ECU_Sim_DID.xml"));
+}
+
+CECU_Sim_DID_Use::~CECU_Sim_DID_Use() = default;
+
+std::string CECU_Sim_DID_Use::AddRow(CECU_Sim_0x22_DID_table row) {
+  row.clsid = plat::NewUuidText();
+  const std::string key = row.clsid;
+  m_root.ECU_Sim_DID[key] = row;
+  return key;
+}
+
+int CECU_Sim_DID_Use::AddRecord(const DidRecord* record) {
+  if (record == nullptr) return 0;
+  AddRow(ecusim::RecordToRow(*record));
+  return 1;
+}
+
+bool CECU_Sim_DID_Use::AddRecordXml(const std::string& xml) {
+  CECU_Sim_0x22_DID_table row;
+  if (!xml.empty() && !ParseDidRowXml(xml, row)) return true;  // the slot reports true always
+  AddRow(row);
+  return true;
+}
+
+int CECU_Sim_DID_Use::GetRecords(std::map<std::string, DidRecord>& out) {
+  for (const auto& item : m_root.ECU_Sim_DID) {
+    DidRecord record;
+    std::memset(&record, 0, sizeof(record));
+    ecusim::RowToRecord(item.second, record);
+    out.insert(std::make_pair(item.first, record));
+  }
+  return static_cast<int>(m_root.ECU_Sim_DID.size());
+}
+
+int CECU_Sim_DID_Use::UpdateRecord(const std::string& key, const DidRecord* record) {
+  if (record == nullptr) return 0;
+  auto it = m_root.ECU_Sim_DID.find(key);
+  if (it != m_root.ECU_Sim_DID.end()) it->second = ecusim::RecordToRow(*record);
+  return 1;
+}
+
+bool CECU_Sim_DID_Use::UpdateRecordXml(const std::string& key, const std::string& xml) {
+  auto it = m_root.ECU_Sim_DID.find(key);
+  if (it == m_root.ECU_Sim_DID.end() || xml.empty()) return true;
+  CECU_Sim_0x22_DID_table row;
+  if (!ParseDidRowXml(xml, row)) return false;
+  it->second = row;
+  return true;
+}
+
+int CECU_Sim_DID_Use::GetRecord(const std::string& key, DidRecord* out) {
+  if (out == nullptr) return 0;
+  auto it = m_root.ECU_Sim_DID.find(key);
+  if (it == m_root.ECU_Sim_DID.end()) return 0;
+  ecusim::RowToRecord(it->second, *out);
+  return 1;
+}
+
+bool CECU_Sim_DID_Use::ExportRecordXml(const std::string& key, std::string* xml) {
+  if (xml == nullptr) return false;
+  auto it = m_root.ECU_Sim_DID.find(key);
+  if (it == m_root.ECU_Sim_DID.end()) return false;
+  try {
+    std::ostringstream out;
+    {
+      boost::archive::xml_oarchive oa(out, kArchiveFlags);
+      const CECU_Sim_0x22_DID_table* row = &it->second;
+      oa << boost::serialization::make_nvp(kRowRootWritten, row);
+    }
+    *xml = out.str();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int CECU_Sim_DID_Use::DeleteRecord(const std::string& key) {
+  return m_root.ECU_Sim_DID.erase(key) > 0 ? 1 : 0;
+}
+
+int CECU_Sim_DID_Use::OpenFile(const std::string& path) {
+  m_strPath = path.empty() ? std::string(kDefaultDbPath) : path;
+  LoadFile(m_strPath);
+  return 0;
+}
+
+int CECU_Sim_DID_Use::Save() {
+  return SaveFile(HostPath("\\" + m_strPath)) ? 0 : -1;
+}
+
+int CECU_Sim_DID_Use::GetColumns(std::map<std::string, std::string>& out) {
+  static const struct {
+    const char* name;
+    const char* type;
+  } kColumns[] = {
+      {"clsid", "varchar(128)"},         {"ecu_did_req", "varchar(32)"},
+      {"ecu_did_resp", "varchar(512)"},  {"ecu_did_name", "varchar(512)"},
+      {"ecu_did_unit", "varchar(128)"},  {"ecu_did_fomula", "varchar(512)"},
+      {"ecu_did_notes", "varchar(512)"},
+  };
+  out.clear();
+  int number = 0;
+  for (const auto& c : kColumns) {
+    char key[64];
+    std::snprintf(key, sizeof(key), "%05d_%s", ++number, c.name);
+    out[key] = c.type;
+  }
+  return 7;
+}

@@ -1,0 +1,375 @@
+// ECU-simulation responder: receive and request threads, plug-in call,
+// application side of the channel.
+#include "ecusim/ISO15765Process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "common/FileLogMsg.h"
+#include "common/Util.h"
+#include "ecusim/SimDidTable.h"
+
+namespace {
+
+constexpr uint32_t kTagWrte = 0x45545257;
+constexpr uint32_t kTagOkay = 0x59414B4F;
+constexpr uint32_t kTagFail = 0x4641494C;
+constexpr uint32_t kCmdConfigure = 0x1000;
+constexpr uint32_t kCmdOpen = 0x1001;
+constexpr uint32_t kCmdSendOne = 0x1003;
+constexpr uint32_t kCmdFrames = 0x1007;
+constexpr uint32_t kCrcErrorCommand = 0xFFF0;
+constexpr uint32_t kCanChannel = 5;
+constexpr uint32_t kCanProtocol = 5;
+constexpr uint32_t kDefaultWriteWaitMs = 1000;
+constexpr size_t kMaxStatusTexts = 64;
+const char kCrcErrorText[] = "Data Frame CRC Error";
+const char kUnknownError[] = "Unkonow Error";
+const char kSuccess[] = "Function call successful";
+const char kPluginPath[] = "\\ECU_DLL\\ISO_14229.dll";
+
+#define SIMLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
+
+}  // namespace
+
+CISO15765Process::CISO15765Process(CDeviceLink* link) : CISO15765Process(link, Options()) {}
+
+CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
+    : m_pLink(link), m_replies(link) {
+  if (options.plugin != nullptr) {
+    m_pDataWriteRead = options.plugin;
+  } else if (options.loadPlugin) {
+    LoadPlugin();
+  }
+  CIsoTpServer::Options isoTp;
+  isoTp.responseId = kResponseId;
+  m_pIsoTp.reset(new CIsoTpServer(
+      isoTp, [this](const CanFrameRecord& f) { return SendFrame(f); },
+      [this](const std::vector<uint8_t>& request) { ForwardRequest(request); },
+      [this](uint32_t us) { return WaitBetweenFrames(us); },
+      [](const char* text) { SIMLOG("CISO15765Process::DispatchFrame:%s", text); }));
+
+  m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (m_pLink) {
+    m_pLink->Listen(kCanChannel, &m_hRxEvent);
+    m_pLink->Flush();
+  }
+  m_bRxRun = true;
+  m_rxThread = std::thread(CISO15765_RxThreadAdapter(this));
+  m_bUsdRun = true;
+  m_usdThread = std::thread(CISO15765_USDThreadAdapter(this));
+}
+
+CISO15765Process::~CISO15765Process() {
+  Shutdown();
+  if (m_hPlugin != nullptr) FreeLibrary(m_hPlugin);
+  CloseHandle(m_hRxEvent);
+}
+
+void CISO15765Process::LoadPlugin() {
+  const std::string path = plat::JoinPath(CUtil::GetInstance()->GetExeFolder(), kPluginPath);
+  m_hPlugin = LoadLibraryA(path.c_str());
+  if (m_hPlugin == nullptr) return;
+  m_pDataWriteRead = reinterpret_cast<DataWriteReadFn>(GetProcAddress(m_hPlugin, "DataWriteRead"));
+  if (m_pDataWriteRead == nullptr) {
+    FreeLibrary(m_hPlugin);
+    m_hPlugin = nullptr;
+  }
+}
+
+void CISO15765Process::Shutdown() {
+  std::call_once(m_shutdownOnce, [this] {
+    if (m_pLink) m_pLink->Unlisten(kCanChannel, &m_hRxEvent);
+    {
+      std::lock_guard<std::mutex> lock(m_stopMutex);
+      m_bStopping = true;
+    }
+    m_stopCond.notify_all();
+    // Ends a wait for the adapter (an answer frame that gets no reply)
+    // and refuses every later command.
+    m_replies.Close();
+    m_bRxRun = false;
+    SetEvent(m_hRxEvent);
+    if (m_rxThread.joinable()) m_rxThread.join();
+    {
+      std::lock_guard<std::mutex> lock(m_frameMutex);
+      m_bUsdRun = false;
+    }
+    m_frameCond.notify_all();
+    if (m_usdThread.joinable()) m_usdThread.join();
+    m_pLink = nullptr;
+  });
+}
+
+// ------------------------------------------------------------------ receive thread
+
+void CISO15765Process::ProcessRxThread() {
+  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
+  while (m_bRxRun) {
+    WaitForSingleObject(m_hRxEvent, INFINITE);
+    ResetEvent(m_hRxEvent);
+    CDeviceLink* link = m_pLink;
+    while (m_bRxRun && link != nullptr && link->Pop(kCanChannel, routed.get(), &m_hRxEvent)) {
+      HandleMessage(*routed);
+    }
+  }
+  SIMLOG("CISO15765Channel::ProcessRxThread:%s", "RxThread Terminated");
+}
+
+void CISO15765Process::HandleMessage(const RoutedMessage& m) {
+  const uint32_t length = std::min<uint32_t>(m.length, DEVMSG_MAX_PAYLOAD);
+  if (m.tag == kTagOkay || m.tag == kTagFail) {
+    DeviceReply reply;
+    reply.tag = m.tag;
+    reply.command = m.command;
+    reply.argument = m.argument;
+    if (m.tag == kTagOkay) {
+      reply.hasText = length > 0;
+      reply.text.assign(reinterpret_cast<const char*>(m.payload), length);
+    } else {
+      reply.hasText = true;
+      reply.text = length > 0 ? std::string(reinterpret_cast<const char*>(m.payload), length)
+                              : std::string(m.command == kCrcErrorCommand ? kCrcErrorText : kUnknownError);
+    }
+    // A reply that cannot belong to the waiting command is dropped there.
+    m_replies.Offer(reply);
+    return;
+  }
+  if (m.tag != kTagWrte) return;
+  SIMLOG("CESP32_S3_CAN::SendpassthruMsg:WRTE Msg Event(%X)", m.command);
+  if (m.command != kCmdFrames) return;
+  // Identifier (4 bytes) and up to 8 data bytes.
+  if (length < 4 || length > 12) {
+    SIMLOG("CISO15765Process::ProcessRxThread:frame of %u bytes dropped", length);
+    return;
+  }
+  CanFrameRecord f;
+  f.id = (static_cast<uint32_t>(m.payload[0]) << 24) | (static_cast<uint32_t>(m.payload[1]) << 16) |
+         (static_cast<uint32_t>(m.payload[2]) << 8) | m.payload[3];
+  f.dlc = static_cast<uint8_t>(length - 4);
+  std::memcpy(f.data, m.payload + 4, f.dlc);
+  QueueFrame(f);
+}
+
+void CISO15765Process::QueueFrame(const CanFrameRecord& f) {
+  {
+    std::lock_guard<std::mutex> lock(m_frameMutex);
+    if (m_frames.size() >= kMaxQueuedFrames) {
+      m_frames.pop_front();
+      const uint64_t dropped = ++m_framesDropped;
+      if (dropped == 1 || dropped % 1000 == 0) {
+        SIMLOG("CISO15765Process::ProcessRxThread:frame queue full, %llu frames dropped",
+               static_cast<unsigned long long>(dropped));
+      }
+    }
+    m_frames.push_back(f);
+    ++m_framesReceived;
+  }
+  m_frameCond.notify_one();
+}
+
+// ------------------------------------------------------------------ request thread
+
+void CISO15765Process::ProcessUSDThread() {
+  std::deque<CanFrameRecord> batch;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(m_frameMutex);
+      m_frameCond.wait(lock, [this] { return !m_bUsdRun || !m_frames.empty(); });
+      if (!m_bUsdRun) break;
+      batch.swap(m_frames);
+    }
+    // Every frame queued at this wake-up, in order.
+    for (const CanFrameRecord& f : batch) {
+      if (!m_bUsdRun) break;
+      DispatchFrame(f);
+    }
+    batch.clear();
+  }
+}
+
+std::string CISO15765Process::FormatTrace(int counter, const CanFrameRecord& f, DWORD tick) {
+  char line[512];
+  int n = std::snprintf(line, sizeof(line), "\r\nRxFrame(%d)->", counter);
+  n += std::snprintf(line + n, sizeof(line) - n, (f.flags & 1) ? "T%08X,%d,%u," : "t%08X,%d,%u,",
+                     f.id, f.dlc, static_cast<unsigned>(tick));
+  for (int i = 0; i < f.dlc && i < 8; ++i) {
+    n += std::snprintf(line + n, sizeof(line) - n, "%02X", f.data[i]);
+  }
+  std::string out(line);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' ||
+                          out.back() == '\n')) {
+    out.pop_back();
+  }
+  return out + "\r\n";
+}
+
+void CISO15765Process::DispatchFrame(const CanFrameRecord& f) {
+  // The trace carries requests and answers (seeds and keys among them): it
+  // goes to the debugger output only, which is silent unless a sink is set.
+  OutputDebugStringA(FormatTrace(++m_traceCounter, f, GetTickCount()).c_str());
+  m_pIsoTp->OnFrame(f);
+}
+
+void CISO15765Process::ForwardRequest(const std::vector<uint8_t>& request) {
+  if (m_pDataWriteRead == nullptr || request.empty()) return;
+  ++m_requestsForwarded;
+  std::vector<uint8_t> in(kPluginBufferSize, 0);
+  std::vector<uint8_t> out(kPluginBufferSize, 0);
+  std::memcpy(in.data(), request.data(), std::min(request.size(), in.size()));
+  const int32_t n = m_pDataWriteRead(static_cast<int32_t>(request.size()), in.data(), out.data());
+  if (n <= 0) return;
+  if (static_cast<size_t>(n) > CIsoTpServer::kMaxMessage) {
+    SIMLOG("CISO15765Process::ForwardRequest:answer of %d bytes dropped (4095 at most)", n);
+    return;
+  }
+  m_pIsoTp->SendAnswer(out.data(), static_cast<size_t>(n));
+}
+
+bool CISO15765Process::SendFrame(const CanFrameRecord& f) {
+  if (f.dlc == 0 || f.dlc > 8) return false;
+  uint8_t payload[12];
+  payload[0] = static_cast<uint8_t>(f.id >> 24);
+  payload[1] = static_cast<uint8_t>(f.id >> 16);
+  payload[2] = static_cast<uint8_t>(f.id >> 8);
+  payload[3] = static_cast<uint8_t>(f.id);
+  std::memcpy(payload + 4, f.data, f.dlc);
+  return Command(kCmdSendOne, payload, 4u + f.dlc, kFrameWaitMs) == STATUS_NOERROR;
+}
+
+bool CISO15765Process::WaitBetweenFrames(uint32_t microseconds) {
+  std::unique_lock<std::mutex> lock(m_stopMutex);
+  m_stopCond.wait_for(lock, std::chrono::microseconds(microseconds), [this] { return m_bStopping; });
+  return !m_bStopping;
+}
+
+// ------------------------------------------------------------------ commands
+
+long CISO15765Process::Command(uint32_t command, const uint8_t* payload, uint32_t length,
+                               uint32_t timeoutMs) {
+  DeviceRequest request;
+  request.command = command;
+  request.argument = 0;
+  request.address = kCanChannel;
+  if (length > 0) request.payload.assign(reinterpret_cast<const char*>(payload), length);
+  DeviceReply reply;
+  const long result = m_replies.Call(request, timeoutMs, &reply);
+  if (result == ERR_FAILED && reply.tag == kTagFail) {
+    std::lock_guard<std::mutex> status(m_statusMutex);
+    m_statusTexts.push_back(reply.text);
+    while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
+  }
+  return result;
+}
+
+// ------------------------------------------------------------------ application side
+
+long CISO15765Process::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD, WORD) {
+  uint8_t payload[12] = {0};
+  for (int i = 0; i < 4; ++i) {
+    payload[4 + i] = static_cast<uint8_t>((BaudRate >> (8 * i)) & 0xFF);
+    payload[8 + i] = static_cast<uint8_t>((Flags >> (8 * i)) & 0xFF);
+  }
+  const long configured = Command(kCmdConfigure, payload, sizeof(payload), kConnectWaitMs);
+  if (configured != STATUS_NOERROR) return configured;
+  return Command(kCmdOpen, nullptr, 0, kConnectWaitMs);
+}
+
+long CISO15765Process::ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
+                                          DWORD) {
+  if (count) *count = 0;
+  if (pMsg == nullptr || pMsg->ProtocolID == kCanProtocol) return STATUS_NOERROR;
+  unsigned long size = 0;
+  if (!SimDidTable::GetInstance()->ReadDid(static_cast<uint32_t>(pMsg->ProtocolID),
+                                           static_cast<uint32_t>(pMsg->TxFlags), &size, pMsg->Data,
+                                           sizeof(pMsg->Data))) {
+    return ERR_NOT_SUPPORTED;
+  }
+  pMsg->DataSize = size;
+  if (count) *count = 1;
+  return STATUS_NOERROR;
+}
+
+long CISO15765Process::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
+                                       DWORD* pAccepted) {
+  if (pAccepted) *pAccepted = 0;
+  if (pMsg == nullptr) return ERR_NULL_PARAMETER;
+  if (NumMsgs == 0) return STATUS_NOERROR;
+  if (pMsg->ProtocolID != kCanProtocol) {
+    SimDidTable::GetInstance()->WriteMsg(
+        static_cast<uint32_t>(pMsg->ProtocolID), static_cast<uint32_t>(pMsg->TxFlags),
+        static_cast<uint32_t>(pMsg->RxStatus),
+        std::min<unsigned long>(pMsg->DataSize, sizeof(pMsg->Data)), pMsg->Data);
+    if (pAccepted) *pAccepted = 1;
+    return STATUS_NOERROR;
+  }
+  if (pMsg->DataSize < 4 || pMsg->DataSize > 12) return ERR_INVALID_MSG;
+  const long result = Command(kCmdSendOne, pMsg->Data, static_cast<uint32_t>(pMsg->DataSize),
+                              Timeout == 0 ? kDefaultWriteWaitMs : static_cast<uint32_t>(Timeout));
+  if (result == STATUS_NOERROR && pAccepted) *pAccepted = 1;
+  return result;
+}
+
+long CISO15765Process::PassThruStartMsgFilter(DWORD, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
+                                              const PASSTHRU_MSG*, DWORD*) {
+  std::lock_guard<std::mutex> status(m_statusMutex);
+  m_statusTexts.push_back(kSuccess);
+  while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
+  return STATUS_NOERROR;
+}
+
+long CISO15765Process::PassThruStopMsgFilter(DWORD) {
+  return PassThruStartMsgFilter(0, nullptr, nullptr, nullptr, nullptr);
+}
+
+long CISO15765Process::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD) {
+  if (IoctlID == SET_CONFIG && pInput != nullptr) {
+    std::lock_guard<std::mutex> status(m_statusMutex);
+    m_statusTexts.push_back(kSuccess);
+    while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
+  }
+  return STATUS_NOERROR;
+}
+
+bool CISO15765Process::GetLastError(std::string& text) {
+  std::lock_guard<std::mutex> status(m_statusMutex);
+  if (m_statusTexts.empty()) return false;
+  text = m_statusTexts.front();
+  m_statusTexts.pop_front();
+  return true;
+}
+
+// ------------------------------------------------------------------ without a caller
+
+bool CISO15765Process::SendSingleFrame(const uint8_t* data, size_t length) {
+  if (data == nullptr || length == 0 || length > 7) return false;
+  CanFrameRecord f;
+  f.id = kResponseId;
+  f.dlc = 8;
+  std::memset(f.data, 0xFF, sizeof(f.data));
+  f.data[0] = static_cast<uint8_t>(length);
+  std::memcpy(f.data + 1, data, length);
+  return SendFrame(f);
+}
+
+bool CISO15765Process::SendResponse(uint8_t sid, uint16_t did, const uint8_t* data, size_t length) {
+  if (length + 3 > CIsoTpServer::kMaxMessage || (data == nullptr && length > 0)) return false;
+  std::vector<uint8_t> answer = {sid, static_cast<uint8_t>(did >> 8), static_cast<uint8_t>(did)};
+  if (length > 0) answer.insert(answer.end(), data, data + length);
+  // The ISO 15765-2 state belongs to the request thread; this is only for
+  // use while that thread is idle (nothing calls it).
+  return m_pIsoTp->SendAnswer(answer.data(), answer.size());
+}
+
+bool CISO15765Process::MsgToFrame(const PASSTHRU_MSG& msg, CanFrameRecord& out) {
+  if (msg.DataSize < 4 || msg.DataSize > 12) return false;
+  out = CanFrameRecord();
+  out.id = (static_cast<uint32_t>(msg.Data[0]) << 24) | (static_cast<uint32_t>(msg.Data[1]) << 16) |
+           (static_cast<uint32_t>(msg.Data[2]) << 8) | msg.Data[3];
+  out.dlc = static_cast<uint8_t>(msg.DataSize - 4);
+  std::memcpy(out.data, msg.Data + 4, out.dlc);
+  if (msg.TxFlags & 0x100) out.flags = 1;
+  return true;
+}

@@ -1,0 +1,62 @@
+// The library's process-wide DID table: the table object (CECU_Sim_DID_Use,
+// file ECU_Sim_DID.xml beside the host program) and the lookup snapshot of
+// its rows, used by the ECU-simulation channel and the built-in UDS server.
+//
+// The table is loaded at the first lookup; an empty table gets the two
+// default rows (F190 sample identification number, F40D vehicle speed) and
+// is saved. Rows added through WriteMsg go into the table and the snapshot
+// and are saved at once; a response replaced through SetDidResponse is seen
+// by later reads but not saved.
+//
+// Thread-safety: every operation takes the table's own lock, so the
+// ECU-simulation channel (application threads) and the UDS server's thread
+// may use it together. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ecusim/EcuSimDid.h"
+
+class SimDidTable {
+ public:
+  static SimDidTable* GetInstance();
+  // Frees the process-wide object; only for the library's unload.
+  static void ReleaseInstance();
+
+  // Service 0x22 only (low byte of sid): copies the DID's response bytes to
+  // data (at most dataCapacity) and their number to *dataSize; true when
+  // found. Otherwise false and nothing written.
+  bool ReadDid(uint32_t sid, uint32_t did, unsigned long* dataSize, uint8_t* data,
+               size_t dataCapacity);
+  // Table change through the channel's write: low 16 bits of sid 0x22 with
+  // rxStatus 1: data holds a DidRecord (2,343 readable bytes, as in a
+  // PASSTHRU_MSG's Data, whatever dataSize says), added as a new row and
+  // saved; with rxStatus 2: the dataSize bytes become the DID's response
+  // (at most 256 bytes, 512 hexadecimal digits). Returns true when the
+  // table changed.
+  bool WriteMsg(uint32_t sid, uint32_t did, uint32_t rxStatus, unsigned long dataSize,
+                const uint8_t* data);
+  // The DID's response bytes; false when no row answers.
+  bool LookupDid(uint32_t did, std::string& response);
+  // Gives the first row of the DID the response text (snapshot only). False
+  // when no row has the DID or the text is longer than 512 characters.
+  bool SetDidResponse(uint32_t did, const std::string& hexText);
+  // Loads the table at the first use (and adds the default rows).
+  void LoadDefaults();
+
+  // The table object (created by LoadDefaults); for tests and tools.
+  CECU_Sim_DID_Use* Table();
+
+ private:
+  SimDidTable() = default;
+  void LoadDefaultsLocked();
+  bool LookupLocked(uint32_t did, std::string& response);
+
+  std::recursive_mutex m_mutex;
+  std::map<std::string, DidRecord> m_snapshot;
+  std::unique_ptr<CECU_Sim_DID_Use> m_pTable;
+};
