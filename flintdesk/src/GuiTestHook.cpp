@@ -104,6 +104,7 @@ void ShowAlert(const std::string& text) {
   Append("ALERT\t" + Escape(text));
   fl_message_title("Alert");
   fl_alert("%s", text.c_str());
+  Append("CLOSED");
 }
 
 bool AskYesNo(const std::string& question) {

@@ -100,8 +100,9 @@ XServer::XServer() {
   if (pipe(fds) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Close the read end first: it may itself be descriptor 3.
+  if (fds[0] != 3) posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   const int devnull = open("/dev/null", O_WRONLY);
   if (devnull >= 0) {
     posix_spawn_file_actions_adddup2(&actions, devnull, 1);
@@ -301,7 +302,7 @@ bool GuiProgram::WaitWindowGone(const std::string& titleRegex, int timeoutMs) {
 
 bool GuiProgram::Click(unsigned long window, int x, int y) {
   const std::string w = std::to_string(window);
-  return Xdo("mousemove --sync --window " + w + " " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
+  return Xdo("mousemove --window " + w + " " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
 }
 
 bool GuiProgram::ClickWidget(unsigned long window, const Widget& w) {
@@ -310,22 +311,27 @@ bool GuiProgram::ClickWidget(unsigned long window, const Widget& w) {
 
 bool GuiProgram::Key(unsigned long window, const std::string& keys) {
   const std::string w = std::to_string(window);
-  Xdo("windowfocus --sync " + w);
+  Xdo("windowfocus " + w);
   return Xdo("key --clearmodifiers " + keys) == 0;
 }
 
 bool GuiProgram::Type(unsigned long window, const std::string& text) {
   const std::string w = std::to_string(window);
-  Xdo("windowfocus --sync " + w);
+  Xdo("windowfocus " + w);
   return Xdo("type --delay 20 " + Quote(text)) == 0;
 }
 
-bool GuiProgram::AnswerDialog(bool yes, int timeoutMs) {
+bool GuiProgram::AnswerDialog(bool yes, size_t asked, int timeoutMs) {
   const unsigned long dialog = WaitWindow("^(Alert|Question)$", timeoutMs);
   if (dialog == 0) return false;
-  Sleep(100);  // the dialog takes its keyboard focus once shown
-  Key(dialog, yes ? "Return" : "Escape");
-  return WaitWindowGone("^(Alert|Question)$", timeoutMs);
+  const auto closed = [](const Record& r) { return r.tag() == "CLOSED" || r.tag() == "ANSWER"; };
+  // The dialog takes the keyboard focus once shown; a key sent too early is
+  // sent again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Key(dialog, yes ? "Return" : "Escape");
+    if (WaitRecord(closed, timeoutMs / 5, asked + 1) >= 0) return true;
+  }
+  return false;
 }
 
 std::string GuiProgram::Screenshot(unsigned long window, const std::string& name) {

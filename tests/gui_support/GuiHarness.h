@@ -102,8 +102,10 @@ class GuiProgram {
   bool Key(unsigned long window, const std::string& keys);
   // Focuses the window and types text.
   bool Type(unsigned long window, const std::string& text);
-  // Answers the open alert (Return) or question (Return = Yes, Escape = No).
-  bool AnswerDialog(bool yes, int timeoutMs = 10000);
+  // Answers the open alert (Return) or question (Return = Yes, Escape = No)
+  // and waits until the program recorded it closed (CLOSED or ANSWER after
+  // the record at index `asked`, the ALERT or ASK line).
+  bool AnswerDialog(bool yes, size_t asked, int timeoutMs = 10000);
 
   // ---- screenshots
   // PNG of the window into the artefact folder; the path, or "" on failure.

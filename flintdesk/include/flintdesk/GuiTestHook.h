@@ -11,6 +11,7 @@
 // field escaped as \\, \t and \n):
 //   READY      <program>                    main window shown
 //   ALERT      <text>                       before the alert box opens
+//   CLOSED                                  after the alert box was closed
 //   ASK        <text>                       before the question opens
 //   ANSWER     <0 No | 1 Yes>               after it was answered
 //   CALLBACK   <name>                       a callback begins
