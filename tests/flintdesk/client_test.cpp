@@ -130,6 +130,8 @@ TEST_F(ClientTest, VendorCommandsReachTheEmulatedAdapter) {
   EXPECT_EQ(0, std::strncmp(small, info.data(), 9)) << small;  // the seed differs per read
 
   // Firmware: chunks joined by the adapter, closed by the empty command.
+  const std::string received = scratch_ + "/received.bin";
+  model_->SetFirmwareSink(tlemu::FirmwareFileWriter(received));
   std::string image;
   for (int i = 0; i < 1500; ++i) image += char(i * 7 + 3);
   EXPECT_TRUE(client_.SendFwChunk(channel, 1024, image.data()));
@@ -137,6 +139,7 @@ TEST_F(ClientTest, VendorCommandsReachTheEmulatedAdapter) {
   EXPECT_TRUE(client_.SendFwCommand(channel, 0, ""));
   const tlemu::Bytes got = model_->LastFirmware();
   EXPECT_EQ(image, std::string(got.begin(), got.end()));
+  EXPECT_EQ(image, j2534test::ReadFile(received));
 
   // Unloading closes the device first.
   EXPECT_EQ(1u, client_.OpenDevices().size());
