@@ -332,6 +332,27 @@ TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
 }
 
+TEST_F(WindowTest, UpdateAndWifiFailuresBeforeAnyTransfer) {
+  Register("libfake_j2534.so");
+  WriteCatalogAndImage();
+  Start();
+  // Not connected yet.
+  EXPECT_EQ(std::vector<std::string>{"Please connect with device"},
+            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(std::vector<std::string>{"Please connect with device thrught USB port."},
+            PressAnswering("&Wifi Config", "cb_WifiConfig", {true}));
+  Connect();
+  // A version typed by hand that the catalogue does not know.
+  TypeInto(main_, W("Firmware Ver:"), "9.9.9");
+  EXPECT_EQ(std::vector<std::string>{"File Not Found!"}, PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  // An image that does not decrypt: nothing is sent, nothing is closed.
+  TypeInto(main_, W("Firmware Ver:"), "1.2.0");
+  testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin", fdtest::MakeContainer("12345", "not the image"));
+  EXPECT_EQ(std::vector<std::string>{"Invalid file!"}, PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A006")) << FakeLog();
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+}
+
 TEST_F(WindowTest, ARefusedWifiCommandStopsTheSave) {
   Register("libfake_j2534.so");
   setenv("FAKE_J2534_FAIL", "F1001:7:0", 1);
