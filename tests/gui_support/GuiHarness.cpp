@@ -146,10 +146,20 @@ GuiProgram::GuiProgram(const XServer& x, const std::string& program, const std::
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "DISPLAY=", 8) == 0 || strncmp(*e, "TIDELINK_GUI_TEST_RECORD=", 25) == 0) continue;
+    if (strncmp(*e, "DISPLAY=", 8) == 0 || strncmp(*e, "TIDELINK_GUI_TEST_RECORD=", 25) == 0 ||
+        strncmp(*e, "LSAN_OPTIONS=", 13) == 0) {
+      continue;
+    }
     env_s.push_back(*e);
   }
   env_s.push_back("DISPLAY=" + display_);
+  // Sanitizer builds: the font and X libraries' process caches are no leaks of ours.
+  const char* source = getenv("TIDELINK_SOURCE_DIR");
+  const char* lsan = getenv("LSAN_OPTIONS");
+  if (source != nullptr) {
+    env_s.push_back(std::string("LSAN_OPTIONS=") + (lsan != nullptr && *lsan ? std::string(lsan) + ":" : "") +
+                    "suppressions=" + source + "/tests/gui_support/lsan.supp");
+  }
   env_s.push_back("TIDELINK_GUI_TEST_RECORD=" + record_);
   env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> argv, envp;
