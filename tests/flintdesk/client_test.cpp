@@ -114,6 +114,11 @@ TEST_F(ClientTest, VendorCommandsReachTheEmulatedAdapter) {
     ASSERT_TRUE(model_->Setting(uint32_t(c.id), value)) << std::hex << c.id;
     EXPECT_EQ(c.text, std::string(value.begin(), value.end()));
   }
+  // The adapter's reply text comes back decoded.
+  model_->SetVendorReplyText(SET_WIFI_SSID, "SSID stored");
+  std::string reply;
+  EXPECT_EQ(STATUS_NOERROR, client_.SetWifiSsid(channel, 4, "Shop", &reply));
+  EXPECT_EQ("SSID stored", reply);
   EXPECT_EQ(STATUS_NOERROR, client_.SetNetworkMode(channel, 3));
   tlemu::Bytes mode;
   ASSERT_TRUE(model_->Setting(SET_NETWORK_MODE, mode));

@@ -231,6 +231,39 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   const Widget save{"", "Save", "", "", "", 400, 200, 60, 30};
   const Widget exit{"", "Exit", "", "", "", 480, 200, 60, 30};
 
+  // The adapter as its own access point.
+  std::vector<std::string> asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  EXPECT_EQ(std::vector<std::string>{"Do you want to set device in wifi access point mode?"}, asked);
+  tlemu::Bytes apMode;
+  ASSERT_TRUE(model_->Setting(SET_NETWORK_MODE, apMode));
+  EXPECT_EQ("001", std::string(apMode.begin(), apMode.end()));
+  for (const char* key : {"VRX_WIFI_AP_J2534_CAN0", "VRX_WIFI_AP_J2534_CAN1", "VRX_USB_J2534"}) {
+    uint32_t ssdp = 0;
+    EXPECT_TRUE(RegDword(kRoot + key, "SSDP", ssdp)) << key;
+    EXPECT_EQ(0xC0A81401u, ssdp) << key;
+  }
+
+  // MQTT over an external access point, with a device identifier typed in.
+  TypeInto(wifi, type, "Exten Wifi AP(Mqtt)");
+  ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "WIDGET" && r.at(2) == "Device MAC" && r.at(8) == "1"; },
+                             kTimeout, mark), 0);
+  const Widget mac{"", "Device MAC", "", "", "", 100, 80, 150, 30};
+  TypeInto(wifi, mac, "A4CF12");
+  model_->ClearRecords();
+  asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  EXPECT_EQ(std::vector<std::string>{"Do you want to WIFI-Mqtt setting?"}, asked);
+  std::vector<uint32_t> order;
+  for (const tlemu::VendorCall& c : model_->VendorCalls()) order.push_back(c.id);
+  EXPECT_EQ((std::vector<uint32_t>{SET_WIFI_SSID, SET_WIFI_PASSWORD, SET_NETWORK_MODE, SET_MQTT_SERVER, SET_MQTT_PORT,
+                                   SET_MQTT_USER, SET_MQTT_PASSWORD}),
+            order);
+  {
+    const std::string value = j2534test::RegGetString(kRoot + "VRX_WIFI_MQTT_J2534_CAN1", "MQTT");
+    ASSERT_GT(value.size(), 7u);
+    EXPECT_EQ(";A4CF12", value.substr(value.size() - 7));
+    EXPECT_EQ("192.168.1.101:1883;root;frotle;A4CF12", fdtest::SettingDecrypt(value.substr(0, value.size() - 7), "A4CF12"));
+  }
+
   // External access point with a static address and no gateway.
   TypeInto(wifi, type, "Exten Wifi AP(Static IP)");
   ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "WIDGET" && r.at(2) == "GateWay" && r.at(8) == "1"; },
@@ -238,7 +271,7 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   ASSERT_TRUE(app_->Click(wifi, gateway.x + 20, gateway.y + 15));
   app_->Key(wifi, "ctrl+a");
   app_->Key(wifi, "BackSpace");
-  std::vector<std::string> asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
   EXPECT_EQ(std::vector<std::string>{"Do you want to connect device with external wifi access point mode?"}, asked);
   struct Sent {
     uint32_t id;
@@ -277,8 +310,10 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   for (const char* key : {"VRX_USB_J2534", "VRX_WIFI_MQTT_J2534_CAN0", "VRX_WIFI_MQTT_J2534_CAN1"}) {
     const std::string value = j2534test::RegGetString(kRoot + key, "MQTT");
     ASSERT_FALSE(value.empty()) << key;
-    EXPECT_EQ(';', value.back());  // no device identifier text
-    EXPECT_EQ("192.168.1.101:1883;root;frotle;", fdtest::SettingDecrypt(value.substr(0, value.size() - 1), "")) << key;
+    ASSERT_GT(value.size(), 7u);
+    EXPECT_EQ(";A4CF12", value.substr(value.size() - 7));
+    EXPECT_EQ("192.168.1.101:1883;root;frotle;A4CF12", fdtest::SettingDecrypt(value.substr(0, value.size() - 7), "A4CF12"))
+        << key;
   }
   Widget password;
   ASSERT_TRUE(app_->FindWidget("Update Wifi Setting", "Password", password, 1));
@@ -316,6 +351,36 @@ TEST_F(WindowTest, RefusedOpenAndMissingLibraryAreShown) {
   alerts = PressAnswering("&Connect", "cb_Connect", {true, true});
   EXPECT_EQ((std::vector<std::string>{"error loading J2534 DLL: " + scratch_ + "/missing.so", kDeviceFailed}), alerts);
   EXPECT_FALSE(app_->Screenshot(main_, "open-refused").empty());
+}
+
+TEST_F(WindowTest, StartWithoutTheLibraryKeyShowsWhatIsMissing) {
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
+  x_.reset(new guitest::XServer());
+  ASSERT_TRUE(x_->ok());
+  app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, {}, scratch_ + "/record.txt"));
+  const int alert = app_->WaitTag("ALERT", kTimeout);
+  ASSERT_GE(alert, 0);
+  EXPECT_EQ("Run application in Admin Mode !", app_->Records()[size_t(alert)].at(1));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(alert)));
+  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
+  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+  ASSERT_NE(0ul, main_);
+  const std::vector<std::string> alerts = PressAnswering("&Connect", "cb_Connect", {true});
+  ASSERT_EQ(1u, alerts.size());
+  EXPECT_EQ(0u, alerts[0].find("No J2534 library is registered as VRX_USB_J2534")) << alerts[0];
+}
+
+TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
+  j2534test::RegDelete(kLibraryKey, "Enablelog");
+  j2534test::RegDelete(kLibraryKey, "DiscoveryFrame");
+  Start();
+  uint32_t value = 0;
+  EXPECT_FALSE(RegDword(kLibraryKey, "Enablelog", value));  // read as 0: nothing written
+  EXPECT_FALSE(RegDword(kLibraryKey, "DiscoveryFrame", value));
+  EXPECT_EQ("", j2534test::RegGetString(kLibraryKey, "Logfile2534"));
+  EXPECT_EQ("0", W("Enable log").value);
+  EXPECT_FALSE(W("...").active);
+  EXPECT_TRUE(app_->Texts("ALERT").empty());
 }
 
 TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
