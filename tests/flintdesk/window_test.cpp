@@ -85,7 +85,7 @@ class WindowTest : public j2534test::J2534Test {
   // Clicks, then answers the alerts or questions that come, in order.
   std::vector<std::string> PressAnswering(const std::string& label, const std::string& callback,
                                           const std::vector<bool>& answers, unsigned long window = 0,
-                                          const Widget* widget = nullptr) {
+                                          const Widget* widget = nullptr, const std::string& shot = "") {
     const size_t mark = app_->RecordCount();
     EXPECT_TRUE(app_->ClickWidget(window ? window : main_, widget ? *widget : W(label)));
     size_t from = mark;
@@ -95,6 +95,10 @@ class WindowTest : public j2534test::J2534Test {
       EXPECT_GE(at, 0) << label << ": no message box";
       if (at < 0) break;
       from = size_t(at) + 1;
+      if (!shot.empty()) {
+        const unsigned long dialog = app_->WaitWindow("^(Alert|Question)$", kTimeout);
+        EXPECT_FALSE(app_->Screenshot(dialog, shot + "-" + std::to_string(at)).empty());
+      }
       EXPECT_TRUE(app_->AnswerDialog(yes, size_t(at))) << label;
     }
     EXPECT_GE(app_->WaitDone(callback, kTimeout, mark), 0) << callback;
@@ -184,7 +188,7 @@ TEST_F(WindowTest, ConnectsLogsAndSetsTheDiscoveryFrameThenExits) {
     if (w.x == 780 && w.y == 130) exitButton = w;
   }
   ASSERT_GT(exitButton.w, 0) << "no Exit image";
-  std::vector<std::string> asked = PressAnswering("", "cb_Exit", {false}, main_, &exitButton);
+  std::vector<std::string> asked = PressAnswering("", "cb_Exit", {false}, main_, &exitButton, "question");
   ASSERT_EQ(1u, asked.size());
   EXPECT_EQ(0u, asked[0].find("Do you really want to exit?\nPlease download update from "));
   EXPECT_TRUE(app_->Running());
@@ -334,7 +338,7 @@ TEST_F(WindowTest, RefusedOpenAndMissingLibraryAreShown) {
   Register("libfake_j2534.so");
   setenv("FAKE_J2534_OPEN", "8", 1);
   Start();
-  std::vector<std::string> alerts = PressAnswering("&Connect", "cb_Connect", {true});
+  std::vector<std::string> alerts = PressAnswering("&Connect", "cb_Connect", {true}, 0, nullptr, "alert");
   EXPECT_EQ(std::vector<std::string>{kDeviceFailed}, alerts);
   // No channel on a device that was never opened; the library is unloaded.
   EXPECT_EQ("LOAD\nOpen VRX_USB_J2534\nUNLOAD\n", FakeLog());
