@@ -126,7 +126,8 @@ class WindowTest : public j2534test::J2534Test {
 
   std::string FakeLog() { return j2534test::ReadFile(scratch_ + "/fake.log"); }
 
-  // Catalogue and a 3000-byte image at fw/esp32/fw.bin.
+  // The catalogue; the 3000-byte image it names (fw/esp32/fw.bin) is put in
+  // place by PlaceImage once the tool has made the folders.
   std::string WriteCatalogAndImage() {
     testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
     std::vector<fdtest::CatalogEntry> entries = {
@@ -138,10 +139,12 @@ class WindowTest : public j2534test::J2534Test {
                            fdtest::MakeContainer(fdtest::KeyText("catalog-id-of-the-tests"), fdtest::CatalogJson(entries)));
     std::string image;
     for (int i = 0; i < 3000; ++i) image += char((i * 131 + 7) & 0xFF);
-    boost::filesystem::create_directories(scratch_ + "/fw/esp32");
+    return image;
+  }
+  void PlaceImage(const std::string& image) {
+    EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/fw/esp32")) << "folder not made by the tool";
     testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin",
                            fdtest::MakeContainer(fdtest::KeyText("6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d"), image));
-    return image;
   }
 
   std::unique_ptr<guitest::XServer> x_;
@@ -205,8 +208,8 @@ TEST_F(WindowTest, FirmwareUpdateThroughTheEmulator) {
   const Widget version = W("Firmware Ver:");
   EXPECT_EQ("1.2.0", version.value);
   EXPECT_EQ("1.2.0|1.2.0", version.items);  // the tool image is not offered
-  EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/fw/esp32"));
-  EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/tools"));
+  EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/tools"));  // not offered, folder made
+  PlaceImage(image);
   Connect();
 
   const size_t mark = app_->RecordCount();
@@ -387,11 +390,30 @@ TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
   EXPECT_TRUE(app_->Texts("ALERT").empty());
 }
 
+TEST_F(WindowTest, LongLogPathAndTypedInterfaceName) {
+  Register("libfake_j2534.so");
+  const std::string longPath = scratch_ + "/" + std::string(3000, 'l') + ".log";
+  RegSetDword(kLibraryKey, "Enablelog", 1);
+  RegSetString(kLibraryKey, "Logfile2534", longPath);
+  Start();
+  Widget path;
+  for (const Widget& w : app_->LastDump()) {
+    if (w.x == 10 && w.y == 80) path = w;
+  }
+  EXPECT_EQ(longPath, path.value);
+  EXPECT_TRUE(W("...").active);
+  // Any other interface text opens the VRX_USB_J2534 library with that name.
+  TypeInto(main_, W("Hw Interface:"), "ESP32-S3");
+  Press("&Connect", "cb_Connect");
+  EXPECT_NE(std::string::npos, FakeLog().find("Open ESP32-S3\nConnect 61442 F001\n")) << FakeLog();
+}
+
 TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
   Register("libfake_j2534.so");
-  WriteCatalogAndImage();
+  const std::string image = WriteCatalogAndImage();
   setenv("FAKE_J2534_FAIL", "A006:7:1", 1);
   Start();
+  PlaceImage(image);
   Connect();
   const size_t mark = app_->RecordCount();
   const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
