@@ -336,10 +336,15 @@ bool GuiProgram::AnswerDialog(bool yes, size_t asked, int timeoutMs) {
   if (dialog == 0) return false;
   const auto closed = [](const Record& r) { return r.tag() == "CLOSED" || r.tag() == "ANSWER"; };
   // The dialog takes the keyboard focus once shown; a key sent too early is
-  // sent again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // sent again, but only while the dialog is still there.
+  for (int attempt = 0; attempt < 4; ++attempt) {
     Key(dialog, yes ? "Return" : "Escape");
-    if (WaitRecord(closed, timeoutMs / 5, asked + 1) >= 0) return true;
+    if (WaitRecord(closed, 3000, asked + 1) >= 0) return true;
+    std::string out;
+    if (Xdo("search --onlyvisible --name '^(Alert|Question)$'", &out) != 0 ||
+        out.find(std::to_string(dialog)) == std::string::npos) {
+      return WaitRecord(closed, timeoutMs, asked + 1) >= 0;
+    }
   }
   return false;
 }
