@@ -329,6 +329,15 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   ASSERT_TRUE(app_->FindWidget("Update Wifi Setting", "MQTT Cfg:", cfg));
   EXPECT_EQ(j2534test::RegGetString(kLibraryKey, "MQTT"), cfg.value);
 
+  // "Mqtt Update" stores the text of "MQTT Cfg:" as it stands.
+  const Widget cfgInput{"", "MQTT Cfg:", "", "", "", 260, 160, 250, 30};
+  const Widget update{"", "Mqtt Update", "", "", "", 270, 200, 100, 30};
+  TypeInto(wifi, cfgInput, "None");
+  PressAnswering("", "cb_MqttUpdate", {}, wifi, &update);
+  for (const char* key : {"VRX_USB_J2534", "VRX_WIFI_MQTT_J2534_CAN0", "VRX_WIFI_MQTT_J2534_CAN1"}) {
+    EXPECT_EQ("None", j2534test::RegGetString(kRoot + key, "MQTT")) << key;
+  }
+
   PressAnswering("", "cb_WifiExit", {true}, wifi, &exit);
   EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", kTimeout));
   EXPECT_GE(app_->WaitDone("cb_WifiConfig", kTimeout, mark), 0);
@@ -388,6 +397,15 @@ TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
   EXPECT_EQ("0", W("Enable log").value);
   EXPECT_FALSE(W("...").active);
   EXPECT_TRUE(app_->Texts("ALERT").empty());
+
+  // The key is gone while the tool runs: the discovery frame cannot be saved.
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
+  const size_t mark = app_->RecordCount();
+  TypeInto(main_, W("Discovery Frame:"), "Only 11 bits");
+  const int alert = app_->WaitTag("ALERT", kTimeout, mark);
+  ASSERT_GE(alert, 0);
+  EXPECT_EQ("Fail to save Discovery Frame setting!", app_->Records()[size_t(alert)].at(1));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(alert)));
 }
 
 TEST_F(WindowTest, LongLogPathAndTypedInterfaceName) {
@@ -460,6 +478,17 @@ TEST_F(WindowTest, ARefusedWifiCommandStopsTheSave) {
             alerts);
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl F1002")) << FakeLog();
   EXPECT_FALSE(app_->Screenshot(wifi, "wifi-refused").empty());
+
+  // A registry key that is missing: the MQTT value cannot be stored; the
+  // broker settings are not sent.
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, (kRoot + "VRX_WIFI_MQTT_J2534_CAN1").c_str()));
+  TypeInto(wifi, type, "LTE 4G(Mqtt)");
+  const std::vector<std::string> texts = PressAnswering("", "cb_Save", {true, true}, wifi, &save);
+  EXPECT_EQ((std::vector<std::string>{"Do you want to use LTE-Mqtt setting?",
+                                      "Failed to save the MQTT setting in the registry key VRX_WIFI_MQTT_J2534_CAN1."}),
+            texts);
+  EXPECT_NE(std::string::npos, FakeLog().find("Ioctl F1011 002")) << FakeLog();
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl F1030")) << FakeLog();
 }
 
 TEST_F(WindowTest, TheCloseBoxClosesTheDeviceBeforeTheLibraryIsUnloaded) {
