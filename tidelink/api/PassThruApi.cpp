@@ -11,7 +11,9 @@
 #include "common/Registry.h"
 #include "common/Util.h"
 #include "device/DeviceProtocol.h"
+#include "device/CH32v307.h"
 #include "device/ESP32_S3.h"
+#include "device/StubDevice.h"
 #include "transport/USBTin.h"
 
 namespace {
@@ -80,6 +82,10 @@ DWORD CPassThruApi::ReadIniWait(const char* key) {
 void CPassThruApi::ReleaseDevices() {
   delete m_pDevice;  // its channels still use the hub while they stop
   m_pDevice = nullptr;
+  delete m_pStub;
+  m_pStub = nullptr;
+  delete m_pCH32;
+  m_pCH32 = nullptr;
   delete m_pHub;
   m_pHub = nullptr;
 }
@@ -148,6 +154,11 @@ long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD
     DWORD channel = 0;
     result = m_pDevice->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
     if (result == STATUS_NOERROR) m_dwLastChannelID = channel | tl::kDeviceESP32S3;
+  } else if (m_pHub != nullptr && DeviceType(handle) == tl::kDeviceFPGA) {
+    if (m_pStub == nullptr) m_pStub = new CStubDevice(m_pHub);
+    DWORD channel = 0;
+    result = m_pStub->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
+    if (result == STATUS_NOERROR) m_dwLastChannelID = channel | tl::kDeviceFPGA;
   }
   ChannelID = m_dwLastChannelID;
   return result;
@@ -155,6 +166,10 @@ long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD
 
 long CPassThruApi::Disconnect(DWORD ChannelID) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_pHub != nullptr && m_pStub != nullptr && DeviceType(ChannelID) == tl::kDeviceFPGA) {
+    const DWORD channel = LowHalf(ChannelID) == 0 ? 0 : LowHalf(m_dwLastChannelID);
+    return m_pStub->PassThruDisconnect(channel, 1000);
+  }
   if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
     return ERR_INVALID_CHANNEL_ID;
   }
@@ -165,6 +180,16 @@ long CPassThruApi::ReadMsgs(DWORD ChannelID, PASSTHRU_MSG* pMsg, DWORD& requeste
                             DWORD Timeout) {
   std::unique_lock<std::recursive_mutex> lock(m_apiMutex, std::try_to_lock);
   if (!lock.owns_lock()) return tl::kStatusBusy;
+  if (m_pHub != nullptr && m_pStub != nullptr && DeviceType(ChannelID) == tl::kDeviceFPGA) {
+    // The stub answers a read through its connect: nothing read.
+    DWORD channel = 0;
+    count = 0;
+    return m_pStub->PassThruConnect(LowHalf(ChannelID), 0, 0, channel);
+  }
+  if (m_pHub != nullptr && m_pCH32 != nullptr && DeviceType(ChannelID) == tl::kDeviceCH32) {
+    count = 0;
+    return m_pCH32->ReceivepassthruMsg(LowHalf(ChannelID), pMsg, requested, count, Timeout);
+  }
   if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
     return ERR_INVALID_CHANNEL_ID;
   }
@@ -183,6 +208,16 @@ long CPassThruApi::WriteMsgs(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD Nu
                              DWORD Timeout, DWORD* pSent) {
   if (pSent) *pSent = 0;
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_pHub != nullptr && m_pStub != nullptr && DeviceType(ChannelID) == tl::kDeviceFPGA) {
+    for (DWORD i = 0; pMsg != nullptr && i < NumMsgs; ++i) {
+      m_pStub->SendpassthruMsg(LowHalf(ChannelID), &pMsg[i], Timeout);
+      if (pSent) *pSent = i + 1;
+    }
+    return STATUS_NOERROR;
+  }
+  if (m_pHub != nullptr && m_pCH32 != nullptr && DeviceType(ChannelID) == tl::kDeviceCH32) {
+    return m_pCH32->SendpassthruMsg(LowHalf(ChannelID), NumMsgs, pMsg, Timeout);
+  }
   if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
     return ERR_INVALID_CHANNEL_ID;
   }
@@ -267,6 +302,18 @@ long CPassThruApi::StopPeriodicMsg(DWORD ChannelID, DWORD MsgID) {
 
 long CPassThruApi::Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOutput) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_pHub != nullptr && DeviceType(ChannelID) == tl::kDeviceCH32) {
+    // The adapter's answer (if any) is in pOutput; the result is not used.
+    if (m_pCH32 != nullptr) {
+      m_pCH32->DeviceIoctl(IoctlID, static_cast<const char*>(pInput), static_cast<char*>(pOutput));
+    }
+    return STATUS_NOERROR;
+  }
+  if (m_pHub != nullptr && DeviceType(ChannelID) == tl::kDeviceFPGA) {
+    if (m_pStub == nullptr) return STATUS_NOERROR;
+    DWORD channel = 0;
+    return m_pStub->PassThruConnect(LowHalf(ChannelID), 0, 0, channel);
+  }
   if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
   if (m_pHub == nullptr || m_pDevice == nullptr) return ERR_INVALID_CHANNEL_ID;
   return m_pDevice->PassThruIoctl(LowHalf(ChannelID), IoctlID, pInput, pOutput, 10000);
