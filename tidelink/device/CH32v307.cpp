@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
@@ -10,17 +9,21 @@
 #include "transport/USBTin.h"
 
 CH32v307::CH32v307(CUSBTin* hub)
-    : m_hReplyEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-      m_pHub(hub),
-      m_hAnswerEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-  if (m_pHub) {
-    m_pHub->SetOwner(&m_hReplyEvent);
-    m_pHub->Flush();
-  }
+    : m_hReplyEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_pHub(nullptr) {
+  AttachHub(hub, false);
+  if (m_pHub) m_pHub->Flush();
   StartRxThread();
 }
 
 CH32v307::~CH32v307() {
+  // Closed outside the lock: a waiting ioctl may still be inside the send,
+  // where a reply is offered under the lock.
+  CReplyPath* replies;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    replies = m_pReplies.get();
+  }
+  if (replies) replies->Close();
   if (m_pHub) {
     m_pHub->SetOwner(nullptr);
     m_pHub->Close(2000);
@@ -30,7 +33,18 @@ CH32v307::~CH32v307() {
   if (m_bOwnsHub) delete m_pHub;
   m_pHub = nullptr;
   if (m_hReplyEvent) CloseHandle(m_hReplyEvent);
-  if (m_hAnswerEvent) CloseHandle(m_hAnswerEvent);
+}
+
+void CH32v307::AttachHub(CUSBTin* hub, bool owned) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_pReplies) m_pReplies->Close();
+  if (m_pHub) m_pHub->SetOwner(nullptr);
+  if (m_bOwnsHub) delete m_pHub;
+  m_pHub = hub;
+  m_bOwnsHub = owned;
+  m_pLink.reset(new CHubDeviceLink(hub));
+  m_pReplies.reset(new CReplyPath(m_pLink.get()));
+  if (m_pHub) m_pHub->SetOwner(&m_hReplyEvent);
 }
 
 void CH32v307::StartRxThread() {
@@ -56,17 +70,13 @@ void CH32v307::StopRxThread() {
 }
 
 bool CH32v307::Open() {
-  std::unique_ptr<CUSBTin> hub(new CUSBTin());
-  if (!hub->Open("None", "None", 1002)) return false;
-  StopRxThread();
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pHub) m_pHub->SetOwner(nullptr);
-    if (m_bOwnsHub) delete m_pHub;
-    m_pHub = hub.release();
-    m_bOwnsHub = true;
-    m_pHub->SetOwner(&m_hReplyEvent);
+  CUSBTin* hub = new CUSBTin();
+  if (!hub->Open("None", "None", 1002)) {
+    delete hub;
+    return false;
   }
+  StopRxThread();
+  AttachHub(hub, true);
   StartRxThread();
   return true;
 }
@@ -97,6 +107,10 @@ bool CH32v307::IsVendorIoctl(DWORD id, bool& payload, bool& payloadRequired) {
 
 namespace {
 
+bool CarriesReplyText(uint32_t command) {
+  return command == 0x4004 || command == 0x5004 || command == 0x6003;
+}
+
 void WriteOutput(char* pOutput, size_t outputSize, const std::string& text) {
   if (pOutput == nullptr || outputSize == 0) return;
   const std::string b64 = CrcUtil::GetInstance()->base64_encode(
@@ -113,34 +127,50 @@ long CH32v307::DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, siz
   bool payload, required;
   if (!IsVendorIoctl(IoctlID, payload, required)) return ERR_NOT_SUPPORTED;
   if (required && pInput == nullptr) return ERR_NULL_PARAMETER;
-  std::string data;
-  if (payload && pInput != nullptr) data = CrcUtil::GetInstance()->base64_decode(pInput);
-  if (data.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
-  if (m_pHub == nullptr) return ERR_FAILED;
-  ResetEvent(m_hAnswerEvent);
-  if (!m_pHub->SendCommand(waitMs, IoctlID, 0, tl::kChannelAdapter, static_cast<uint32_t>(data.size()),
-                           reinterpret_cast<const uint8_t*>(data.data()))) {
-    return ERR_FAILED;
+  DeviceRequest request;
+  request.command = IoctlID;
+  request.address = tl::kChannelAdapter;
+  if (payload && pInput != nullptr) request.payload = CrcUtil::GetInstance()->base64_decode(pInput);
+  if (request.payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
+  CReplyPath* replies;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_pHub == nullptr) return ERR_FAILED;
+    replies = m_pReplies.get();
   }
-  if (WaitForSingleObject(m_hAnswerEvent, waitMs) != WAIT_OBJECT_0) return ERR_TIMEOUT;
-  std::string text;
-  if (m_replies.Pop(text) || m_errors.Pop(text)) WriteOutput(pOutput, outputSize, text);
+  DeviceReply reply;
+  switch (replies->Transact(request, waitMs, reply)) {
+    case CReplyPath::kReply:
+      break;
+    case CReplyPath::kTimeout:
+      return ERR_TIMEOUT;
+    default:
+      return ERR_FAILED;
+  }
+  if (reply.tag == tl::kTagFail) {
+    WriteOutput(pOutput, outputSize, reply.hasText ? reply.text : std::string("Unkonow Error"));
+  } else if (reply.hasText) {
+    WriteOutput(pOutput, outputSize, reply.text);
+  }
   return STATUS_NOERROR;
 }
 
 void CH32v307::HandleMessage(const DeviceMessage& msg) {
   const uint32_t n = std::min<uint32_t>(std::min(msg.count, msg.length), DEVMSG_MAX_PAYLOAD);
-  const std::string text(reinterpret_cast<const char*>(msg.payload), n);
+  DeviceReply reply;
+  reply.tag = msg.tag;
+  reply.command = msg.command;
+  reply.argument = msg.argument;
   if (msg.tag == tl::kTagOkay) {
-    if ((msg.command == 0x4004 || msg.command == 0x5004 || msg.command == 0x6003) && n > 0) {
-      m_replies.Push(text);
-    }
+    reply.hasText = CarriesReplyText(msg.command) && n > 0;
   } else if (msg.tag == tl::kTagFail) {
-    m_errors.Push(n > 0 ? text : std::string("Unkonow Error"));
+    reply.hasText = n > 0;
   } else {
     return;
   }
-  SetEvent(m_hAnswerEvent);
+  if (reply.hasText) reply.text.assign(reinterpret_cast<const char*>(msg.payload), n);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_pReplies) m_pReplies->Offer(reply);
 }
 
 void CH32v307::ProcessRxThread() {
