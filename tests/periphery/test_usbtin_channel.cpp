@@ -70,7 +70,7 @@ PASSTHRU_MSG CanMsg(uint32_t id, std::vector<uint8_t> data) {
   m.Data[1] = static_cast<uint8_t>(id >> 16);
   m.Data[2] = static_cast<uint8_t>(id >> 8);
   m.Data[3] = static_cast<uint8_t>(id);
-  std::memcpy(m.Data + 4, data.data(), data.size());
+  if (!data.empty()) std::memcpy(m.Data + 4, data.data(), data.size());
   m.DataSize = 4 + data.size();
   return m;
 }
