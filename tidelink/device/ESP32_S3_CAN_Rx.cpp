@@ -10,9 +10,6 @@
 
 namespace {
 
-const char kFunctionCallSuccessful[] = "Function call successful";
-const char kCanSendFailed[] = "Fail to send CAN Frame, Please check connection.";
-const char kUnknownError[] = "Unkonow Error";
 
 // Commands whose OKAY without payload stands for "Function call successful".
 bool RepliesSuccessText(uint32_t command) {
@@ -79,21 +76,38 @@ void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, uint32_t argumen
       reply.text.assign(reinterpret_cast<const char*>(payload), length);
     } else if (RepliesSuccessText(command)) {
       reply.hasText = true;
-      reply.text = kFunctionCallSuccessful;
+      reply.text = tl::kCallSuccessfulText;
     }
   } else {
     reply.hasText = true;
     if (command == tl::kCmdCanSendOne) {
-      reply.text = kCanSendFailed;
+      reply.text = tl::kCanSendFailedText;
     } else if (length > 0) {
       reply.text.assign(reinterpret_cast<const char*>(payload), length);
     } else {
-      reply.text = kUnknownError;
+      reply.text = tl::kUnknownErrorText;
     }
   }
   // A reply that no waiter wants (stale, or after its waiter gave up) is
   // dropped here.
   m_replies.Offer(reply);
+}
+
+void CESP32_S3_CAN::PushReceivedLocked(const RxMessage& msg) {
+  if (m_received.size() >= kMaxReceived) {
+    // An application that does not read cannot make the queue grow
+    // without end: the oldest message goes, counted and logged.
+    m_received.pop_front();
+    ++m_rxDropped;
+    if (m_rxDropped == 1 || m_rxDropped % 1000 == 0) {
+      CFileLogMsg::GetInstance()->Log(
+          CFileLogMsg::LEVEL_INFO,
+          "CESP32_S3_CAN::ProcessRxThread: receive queue full (%u messages), oldest message dropped, "
+          "%llu dropped in all",
+          static_cast<unsigned>(kMaxReceived), static_cast<unsigned long long>(m_rxDropped));
+    }
+  }
+  m_received.push_back(msg);
 }
 
 void CESP32_S3_CAN::HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length) {
@@ -104,7 +118,7 @@ void CESP32_S3_CAN::HandleFrames(uint32_t status, const uint8_t* payload, uint32
   for (size_t i = 0; i < records; ++i) {
     RxMessage msg;
     ConvertFrameRecord(payload + i * kFrameRecordSize, status, tick, msg);
-    m_received.push_back(msg);
+    PushReceivedLocked(msg);
   }
   if (m_rxWaiters) m_rxCond.notify_all();
 }

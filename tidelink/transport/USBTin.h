@@ -39,7 +39,7 @@ class CChannelRouter;
 class CBaseClient;
 
 // Device handle of the ESP32-S3 adapter: the only device type routed.
-constexpr uint32_t HUB_DEVICE_ESP32S3 = 0xF0020000;
+constexpr uint32_t HUB_DEVICE_ESP32S3 = tl::kDeviceESP32S3;
 
 // CAN frame record of the older text command set: identifier, flag byte
 // (bit 0 remote frame, bit 1 extended identifier), data length and data;
