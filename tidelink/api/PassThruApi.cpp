@@ -13,9 +13,11 @@
 #include "common/CrcUtil.h"
 #include "common/Registry.h"
 #include "common/Util.h"
+#include "device/CH32v307.h"
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3.h"
 #include "device/IdSource.h"
+#include "device/StubDevice.h"
 #include "transport/USBTin.h"
 
 namespace {
@@ -89,6 +91,10 @@ CESP32_S3* CPassThruApi::NewDeviceLink() {
 void CPassThruApi::ReleaseDevices() {
   delete m_pDevice;  // its channels still use the hub while they stop
   m_pDevice = nullptr;
+  delete m_pStub;
+  m_pStub = nullptr;
+  delete m_pCH32;
+  m_pCH32 = nullptr;
   delete m_pHub;
   m_pHub = nullptr;
 }
@@ -147,6 +153,14 @@ bool CPassThruApi::BeginCall(DWORD deviceType, CESP32_S3*& device) {
   }
   ++m_callsInFlight;
   device = m_pDevice;
+  return true;
+}
+
+bool CPassThruApi::BeginCH32Call(CH32v307*& device) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (m_bClosing || m_pHub == nullptr || m_pCH32 == nullptr) return false;
+  ++m_callsInFlight;
+  device = m_pCH32;
   return true;
 }
 
@@ -209,7 +223,17 @@ long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD
     }
   }
   long result = ERR_NOT_SUPPORTED;
-  if (handle == m_dwOpenHandle && BeginCall(DeviceType(handle), device)) {
+  if (DeviceType(handle) == tl::kDeviceFPGA) {
+    // The stub device: created on the hub by its first connect, never
+    // replaced; it does nothing, so it runs under the lock.
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    if (!m_bClosing && m_pHub != nullptr) {
+      if (m_pStub == nullptr) m_pStub = new CStubDevice(m_pHub);
+      DWORD channel = 0;
+      result = m_pStub->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
+      if (result == STATUS_NOERROR) m_dwLastChannelID = channel | tl::kDeviceFPGA;
+    }
+  } else if (handle == m_dwOpenHandle && BeginCall(DeviceType(handle), device)) {
     CallScope scope([this] { EndCall(); });
     DWORD channel = 0;
     result = device->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
@@ -224,6 +248,13 @@ long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD
 }
 
 long CPassThruApi::Disconnect(DWORD ChannelID) {
+  if (DeviceType(ChannelID) == tl::kDeviceFPGA) {
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    if (m_pHub != nullptr && m_pStub != nullptr) {
+      const DWORD channel = LowHalf(ChannelID) == 0 ? 0 : LowHalf(m_dwLastChannelID);
+      return m_pStub->PassThruDisconnect(channel, 1000);
+    }
+  }
   CESP32_S3* device = nullptr;
   if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
   CallScope scope([this] { EndCall(); });
@@ -245,6 +276,21 @@ void CPassThruApi::ForgetFilters(DWORD ChannelID) {
 
 long CPassThruApi::ReadMsgs(DWORD ChannelID, PASSTHRU_MSG* pMsg, DWORD& requested, DWORD& count,
                             DWORD Timeout) {
+  if (DeviceType(ChannelID) == tl::kDeviceFPGA) {
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    if (m_pHub != nullptr && m_pStub != nullptr) {
+      // The stub answers a read through its connect: nothing read.
+      DWORD channel = 0;
+      count = 0;
+      return m_pStub->PassThruConnect(LowHalf(ChannelID), 0, 0, channel);
+    }
+  }
+  CH32v307* ch32 = nullptr;
+  if (DeviceType(ChannelID) == tl::kDeviceCH32 && BeginCH32Call(ch32)) {
+    CallScope scope([this] { EndCall(); });
+    count = 0;
+    return ch32->ReceivepassthruMsg(LowHalf(ChannelID), pMsg, requested, count, Timeout);
+  }
   CESP32_S3* device = nullptr;
   if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
   CallScope scope([this] { EndCall(); });
@@ -260,6 +306,21 @@ long CPassThruApi::ReadMsgs(DWORD ChannelID, PASSTHRU_MSG* pMsg, DWORD& requeste
 long CPassThruApi::WriteMsgs(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD NumMsgs,
                              DWORD Timeout, DWORD* pSent) {
   if (pSent) *pSent = 0;
+  if (DeviceType(ChannelID) == tl::kDeviceFPGA) {
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    if (m_pHub != nullptr && m_pStub != nullptr) {
+      for (DWORD i = 0; pMsg != nullptr && i < NumMsgs; ++i) {
+        m_pStub->SendpassthruMsg(LowHalf(ChannelID), &pMsg[i], Timeout);
+        if (pSent) *pSent = i + 1;
+      }
+      return STATUS_NOERROR;
+    }
+  }
+  CH32v307* ch32 = nullptr;
+  if (DeviceType(ChannelID) == tl::kDeviceCH32 && BeginCH32Call(ch32)) {
+    CallScope scope([this] { EndCall(); });
+    return ch32->SendpassthruMsg(LowHalf(ChannelID), NumMsgs, pMsg, Timeout);
+  }
   CESP32_S3* device = nullptr;
   if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
   CallScope scope([this] { EndCall(); });
@@ -339,6 +400,20 @@ long CPassThruApi::StopPeriodicMsg(DWORD ChannelID, DWORD MsgID) {
 }
 
 long CPassThruApi::Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOutput) {
+  if (DeviceType(ChannelID) == tl::kDeviceCH32 || DeviceType(ChannelID) == tl::kDeviceFPGA) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+      if (m_pHub == nullptr) return ERR_NOT_SUPPORTED;
+    }
+    CH32v307* ch32 = nullptr;
+    if (DeviceType(ChannelID) == tl::kDeviceCH32 && BeginCH32Call(ch32)) {
+      // The adapter's answer (if any) is in pOutput; the result is not used.
+      CallScope scope([this] { EndCall(); });
+      ch32->DeviceIoctl(IoctlID, static_cast<const char*>(pInput), static_cast<char*>(pOutput));
+    }
+    // The stub's operation and a missing CH32V307 object: 0, nothing done.
+    return STATUS_NOERROR;
+  }
   if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
   CESP32_S3* device = nullptr;
   if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;

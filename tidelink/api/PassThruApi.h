@@ -5,8 +5,10 @@
 // settings and the record of started filters, serialises the application's
 // calls with one recursive mutex and routes every call by the upper 16 bits
 // of the device handle or ChannelID to the device object of that type
-// (0xF002: the ESP32-S3 device link). The lower 16 bits of a ChannelID are
-// the ProtocolID, which the device object uses to pick its channel.
+// (0xF002: the ESP32-S3 device link; 0xF003: the stub FPGA device, created
+// by its first connect and kept until the manager goes; 0xF001: the
+// CH32V307 class, which nothing creates). The lower 16 bits of a ChannelID
+// are the ProtocolID, which the device object uses to pick its channel.
 #pragma once
 
 #include <platform/winapi.h>
@@ -24,6 +26,9 @@
 
 class CUSBTin;
 class CESP32_S3;
+class CStubDevice;
+class CH32v307;
+class CPassThruApiTestAccess;
 
 class CPassThruApi {
  public:
@@ -121,6 +126,8 @@ class CPassThruApi {
   // or it is closing) and hands out the device link.
   bool BeginCall(DWORD deviceType, CESP32_S3*& device);
   void EndCall();
+  // The same for the CH32V307 object (device type 0xF0010000).
+  bool BeginCH32Call(CH32v307*& device);
   // Drops the filter record of a channel.
   void ForgetFilters(DWORD ChannelID);
 
@@ -140,4 +147,8 @@ class CPassThruApi {
   bool m_bClosing = false;
   CUSBTin* m_pHub = nullptr;
   CESP32_S3* m_pDevice = nullptr;
+  CStubDevice* m_pStub = nullptr;   // 0xF0030000, kept across Close
+  CH32v307* m_pCH32 = nullptr;      // 0xF0010000, never created here
+
+  friend class CPassThruApiTestAccess;
 };

@@ -76,6 +76,7 @@ CUSBTin::CUSBTin()
       m_pOwner(nullptr) {}
 
 CUSBTin::~CUSBTin() {
+  StopTextReplyThread();
   // The frame thread goes first: it reads the links and the router.
   m_runFrameThread = false;
   if (m_hRxEvent) SetEvent(m_hRxEvent);
@@ -87,6 +88,7 @@ CUSBTin::~CUSBTin() {
   CloseLinks();
   delete m_pRouter.exchange(nullptr);
   if (m_hRxEvent) CloseHandle(m_hRxEvent);
+  if (m_hTextEvent1) CloseHandle(m_hTextEvent1);
 }
 
 // ------------------------------------------------------------------ opening

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -33,18 +34,27 @@
 #include "transport/MicroADB.h"
 
 class CSerialPort;
+class CCanFilterTable;
 class CChannelRouter;
 class CBaseClient;
 
 // Device handle of the ESP32-S3 adapter: the only device type routed.
 constexpr uint32_t HUB_DEVICE_ESP32S3 = tl::kDeviceESP32S3;
 
-// CAN frame record of the older text command set: five 32-bit words and
-// one 16-bit word (identifier, flags, length, data).
+// CAN frame record of the older text command set: identifier, flag byte
+// (bit 0 remote frame, bit 1 extended identifier), data length and data;
+// 22 bytes, zero-filled before use.
+#pragma pack(push, 1)
 struct HubCanFrameRecord {
-  uint32_t words[5];
-  uint16_t tail;
+  uint32_t id;
+  uint8_t flags;
+  uint8_t length;
+  uint8_t data[16];
 };
+#pragma pack(pop)
+static_assert(sizeof(HubCanFrameRecord) == 22, "CAN frame record is 22 bytes");
+constexpr uint8_t kHubFrameRemote = 0x01;
+constexpr uint8_t kHubFrameExtended = 0x02;
 
 class CUSBTin : public CMicroADB {
  public:
@@ -119,6 +129,88 @@ class CUSBTin : public CMicroADB {
   // Takes a record from a list that nothing fills: 0, nothing copied.
   size_t PopListMessage(void* out);
 
+  // ---- USBtin text command set (USBTinText.cpp)
+  // Single-letter ASCII commands of a USBtin adapter and register writes of
+  // its MCP2515 controller. Every command ends in SendText, whose default
+  // sender sends nothing and reports success with an empty reply; a sender
+  // can be installed (tests observe the texts through it). None of these
+  // carries traffic in the library. Callable from any thread; the sender is
+  // called under the hub lock.
+  typedef std::function<bool(const std::string& text, std::string* reply)> TextSender;
+  // A hub whose mode word is set (the text set's second constructor).
+  explicit CUSBTin(uint32_t mode);
+  // The process-wide hub of the USBtin CAN channel, created on first use
+  // (thread-safely); deleted by ReleaseTextInstance.
+  static CUSBTin* GetTextInstance();
+  static void ReleaseTextInstance();
+  // Installs the text sender; an empty one restores the default.
+  void SetTextSender(TextSender sender);
+  // Hands the text to the sender; reply (when given) receives its reply.
+  bool SendText(const std::string& text, uint32_t timeoutMs = 1000, std::string* reply = nullptr);
+  // "O\r" with flushes before and after.
+  bool OpenCanChannel(uint32_t timeoutMs);
+  // "V\r"; the reply text is copied to reply.
+  bool ReadVersion(std::string& reply, uint32_t timeoutMs);
+  // 0 sends "PO\r", 0x80 "PC\r", any other value an empty command; flushes.
+  bool SwitchMode(uint32_t parameter, uint32_t timeoutMs);
+  // "S0\r".."S8\r" for 10..1000 kbit/s; any other rate sends an empty
+  // command and reports false.
+  bool SetBitRate(uint32_t kbitPerSecond, uint32_t timeoutMs);
+  // The command text of a bit rate; false for a rate outside the table.
+  static bool BitRateText(uint32_t kbitPerSecond, std::string& text);
+  // "M%08X\r" (selector 1) or "m%08X\r".
+  bool SetAcceptance(uint32_t selector, uint32_t value);
+  // "PF%08X\r\n".
+  bool SetFilterWord(uint32_t value);
+  // "PS%02X", each byte "%02X", "\r\n". False for a null block or a block
+  // that runs past register 0xFF (nothing sent).
+  bool WriteRegisterBlock(uint8_t firstRegister, const uint8_t* bytes, size_t count);
+  // "G%02X\r\n"; true when the reply starts with two hexadecimal digits,
+  // which become value (untouched otherwise).
+  bool ReadRegister(uint8_t reg, uint8_t& value);
+  // "W%02X%02X\r\n".
+  bool WriteRegister(uint8_t reg, uint8_t value);
+  // Record given, send clear: queued (false when the queue holds
+  // kMaxQueuedCanFrames). No record, send set: every queued record goes out
+  // as one batch command. Record given, send set: one "t"/"T" command.
+  // False for a record of more than 8 data bytes.
+  bool WriteCanFrame(const HubCanFrameRecord* frame, bool send);
+  // The "t"/"T" command text of a record; false for more than 8 data bytes.
+  static bool CanFrameText(const HubCanFrameRecord& frame, std::string& text);
+  // Parses a received frame text ("t", "T", "r", "R") into out (cleared
+  // first). False for any other text, a text shorter than its fields, a
+  // non-hexadecimal field or a data length above 8.
+  static bool ParseCanRead(const std::string& reply, HubCanFrameRecord& out);
+  // Filter n (0..5) / mask n (0..1) through the register block write;
+  // false for an index out of range (nothing written) or a failed write.
+  bool SetFilterImage(int n, uint32_t value, bool extended);
+  bool SetFilterImage(int n, uint32_t value);  // extended above 2047
+  bool SetMaskImage(int n, uint32_t value, bool extended);
+  bool SetMaskImage(int n, uint32_t value);  // standard
+  // Writes the table's images to masks and filters (no table: zero masks).
+  bool SetFilter(const CCanFilterTable* table);
+  // Kind 1: one image (extended when format is 3) to all six filters;
+  // otherwise to both masks (extended form without the extended bit).
+  bool SetAllFilters(uint32_t value, uint32_t kind, uint32_t format);
+  // Text replies: a line from the link, the queued count, and the oldest
+  // reply parsed as a frame (false when none or unparsable).
+  void PushTextLine(const std::string& line);
+  size_t TextReplyCount();
+  bool PopTextReplyFrame(HubCanFrameRecord& out);
+  // The reply thread: moves lines to the reply queue and sets the reply
+  // event. Start and stop may be called twice; stop joins it. Nothing in
+  // the library starts it.
+  void StartTextReplyThread();
+  void StopTextReplyThread();
+  // Hands "PS" and 22 bytes per record to each open link's text form
+  // (serial: text, base64 of the records, CR LF; socket: text, CR LF; MQTT:
+  // the text). False when no link is open or a write fails.
+  bool SendFrameRecords(const std::vector<HubCanFrameRecord>& records);
+  // The bytes one kind of link would get (0 serial, 1 socket, 2 MQTT).
+  static std::string LinkRecordsText(int linkKind, const std::vector<HubCanFrameRecord>& records);
+  static constexpr size_t kMaxQueuedCanFrames = 256;
+  static constexpr size_t kMaxTextReplies = 256;
+
  protected:
   // Link branches of Open for the network links (socket and MQTT).
   bool OpenSocketLink(const std::string& host, uint16_t port);
@@ -153,7 +245,11 @@ class CUSBTin : public CMicroADB {
   void CloseLinks();
   CChannelRouter* EnsureRouter();
 
+  void ProcessTextReplyThread();
   // Older text command set (kept, never carrying traffic).
+  TextSender m_textSender;
+  boost::thread* m_pTextReplyThread = nullptr;
+  std::atomic<bool> m_runTextReplyThread{false};
   CSafeFifo<HubCanFrameRecord> m_canFrames;
   CSafeFifo<std::string> m_textReplies;
   CSafeFifo<std::string> m_textQueue2;
