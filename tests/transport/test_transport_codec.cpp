@@ -45,8 +45,9 @@ std::vector<DeviceMessage> ParseStream(const Bytes& stream) {
   CMicroADB adb;
   std::vector<DeviceMessage> out;
   for (const Bytes& f : DecodeAll(codec, stream)) {
+    adb.BeginFrame(f.data(), f.size());
     for (uint8_t b : f) {
-      if (adb.ParseByte(b)) {
+      if (adb.ParseFrameByte(b)) {
         DeviceMessage m;
         EXPECT_EQ(1u, adb.PopMessage(&m));
         out.push_back(m);
@@ -271,6 +272,11 @@ TEST(DeviceMessageParser, DamageIsDroppedAndTheNextMessageAccepted) {
       {"two in one frame", tlemu::Damage::TwoInOneFrame, {1, 3, 2}},
       {"stray END", tlemu::Damage::StrayEnd, {1, 2}},
       {"foreign device type (parser keeps it)", tlemu::Damage::ForeignDeviceType, {1, 2}},
+      {"payload byte missing", tlemu::Damage::MissingPayloadByte, {2}},
+      {"header byte missing", tlemu::Damage::MissingHeaderByte, {2}},
+      {"byte extra", tlemu::Damage::ExtraByte, {2}},
+      {"damaged length field", tlemu::Damage::DamagedLength, {2}},
+      {"oversized header with its payload", tlemu::Damage::OversizedWithPayload, {2}},
   };
   for (const auto& k : cases) {
     Bytes stream = tlemu::BuildDamaged(k.damage, a, c);
@@ -299,8 +305,8 @@ TEST(DeviceMessageParser, LengthLimitsAndEmptyPayloads) {
   z.check ^= 1;
   EXPECT_EQ(0u, ParseStream(tlemu::SlipEncode(tlemu::Serialize(z, false))).size());
 
-  // A 4129 header with its would-be payload after it: the payload bytes are
-  // taken as headers (and fail), the parser never stores more than 4128.
+  // A 4129 header with its would-be payload after it: the rest of the frame
+  // is skipped, the parser never stores more than 4128.
   tlemu::Message over = tlemu::MakeMessage(tlemu::kTagWrte, 1, 0, 5);
   over.length = 4129;
   over.check = ~over.tag;

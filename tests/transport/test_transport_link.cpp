@@ -368,13 +368,19 @@ TEST_F(HubOnPty, DamagedAndMisalignedInputNeverStopsLaterTraffic) {
       {"two in one frame", tlemu::Damage::TwoInOneFrame, {0x11, 0xEE, 0x99}},
       {"stray END", tlemu::Damage::StrayEnd, {0x11, 0x99}},
       {"foreign device type", tlemu::Damage::ForeignDeviceType, {0x99}},
+      {"payload byte missing", tlemu::Damage::MissingPayloadByte, {0x99}},
+      {"header byte missing", tlemu::Damage::MissingHeaderByte, {0x99}},
+      {"byte extra", tlemu::Damage::ExtraByte, {0x99}},
+      {"damaged length field", tlemu::Damage::DamagedLength, {0x99}},
+      {"oversized header with its payload", tlemu::Damage::OversizedWithPayload, {0x99}},
   };
   for (const auto& c : cases) {
     can.got.clear();
     ASSERT_TRUE(emu.Inject(c.damage, CanFrames(0x11), second)) << c.name;
     ASSERT_TRUE(emu.Send(CanFrames(0x99))) << c.name;
     ASSERT_TRUE(can.WaitFor(*hub, c.expect.size(), 2000)) << c.name;
-    ASSERT_TRUE(can.WaitFor(*hub, c.expect.size() + 1, 50) || true);
+    // Nothing more comes: no message was made up from the damaged bytes.
+    EXPECT_FALSE(can.WaitFor(*hub, c.expect.size() + 1, 50)) << c.name;
     EXPECT_EQ(c.expect, can.Markers()) << c.name;
   }
 }
@@ -426,6 +432,39 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   emu.Send(CanFrames(0x05));
   ASSERT_TRUE(can.WaitFor(*hub, 4, 2000));
   EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03, 0x04, 0x05}), can.Markers());
+
+  // A link closed in the middle of a message; the parser of the next link
+  // starts clean too. The first message on it comes in two short frames,
+  // which no frame-start check could tell from the rest of the old one.
+  emu.SendRaw(tlemu::SlipEncode(half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  hub->Close(2000);
+  ASSERT_TRUE(hub->Open(next, "None", 1002));
+  ASSERT_TRUE(emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanFrames(0x06)));
+  ASSERT_TRUE(can.WaitFor(*hub, 5, 2000));
+  EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03, 0x04, 0x05, 0x06}), can.Markers());
+}
+
+// Frames that the reader decoded but the hub has not parsed yet are input
+// as much as the bytes in the driver: a purge discards them too.
+TEST(SerialLink, PurgeDiscardsFramesNotYetTaken) {
+  tlemu::Emulator emu;
+  std::string path = emu.StartPty();
+  ASSERT_FALSE(path.empty());
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  CSerialPort port(nullptr, nullptr, &ev);
+  ASSERT_TRUE(port.Open(path, 921600, 2, 8, 0, 0));
+  emu.SendRaw(Bytes{0xC0, 0x11, 0xC0, 0xC0, 0x22, 0xC0});
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  port.Purge(0);
+  SlipFrame f;
+  EXPECT_EQ(0u, port.PopFrames(f));
+  emu.SendRaw(Bytes{0xC0, 0x33, 0xC0});
+  ASSERT_TRUE(WaitUntil([&] { return port.PopFrames(f) == 1; }, 2000));
+  EXPECT_EQ(Bytes({0x33}), f);
+  port.Close();
+  CloseHandle(ev);
 }
 
 TEST_F(HubOnPty, DeadPortFailsFastWithoutSpinningOrHanging) {

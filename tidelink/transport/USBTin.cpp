@@ -342,11 +342,13 @@ void CUSBTin::Flush() {
   while (m_textReplies.TryPop(text)) {
   }
   if (m_pSerialPort) {
-    // The purge may cut a frame: decoder (inside Purge) and parser start over.
+    // The purge may cut a frame: the decoder starts over inside Purge.
     m_pSerialPort->Purge(0);
     m_pSerialPort->Purge(1);
-    ResetParser();
   }
+  // On every kind of link the parser starts over: a message left incomplete
+  // (bytes lost on the way, or cut by the purge) must not swallow the next.
+  ResetParser();
 }
 
 // ------------------------------------------------------------------ receiving
@@ -354,8 +356,9 @@ void CUSBTin::Flush() {
 void CUSBTin::ProcessClientFrame(const SlipFrame& frame) {
   boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
   CChannelRouter* router = m_pRouter.load();
+  BeginFrame(frame.data(), frame.size());
   for (uint8_t b : frame) {
-    if (!ParseByte(b)) continue;
+    if (!ParseFrameByte(b)) continue;
     RoutedMessage routed;
     std::memset(&routed, 0, sizeof routed);
     if (!PopMessage(&routed)) continue;

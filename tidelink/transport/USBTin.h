@@ -91,8 +91,9 @@ class CUSBTin : public CMicroADB {
   // The router (created on first use; null only when it cannot be created).
   CChannelRouter* GetRouter();
 
-  // Discards queued text replies; on a serial link purges the port's input
-  // and output together with a reset of the SLIP decoder and the parser.
+  // Discards queued text replies and resets the message parser; on a serial
+  // link also purges the port's input and output, the SLIP decoder and the
+  // frames decoded but not yet parsed.
   void Flush();
   // Closes and deletes the links. The frame thread, the router with its
   // queued messages and the receive event stay. Always true.
