@@ -3,8 +3,11 @@
 // private mosquitto broker with the emulator as the adapter's MQTT client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "NetTestUtil.h"
 #include "emulator/Emulator.h"
@@ -18,6 +21,73 @@ using nettest::WaitUntil;
 namespace {
 
 const uint32_t kChannelCan = 5;
+
+// A sender that writes large commands until the link stops taking them
+// (the peer does not read): Stalled() once no send finished for 300 ms.
+class StuckSender {
+ public:
+  explicit StuckSender(CUSBTin& hub) : m_hub(hub), m_thread([this] { Run(); }) {}
+  ~StuckSender() { Join(); }
+  bool WaitStalled(int ms) {
+    uint64_t last = m_done;
+    int64_t since = nettest::NowMs();
+    return WaitUntil(
+        [&] {
+          uint64_t now = m_done;
+          if (now != last) {
+            last = now;
+            since = nettest::NowMs();
+          }
+          return m_inSend && nettest::NowMs() - since >= 300;
+        },
+        ms);
+  }
+  // Stops sending; the time the send under way took to give up, in ms.
+  int64_t Join() {
+    m_run = false;
+    int64_t t0 = nettest::NowMs();
+    if (m_thread.joinable()) m_thread.join();
+    return nettest::NowMs() - t0;
+  }
+  uint64_t Done() const { return m_done; }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> payload(4000, 0x5A);
+    while (m_run) {
+      m_inSend = true;
+      bool ok = m_hub.SendCommand(0, 0x2014, 0, kChannelCan, static_cast<uint32_t>(payload.size()),
+                                  payload.data());
+      m_inSend = false;
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++m_done;
+    }
+  }
+  CUSBTin& m_hub;
+  std::atomic<bool> m_run{true};
+  std::atomic<bool> m_inSend{false};
+  std::atomic<uint64_t> m_done{0};
+  std::thread m_thread;
+};
+
+// Closes the hub while a sender is stuck on a peer that does not read:
+// IsLinkOpen answers at once, Close returns within 100 ms, and so does the
+// stuck send. Returns the close time in ms.
+int64_t CloseWhileStuck(CUSBTin& hub) {
+  StuckSender sender(hub);
+  EXPECT_TRUE(sender.WaitStalled(20000));
+  int64_t t0 = nettest::NowMs();
+  EXPECT_TRUE(hub.IsLinkOpen());
+  EXPECT_LT(nettest::NowMs() - t0, 100) << "IsLinkOpen waited on the stuck send";
+  t0 = nettest::NowMs();
+  EXPECT_TRUE(hub.Close());
+  int64_t closeMs = nettest::NowMs() - t0;
+  EXPECT_LT(closeMs, 100) << "Close waited on the stuck send";
+  EXPECT_LT(sender.Join(), 100);
+  EXPECT_FALSE(hub.IsLinkOpen());
+  std::printf("close with a stuck peer: %lld ms\n", static_cast<long long>(closeMs));
+  return closeMs;
+}
 
 class HubNet : public ::testing::Test {
  protected:
@@ -83,6 +153,14 @@ TEST_F(HubNet, AccessPointLinkOverTcp) {
   EXPECT_FALSE(m_hub->SendCommand(1000, 0x1003, 0, kChannelCan, 1, b));
   EXPECT_LT(nettest::NowMs() - t0, 200);
   EXPECT_TRUE(m_hub->Close());
+}
+
+TEST_F(HubNet, CloseWithAPeerThatNeverReads) {
+  nettest::Listener listener;
+  ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", listener.Port()));
+  nettest::Conn peer = listener.Accept(5000);
+  ASSERT_TRUE(peer.Valid());
+  CloseWhileStuck(*m_hub);
 }
 
 TEST_F(HubNet, AccessPointRefusedLeavesNoOpenLink) {
@@ -166,6 +244,25 @@ TEST_F(HubMqtt, WrongPasswordFailsOpen) {
   EXPECT_FALSE(m_hub->IsLinkOpen());
   const uint8_t b[1] = {1};
   EXPECT_FALSE(m_hub->SendCommand(1000, 0x1003, 0, kChannelCan, 1, b));
+}
+
+// A broker that takes the connection and the subscription, then never
+// reads again.
+TEST_F(HubNet, CloseWithABrokerThatNeverReads) {
+  nettest::Listener listener;
+  std::string text = "127.0.0.1:" + std::to_string(listener.Port()) + ";u;p;STUCK";
+  auto open = std::async(std::launch::async, [&] { return m_hub->Open("ESP32_WIFI_MQTT", text, 1883); });
+  nettest::Conn peer = listener.Accept(5000);
+  ASSERT_TRUE(peer.Valid());
+  nettest::MqttPacket p;
+  ASSERT_TRUE(nettest::ReadPacket(peer, &p, 5000));
+  ASSERT_EQ(0x10, p.header);
+  ASSERT_TRUE(peer.Send(nettest::Bytes{0x20, 0x02, 0x00, 0x00}));
+  ASSERT_TRUE(nettest::ReadPacket(peer, &p, 5000));
+  ASSERT_EQ(0x82, p.header);
+  ASSERT_TRUE(peer.Send(nettest::Bytes{0x90, 0x03, p.body[0], p.body[1], 0x00}));
+  ASSERT_TRUE(open.get());
+  CloseWhileStuck(*m_hub);
 }
 
 // Runs last: stops and restarts the broker.

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -486,6 +488,60 @@ TEST_F(HubOnPty, DeadPortFailsFastWithoutSpinningOrHanging) {
   EXPECT_TRUE(hub->Close(2000));
   hub.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+// The adapter stops reading (a pseudo-terminal whose other side nobody
+// reads): a sender gets stuck in its write, holding the send lock. Asking
+// whether the link is open answers at once, and Close returns within 100 ms,
+// taking the stuck send with it.
+TEST(HubStuckPeer, CloseAndIsLinkOpenNeverWaitOnAStuckSerialWrite) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  std::string slave = ptsname(master);
+  CUSBTin hub;
+  ASSERT_TRUE(hub.Open(slave, "None", 1002));
+  std::atomic<bool> run{true}, inSend{false};
+  std::atomic<uint64_t> done{0};
+  std::thread sender([&] {
+    std::vector<uint8_t> p(4000, 0x5A);
+    while (run) {
+      inSend = true;
+      if (!hub.SendCommand(0, 0x2014, 0, 5, static_cast<uint32_t>(p.size()), p.data()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      inSend = false;
+      ++done;
+    }
+  });
+  // Stuck: a send under way and none finished for 300 ms.
+  uint64_t last = done;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (done != last) {
+          last = done;
+          since = std::chrono::steady_clock::now();
+        }
+        return inSend && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+      },
+      20000));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hub.IsLinkOpen());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hub.Close(2000));
+  long long closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+  EXPECT_LT(closeMs, 100);
+  std::printf("serial close with a stuck peer: %lld ms\n", closeMs);
+  run = false;
+  t0 = std::chrono::steady_clock::now();
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_FALSE(hub.IsLinkOpen());
+  close(master);
 }
 
 TEST_F(HubOnPty, ConcurrentSendersNeverInterleaveAndKeepTheirOrder) {

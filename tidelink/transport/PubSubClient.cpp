@@ -201,6 +201,11 @@ bool CPubSubClient::WaitSuback(uint16_t messageId, unsigned timeoutMs) {
          m_state == MQTT_CONNECTED;
 }
 
+void CPubSubClient::Interrupt() {
+  CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+  if (socket != nullptr) socket->Interrupt();
+}
+
 bool CPubSubClient::Close() {
   if (m_state == MQTT_CONNECTED) disconnect();
   StopLoopThread();

@@ -49,6 +49,8 @@ bool CSerialPort::Open(const std::string& portName, uint32_t baudRate, int parit
   m_port.Purge(true, true);
   CSlipCodec::GetInstance()->Reset();
   m_waker.Clear();
+  m_writeWaker.Clear();
+  m_writeAborted = false;
   m_dead = false;
   m_open = true;
   m_run = true;
@@ -97,13 +99,20 @@ bool CSerialPort::Close() {
 
 bool CSerialPort::IsOpen() { return m_open && !m_dead; }
 
+void CSerialPort::Interrupt() {
+  m_writeAborted = true;
+  m_writeWaker.Wake();
+}
+
 bool CSerialPort::Write(const uint8_t* data, uint32_t count) {
+  if (m_writeAborted) return false;
   boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
-  if (!m_open || m_dead) return false;
+  if (!m_open || m_dead || m_writeAborted) return false;
   if (count == 0) return true;
   unsigned timeout = std::max<unsigned>(kMinWriteTimeoutMs, count * kWriteMsPerByte);
-  if (m_port.Write(data, count, timeout)) return true;
-  if (errno != ETIMEDOUT && errno != EAGAIN) m_dead = true;  // I/O error: the port is gone
+  if (m_port.Write(data, count, timeout, &m_writeWaker)) return true;
+  if (errno != ETIMEDOUT && errno != EAGAIN && errno != ECANCELED)
+    m_dead = true;  // I/O error: the port is gone
   return false;
 }
 

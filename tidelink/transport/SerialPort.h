@@ -44,6 +44,9 @@ class CSerialPort : public CHubLink {
             int stopBits, int flowControl);
   // Stops the threads, purges, sets DTR and clears RTS, closes. Always true.
   bool Close() override;
+  // Ends a write under way at once; later writes fail until the next Open.
+  // Takes no lock (a writer holds the serial lock while it waits).
+  void Interrupt() override;
   bool IsOpen() override;
   // True after a hang-up or an I/O error, until the port is closed.
   bool IsDead() const { return m_dead.load(); }
@@ -120,6 +123,8 @@ class CSerialPort : public CHubLink {
   boost::recursive_mutex m_serialLock;
 
   plat::serial::Waker m_waker;
+  plat::serial::Waker m_writeWaker;  // ends a waiting write (Interrupt)
+  std::atomic<bool> m_writeAborted{false};
   std::atomic<bool> m_run;
   std::atomic<bool> m_open;
   std::atomic<bool> m_dead;

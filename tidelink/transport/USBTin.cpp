@@ -140,13 +140,13 @@ bool CUSBTin::OpenFromIni() {
 bool CUSBTin::OpenSerial(const std::string& name, uint32_t baudRate) {
   CSerialPort* port;
   {
-    boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+    boost::lock_guard<boost::mutex> links(m_linkLock);
     port = m_pSerialPort;
   }
   bool created = port == nullptr;
   if (created) port = new CSerialPort(nullptr, nullptr, &m_hRxEvent);
   if (port->Open(name, baudRate, kParityNone, kByteSize, kStopOne, kFlowNone)) {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     m_pSerialPort = port;
@@ -154,6 +154,8 @@ bool CUSBTin::OpenSerial(const std::string& name, uint32_t baudRate) {
     return true;
   }
   if (!created) {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
+    port->Interrupt();
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     if (m_pSerialPort == port) m_pSerialPort = nullptr;
@@ -170,6 +172,9 @@ void CUSBTin::FindComPorts(std::vector<std::string>& out, const std::string& ven
 void CUSBTin::InstallLink(CHubLink** slot, CHubLink* link) {
   CHubLink* old;
   {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
+    // A send stuck on the old link must not hold up the swap.
+    if (*slot && *slot != link) (*slot)->Interrupt();
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     old = *slot;
@@ -185,6 +190,7 @@ void CUSBTin::InstallLink(CHubLink** slot, CHubLink* link) {
 void CUSBTin::SetMqttSocket(CBaseClient* socket) {
   CBaseClient* old;
   {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     old = m_pMqttSocket;
@@ -208,6 +214,12 @@ void CUSBTin::CloseLinks() {
   CHubLink* mqtt;
   CBaseClient* mqttSocket;
   {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
+    // Close first, then lock: a send stuck on a peer that does not read
+    // holds the send lock; interrupting the links makes it give up at once.
+    if (m_pSerialPort) m_pSerialPort->Interrupt();
+    if (m_pSocketClient) m_pSocketClient->Interrupt();
+    if (m_pPubSubClient) m_pPubSubClient->Interrupt();
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     serial = m_pSerialPort;
@@ -241,7 +253,8 @@ bool CUSBTin::Close(int) {
 }
 
 bool CUSBTin::IsLinkOpen() {
-  boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
+  // The link lock, not the send lock: a send may wait on its peer for long.
+  boost::lock_guard<boost::mutex> links(m_linkLock);
   return (m_pSerialPort && m_pSerialPort->IsOpen()) || (m_pSocketClient && m_pSocketClient->IsOpen()) ||
          (m_pPubSubClient && m_pPubSubClient->IsOpen());
 }

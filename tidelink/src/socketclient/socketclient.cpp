@@ -42,6 +42,7 @@ int CSocketClient::connect(const char* host, uint16_t port) {
   // A link that was connected before (and perhaps closed by the peer) is
   // wound down first: its thread joined, its socket closed.
   StopLocked();
+  m_bInterrupted = false;
   if (host == nullptr) return 0;
 
   sockaddr_in address;
@@ -63,7 +64,17 @@ int CSocketClient::connect(const char* host, uint16_t port) {
   m_stopWaker.Clear();
   // A new link starts outside a frame, whatever the last one left behind.
   if (m_phHubEvent != nullptr) CSlipCodec::GetInstance()->Reset();
-  m_hSocket = s;
+  {
+    std::lock_guard<std::mutex> f(m_fdLock);
+    if (m_bInterrupted) {
+      // Closed while the connection was being made.
+      m_pTls.reset();
+      m_bTlsActive = false;
+      net::CloseSocket(s);
+      return 0;
+    }
+    m_hSocket = s;
+  }
   m_bConnected = true;
   m_bRun = true;
   try {
@@ -95,11 +106,22 @@ void CSocketClient::StopLocked() {
   std::lock_guard<std::mutex> w(m_writeLock);
   m_pTls.reset();
   m_bTlsActive = false;
-  net::CloseSocket(m_hSocket.exchange(net::kInvalidSocket));
+  {
+    std::lock_guard<std::mutex> f(m_fdLock);
+    net::CloseSocket(m_hSocket.exchange(net::kInvalidSocket));
+  }
   {
     std::lock_guard<std::mutex> lw(m_rxWaitLock);
   }
   m_rxWait.notify_all();
+}
+
+void CSocketClient::Interrupt() {
+  m_bInterrupted = true;
+  // Under the descriptor lock only: the number cannot be closed (and given
+  // to another file) while it is shut down here.
+  std::lock_guard<std::mutex> f(m_fdLock);
+  net::ShutdownBoth(m_hSocket);
 }
 
 void CSocketClient::stop() {
@@ -208,8 +230,9 @@ void CSocketClient::flush() {
 }
 
 int CSocketClient::SendData(const uint8_t* data, uint32_t length, uint32_t /*timeoutMs*/) {
+  if (m_bInterrupted) return -1;
   std::lock_guard<std::mutex> w(m_writeLock);
-  if (!m_bConnected || m_hSocket == net::kInvalidSocket) return -1;
+  if (m_bInterrupted || !m_bConnected || m_hSocket == net::kInvalidSocket) return -1;
   if (data == nullptr && length != 0) return -1;
   long n;
   if (m_bTlsActive) {

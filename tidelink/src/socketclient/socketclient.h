@@ -75,6 +75,9 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
     stop();
     return true;
   }
+  // Shuts the connection down without waiting: a send under way fails at
+  // once, and so does every later one until the next connect.
+  void Interrupt() override;
 
   // Speak TLS on the next connect (MQTT over its TLS port): the peer's
   // certificate must verify against the system trust store, or caFile when
@@ -140,6 +143,8 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   std::recursive_mutex m_lock;   // receive and the received-byte queue
   std::mutex m_writeLock;        // one send at a time; closing the socket
   std::mutex m_connLock;         // connect and stop
+  std::mutex m_fdLock;           // the descriptor's closing against Interrupt
+  std::atomic<bool> m_bInterrupted{false};
   plat::net::Waker m_stopWaker;  // wakes the event thread to stop
   std::mutex m_rxWaitLock;       // WaitAvailable
   std::condition_variable m_rxWait;
