@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "NetTestUtil.h"
 #include "emulator/Emulator.h"
@@ -132,6 +133,54 @@ class HubNet : public ::testing::Test {
     EXPECT_EQ(0, std::memcmp(rx.payload, big.data(), big.size()));
   }
 
+  // First payload bytes of the channel-5 messages that arrive within ms,
+  // until there are count of them.
+  std::vector<uint8_t> Markers(size_t count, int ms) {
+    std::vector<uint8_t> got;
+    WaitUntil(
+        [&] {
+          RoutedMessage m;
+          while (m_hub->PopDeviceMessage(HUB_DEVICE_ESP32S3, kChannelCan, &m))
+            got.push_back(m.payload[0]);
+          return got.size() >= count;
+        },
+        ms);
+    return got;
+  }
+
+  // Each kind of damage from the adapter, then a good message: the good
+  // message arrives, and nothing made up from the damaged bytes.
+  void DamageNeverStopsLaterTraffic() {
+    struct Case {
+      const char* name;
+      tlemu::Damage damage;
+      std::vector<uint8_t> expect;
+    } cases[] = {
+        {"bad check word", tlemu::Damage::BadCheckWord, {0x99}},
+        {"bad crc", tlemu::Damage::BadCrc, {0x99}},
+        {"length 4129", tlemu::Damage::Length4129, {0x99}},
+        {"payload byte missing", tlemu::Damage::MissingPayloadByte, {0x99}},
+        {"header byte missing", tlemu::Damage::MissingHeaderByte, {0x99}},
+        {"byte extra", tlemu::Damage::ExtraByte, {0x99}},
+        {"damaged length field", tlemu::Damage::DamagedLength, {0x99}},
+        {"oversized header with its payload", tlemu::Damage::OversizedWithPayload, {0x99}},
+        {"split over two frames", tlemu::Damage::SplitOverTwoFrames, {0x11, 0x99}},
+    };
+    for (const auto& c : cases) {
+      ASSERT_TRUE(m_emu.Inject(c.damage, CanMessage(0x11))) << c.name;
+      ASSERT_TRUE(m_emu.Send(CanMessage(0x99))) << c.name;
+      std::vector<uint8_t> got = Markers(c.expect.size(), 5000);
+      std::vector<uint8_t> more = Markers(c.expect.size() + 1, 100);
+      got.insert(got.end(), more.begin(), more.end());
+      EXPECT_EQ(c.expect, got) << c.name;
+    }
+  }
+
+  static tlemu::Message CanMessage(uint8_t marker) {
+    return tlemu::MakeMessage(tlemu::kTagWrte, 0x1007, 0, kChannelCan,
+                              tlemu::Bytes{marker, 0xC0, 0xDB, marker});
+  }
+
   HANDLE m_hEvent = nullptr;
   tlemu::Emulator m_emu;
   std::unique_ptr<CUSBTin> m_hub;
@@ -161,6 +210,41 @@ TEST_F(HubNet, CloseWithAPeerThatNeverReads) {
   nettest::Conn peer = listener.Accept(5000);
   ASSERT_TRUE(peer.Valid());
   CloseWhileStuck(*m_hub);
+}
+
+TEST_F(HubNet, DamagedInputOverTcpNeverStopsLaterTraffic) {
+  uint16_t port = m_emu.StartTcp(0);
+  ASSERT_NE(0, port);
+  ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port));
+  ASSERT_TRUE(WaitUntil([&] { return m_emu.TcpConnectionCount() == 1; }, 5000));
+  DamageNeverStopsLaterTraffic();
+}
+
+// A message left incomplete by its link: neither a Flush nor a new link
+// lets it swallow the next one, even when that one comes in two frames too
+// short to be told apart from the rest of the old one.
+TEST_F(HubNet, FlushAndReopenStartTheParserOver) {
+  uint16_t port = m_emu.StartTcp(0);
+  ASSERT_NE(0, port);
+  ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port));
+  ASSERT_TRUE(WaitUntil([&] { return m_emu.TcpConnectionCount() == 1; }, 5000));
+  tlemu::Bytes raw = tlemu::Serialize(CanMessage(0x01));
+  const tlemu::Bytes half = tlemu::SlipEncode(tlemu::Bytes(raw.begin(), raw.begin() + 30));
+
+  ASSERT_TRUE(m_emu.SendRaw(half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  m_hub->Flush();
+  ASSERT_TRUE(m_emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanMessage(0x02)));
+  EXPECT_EQ(std::vector<uint8_t>{0x02}, Markers(1, 5000));
+
+  ASSERT_TRUE(m_emu.SendRaw(half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(m_hub->Close());
+  ASSERT_TRUE(WaitUntil([&] { return m_emu.TcpConnectionCount() == 0; }, 5000));
+  ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port));
+  ASSERT_TRUE(WaitUntil([&] { return m_emu.TcpConnectionCount() == 1; }, 5000));
+  ASSERT_TRUE(m_emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanMessage(0x03)));
+  EXPECT_EQ(std::vector<uint8_t>{0x03}, Markers(1, 5000));
 }
 
 TEST_F(HubNet, AccessPointRefusedLeavesNoOpenLink) {
@@ -235,6 +319,12 @@ TEST_F(HubMqtt, TrafficThroughTheBroker) {
   EXPECT_GT(m_role.PublishCount(), 12u);
   EXPECT_TRUE(m_hub->Close());
   EXPECT_FALSE(m_hub->IsLinkOpen());
+}
+
+TEST_F(HubMqtt, DamagedInputThroughTheBrokerNeverStopsLaterTraffic) {
+  ASSERT_TRUE(StartAdapter("HUB-4", 256));
+  ASSERT_TRUE(m_hub->Open("ESP32_WIFI_MQTT", Text("HUB-4"), 1883));
+  DamageNeverStopsLaterTraffic();
 }
 
 TEST_F(HubMqtt, WrongPasswordFailsOpen) {
