@@ -467,6 +467,49 @@ TEST_F(FakeBroker, ConcurrentWritersNeverInterleave) {
   EXPECT_TRUE(m_client->connected());
 }
 
+// A publish whose payload is written in pieces goes out as one packet at
+// its end; no lock is held in between, so another thread publishes
+// meanwhile, and one never ended blocks nobody. A payload of the wrong size
+// is not sent.
+TEST_F(FakeBroker, StartedPublishHoldsNoLockBetweenItsCalls) {
+  CompleteOpen();
+  ASSERT_TRUE(m_client->beginPublish("t/x", 5, false));
+  ASSERT_EQ(2u, m_client->write(reinterpret_cast<const uint8_t*>("ab"), 2));
+  // Another thread's publish is not held up (nor mixed into this one).
+  auto other = std::async(std::launch::async, [this] {
+    const uint8_t b[1] = {0x42};
+    return m_client->publish("t/o", b, 1);
+  });
+  ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(2)));
+  EXPECT_TRUE(other.get());
+  ASSERT_EQ(3u, m_client->write(reinterpret_cast<const uint8_t*>("cde"), 3));
+  EXPECT_EQ(1, m_client->endPublish());
+  MqttPacket a, b;
+  ASSERT_TRUE(ReadPacket(m_peer, &a, 5000));
+  ASSERT_TRUE(ReadPacket(m_peer, &b, 5000));
+  EXPECT_EQ(nettest::Hex(Concat({Str("t/o"), Bytes{0x42}})), nettest::Hex(a.body));
+  EXPECT_EQ(nettest::Hex(Concat({Str("t/x"), FromText("abcde")})), nettest::Hex(b.body));
+
+  // Too short or too long: nothing goes out.
+  ASSERT_TRUE(m_client->beginPublish("t/x", 3, false));
+  m_client->write(reinterpret_cast<const uint8_t*>("ab"), 2);
+  EXPECT_EQ(0, m_client->endPublish());
+  ASSERT_TRUE(m_client->beginPublish("t/x", 1, false));
+  m_client->write(reinterpret_cast<const uint8_t*>("ab"), 2);
+  EXPECT_EQ(0, m_client->endPublish());
+  EXPECT_EQ(0, m_client->endPublish());  // nothing started
+
+  // Started on a thread that never ends it: others still publish and close.
+  std::thread([this] { EXPECT_TRUE(m_client->beginPublish("t/x", 4, false)); }).join();
+  EXPECT_FALSE(m_client->beginPublish("t/y", 1, false));
+  const uint8_t c[1] = {0x43};
+  EXPECT_TRUE(m_client->publish("t/o", c, 1));
+  ASSERT_TRUE(ReadPacket(m_peer, &a, 5000));
+  EXPECT_EQ(nettest::Hex(Concat({Str("t/o"), Bytes{0x43}})), nettest::Hex(a.body));
+  auto close = std::async(std::launch::async, [this] { return m_client->Close(); });
+  ASSERT_EQ(std::future_status::ready, close.wait_for(std::chrono::seconds(5)));
+}
+
 TEST_F(FakeBroker, DestroyWhileConnectedAndWhileOpening) {
   CompleteOpen();
   m_client.reset();  // sends DISCONNECT, joins the loop thread

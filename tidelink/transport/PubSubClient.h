@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/SafeFifo.h"
@@ -114,9 +115,15 @@ class CPubSubClient : public CHubLink {
   bool publish(const char* topic, const uint8_t* payload, unsigned int length, bool retained);
   // Writes header and topic in one write, then the payload byte by byte.
   bool publish_P(const char* topic, const uint8_t* payload, unsigned int length, bool retained);
-  // Starts a publish whose payload the caller then writes with write();
-  // endPublish finishes it. Both calls must come from the same thread,
-  // which holds the write lock in between.
+  // Starts a publish of length payload bytes (at most kMaxPendingPayload),
+  // which the same thread then writes with write(); endPublish sends the
+  // packet in one write under the write lock and returns 1, or 0 when the
+  // payload was not exactly length bytes (nothing is sent then) or the
+  // write failed. No lock is held between the calls: other threads publish
+  // meanwhile, and a publish never ended holds no lock. One started publish
+  // at a time: another thread's beginPublish fails until it is ended; the
+  // thread that started it may start over.
+  static constexpr unsigned int kMaxPendingPayload = 1u << 20;
   bool beginPublish(const char* topic, unsigned int length, bool retained);
   int endPublish();
   // Publishes a text line on the publish topic, with CR LF when asked.
@@ -223,8 +230,14 @@ class CPubSubClient : public CHubLink {
   uint16_t m_subackId;
   int m_subackCode;
   bool m_subackSeen;
-  // Remaining bytes of a publish started with beginPublish.
+  // A publish started with beginPublish (under m_publishLock): the packet
+  // so far, the payload bytes still to come, the thread that started it.
+  bool AppendToPublish(const uint8_t* data, size_t size);
+  std::mutex m_publishLock;
+  std::vector<uint8_t> m_pendingPacket;
   unsigned int m_pendingPayload;
+  bool m_pendingOverrun;
   bool m_inPublish;
+  std::thread::id m_publisher;
 };
 
