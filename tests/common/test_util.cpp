@@ -131,6 +131,7 @@ TEST(Util, IniThroughPropertyTree) {
 
 // Released at the library's unload, created again when it is loaded again.
 TEST(Util, ReleasedInstanceIsCreatedAgain) {
+  ASSERT_NE(CUtil::GetInstance(), nullptr);
   CUtil::ReleaseInstance();
   CUtil* again = CUtil::GetInstance();
   ASSERT_NE(again, nullptr);
