@@ -23,6 +23,7 @@
 
 #include "device/ChannelRouter.h"
 #include "emulator/Emulator.h"
+#include "transport/LinkQueue.h"
 #include "transport/SerialPort.h"
 #include "transport/USBTin.h"
 #include "transport_test_support.h"
@@ -158,6 +159,27 @@ TEST(SerialLink, FramesBurstsAndClosedPort) {
   EXPECT_EQ(Bytes({0x33}), f);
   port.Close();
   CloseHandle(ev);
+}
+
+// Frames nobody takes: the queue stops at its bound, dropping the oldest
+// and counting them.
+TEST(SerialLink, FrameQueueIsBounded) {
+  tlemu::Emulator emu;
+  std::string path = emu.StartPty();
+  CSerialPort port(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(port.Open(path, 921600, 2, 8, 0, 0));
+  const size_t extra = 5, total = kLinkFrameQueueLimit + extra;
+  Bytes stream;
+  for (size_t i = 0; i < total; ++i) {
+    Bytes f = tlemu::SlipEncode(Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(emu.SendRaw(stream));
+  ASSERT_TRUE(WaitUntil([&] { return port.DroppedFrames() == extra; }, 10000)) << port.DroppedFrames();
+  SlipFrame f;
+  EXPECT_EQ(kLinkFrameQueueLimit, port.PopFrames(f));
+  EXPECT_EQ((Bytes{static_cast<uint8_t>(extra), 0}), f);
+  port.Close();
 }
 
 TEST(SerialLink, ChunkedWritesArriveWhole) {

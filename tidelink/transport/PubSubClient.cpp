@@ -11,6 +11,7 @@
 #include "common/FileLogMsg.h"
 #include "common/Util.h"
 #include "src/socketclient/socketclient.h"
+#include "transport/LinkQueue.h"
 #include "transport/SlipCodec.h"
 
 namespace {
@@ -838,7 +839,9 @@ void CPubSubClient::OnMessage(char* topic, uint8_t* payload, unsigned int length
 }
 
 void CPubSubClient::ProcessRxData(const uint8_t* payload, unsigned int length) {
-  CSlipCodec::GetInstance()->DecodeInto(payload, length, m_Frames);
+  uint64_t dropped = 0;
+  CSlipCodec::GetInstance()->DecodeInto(payload, length, m_Frames, kLinkFrameQueueLimit, &dropped);
+  CountLinkDrops(m_droppedFrames, dropped, "CPubSubClient", "frame", kLinkFrameQueueLimit);
   if (m_phHubEvent != nullptr && *m_phHubEvent != nullptr) SetEvent(*m_phHubEvent);
 }
 

@@ -87,8 +87,11 @@ class CPubSubClient : public CHubLink {
   bool Close() override;
   // Publishes one frame on the publish topic (not retained).
   bool Send(const uint8_t* frame, uint32_t length);
-  // Moves the oldest received frame into out; returns how many were queued before.
+  // Moves the oldest received frame into out; returns how many were queued
+  // before. The queue is bounded (transport/LinkQueue.h): when full, the
+  // oldest frame is dropped.
   size_t PopFrames(FrameBytes& out) override;
+  uint64_t DroppedFrames() const { return m_droppedFrames.load(); }
 
   // CHubLink
   bool IsOpen() override { return connected(); }
@@ -219,6 +222,7 @@ class CPubSubClient : public CHubLink {
   [[maybe_unused]] int m_nParam2;
   HANDLE* m_phHubEvent;
   CSafeFifo<FrameBytes> m_Frames;
+  std::atomic<uint64_t> m_droppedFrames{0};
 
   std::recursive_mutex m_writeLock;  // one packet written at a time
   std::mutex m_readLock;             // the receive buffer

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/FileLogMsg.h"
+#include "transport/LinkQueue.h"
 
 namespace {
 constexpr uint32_t kReadBufferSize = 65535;
@@ -144,7 +145,9 @@ void CSerialPort::SignalHub() {
 }
 
 void CSerialPort::ProcessRxData(const uint8_t* data, uint32_t count) {
-  CSlipCodec::GetInstance()->DecodeInto(data, count, m_frames);
+  uint64_t dropped = 0;
+  CSlipCodec::GetInstance()->DecodeInto(data, count, m_frames, kLinkFrameQueueLimit, &dropped);
+  CountLinkDrops(m_droppedFrames, dropped, "CSerialPort", "frame", kLinkFrameQueueLimit);
   if (count) SignalHub();
 }
 
@@ -189,6 +192,11 @@ void CSerialPort::ProcessData(std::string& pending) {
     if (n) {
       SlipFrame frame;
       codec->GetFrameList(n, frame);
+      if (m_frames.Size() >= kLinkFrameQueueLimit) {
+        SlipFrame oldest;
+        if (m_frames.TryPop(oldest))
+          CountLinkDrops(m_droppedFrames, 1, "CSerialPort", "frame", kLinkFrameQueueLimit);
+      }
       m_frames.Push(std::move(frame));
       CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
                                       "CSerialPort::ProcessData: Device Data Frame Len=%d",

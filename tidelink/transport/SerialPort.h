@@ -59,8 +59,11 @@ class CSerialPort : public CHubLink {
   bool WriteChunked(const uint8_t* data, uint32_t count, uint16_t chunkSize, uint32_t pauseMs);
   // Reads what the driver holds, at most maxCount bytes; 0 when nothing.
   uint32_t ReadAvailable(uint8_t* buffer, uint32_t maxCount);
-  // Frames queued before the call; the oldest is moved into out.
+  // Frames queued before the call; the oldest is moved into out. The queue
+  // is bounded (transport/LinkQueue.h): when full, the oldest is dropped.
   size_t PopFrames(SlipFrame& out) override;
+  // Frames dropped because the queue was full.
+  uint64_t DroppedFrames() const { return m_droppedFrames.load(); }
   // Purges both directions of the driver and resets the SLIP decoder; the
   // flag selects which of two text queues is emptied as well.
   void Purge(int direction);
@@ -129,4 +132,5 @@ class CSerialPort : public CHubLink {
   std::atomic<bool> m_open;
   std::atomic<bool> m_dead;
   std::atomic<uint32_t> m_purgeGeneration{0};
+  std::atomic<uint64_t> m_droppedFrames{0};
 };

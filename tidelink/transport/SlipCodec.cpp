@@ -85,12 +85,18 @@ void CSlipCodec::GetFrame(uint32_t length, std::string& out) {
   out.assign(reinterpret_cast<const char*>(m_buffer), length);
 }
 
-uint32_t CSlipCodec::DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames) {
+uint32_t CSlipCodec::DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames,
+                                size_t limit, uint64_t* dropped) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   uint32_t completed = 0;
   for (size_t i = 0; i < length; ++i) {
     uint32_t n = DecodeByte(data[i]);
     if (n) {
+      // Only the caller pushes: the queue cannot grow between the test and the push.
+      if (frames.Size() >= limit) {
+        SlipFrame oldest;
+        if (frames.TryPop(oldest) && dropped) ++*dropped;
+      }
       frames.Push(SlipFrame(m_buffer, m_buffer + n));
       ++completed;
     }

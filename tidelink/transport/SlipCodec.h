@@ -58,8 +58,11 @@ class CSlipCodec {
   void GetFrame(uint32_t length, std::string& out);
 
   // Decodes a block under one lock and pushes every completed frame onto
-  // frames. Returns the number of frames completed.
-  uint32_t DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames);
+  // frames. Returns the number of frames completed. With a limit, a frame
+  // that finds limit frames queued first drops the oldest (for queues with
+  // one producer); *dropped (when given) is increased for each.
+  uint32_t DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames,
+                      size_t limit = SIZE_MAX, uint64_t* dropped = nullptr);
 
   // Back to the start state: outside a frame, nothing stored.
   void Reset();

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "src/socketclient/TlsSession.h"
+#include "transport/LinkQueue.h"
 
 namespace net = plat::net;
 
@@ -181,11 +182,23 @@ bool CSocketClient::Receive() {
 void CSocketClient::ProcessData(const uint8_t* data, size_t length) {
   if (length == 0) return;
   if (m_phHubEvent != nullptr) {
-    CSlipCodec::GetInstance()->DecodeInto(data, length, m_Frames);
+    uint64_t dropped = 0;
+    CSlipCodec::GetInstance()->DecodeInto(data, length, m_Frames, kLinkFrameQueueLimit, &dropped);
+    CountLinkDrops(m_droppedFrames, dropped, "CSocketClient", "frame", kLinkFrameQueueLimit);
     if (*m_phHubEvent != nullptr) SetEvent(*m_phHubEvent);
     return;
   }
-  for (size_t i = 0; i < length; ++i) m_RxBytes.Push(data[i]);
+  // The MQTT client reads these one at a time; a client that stopped
+  // reading must not make the queue grow without end.
+  uint64_t dropped = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (m_RxBytes.Size() >= kLinkByteQueueLimit) {
+      uint8_t oldest;
+      if (m_RxBytes.TryPop(oldest)) ++dropped;
+    }
+    m_RxBytes.Push(data[i]);
+  }
+  CountLinkDrops(m_droppedBytes, dropped, "CSocketClient", "byte", kLinkByteQueueLimit);
   {
     std::lock_guard<std::mutex> lw(m_rxWaitLock);
   }
