@@ -289,6 +289,39 @@ TEST(DeviceMessageParser, DamageIsDroppedAndTheNextMessageAccepted) {
   }
 }
 
+// Every drop is counted by its reason.
+TEST(DeviceMessageParser, DropsAreCountedByReason) {
+  struct Case {
+    const char* name;
+    tlemu::Damage damage;
+    uint64_t checkWord, crc, length, cut;
+  } cases[] = {
+      {"bad check word", tlemu::Damage::BadCheckWord, 1, 0, 0, 0},
+      {"bad crc", tlemu::Damage::BadCrc, 0, 1, 0, 0},
+      {"length 4129", tlemu::Damage::Length4129, 0, 0, 1, 0},
+      {"payload byte missing", tlemu::Damage::MissingPayloadByte, 0, 0, 0, 1},
+      {"oversized header with its payload", tlemu::Damage::OversizedWithPayload, 0, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    CSlipCodec codec;
+    CMicroADB adb;
+    Bytes stream = tlemu::BuildDamaged(c.damage, CanFrames(1));
+    Bytes good = tlemu::SlipEncode(tlemu::Serialize(CanFrames(2)));
+    stream.insert(stream.end(), good.begin(), good.end());
+    int accepted = 0;
+    for (const Bytes& f : DecodeAll(codec, stream)) {
+      adb.BeginFrame(f.data(), f.size());
+      for (uint8_t b : f) accepted += adb.ParseFrameByte(b) ? 1 : 0;
+    }
+    EXPECT_EQ(1, accepted) << c.name;
+    const CMicroADB::ParserDrops d = adb.DropCounts();
+    EXPECT_EQ(c.checkWord, d.checkWord) << c.name;
+    EXPECT_EQ(c.crc, d.crc) << c.name;
+    EXPECT_EQ(c.length, d.length) << c.name;
+    EXPECT_EQ(c.cut, d.cut) << c.name;
+  }
+}
+
 TEST(DeviceMessageParser, LengthLimitsAndEmptyPayloads) {
   // 4128 is accepted.
   tlemu::Message big = tlemu::MakeMessage(tlemu::kTagWrte, 0xA0004, 0, 6, Bytes(4128, 0x5A));
