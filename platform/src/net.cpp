@@ -141,7 +141,8 @@ SocketHandle ConnectTcp(const std::string& host, uint16_t port, unsigned timeout
   return ConnectTcp(address, timeoutMs, error);
 }
 
-long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs) {
+long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs,
+             const plat::Waker* abort) {
   if (s == kInvalidSocket) {
     errno = EBADF;
     return -1;
@@ -162,9 +163,13 @@ long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs
         errno = ETIMEDOUT;
         return -1;
       }
-      pollfd pfd{s, POLLOUT, 0};
-      int r = PollFor(&pfd, 1, static_cast<int>(left));
+      pollfd pfd[2] = {{s, POLLOUT, 0}, {abort ? abort->Fd() : -1, POLLIN, 0}};
+      int r = PollFor(pfd, 2, static_cast<int>(left));
       if (r < 0) return -1;
+      if (r > 0 && (pfd[1].revents & POLLIN)) {
+        errno = ECANCELED;
+        return -1;
+      }
       continue;
     }
     return -1;

@@ -337,21 +337,33 @@ TEST_F(HubMqtt, WrongPasswordFailsOpen) {
 }
 
 // A broker that takes the connection and the subscription, then never
-// reads again.
+// reads again. (Closing first interrupts the links; with a broker that
+// reads, the client still says DISCONNECT.)
 TEST_F(HubNet, CloseWithABrokerThatNeverReads) {
   nettest::Listener listener;
   std::string text = "127.0.0.1:" + std::to_string(listener.Port()) + ";u;p;STUCK";
-  auto open = std::async(std::launch::async, [&] { return m_hub->Open("ESP32_WIFI_MQTT", text, 1883); });
-  nettest::Conn peer = listener.Accept(5000);
-  ASSERT_TRUE(peer.Valid());
-  nettest::MqttPacket p;
-  ASSERT_TRUE(nettest::ReadPacket(peer, &p, 5000));
-  ASSERT_EQ(0x10, p.header);
-  ASSERT_TRUE(peer.Send(nettest::Bytes{0x20, 0x02, 0x00, 0x00}));
-  ASSERT_TRUE(nettest::ReadPacket(peer, &p, 5000));
-  ASSERT_EQ(0x82, p.header);
-  ASSERT_TRUE(peer.Send(nettest::Bytes{0x90, 0x03, p.body[0], p.body[1], 0x00}));
-  ASSERT_TRUE(open.get());
+  auto openHub = [&](nettest::Conn* peer) {
+    auto open = std::async(std::launch::async, [&] { return m_hub->Open("ESP32_WIFI_MQTT", text, 1883); });
+    *peer = listener.Accept(5000);
+    ASSERT_TRUE(peer->Valid());
+    nettest::MqttPacket p;
+    ASSERT_TRUE(nettest::ReadPacket(*peer, &p, 5000));
+    ASSERT_EQ(0x10, p.header);
+    ASSERT_TRUE(peer->Send(nettest::Bytes{0x20, 0x02, 0x00, 0x00}));
+    ASSERT_TRUE(nettest::ReadPacket(*peer, &p, 5000));
+    ASSERT_EQ(0x82, p.header);
+    ASSERT_TRUE(peer->Send(nettest::Bytes{0x90, 0x03, p.body[0], p.body[1], 0x00}));
+    ASSERT_TRUE(open.get());
+  };
+  nettest::Conn peer;
+  openHub(&peer);
+  ASSERT_TRUE(m_hub->Close());
+  nettest::MqttPacket bye;
+  ASSERT_TRUE(nettest::ReadPacket(peer, &bye, 5000));
+  EXPECT_EQ(0xE0, bye.header);
+  EXPECT_TRUE(peer.WaitClosed(2000));
+
+  openHub(&peer);
   CloseWhileStuck(*m_hub);
 }
 

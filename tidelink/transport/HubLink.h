@@ -37,11 +37,12 @@ class CHubLink {
   // Closing a closed link does nothing. Always true.
   virtual bool Close() = 0;
 
-  // The first step of closing: a write under way gives up at once and every
-  // later write fails at once, whatever the peer does (shut the socket
-  // down, wake the serial writer). Takes none of the hub's locks and never
-  // waits for a write, so the hub calls it before it takes its own locks.
-  // Only Close (or a new open of the link) ends this state.
+  // The first step of closing: a write waiting on the peer gives up at
+  // once, and no later write waits, whatever the peer does (the socket's
+  // and the serial writer's waits are woken; a socket still puts out what
+  // fits without waiting, so the MQTT client can say goodbye). Takes none of
+  // the hub's locks and never waits for a write, so the hub calls it before
+  // it takes its own locks. Only Close (or a new open) ends this state.
   virtual void Interrupt() {}
 
   // Discards input that the link holds but has not decoded yet, and resets

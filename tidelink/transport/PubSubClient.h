@@ -95,8 +95,8 @@ class CPubSubClient : public CHubLink {
 
   // CHubLink
   bool IsOpen() override { return connected(); }
-  // Shuts the network connection down without waiting, so that a write
-  // under way (which holds the write lock) ends at once.
+  // Interrupts the network connection's sends, so that a write under way
+  // (which holds the write lock) ends at once.
   void Interrupt() override;
   bool Write(const uint8_t* data, uint32_t length) override { return Send(data, length); }
 

@@ -46,8 +46,11 @@ bool SetNoDelay(SocketHandle s);
 
 // Sends every byte (MSG_NOSIGNAL). While the send buffer is full it waits
 // for room, at most timeoutMs in all. Returns the count, or -1 when a send
-// failed or the time ran out (errno tells which).
-long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs);
+// failed or the time ran out (errno tells which). With abort given, a wait
+// for room ends at once when it is woken (-1, errno ECANCELED); bytes that
+// fit without waiting still go out.
+long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs,
+             const plat::Waker* abort = nullptr);
 
 enum RecvStatus : long {
   kRecvClosed = 0,       // the peer closed the connection

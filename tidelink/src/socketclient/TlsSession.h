@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/waker.h"
+
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
@@ -31,7 +33,8 @@ class CTlsSession {
   long Read(void* buffer, size_t length);
   // Writes every byte, waiting for room at most timeoutMs; the count or -1.
   // Writers must be serialised by the caller; reads may run meanwhile.
-  long WriteAll(const void* data, size_t length, unsigned timeoutMs);
+  long WriteAll(const void* data, size_t length, unsigned timeoutMs,
+                const plat::Waker* abort = nullptr);
   // Sends the close notification (best effort, no wait) and frees the session.
   void Shutdown();
   bool Active() const { return m_ssl != nullptr; }

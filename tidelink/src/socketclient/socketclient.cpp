@@ -44,6 +44,7 @@ int CSocketClient::connect(const char* host, uint16_t port) {
   // wound down first: its thread joined, its socket closed.
   StopLocked();
   m_bInterrupted = false;
+  m_sendAbort.Clear();
   if (host == nullptr) return 0;
 
   sockaddr_in address;
@@ -65,17 +66,14 @@ int CSocketClient::connect(const char* host, uint16_t port) {
   m_stopWaker.Clear();
   // A new link starts outside a frame, whatever the last one left behind.
   if (m_phHubEvent != nullptr) CSlipCodec::GetInstance()->Reset();
-  {
-    std::lock_guard<std::mutex> f(m_fdLock);
-    if (m_bInterrupted) {
-      // Closed while the connection was being made.
-      m_pTls.reset();
-      m_bTlsActive = false;
-      net::CloseSocket(s);
-      return 0;
-    }
-    m_hSocket = s;
+  if (m_bInterrupted) {
+    // Closed while the connection was being made.
+    m_pTls.reset();
+    m_bTlsActive = false;
+    net::CloseSocket(s);
+    return 0;
   }
+  m_hSocket = s;
   m_bConnected = true;
   m_bRun = true;
   try {
@@ -107,10 +105,7 @@ void CSocketClient::StopLocked() {
   std::lock_guard<std::mutex> w(m_writeLock);
   m_pTls.reset();
   m_bTlsActive = false;
-  {
-    std::lock_guard<std::mutex> f(m_fdLock);
-    net::CloseSocket(m_hSocket.exchange(net::kInvalidSocket));
-  }
+  net::CloseSocket(m_hSocket.exchange(net::kInvalidSocket));
   {
     std::lock_guard<std::mutex> lw(m_rxWaitLock);
   }
@@ -119,10 +114,7 @@ void CSocketClient::StopLocked() {
 
 void CSocketClient::Interrupt() {
   m_bInterrupted = true;
-  // Under the descriptor lock only: the number cannot be closed (and given
-  // to another file) while it is shut down here.
-  std::lock_guard<std::mutex> f(m_fdLock);
-  net::ShutdownBoth(m_hSocket);
+  m_sendAbort.Wake();
 }
 
 void CSocketClient::stop() {
@@ -243,15 +235,14 @@ void CSocketClient::flush() {
 }
 
 int CSocketClient::SendData(const uint8_t* data, uint32_t length, uint32_t /*timeoutMs*/) {
-  if (m_bInterrupted) return -1;
   std::lock_guard<std::mutex> w(m_writeLock);
-  if (m_bInterrupted || !m_bConnected || m_hSocket == net::kInvalidSocket) return -1;
+  if (!m_bConnected || m_hSocket == net::kInvalidSocket) return -1;
   if (data == nullptr && length != 0) return -1;
   long n;
   if (m_bTlsActive) {
-    n = m_pTls->WriteAll(data, length, kSendTimeoutMs);
+    n = m_pTls->WriteAll(data, length, kSendTimeoutMs, &m_sendAbort);
   } else {
-    n = net::SendAll(m_hSocket, data, length, kSendTimeoutMs);
+    n = net::SendAll(m_hSocket, data, length, kSendTimeoutMs, &m_sendAbort);
   }
   return n == static_cast<long>(length) ? static_cast<int>(length) : -1;
 }

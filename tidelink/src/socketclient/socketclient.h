@@ -79,8 +79,10 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
     stop();
     return true;
   }
-  // Shuts the connection down without waiting: a send under way fails at
-  // once, and so does every later one until the next connect.
+  // Ends a send that waits for room in the send buffer (the peer does not
+  // read) at once; later sends still put out what fits without waiting, so
+  // that a closing MQTT client can say DISCONNECT. Lasts until the next
+  // connect; a connect under way fails.
   void Interrupt() override;
 
   // Speak TLS on the next connect (MQTT over its TLS port): the peer's
@@ -147,7 +149,7 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   std::recursive_mutex m_lock;   // receive and the received-byte queue
   std::mutex m_writeLock;        // one send at a time; closing the socket
   std::mutex m_connLock;         // connect and stop
-  std::mutex m_fdLock;           // the descriptor's closing against Interrupt
+  plat::net::Waker m_sendAbort;  // ends sends waiting for room (Interrupt)
   std::atomic<bool> m_bInterrupted{false};
   std::atomic<uint64_t> m_droppedFrames{0};
   std::atomic<uint64_t> m_droppedBytes{0};
