@@ -3,6 +3,7 @@
 // private mosquitto broker with the emulator as the adapter's MQTT client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -339,22 +340,55 @@ TEST_F(HubMqtt, WrongPasswordFailsOpen) {
 // A broker that takes the connection and the subscription, then never
 // reads again. (Closing first interrupts the links; with a broker that
 // reads, the client still says DISCONNECT.)
+// Opens the hub's MQTT link on a broker played by the test: CONNACK and
+// SUBACK, nothing else unless the test sends it.
+void OpenOnFakeBroker(CUSBTin& hub, nettest::Listener& listener, nettest::Conn* peer) {
+  std::string text = "127.0.0.1:" + std::to_string(listener.Port()) + ";u;p;FAKE";
+  auto open = std::async(std::launch::async, [&] { return hub.Open("ESP32_WIFI_MQTT", text, 1883); });
+  *peer = listener.Accept(5000);
+  ASSERT_TRUE(peer->Valid());
+  nettest::MqttPacket p;
+  ASSERT_TRUE(nettest::ReadPacket(*peer, &p, 5000));
+  ASSERT_EQ(0x10, p.header);
+  ASSERT_TRUE(peer->Send(nettest::Bytes{0x20, 0x02, 0x00, 0x00}));
+  ASSERT_TRUE(nettest::ReadPacket(*peer, &p, 5000));
+  ASSERT_EQ(0x82, p.header);
+  ASSERT_TRUE(peer->Send(nettest::Bytes{0x90, 0x03, p.body[0], p.body[1], 0x00}));
+  ASSERT_TRUE(open.get());
+}
+
+// The adapter's stream travels in QoS 0 publishes, which a broker may drop.
+// Whichever piece of a message is lost, the messages after it arrive.
+TEST_F(HubNet, LostPublishOfTheAdapterStreamNeverStopsLaterTraffic) {
+  nettest::Listener listener;
+  nettest::Conn peer;
+  OpenOnFakeBroker(*m_hub, listener, &peer);
+  const std::string topic = "j2435/Pub_" + tlemu::MqttRole::TopicId("FAKE");
+  tlemu::Bytes stream = tlemu::SlipEncode(tlemu::Serialize(CanMessage(0x11)));
+  const size_t pieces = (stream.size() + 1 + 15) / 16;  // 16-byte pieces up to the next frame's start
+  for (size_t lost = 0; lost < pieces; ++lost) {
+    tlemu::Bytes all = stream;
+    tlemu::Bytes next = tlemu::SlipEncode(tlemu::Serialize(CanMessage(0x22)));
+    all.insert(all.end(), next.begin(), next.end());
+    for (size_t at = 0; at < all.size(); at += 16) {
+      if (at / 16 == lost) continue;
+      tlemu::Bytes piece(all.begin() + at, all.begin() + std::min(all.size(), at + 16));
+      ASSERT_TRUE(peer.Send(nettest::PublishPacket(topic, piece)));
+    }
+    ASSERT_TRUE(peer.Send(nettest::PublishPacket(
+        topic, tlemu::SlipEncode(tlemu::Serialize(CanMessage(0x99))))));
+    std::vector<uint8_t> got = Markers(1, 5000);
+    std::vector<uint8_t> more = Markers(3, 100);
+    got.insert(got.end(), more.begin(), more.end());
+    ASSERT_FALSE(got.empty()) << "piece " << lost << " lost";
+    EXPECT_EQ(0x99, got.back()) << "piece " << lost << " lost";
+    for (uint8_t m : got) EXPECT_TRUE(m == 0x22 || m == 0x99) << "piece " << lost << ": " << int(m);
+  }
+}
+
 TEST_F(HubNet, CloseWithABrokerThatNeverReads) {
   nettest::Listener listener;
-  std::string text = "127.0.0.1:" + std::to_string(listener.Port()) + ";u;p;STUCK";
-  auto openHub = [&](nettest::Conn* peer) {
-    auto open = std::async(std::launch::async, [&] { return m_hub->Open("ESP32_WIFI_MQTT", text, 1883); });
-    *peer = listener.Accept(5000);
-    ASSERT_TRUE(peer->Valid());
-    nettest::MqttPacket p;
-    ASSERT_TRUE(nettest::ReadPacket(*peer, &p, 5000));
-    ASSERT_EQ(0x10, p.header);
-    ASSERT_TRUE(peer->Send(nettest::Bytes{0x20, 0x02, 0x00, 0x00}));
-    ASSERT_TRUE(nettest::ReadPacket(*peer, &p, 5000));
-    ASSERT_EQ(0x82, p.header);
-    ASSERT_TRUE(peer->Send(nettest::Bytes{0x90, 0x03, p.body[0], p.body[1], 0x00}));
-    ASSERT_TRUE(open.get());
-  };
+  auto openHub = [&](nettest::Conn* peer) { OpenOnFakeBroker(*m_hub, listener, peer); };
   nettest::Conn peer;
   openHub(&peer);
   ASSERT_TRUE(m_hub->Close());
