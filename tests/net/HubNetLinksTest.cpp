@@ -248,6 +248,44 @@ TEST_F(HubNet, FlushAndReopenStartTheParserOver) {
   EXPECT_EQ(std::vector<uint8_t>{0x03}, Markers(1, 5000));
 }
 
+// An adapter address that takes no new connection: a listener whose accept
+// queue is full drops the SYN, so a connect waits for its time-out. Close
+// from another thread ends the connect at once.
+TEST_F(HubNet, CloseEndsAConnectThatHangs) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, ::listen(lfd, 0));
+  socklen_t len = sizeof(a);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint16_t port = ntohs(a.sin_port);
+  int64_t t0 = nettest::NowMs();
+  auto open = std::async(std::launch::async, [&] { return m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port); });
+  if (open.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
+    std::printf("not run: the connect did not hang\n");
+  } else {
+    t0 = nettest::NowMs();
+    EXPECT_TRUE(m_hub->Close());
+    EXPECT_LT(nettest::NowMs() - t0, 100);
+    ASSERT_EQ(std::future_status::ready, open.wait_for(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(open.get());
+    EXPECT_FALSE(m_hub->IsLinkOpen());
+  }
+  if (open.valid()) open.get();
+  for (int c : fillers) ::close(c);
+  ::close(lfd);
+}
+
 TEST_F(HubNet, AccessPointRefusedLeavesNoOpenLink) {
   uint16_t closed = nettest::FreePort();
   EXPECT_FALSE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", closed));

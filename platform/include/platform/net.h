@@ -30,8 +30,10 @@ SocketHandle CreateSocket(int type);
 // Connects a TCP socket to the address, waiting at most timeoutMs. On
 // success the socket is non-blocking and has TCP_NODELAY set. On failure
 // kInvalidSocket is returned and *error (when given) holds the errno value
-// (ETIMEDOUT for a connect that did not finish in time).
-SocketHandle ConnectTcp(const sockaddr_in& address, unsigned timeoutMs, int* error = nullptr);
+// (ETIMEDOUT for a connect that did not finish in time). With abort given,
+// a wake-up of it ends the wait for the connection (ECANCELED).
+SocketHandle ConnectTcp(const sockaddr_in& address, unsigned timeoutMs, int* error = nullptr,
+                        const plat::Waker* abort = nullptr);
 // Resolves host and connects as above; a name that does not resolve gives
 // kInvalidSocket with *error ENOENT.
 SocketHandle ConnectTcp(const std::string& host, uint16_t port, unsigned timeoutMs,
@@ -39,7 +41,7 @@ SocketHandle ConnectTcp(const std::string& host, uint16_t port, unsigned timeout
 // Connects an existing socket (blocking or not) with a time-out; on success
 // the socket is left non-blocking. False with *error set otherwise.
 bool ConnectSocket(SocketHandle s, const sockaddr_in& address, unsigned timeoutMs,
-                   int* error = nullptr);
+                   int* error = nullptr, const plat::Waker* abort = nullptr);
 
 bool SetNonBlocking(SocketHandle s, bool nonBlocking);
 bool SetNoDelay(SocketHandle s);

@@ -128,7 +128,7 @@ void CTlsSession::Free() {
 }
 
 bool CTlsSession::Handshake(int socket, const std::string& host, const std::string& caFile,
-                            unsigned timeoutMs, std::string* error) {
+                            unsigned timeoutMs, std::string* error, const plat::Waker* abort) {
   std::lock_guard<std::mutex> g(m_lock);
   Free();
   ERR_clear_error();
@@ -170,7 +170,8 @@ bool CTlsSession::Handshake(int socket, const std::string& host, const std::stri
     if (r == 1) break;
     int e = SSL_get_error(m_ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (!WaitFor(socket, e == SSL_ERROR_WANT_WRITE, deadline)) return fail("handshake timed out");
+      if (!WaitFor(socket, e == SSL_ERROR_WANT_WRITE, deadline, abort))
+        return fail("handshake timed out");
       continue;
     }
     long verify = SSL_get_verify_result(m_ssl);

@@ -43,19 +43,18 @@ int CSocketClient::connect(const char* host, uint16_t port) {
   // A link that was connected before (and perhaps closed by the peer) is
   // wound down first: its thread joined, its socket closed.
   StopLocked();
-  m_bInterrupted = false;
-  m_sendAbort.Clear();
-  if (host == nullptr) return 0;
+  // An interrupted client is being closed: it does not connect again.
+  if (host == nullptr || m_bInterrupted) return 0;
 
   sockaddr_in address;
   if (!net::ResolveIPv4(host, port, &address)) return 0;
   int error = 0;
-  net::SocketHandle s = net::ConnectTcp(address, kConnectTimeoutMs, &error);
+  net::SocketHandle s = net::ConnectTcp(address, kConnectTimeoutMs, &error, &m_sendAbort);
   if (s == net::kInvalidSocket) return 0;
 
   if (m_bTlsWanted) {
     std::unique_ptr<CTlsSession> tls(new CTlsSession);
-    if (!tls->Handshake(s, host, m_strCaFile, kConnectTimeoutMs)) {
+    if (!tls->Handshake(s, host, m_strCaFile, kConnectTimeoutMs, nullptr, &m_sendAbort)) {
       net::CloseSocket(s);
       return 0;
     }

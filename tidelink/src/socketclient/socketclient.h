@@ -79,10 +79,11 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
     stop();
     return true;
   }
-  // Ends a send that waits for room in the send buffer (the peer does not
-  // read) at once; later sends still put out what fits without waiting, so
-  // that a closing MQTT client can say DISCONNECT. Lasts until the next
-  // connect; a connect under way fails.
+  // The first step of closing for good: a send that waits for room in the
+  // send buffer (the peer does not read) ends at once, and later sends put
+  // out only what fits without waiting (so a closing MQTT client can still
+  // say DISCONNECT). A connect under way (or its TLS handshake) gives up at
+  // once, and later connects fail.
   void Interrupt() override;
 
   // Speak TLS on the next connect (MQTT over its TLS port): the peer's
