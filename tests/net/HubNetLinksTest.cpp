@@ -396,31 +396,31 @@ void OpenOnFakeBroker(CUSBTin& hub, nettest::Listener& listener, nettest::Conn* 
 }
 
 // The adapter's stream travels in QoS 0 publishes, which a broker may drop.
-// Whichever piece of a message is lost, the messages after it arrive.
+// Whichever piece of a message is lost (its closing END included), the
+// messages after it arrive.
 TEST_F(HubNet, LostPublishOfTheAdapterStreamNeverStopsLaterTraffic) {
   nettest::Listener listener;
   nettest::Conn peer;
   OpenOnFakeBroker(*m_hub, listener, &peer);
   const std::string topic = "j2435/Pub_" + tlemu::MqttRole::TopicId("FAKE");
-  tlemu::Bytes stream = tlemu::SlipEncode(tlemu::Serialize(CanMessage(0x11)));
-  const size_t pieces = (stream.size() + 1 + 15) / 16;  // 16-byte pieces up to the next frame's start
-  for (size_t lost = 0; lost < pieces; ++lost) {
-    tlemu::Bytes all = stream;
+  const tlemu::Bytes damaged = tlemu::SlipEncode(tlemu::Serialize(CanMessage(0x11)));
+  ASSERT_EQ(0u, damaged.size() % 4);
+  const size_t piece = damaged.size() / 4;  // the last piece ends with the closing END
+  for (size_t lost = 0; lost < 4; ++lost) {
+    tlemu::Bytes all = damaged;
     tlemu::Bytes next = tlemu::SlipEncode(tlemu::Serialize(CanMessage(0x22)));
     all.insert(all.end(), next.begin(), next.end());
-    for (size_t at = 0; at < all.size(); at += 16) {
-      if (at / 16 == lost) continue;
-      tlemu::Bytes piece(all.begin() + at, all.begin() + std::min(all.size(), at + 16));
-      ASSERT_TRUE(peer.Send(nettest::PublishPacket(topic, piece)));
+    for (size_t at = 0; at < all.size(); at += piece) {
+      if (at / piece == lost) continue;
+      tlemu::Bytes part(all.begin() + at, all.begin() + std::min(all.size(), at + piece));
+      ASSERT_TRUE(peer.Send(nettest::PublishPacket(topic, part)));
     }
     ASSERT_TRUE(peer.Send(nettest::PublishPacket(
         topic, tlemu::SlipEncode(tlemu::Serialize(CanMessage(0x99))))));
-    std::vector<uint8_t> got = Markers(1, 5000);
+    std::vector<uint8_t> got = Markers(2, 5000);
     std::vector<uint8_t> more = Markers(3, 100);
     got.insert(got.end(), more.begin(), more.end());
-    ASSERT_FALSE(got.empty()) << "piece " << lost << " lost";
-    EXPECT_EQ(0x99, got.back()) << "piece " << lost << " lost";
-    for (uint8_t m : got) EXPECT_TRUE(m == 0x22 || m == 0x99) << "piece " << lost << ": " << int(m);
+    EXPECT_EQ((std::vector<uint8_t>{0x22, 0x99}), got) << "piece " << lost << " lost";
   }
 }
 

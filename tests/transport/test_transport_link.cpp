@@ -135,11 +135,14 @@ TEST(SerialLink, FramesBurstsAndClosedPort) {
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
   EXPECT_EQ(0u, port.PopFrames(f));
 
-  // One burst with two frames queues two frames.
+  // One burst with two frames queues two frames (and, first, the three
+  // bytes, which the first END closes as a frame of their own).
   ResetEvent(ev);
   emu.SendRaw(Bytes{0xC0, 0xC0, 0x11, 0xC0, 0xC0, 0x22, 0xDB, 0xDC, 0xC0});
   ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(3u, port.PopFrames(f));
+  EXPECT_EQ(Bytes({0x01, 0x02, 0x03}), f);
   EXPECT_EQ(2u, port.PopFrames(f));
   EXPECT_EQ(Bytes({0x11}), f);
   EXPECT_EQ(1u, port.PopFrames(f));

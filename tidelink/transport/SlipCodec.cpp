@@ -63,11 +63,12 @@ uint32_t CSlipCodec::DecodeByte(uint8_t b) {
   }
   m_previous = b;
   if (b == END) {
-    // An END inside a frame with nothing stored keeps the decoder inside:
-    // it was the closing END of a frame cut off before we saw it (or a lone
-    // END), and the next byte may well start the next frame.
-    bool emptyFrame = m_inFrame && m_position == 0 && !m_overflow;
-    if (!emptyFrame) m_inFrame = !m_inFrame;
+    // Every END ends the frame being collected and begins the next one: a
+    // lost or extra END then costs at most the frame it belonged to, where
+    // toggling in and out would drop the next good frame too. An END with
+    // nothing collected (the opening END after a closing one, a lone END)
+    // delivers nothing.
+    m_inFrame = true;
     m_position = 0;
     m_overflow = false;
   }
