@@ -176,6 +176,21 @@ TEST_F(SocketFixture, HubUseFrameQueueIsBounded) {
             Bytes(f.begin(), f.end()));
 }
 
+// Raw bytes nobody reads (MQTT use): the queue stops at its bound, the
+// oldest bytes go first and are counted.
+TEST_F(SocketFixture, MqttUseByteQueueIsBounded) {
+  Conn peer;
+  auto c = ConnectPlain(&peer);
+  const size_t extra = 10;
+  Bytes stream(kLinkByteQueueLimit + extra);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i % 251);
+  std::thread sender([&] { peer.Send(stream); });
+  EXPECT_TRUE(WaitUntil([&] { return c->DroppedBytes() == extra; }, 30000)) << c->DroppedBytes();
+  sender.join();
+  EXPECT_EQ(static_cast<int>(kLinkByteQueueLimit), c->available());
+  EXPECT_EQ(static_cast<int>(extra % 251), c->read());
+}
+
 TEST_F(SocketFixture, MqttUseQueuesRawBytes) {
   Conn peer;
   auto c = ConnectPlain(&peer);

@@ -181,11 +181,15 @@ void CSocketClient::ProcessData(const uint8_t* data, size_t length) {
   }
   // The MQTT client reads these one at a time; a client that stopped
   // reading must not make the queue grow without end.
+  // Only this thread pushes, so the count read once can only be too high.
   uint64_t dropped = 0;
+  size_t queued = m_RxBytes.Size();
   for (size_t i = 0; i < length; ++i) {
-    if (m_RxBytes.Size() >= kLinkByteQueueLimit) {
+    if (queued >= kLinkByteQueueLimit && (queued = m_RxBytes.Size()) >= kLinkByteQueueLimit) {
       uint8_t oldest;
       if (m_RxBytes.TryPop(oldest)) ++dropped;
+    } else {
+      ++queued;
     }
     m_RxBytes.Push(data[i]);
   }
