@@ -2,6 +2,7 @@
 // directions, keep-alive, refusals, silence and malformed input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "NetTestEnv.h"
 #include "PubSubFixture.h"
+#include "transport/LinkQueue.h"
 
 using nettest::Bytes;
 using nettest::Conn;
@@ -213,6 +215,28 @@ TEST_F(FakeBroker, IncomingPublishesBecomeFrames) {
   ASSERT_TRUE(m_peer.Send(nettest::PublishPacket(kSubTopicAbc, Bytes{})));
   EXPECT_EQ(0u, Frames(1, 200).size());
   EXPECT_TRUE(m_client->connected());
+}
+
+// Frames nobody takes: the queue stops at its bound, dropping the oldest
+// and counting them.
+TEST_F(FakeBroker, FrameQueueIsBounded) {
+  CompleteOpen();
+  const size_t extra = 5, total = kLinkFrameQueueLimit + extra;
+  Bytes stream;
+  for (size_t i = 0; i < total; ++i) {
+    const Bytes f{0xC0, static_cast<uint8_t>(1 + i % 191), static_cast<uint8_t>(1 + i / 191), 0xC0};
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  for (size_t at = 0; at < stream.size(); at += 8000) {
+    Bytes part(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 8000));
+    ASSERT_TRUE(m_peer.Send(nettest::PublishPacket(kSubTopicAbc, part)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_client->DroppedFrames() == extra; }, 10000))
+      << m_client->DroppedFrames();
+  CPubSubClient::FrameBytes f;
+  EXPECT_EQ(kLinkFrameQueueLimit, m_client->PopFrames(f));
+  EXPECT_EQ((Bytes{static_cast<uint8_t>(1 + extra % 191), static_cast<uint8_t>(1 + extra / 191)}),
+            Bytes(f.begin(), f.end()));
 }
 
 TEST_F(FakeBroker, Qos1PublishIsAcknowledgedAfterDecoding) {
