@@ -463,7 +463,9 @@ TEST_F(FakeBroker, ConcurrentWritersNeverInterleave) {
   }
   int publishes = 0, others = 0;
   int64_t end = NowMs() + 20000;
-  while (publishes < kThreads * kEach && NowMs() < end) {
+  // Until every publish and at least one answer of the loop thread are in
+  // (the publishers may be done before the loop thread writes its first).
+  while ((publishes < kThreads * kEach || others == 0) && NowMs() < end) {
     MqttPacket p;
     ASSERT_TRUE(ReadPacket(m_peer, &p, 5000));
     if (p.header == 0x30) {
