@@ -229,6 +229,12 @@ Bytes BuildDamaged(Damage d, const Message& m, const Message& n) {
       x.address = (0xF003u << 16) | (x.address & 0xFFFFu);
       return SlipEncode(Serialize(x));
     }
+    case Damage::MissingPayloadByte:
+    case Damage::MissingHeaderByte:
+    case Damage::ExtraByte:
+    case Damage::DamagedLength:
+    case Damage::OversizedWithPayload:
+      return BuildByteDamage(d, m);
   }
   return {};
 }

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace plat {
@@ -31,29 +33,49 @@ DWORD ErrorFromErrno(int err) {
       return ERROR_NOT_ENOUGH_MEMORY;
     case EFBIG:
       return ERROR_INVALID_DATA;
+    case ETIMEDOUT:
+      return ERROR_TIMEOUT;
     default:
       return ERROR_WRITE_FAULT;
   }
 }
 
-FileLock::FileLock(const std::string& path) {
+FileLock::FileLock(const std::string& path, int waitMs) {
   const std::string lockPath = path + ".lock";
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0 && (errno == EACCES || errno == EROFS)) {
-    // A lock file that others created may be read-only to us; flock does
+    // A lock file that root made for us may be read-only to us; flock does
     // not need write access.
-    fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd_ < 0) {
     errno_ = errno;
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid == me && (st.st_mode & 077) != 0) ::fchmod(fd_, 0600);
+    struct stat target {};
+    if (me == 0 && st.st_uid == 0 && ::stat(path.c_str(), &target) == 0 && target.st_uid != 0)
+      if (::fchown(fd_, target.st_uid, static_cast<gid_t>(-1)) != 0) {
+        // The owner of the file then cannot take the lock; root still can.
+      }
+  }
+  // Bounded wait: whoever holds the lock (another writer, or a process that
+  // never lets go) cannot stall this writer for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int pauseMs = 1;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    errno_ = errno;
-    ::close(fd_);
-    fd_ = -1;
-    return;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      errno_ = errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    if (pauseMs < 10) ++pauseMs;
   }
 }
 

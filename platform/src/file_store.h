@@ -16,10 +16,16 @@ namespace detail {
 DWORD ErrorFromErrno(int err);
 
 // Holds an exclusive flock on "<path>.lock" for its lifetime. The lock file
-// is created (mode 0666 less the umask) when missing; its folder is not.
+// is created when missing (its folder is not) with mode 0600, so that no
+// other user can open it and hold the lock; one of ours that others may
+// open is narrowed to 0600. When root creates it for a file that another
+// user owns, it goes to that user, who must still be able to write. The wait
+// for the lock is bounded: after kWaitMs the lock is not taken and Errno()
+// is ETIMEDOUT.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path);
+  static constexpr int kWaitMs = 5000;
+  explicit FileLock(const std::string& path, int waitMs = kWaitMs);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

@@ -82,7 +82,8 @@ bool SetNoDelay(SocketHandle s) {
   return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
 }
 
-bool ConnectSocket(SocketHandle s, const sockaddr_in& address, unsigned timeoutMs, int* error) {
+bool ConnectSocket(SocketHandle s, const sockaddr_in& address, unsigned timeoutMs, int* error,
+                   const plat::Waker* abort) {
   int err = 0;
   if (s == kInvalidSocket || !SetNonBlocking(s, true)) {
     if (error) *error = EBADF;
@@ -97,8 +98,12 @@ bool ConnectSocket(SocketHandle s, const sockaddr_in& address, unsigned timeoutM
       if (error) *error = errno;
       return false;
     }
-    pollfd p{s, POLLOUT, 0};
-    r = PollFor(&p, 1, static_cast<int>(timeoutMs));
+    pollfd p[2] = {{s, POLLOUT, 0}, {abort ? abort->Fd() : -1, POLLIN, 0}};
+    r = PollFor(p, 2, static_cast<int>(timeoutMs));
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      if (error) *error = ECANCELED;
+      return false;
+    }
     if (r == 0) {
       if (error) *error = ETIMEDOUT;
       return false;
@@ -118,13 +123,14 @@ bool ConnectSocket(SocketHandle s, const sockaddr_in& address, unsigned timeoutM
   return true;
 }
 
-SocketHandle ConnectTcp(const sockaddr_in& address, unsigned timeoutMs, int* error) {
+SocketHandle ConnectTcp(const sockaddr_in& address, unsigned timeoutMs, int* error,
+                        const plat::Waker* abort) {
   SocketHandle s = CreateSocket(SOCK_STREAM);
   if (s == kInvalidSocket) {
     if (error) *error = errno;
     return kInvalidSocket;
   }
-  if (!ConnectSocket(s, address, timeoutMs, error)) {
+  if (!ConnectSocket(s, address, timeoutMs, error, abort)) {
     ::close(s);
     return kInvalidSocket;
   }
@@ -141,7 +147,8 @@ SocketHandle ConnectTcp(const std::string& host, uint16_t port, unsigned timeout
   return ConnectTcp(address, timeoutMs, error);
 }
 
-long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs) {
+long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs,
+             const plat::Waker* abort) {
   if (s == kInvalidSocket) {
     errno = EBADF;
     return -1;
@@ -162,9 +169,13 @@ long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs
         errno = ETIMEDOUT;
         return -1;
       }
-      pollfd pfd{s, POLLOUT, 0};
-      int r = PollFor(&pfd, 1, static_cast<int>(left));
+      pollfd pfd[2] = {{s, POLLOUT, 0}, {abort ? abort->Fd() : -1, POLLIN, 0}};
+      int r = PollFor(pfd, 2, static_cast<int>(left));
       if (r < 0) return -1;
+      if (r > 0 && (pfd[1].revents & POLLIN)) {
+        errno = ECANCELED;
+        return -1;
+      }
       continue;
     }
     return -1;

@@ -14,7 +14,10 @@
 // parents of an imported key). SOFTWARE\WOW6432Node\X is the same key as
 // SOFTWARE\X; the file keeps the spelling it was written with.
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -479,16 +482,51 @@ std::string SerializeStore(const Store& store) {
 
 // ------------------------------------------------------------ the store file
 
-// Reports a refused store once per path.
-void WarnRefused(const std::string& path) {
+// Reports a refused store once per path and reason, on standard error.
+void WarnRefused(const std::string& path, const std::string& reason) {
   static std::mutex mutex;
   static std::set<std::string> warned;
   std::lock_guard<std::mutex> lock(mutex);
-  if (warned.insert(path).second) {
-    std::fprintf(stderr, "registry store %s is writable by group or others; refusing to use it\n",
-                 path.c_str());
+  if (warned.insert(path + '\n' + reason).second) {
+    std::fprintf(stderr, "registry store %s %s; refusing to use it\n", path.c_str(),
+                 reason.c_str());
     std::fflush(stderr);
   }
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why a folder cannot hold a store that names libraries to load: others may
+// put another file in its place. A sticky folder (/tmp) lets nobody replace
+// what they do not own. Empty when the folder is fine or does not exist.
+std::string UntrustedFolder(const std::string& path) {
+  std::vector<std::string> folders{FolderOf(path)};
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real != nullptr) {
+    const std::string target = FolderOf(real);
+    ::free(real);
+    if (target != folders[0]) folders.push_back(target);
+  }
+  for (const std::string& dir : folders) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return "is in folder " + dir + ", which group or others may write";
+  }
+  return std::string();
+}
+
+// Why the store file itself cannot be trusted; empty when it can: owned by
+// root or by the effective user, writable by nobody else.
+std::string UntrustedStore(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return "is owned by user " + std::to_string(st.st_uid) + ", neither root nor this user";
+  if ((st.st_mode & 022) != 0) return "is writable by group or others";
+  return std::string();
 }
 
 enum class Load { Ok, Absent, Refused, Failed };
@@ -505,8 +543,10 @@ Load ReadStore(const std::string& path, Store* store, LONG* err) {
                                                        : plat::detail::ErrorFromErrno(e));
     return Load::Failed;
   }
-  if ((st.st_mode & 022) != 0) {
-    WarnRefused(path);
+  std::string reason = UntrustedStore(st);
+  if (reason.empty()) reason = UntrustedFolder(path);
+  if (!reason.empty()) {
+    WarnRefused(path, reason);
     return Load::Refused;
   }
   ParseStore(content, store);
@@ -553,8 +593,16 @@ LONG ModifyStore(bool createFolder, Change change, std::shared_ptr<const Store>*
   LONG err = ERROR_SUCCESS;
   switch (ReadStore(path, store.get(), &err)) {
     case Load::Ok:
-    case Load::Absent:
       break;
+    case Load::Absent: {
+      // A new store goes only where the next read will trust it.
+      const std::string reason = UntrustedFolder(path);
+      if (!reason.empty()) {
+        WarnRefused(path, reason);
+        return ERROR_ACCESS_DENIED;
+      }
+      break;
+    }
     case Load::Refused:
       return ERROR_ACCESS_DENIED;
     case Load::Failed:

@@ -250,7 +250,7 @@ void Port::Close() {
   m_path.clear();
 }
 
-bool Port::Write(const uint8_t* data, size_t size, unsigned timeoutMs) {
+bool Port::Write(const uint8_t* data, size_t size, unsigned timeoutMs, const plat::Waker* abort) {
   if (m_fd < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t done = 0;
@@ -268,10 +268,14 @@ bool Port::Write(const uint8_t* data, size_t size, unsigned timeoutMs) {
       errno = ETIMEDOUT;
       return false;
     }
-    pollfd p{m_fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{m_fd, POLLOUT, 0}, {abort ? abort->Fd() : -1, POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) return false;
-    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      errno = ECANCELED;
+      return false;
+    }
+    if (r > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p[0].revents & POLLOUT)) {
       errno = EIO;
       return false;
     }

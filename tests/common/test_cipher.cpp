@@ -92,6 +92,16 @@ TEST(Cipher, RoundTripsUnderDerivedKey) {
   }
 }
 
+// Released at the library's unload, created again when it is loaded again.
+TEST(Cipher, ReleasedInstanceIsCreatedAgain) {
+  const std::string enc = Cipher::GetInstance()->Encrypt("again", "AA:BB", true);
+  Cipher::ReleaseInstance();
+  Cipher* again = Cipher::GetInstance();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Decrypt(enc, "AA:BB", true), "again");
+  EXPECT_EQ(Cipher::GetInstance(), again);
+}
+
 TEST(Cipher, CipherTextLengths) {
   EXPECT_EQ(cipher()->Encrypt("", "k", true), "");
   std::string e16 = cipher()->Encrypt(std::string(16, 'x'), "k", true);

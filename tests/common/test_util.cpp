@@ -129,6 +129,18 @@ TEST(Util, IniThroughPropertyTree) {
   EXPECT_FALSE(util()->WriteIniTree(dir.file("no/folder/x.ini"), "S", "K", "V"));
 }
 
+// Released at the library's unload, created again when it is loaded again.
+TEST(Util, ReleasedInstanceIsCreatedAgain) {
+  ASSERT_NE(CUtil::GetInstance(), nullptr);
+  CUtil::ReleaseInstance();
+  CUtil* again = CUtil::GetInstance();
+  ASSERT_NE(again, nullptr);
+  std::vector<std::string> parts;
+  again->SplitText("a;b", ";", parts);
+  EXPECT_EQ(parts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(CUtil::GetInstance(), again);
+}
+
 TEST(Util, TimeTexts) {
   using testsupport::MatchesShape;
   EXPECT_TRUE(MatchesShape(util()->GetTimeStampText(), "########_##-##-##-###")) << util()->GetTimeStampText();

@@ -2,6 +2,7 @@
 // directions, keep-alive, refusals, silence and malformed input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "NetTestEnv.h"
 #include "PubSubFixture.h"
+#include "transport/LinkQueue.h"
 
 using nettest::Bytes;
 using nettest::Conn;
@@ -213,6 +215,28 @@ TEST_F(FakeBroker, IncomingPublishesBecomeFrames) {
   ASSERT_TRUE(m_peer.Send(nettest::PublishPacket(kSubTopicAbc, Bytes{})));
   EXPECT_EQ(0u, Frames(1, 200).size());
   EXPECT_TRUE(m_client->connected());
+}
+
+// Frames nobody takes: the queue stops at its bound, dropping the oldest
+// and counting them.
+TEST_F(FakeBroker, FrameQueueIsBounded) {
+  CompleteOpen();
+  const size_t extra = 5, total = kLinkFrameQueueLimit + extra;
+  Bytes stream;
+  for (size_t i = 0; i < total; ++i) {
+    const Bytes f{0xC0, static_cast<uint8_t>(1 + i % 191), static_cast<uint8_t>(1 + i / 191), 0xC0};
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  for (size_t at = 0; at < stream.size(); at += 8000) {
+    Bytes part(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 8000));
+    ASSERT_TRUE(m_peer.Send(nettest::PublishPacket(kSubTopicAbc, part)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_client->DroppedFrames() == extra; }, 10000))
+      << m_client->DroppedFrames();
+  CPubSubClient::FrameBytes f;
+  EXPECT_EQ(kLinkFrameQueueLimit, m_client->PopFrames(f));
+  EXPECT_EQ((Bytes{static_cast<uint8_t>(1 + extra % 191), static_cast<uint8_t>(1 + extra / 191)}),
+            Bytes(f.begin(), f.end()));
 }
 
 TEST_F(FakeBroker, Qos1PublishIsAcknowledgedAfterDecoding) {
@@ -439,7 +463,9 @@ TEST_F(FakeBroker, ConcurrentWritersNeverInterleave) {
   }
   int publishes = 0, others = 0;
   int64_t end = NowMs() + 20000;
-  while (publishes < kThreads * kEach && NowMs() < end) {
+  // Until every publish and at least one answer of the loop thread are in
+  // (the publishers may be done before the loop thread writes its first).
+  while ((publishes < kThreads * kEach || others == 0) && NowMs() < end) {
     MqttPacket p;
     ASSERT_TRUE(ReadPacket(m_peer, &p, 5000));
     if (p.header == 0x30) {
@@ -465,6 +491,49 @@ TEST_F(FakeBroker, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(kThreads * kEach, publishes);
   EXPECT_GT(others, 0);
   EXPECT_TRUE(m_client->connected());
+}
+
+// A publish whose payload is written in pieces goes out as one packet at
+// its end; no lock is held in between, so another thread publishes
+// meanwhile, and one never ended blocks nobody. A payload of the wrong size
+// is not sent.
+TEST_F(FakeBroker, StartedPublishHoldsNoLockBetweenItsCalls) {
+  CompleteOpen();
+  ASSERT_TRUE(m_client->beginPublish("t/x", 5, false));
+  ASSERT_EQ(2u, m_client->write(reinterpret_cast<const uint8_t*>("ab"), 2));
+  // Another thread's publish is not held up (nor mixed into this one).
+  auto other = std::async(std::launch::async, [this] {
+    const uint8_t b[1] = {0x42};
+    return m_client->publish("t/o", b, 1);
+  });
+  ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(2)));
+  EXPECT_TRUE(other.get());
+  ASSERT_EQ(3u, m_client->write(reinterpret_cast<const uint8_t*>("cde"), 3));
+  EXPECT_EQ(1, m_client->endPublish());
+  MqttPacket a, b;
+  ASSERT_TRUE(ReadPacket(m_peer, &a, 5000));
+  ASSERT_TRUE(ReadPacket(m_peer, &b, 5000));
+  EXPECT_EQ(nettest::Hex(Concat({Str("t/o"), Bytes{0x42}})), nettest::Hex(a.body));
+  EXPECT_EQ(nettest::Hex(Concat({Str("t/x"), FromText("abcde")})), nettest::Hex(b.body));
+
+  // Too short or too long: nothing goes out.
+  ASSERT_TRUE(m_client->beginPublish("t/x", 3, false));
+  m_client->write(reinterpret_cast<const uint8_t*>("ab"), 2);
+  EXPECT_EQ(0, m_client->endPublish());
+  ASSERT_TRUE(m_client->beginPublish("t/x", 1, false));
+  m_client->write(reinterpret_cast<const uint8_t*>("ab"), 2);
+  EXPECT_EQ(0, m_client->endPublish());
+  EXPECT_EQ(0, m_client->endPublish());  // nothing started
+
+  // Started on a thread that never ends it: others still publish and close.
+  std::thread([this] { EXPECT_TRUE(m_client->beginPublish("t/x", 4, false)); }).join();
+  EXPECT_FALSE(m_client->beginPublish("t/y", 1, false));
+  const uint8_t c[1] = {0x43};
+  EXPECT_TRUE(m_client->publish("t/o", c, 1));
+  ASSERT_TRUE(ReadPacket(m_peer, &a, 5000));
+  EXPECT_EQ(nettest::Hex(Concat({Str("t/o"), Bytes{0x43}})), nettest::Hex(a.body));
+  auto close = std::async(std::launch::async, [this] { return m_client->Close(); });
+  ASSERT_EQ(std::future_status::ready, close.wait_for(std::chrono::seconds(5)));
 }
 
 TEST_F(FakeBroker, DestroyWhileConnectedAndWhileOpening) {

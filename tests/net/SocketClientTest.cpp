@@ -10,6 +10,7 @@
 #include "NetTestUtil.h"
 #include "platform/winapi.h"
 #include "src/socketclient/socketclient.h"
+#include "transport/LinkQueue.h"
 
 using nettest::Bytes;
 using nettest::Conn;
@@ -154,6 +155,40 @@ TEST_F(SocketFixture, HubUseLargeStreamKeepsEveryFrame) {
     ASSERT_EQ(100u, frames[i].size());
     for (int k = 0; k < 100; ++k) ASSERT_EQ(static_cast<uint8_t>(i + k), frames[i][k]);
   }
+}
+
+// Frames nobody takes: the queue stops at its bound, dropping the oldest
+// and counting them.
+TEST_F(SocketFixture, HubUseFrameQueueIsBounded) {
+  Conn peer;
+  auto c = ConnectHub(&peer);
+  const size_t extra = 5, total = kLinkFrameQueueLimit + extra;
+  Bytes stream;
+  for (size_t i = 0; i < total; ++i) {
+    const Bytes f{0xC0, static_cast<uint8_t>(1 + i % 191), static_cast<uint8_t>(1 + i / 191), 0xC0};
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(peer.Send(stream));
+  ASSERT_TRUE(WaitUntil([&] { return c->DroppedFrames() == extra; }, 10000)) << c->DroppedFrames();
+  CSocketClient::FrameBytes f;
+  EXPECT_EQ(kLinkFrameQueueLimit, c->PopFrames(f));
+  EXPECT_EQ((Bytes{static_cast<uint8_t>(1 + extra % 191), static_cast<uint8_t>(1 + extra / 191)}),
+            Bytes(f.begin(), f.end()));
+}
+
+// Raw bytes nobody reads (MQTT use): the queue stops at its bound, the
+// oldest bytes go first and are counted.
+TEST_F(SocketFixture, MqttUseByteQueueIsBounded) {
+  Conn peer;
+  auto c = ConnectPlain(&peer);
+  const size_t extra = 10;
+  Bytes stream(kLinkByteQueueLimit + extra);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i % 251);
+  std::thread sender([&] { peer.Send(stream); });
+  EXPECT_TRUE(WaitUntil([&] { return c->DroppedBytes() == extra; }, 30000)) << c->DroppedBytes();
+  sender.join();
+  EXPECT_EQ(static_cast<int>(kLinkByteQueueLimit), c->available());
+  EXPECT_EQ(static_cast<int>(extra % 251), c->read());
 }
 
 TEST_F(SocketFixture, MqttUseQueuesRawBytes) {

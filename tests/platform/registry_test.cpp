@@ -1,7 +1,15 @@
 // The registry store: a hand-written .reg file read with the Windows
 // semantics the code relies on, and writes that keep the rest of the store.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -302,6 +310,118 @@ TEST_F(RegistryTest, EnumerationIsStableAndCaseInsensitivelyOrdered) {
   DWORD shortCch = sizeof shortName;
   EXPECT_EQ(RegEnumValueA(h, 0, shortName, &shortCch, nullptr, nullptr, nullptr, nullptr),
             ERROR_MORE_DATA);
+  RegCloseKey(h);
+}
+
+// The store names libraries that get loaded: one that another user owns,
+// or that lies in a folder others may write (unless it is sticky), is
+// refused, and the reason is said.
+TEST_F(RegistryTest, StoreOfAnotherUserOrInAnOpenFolderIsRefused) {
+  struct Case {
+    const char* name;
+    uid_t owner;         // (uid_t)-1: keep
+    mode_t folderMode;
+    bool refused;
+    const char* reason;
+  } cases[] = {
+      {"own store, closed folder", (uid_t)-1, 0755, false, ""},
+      {"folder others may write", (uid_t)-1, 0777, true, "which group or others may write"},
+      {"folder the group may write", (uid_t)-1, 0775, true, "which group or others may write"},
+      {"sticky folder", (uid_t)-1, 01777, false, ""},
+      {"owned by another user", 65534, 0755, true, "is owned by user 65534, neither root nor this user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ / c.name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/registry.reg";
+    WriteFile(path, kStore, 0644);
+    if (c.owner != (uid_t)-1 && ::chown(path.c_str(), c.owner, (gid_t)-1) != 0) {
+      std::printf("not run (needs root): %s\n", c.name);
+      continue;
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    setenv("TIDELINK_REGISTRY", path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    HKEY h = nullptr;
+    const LONG open = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDev, 0, KEY_READ, &h);
+    if (open == ERROR_SUCCESS) RegCloseKey(h);
+    const LONG write = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0,
+                                       KEY_ALL_ACCESS, nullptr, &h, nullptr);
+    if (write == ERROR_SUCCESS) RegCloseKey(h);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.refused) {
+      EXPECT_EQ(open, ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(write, ERROR_ACCESS_DENIED);
+      EXPECT_NE(err.find("registry store " + path + " "), std::string::npos) << err;
+      EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+      EXPECT_NE(err.find("; refusing to use it"), std::string::npos) << err;
+      EXPECT_EQ(ReadFile(path), kStore);
+    } else {
+      EXPECT_EQ(open, ERROR_SUCCESS);
+      EXPECT_EQ(write, ERROR_SUCCESS);
+      EXPECT_EQ(err, "");
+    }
+  }
+  // A new store is not created in a folder others may write either.
+  const std::string open = dir_ / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  setenv("TIDELINK_REGISTRY", (open + "/registry.reg").c_str(), 1);
+  testing::internal::CaptureStderr();
+  HKEY h = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &h, nullptr),
+            ERROR_ACCESS_DENIED);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(testfiles::Exists(open + "/registry.reg"));
+}
+
+// The lock file of the writers is the writer's alone (0600, also when an
+// older one was open to all), and a lock that someone never lets go of
+// makes a write fail after a bounded wait instead of hanging it.
+TEST_F(RegistryTest, LockFileIsPrivateAndItsWaitBounded) {
+  const std::string lock = store_ + ".lock";
+  WriteFile(lock, "", 0666);
+  ::chmod(lock.c_str(), 0666);
+  HKEY h = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDev, 0, KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
+  const DWORD one = 1;
+  EXPECT_EQ(RegSetValueExA(h, "N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(testfiles::ModeOf(lock), 0600u);
+  ::unlink(lock.c_str());
+  EXPECT_EQ(RegSetValueExA(h, "N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(testfiles::ModeOf(lock), 0600u);
+
+  if (::geteuid() == 0) {
+    // Another user cannot even open it, so cannot hold it.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(::open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // Someone holds the lock and never lets go: the write gives up.
+  const int holder = ::open(lock.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const DWORD two = 2;
+  EXPECT_EQ(RegSetValueExA(h, "N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), 4),
+            ERROR_TIMEOUT);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  ::close(holder);
+  EXPECT_EQ(RegSetValueExA(h, "N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), 4),
+            ERROR_SUCCESS);
   RegCloseKey(h);
 }
 

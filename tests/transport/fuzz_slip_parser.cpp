@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SlipFrame frame;
     codec->GetFrameList(n, frame);
     Check(frame.size() == n);
+    adb->BeginFrame(frame.data(), frame.size());
     for (uint8_t b : frame) {
-      if (!adb->ParseByte(b)) continue;
+      if (!adb->ParseFrameByte(b)) continue;
       Check(adb->PopMessage(msg.get()) == 1);
       Check(msg->check == static_cast<uint32_t>(~msg->tag));
       Check(msg->length <= DEVMSG_MAX_PAYLOAD);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <platform/serial.h>
@@ -45,8 +46,9 @@ std::vector<DeviceMessage> ParseStream(const Bytes& stream) {
   CMicroADB adb;
   std::vector<DeviceMessage> out;
   for (const Bytes& f : DecodeAll(codec, stream)) {
+    adb.BeginFrame(f.data(), f.size());
     for (uint8_t b : f) {
-      if (adb.ParseByte(b)) {
+      if (adb.ParseFrameByte(b)) {
         DeviceMessage m;
         EXPECT_EQ(1u, adb.PopMessage(&m));
         out.push_back(m);
@@ -213,9 +215,10 @@ TEST(SlipCodec, DecodeCases) {
       {"back to back", B({0xC0, 0x01, 0xC0, 0xC0, 0x02, 0xC0}), {B({0x01}), B({0x02})}},
       {"starts mid frame", B({0x05, 0x06, 0xC0, 0x01, 0x02, 0xC0, 0xC0, 0x03, 0xC0}),
        {B({0x01, 0x02}), B({0x03})}},
-      {"opening END missing", B({0xC0, 0x01, 0xC0, 0x02, 0xC0, 0x03, 0xC0}), {B({0x01}), B({0x03})}},
-      // An END that finds an empty frame keeps the decoder inside it, so a
-      // lone END (or the closing END of a cut frame) never shifts the framing.
+      // Every END ends a frame and begins the next: a lost END (here the one
+      // before 02) costs no frame, and a lone END never shifts the framing.
+      {"opening END missing", B({0xC0, 0x01, 0xC0, 0x02, 0xC0, 0x03, 0xC0}),
+       {B({0x01}), B({0x02}), B({0x03})}},
       {"C0 C0 stays inside", B({0xC0, 0xC0, 0x07, 0xC0}), {B({0x07})}},
       {"stray END between frames", B({0xC0, 0x01, 0xC0, 0xC0, 0xC0, 0x02, 0xC0, 0xC0, 0x03, 0xC0}),
        {B({0x01}), B({0x02}), B({0x03})}},
@@ -271,6 +274,11 @@ TEST(DeviceMessageParser, DamageIsDroppedAndTheNextMessageAccepted) {
       {"two in one frame", tlemu::Damage::TwoInOneFrame, {1, 3, 2}},
       {"stray END", tlemu::Damage::StrayEnd, {1, 2}},
       {"foreign device type (parser keeps it)", tlemu::Damage::ForeignDeviceType, {1, 2}},
+      {"payload byte missing", tlemu::Damage::MissingPayloadByte, {2}},
+      {"header byte missing", tlemu::Damage::MissingHeaderByte, {2}},
+      {"byte extra", tlemu::Damage::ExtraByte, {2}},
+      {"damaged length field", tlemu::Damage::DamagedLength, {2}},
+      {"oversized header with its payload", tlemu::Damage::OversizedWithPayload, {2}},
   };
   for (const auto& k : cases) {
     Bytes stream = tlemu::BuildDamaged(k.damage, a, c);
@@ -280,6 +288,77 @@ TEST(DeviceMessageParser, DamageIsDroppedAndTheNextMessageAccepted) {
     std::vector<uint8_t> got;
     for (auto& m : msgs) got.push_back(m.payload[0]);
     EXPECT_EQ(k.expect, got) << k.name;
+  }
+}
+
+// Any single byte of a message's wire form lost, added (a plain byte, an
+// END or an ESC) or with one bit flipped, END and escape bytes included:
+// the damage costs at most that message, and the two after it arrive.
+TEST(DeviceMessageParser, AnySingleByteDamageCostsAtMostItsOwnMessage) {
+  const Bytes a = tlemu::SlipEncode(tlemu::Serialize(CanFrames(1)));
+  Bytes rest = tlemu::SlipEncode(tlemu::Serialize(CanFrames(2)));
+  const Bytes c = tlemu::SlipEncode(tlemu::Serialize(CanFrames(3)));
+  rest.insert(rest.end(), c.begin(), c.end());
+  std::vector<std::pair<std::string, Bytes>> variants;
+  for (size_t i = 0; i <= a.size(); ++i) {
+    const std::string at = " at " + std::to_string(i);
+    for (uint8_t x : {0x55, 0xC0, 0xDB}) {
+      Bytes v = a;
+      v.insert(v.begin() + i, x);
+      variants.push_back({"extra " + std::to_string(x) + at, v});
+    }
+    if (i == a.size()) break;
+    Bytes v = a;
+    v.erase(v.begin() + i);
+    variants.push_back({"missing" + at, v});
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes f = a;
+      f[i] ^= static_cast<uint8_t>(1u << bit);
+      variants.push_back({"bit " + std::to_string(bit) + " flipped" + at, f});
+    }
+  }
+  for (const auto& v : variants) {
+    Bytes stream = v.second;
+    stream.insert(stream.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> got;
+    for (const DeviceMessage& m : ParseStream(stream)) got.push_back(m.payload[0]);
+    ASSERT_GE(got.size(), 2u) << v.first;
+    EXPECT_LE(got.size(), 3u) << v.first;
+    EXPECT_EQ((std::vector<uint8_t>{2, 3}), std::vector<uint8_t>(got.end() - 2, got.end()))
+        << v.first;
+  }
+}
+
+// Every drop is counted by its reason.
+TEST(DeviceMessageParser, DropsAreCountedByReason) {
+  struct Case {
+    const char* name;
+    tlemu::Damage damage;
+    uint64_t checkWord, crc, length, cut;
+  } cases[] = {
+      {"bad check word", tlemu::Damage::BadCheckWord, 1, 0, 0, 0},
+      {"bad crc", tlemu::Damage::BadCrc, 0, 1, 0, 0},
+      {"length 4129", tlemu::Damage::Length4129, 0, 0, 1, 0},
+      {"payload byte missing", tlemu::Damage::MissingPayloadByte, 0, 0, 0, 1},
+      {"oversized header with its payload", tlemu::Damage::OversizedWithPayload, 0, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    CSlipCodec codec;
+    CMicroADB adb;
+    Bytes stream = tlemu::BuildDamaged(c.damage, CanFrames(1));
+    Bytes good = tlemu::SlipEncode(tlemu::Serialize(CanFrames(2)));
+    stream.insert(stream.end(), good.begin(), good.end());
+    int accepted = 0;
+    for (const Bytes& f : DecodeAll(codec, stream)) {
+      adb.BeginFrame(f.data(), f.size());
+      for (uint8_t b : f) accepted += adb.ParseFrameByte(b) ? 1 : 0;
+    }
+    EXPECT_EQ(1, accepted) << c.name;
+    const CMicroADB::ParserDrops d = adb.DropCounts();
+    EXPECT_EQ(c.checkWord, d.checkWord) << c.name;
+    EXPECT_EQ(c.crc, d.crc) << c.name;
+    EXPECT_EQ(c.length, d.length) << c.name;
+    EXPECT_EQ(c.cut, d.cut) << c.name;
   }
 }
 
@@ -299,8 +378,8 @@ TEST(DeviceMessageParser, LengthLimitsAndEmptyPayloads) {
   z.check ^= 1;
   EXPECT_EQ(0u, ParseStream(tlemu::SlipEncode(tlemu::Serialize(z, false))).size());
 
-  // A 4129 header with its would-be payload after it: the payload bytes are
-  // taken as headers (and fail), the parser never stores more than 4128.
+  // A 4129 header with its would-be payload after it: the rest of the frame
+  // is skipped, the parser never stores more than 4128.
   tlemu::Message over = tlemu::MakeMessage(tlemu::kTagWrte, 1, 0, 5);
   over.length = 4129;
   over.check = ~over.tag;

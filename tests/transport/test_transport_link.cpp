@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 #include "device/ChannelRouter.h"
 #include "emulator/Emulator.h"
+#include "transport/LinkQueue.h"
 #include "transport/SerialPort.h"
 #include "transport/USBTin.h"
 #include "transport_test_support.h"
@@ -132,11 +135,14 @@ TEST(SerialLink, FramesBurstsAndClosedPort) {
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
   EXPECT_EQ(0u, port.PopFrames(f));
 
-  // One burst with two frames queues two frames.
+  // One burst with two frames queues two frames (and, first, the three
+  // bytes, which the first END closes as a frame of their own).
   ResetEvent(ev);
   emu.SendRaw(Bytes{0xC0, 0xC0, 0x11, 0xC0, 0xC0, 0x22, 0xDB, 0xDC, 0xC0});
   ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(3u, port.PopFrames(f));
+  EXPECT_EQ(Bytes({0x01, 0x02, 0x03}), f);
   EXPECT_EQ(2u, port.PopFrames(f));
   EXPECT_EQ(Bytes({0x11}), f);
   EXPECT_EQ(1u, port.PopFrames(f));
@@ -156,6 +162,27 @@ TEST(SerialLink, FramesBurstsAndClosedPort) {
   EXPECT_EQ(Bytes({0x33}), f);
   port.Close();
   CloseHandle(ev);
+}
+
+// Frames nobody takes: the queue stops at its bound, dropping the oldest
+// and counting them.
+TEST(SerialLink, FrameQueueIsBounded) {
+  tlemu::Emulator emu;
+  std::string path = emu.StartPty();
+  CSerialPort port(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(port.Open(path, 921600, 2, 8, 0, 0));
+  const size_t extra = 5, total = kLinkFrameQueueLimit + extra;
+  Bytes stream;
+  for (size_t i = 0; i < total; ++i) {
+    Bytes f = tlemu::SlipEncode(Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(emu.SendRaw(stream));
+  ASSERT_TRUE(WaitUntil([&] { return port.DroppedFrames() == extra; }, 10000)) << port.DroppedFrames();
+  SlipFrame f;
+  EXPECT_EQ(kLinkFrameQueueLimit, port.PopFrames(f));
+  EXPECT_EQ((Bytes{static_cast<uint8_t>(extra), 0}), f);
+  port.Close();
 }
 
 TEST(SerialLink, ChunkedWritesArriveWhole) {
@@ -368,13 +395,19 @@ TEST_F(HubOnPty, DamagedAndMisalignedInputNeverStopsLaterTraffic) {
       {"two in one frame", tlemu::Damage::TwoInOneFrame, {0x11, 0xEE, 0x99}},
       {"stray END", tlemu::Damage::StrayEnd, {0x11, 0x99}},
       {"foreign device type", tlemu::Damage::ForeignDeviceType, {0x99}},
+      {"payload byte missing", tlemu::Damage::MissingPayloadByte, {0x99}},
+      {"header byte missing", tlemu::Damage::MissingHeaderByte, {0x99}},
+      {"byte extra", tlemu::Damage::ExtraByte, {0x99}},
+      {"damaged length field", tlemu::Damage::DamagedLength, {0x99}},
+      {"oversized header with its payload", tlemu::Damage::OversizedWithPayload, {0x99}},
   };
   for (const auto& c : cases) {
     can.got.clear();
     ASSERT_TRUE(emu.Inject(c.damage, CanFrames(0x11), second)) << c.name;
     ASSERT_TRUE(emu.Send(CanFrames(0x99))) << c.name;
     ASSERT_TRUE(can.WaitFor(*hub, c.expect.size(), 2000)) << c.name;
-    ASSERT_TRUE(can.WaitFor(*hub, c.expect.size() + 1, 50) || true);
+    // Nothing more comes: no message was made up from the damaged bytes.
+    EXPECT_FALSE(can.WaitFor(*hub, c.expect.size() + 1, 50)) << c.name;
     EXPECT_EQ(c.expect, can.Markers()) << c.name;
   }
 }
@@ -426,6 +459,39 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   emu.Send(CanFrames(0x05));
   ASSERT_TRUE(can.WaitFor(*hub, 4, 2000));
   EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03, 0x04, 0x05}), can.Markers());
+
+  // A link closed in the middle of a message; the parser of the next link
+  // starts clean too. The first message on it comes in two short frames,
+  // which no frame-start check could tell from the rest of the old one.
+  emu.SendRaw(tlemu::SlipEncode(half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  hub->Close(2000);
+  ASSERT_TRUE(hub->Open(next, "None", 1002));
+  ASSERT_TRUE(emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanFrames(0x06)));
+  ASSERT_TRUE(can.WaitFor(*hub, 5, 2000));
+  EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03, 0x04, 0x05, 0x06}), can.Markers());
+}
+
+// Frames that the reader decoded but the hub has not parsed yet are input
+// as much as the bytes in the driver: a purge discards them too.
+TEST(SerialLink, PurgeDiscardsFramesNotYetTaken) {
+  tlemu::Emulator emu;
+  std::string path = emu.StartPty();
+  ASSERT_FALSE(path.empty());
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  CSerialPort port(nullptr, nullptr, &ev);
+  ASSERT_TRUE(port.Open(path, 921600, 2, 8, 0, 0));
+  emu.SendRaw(Bytes{0xC0, 0x11, 0xC0, 0xC0, 0x22, 0xC0});
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  port.Purge(0);
+  SlipFrame f;
+  EXPECT_EQ(0u, port.PopFrames(f));
+  emu.SendRaw(Bytes{0xC0, 0x33, 0xC0});
+  ASSERT_TRUE(WaitUntil([&] { return port.PopFrames(f) == 1; }, 2000));
+  EXPECT_EQ(Bytes({0x33}), f);
+  port.Close();
+  CloseHandle(ev);
 }
 
 TEST_F(HubOnPty, DeadPortFailsFastWithoutSpinningOrHanging) {
@@ -447,6 +513,60 @@ TEST_F(HubOnPty, DeadPortFailsFastWithoutSpinningOrHanging) {
   EXPECT_TRUE(hub->Close(2000));
   hub.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+// The adapter stops reading (a pseudo-terminal whose other side nobody
+// reads): a sender gets stuck in its write, holding the send lock. Asking
+// whether the link is open answers at once, and Close returns within 100 ms,
+// taking the stuck send with it.
+TEST(HubStuckPeer, CloseAndIsLinkOpenNeverWaitOnAStuckSerialWrite) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  std::string slave = ptsname(master);
+  CUSBTin hub;
+  ASSERT_TRUE(hub.Open(slave, "None", 1002));
+  std::atomic<bool> run{true}, inSend{false};
+  std::atomic<uint64_t> done{0};
+  std::thread sender([&] {
+    std::vector<uint8_t> p(4000, 0x5A);
+    while (run) {
+      inSend = true;
+      if (!hub.SendCommand(0, 0x2014, 0, 5, static_cast<uint32_t>(p.size()), p.data()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      inSend = false;
+      ++done;
+    }
+  });
+  // Stuck: a send under way and none finished for 300 ms.
+  uint64_t last = done;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (done != last) {
+          last = done;
+          since = std::chrono::steady_clock::now();
+        }
+        return inSend && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+      },
+      20000));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hub.IsLinkOpen());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hub.Close(2000));
+  long long closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+  EXPECT_LT(closeMs, 100);
+  std::printf("serial close with a stuck peer: %lld ms\n", closeMs);
+  run = false;
+  t0 = std::chrono::steady_clock::now();
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_FALSE(hub.IsLinkOpen());
+  close(master);
 }
 
 TEST_F(HubOnPty, ConcurrentSendersNeverInterleaveAndKeepTheirOrder) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <atomic>
 #include <mutex>
 
 #include "common/CrcUtil.h"
@@ -150,18 +151,27 @@ void RunAesExample() {
 }  // namespace
 
 namespace {
-std::once_flag g_cipherOnce;
-Cipher* g_cipher = nullptr;
+// Created on first use and again after a release (the library can be
+// unloaded and loaded again in one process).
+std::mutex g_cipherMutex;
+std::atomic<Cipher*> g_cipher{nullptr};
 }  // namespace
 
 Cipher* Cipher::GetInstance() {
-  std::call_once(g_cipherOnce, [] { g_cipher = new Cipher(); });
-  return g_cipher;
+  Cipher* p = g_cipher.load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  std::lock_guard<std::mutex> lock(g_cipherMutex);
+  p = g_cipher.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new Cipher();
+    g_cipher.store(p, std::memory_order_release);
+  }
+  return p;
 }
 
 void Cipher::ReleaseInstance() {
-  delete g_cipher;
-  g_cipher = nullptr;
+  std::lock_guard<std::mutex> lock(g_cipherMutex);
+  delete g_cipher.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 Cipher::Cipher() {

@@ -12,23 +12,33 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <atomic>
 #include <mutex>
 
 #include "common/Cipher.h"
 
 namespace {
-std::once_flag g_utilOnce;
-CUtil* g_util = nullptr;
+// Created on first use and again after a release (the library can be
+// unloaded and loaded again in one process).
+std::mutex g_utilMutex;
+std::atomic<CUtil*> g_util{nullptr};
 }  // namespace
 
 CUtil* CUtil::GetInstance() {
-  std::call_once(g_utilOnce, [] { g_util = new CUtil(); });
-  return g_util;
+  CUtil* p = g_util.load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  std::lock_guard<std::mutex> lock(g_utilMutex);
+  p = g_util.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new CUtil();
+    g_util.store(p, std::memory_order_release);
+  }
+  return p;
 }
 
 void CUtil::ReleaseInstance() {
-  delete g_util;
-  g_util = nullptr;
+  std::lock_guard<std::mutex> lock(g_utilMutex);
+  delete g_util.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 CUtil::CUtil() : m_strId1("UnKnown"), m_strId2("UnKnown") {

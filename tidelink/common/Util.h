@@ -12,9 +12,11 @@
 
 class CUtil {
  public:
-  // The process-wide object (created once, thread-safely; never deleted).
+  // The process-wide object, created on first use (thread-safely).
   static CUtil* GetInstance();
-  // Frees the process-wide object; only for the library's unload.
+  // Frees the process-wide object; only for the library's unload, when no
+  // thread of the library runs any more. The next GetInstance creates a new
+  // one (the library may be loaded again in the same process).
   static void ReleaseInstance();
 
   // Folder of the running program (inside the library: the host program's

@@ -37,6 +37,14 @@ class CHubLink {
   // Closing a closed link does nothing. Always true.
   virtual bool Close() = 0;
 
+  // The first step of closing: a write waiting on the peer gives up at
+  // once, and no later write waits, whatever the peer does (the socket's
+  // and the serial writer's waits are woken; a socket still puts out what
+  // fits without waiting, so the MQTT client can say goodbye). Takes none of
+  // the hub's locks and never waits for a write, so the hub calls it before
+  // it takes its own locks. Only Close (or a new open) ends this state.
+  virtual void Interrupt() {}
+
   // Discards input that the link holds but has not decoded yet, and resets
   // the decoder, so that a cut frame cannot upset later traffic. Links
   // without such input do nothing.

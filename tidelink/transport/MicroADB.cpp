@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/CrcUtil.h"
+#include "common/FileLogMsg.h"
 
 namespace {
 
@@ -11,6 +12,10 @@ uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
+
+// Drops are logged one by one at first, then once per this many.
+constexpr uint64_t kDropLogFirst = 10;
+constexpr uint64_t kDropLogEvery = 1000;
 
 uint64_t Le64(const uint8_t* p) {
   return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
@@ -32,6 +37,61 @@ CMicroADB::~CMicroADB() {}
 void CMicroADB::ResetParser() {
   m_parseState = 0;
   m_building.count = 0;
+  m_skipRest = false;
+}
+
+bool CMicroADB::LooksLikeHeader(const uint8_t* data, size_t size) {
+  if (!data || size < DEVMSG_HEADER_SIZE) return false;
+  return Le32(data + 44) == static_cast<uint32_t>(~Le32(data)) &&
+         Le32(data + 12) <= DEVMSG_MAX_PAYLOAD;
+}
+
+void CMicroADB::CountDrop(DropReason reason) {
+  const char* why = "";
+  switch (reason) {
+    case DropReason::CheckWord:
+      ++m_drops.checkWord;
+      why = "bad check word";
+      break;
+    case DropReason::Crc:
+      ++m_drops.crc;
+      why = "bad crc";
+      break;
+    case DropReason::Length:
+      ++m_drops.length;
+      why = "length above 4128";
+      break;
+    case DropReason::Cut:
+      ++m_drops.cut;
+      why = "cut short by the next frame";
+      break;
+  }
+  const uint64_t total = m_drops.Total();
+  if (total <= kDropLogFirst || total % kDropLogEvery == 0)
+    CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                    "CMicroADB: device message dropped (%s), %llu dropped so far",
+                                    why, static_cast<unsigned long long>(total));
+}
+
+void CMicroADB::BeginFrame(const uint8_t* data, size_t size) {
+  m_skipRest = false;
+  // A message still incomplete when a frame starts with a header of its own
+  // lost bytes on the way: waiting for them would swallow the good messages
+  // that follow.
+  if (m_parseState != 0 && LooksLikeHeader(data, size)) {
+    CountDrop(DropReason::Cut);
+    ResetParser();
+  }
+}
+
+bool CMicroADB::ParseFrameByte(uint8_t b) {
+  if (m_skipRest) return false;
+  m_dropped = false;
+  bool done = ParseByte(b);
+  // After a drop the next byte of this frame is no header start we can
+  // trust: wait for the next frame.
+  if (m_dropped) m_skipRest = true;
+  return done;
 }
 
 bool CMicroADB::ParseByte(uint8_t b) {
@@ -61,11 +121,17 @@ bool CMicroADB::ParseByte(uint8_t b) {
     m_building.check = Le32(m_header + 44);
     if (m_building.length > DEVMSG_MAX_PAYLOAD) {
       m_parseState = 0;
+      m_dropped = true;
+      CountDrop(DropReason::Length);
       return false;
     }
     if (m_building.length == 0) {
       m_parseState = 0;
-      if (CheckHeader(m_building) != 0) return false;
+      if (CheckHeader(m_building) != 0) {
+        m_dropped = true;
+        CountDrop(DropReason::CheckWord);
+        return false;
+      }
       m_rxMessages.Push(m_building);
       return true;
     }
@@ -77,7 +143,16 @@ bool CMicroADB::ParseByte(uint8_t b) {
     m_building.payload[m_building.count++] = b;
     if (m_building.count < m_building.length) return false;
     m_parseState = 0;
-    if (CheckHeader(m_building) != 0 || CheckCrc(m_building) != 0) return false;
+    if (CheckHeader(m_building) != 0) {
+      m_dropped = true;
+      CountDrop(DropReason::CheckWord);
+      return false;
+    }
+    if (CheckCrc(m_building) != 0) {
+      m_dropped = true;
+      CountDrop(DropReason::Crc);
+      return false;
+    }
     m_rxMessages.Push(m_building);
     return true;
   }

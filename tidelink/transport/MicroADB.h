@@ -8,6 +8,14 @@
 // byte from received frames. The parser has no start marker: boundaries
 // follow from `length`, and its state carries over from one frame to the
 // next, so that a message split over two frames is put together again.
+//
+// Frame boundaries are used to recover from damage (a lost, extra or
+// flipped byte): the hub tells the parser where each frame begins
+// (BeginFrame) and feeds its bytes with ParseFrameByte. A frame that begins
+// with a valid header while a message is still incomplete ends that message
+// (dropped, counted and logged); after a message is dropped for its check
+// word, crc or length, the rest of its frame is skipped and parsing resumes
+// at the next frame. ParseByte alone parses byte by byte as before.
 #pragma once
 
 #include <cstddef>
@@ -104,10 +112,38 @@ class CMicroADB {
   // Drops a partly parsed message: the next byte starts a new header.
   void ResetParser();
 
+  // Frame-aware parsing (see the top of this file). BeginFrame is called
+  // with the whole frame before its first byte is fed; ParseFrameByte then
+  // takes the frame's bytes one by one and returns what ParseByte would,
+  // except that the bytes after a dropped message are skipped.
+  void BeginFrame(const uint8_t* data, size_t size);
+  bool ParseFrameByte(uint8_t b);
+  // True when data begins with a header that a message could have: check
+  // word the complement of the tag and length at most 4128.
+  static bool LooksLikeHeader(const uint8_t* data, size_t size);
+
+  // Messages dropped by the parser, by reason.
+  struct ParserDrops {
+    uint64_t checkWord = 0;  // check word not the complement of the tag
+    uint64_t crc = 0;        // payload crc wrong
+    uint64_t length = 0;     // length above 4128
+    uint64_t cut = 0;        // incomplete when a frame with a new header began
+    uint64_t Total() const { return checkWord + crc + length + cut; }
+  };
+  ParserDrops DropCounts() const { return m_drops; }
+
  protected:
   CSafeFifo<DeviceMessage> m_rxMessages;         // complete, checked messages
   CSafeFifo<std::vector<uint8_t>> m_txFrames;    // serialised messages before SLIP
   int m_parseState;                              // 0..48
   DeviceMessage m_building;                      // message under construction
   uint8_t m_header[DEVMSG_HEADER_SIZE];
+
+ private:
+  enum class DropReason { CheckWord, Crc, Length, Cut };
+  void CountDrop(DropReason reason);
+
+  ParserDrops m_drops;     // parser thread only (under the hub lock)
+  bool m_skipRest = false; // a message of this frame was dropped
+  bool m_dropped = false;  // set by ParseByte when it drops a message
 };

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
 #include "common/Util.h"
 #include "src/socketclient/socketclient.h"
+#include "transport/LinkQueue.h"
 #include "transport/SlipCodec.h"
 
 namespace {
@@ -88,6 +90,7 @@ void CPubSubClient::Init(CBaseClient* client, HANDLE* phHubEvent) {
   m_subackCode = 0;
   m_subackSeen = false;
   m_pendingPayload = 0;
+  m_pendingOverrun = false;
   m_inPublish = false;
 }
 
@@ -199,6 +202,11 @@ bool CPubSubClient::WaitSuback(uint16_t messageId, unsigned timeoutMs) {
   });
   return seen && m_subackSeen && m_subackId == messageId && m_subackCode != 0x80 &&
          m_state == MQTT_CONNECTED;
+}
+
+void CPubSubClient::Interrupt() {
+  CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+  if (socket != nullptr) socket->Interrupt();
 }
 
 bool CPubSubClient::Close() {
@@ -653,6 +661,8 @@ bool CPubSubClient::writeString(const char* text, uint8_t* buffer, uint16_t& pos
 }
 
 size_t CPubSubClient::write(const uint8_t* buffer, size_t size) {
+  // The payload of a publish this thread started goes with it at endPublish.
+  if (buffer != nullptr && AppendToPublish(buffer, size)) return size;
   std::lock_guard<std::recursive_mutex> w(m_writeLock);
   size_t rc = m_pClient != nullptr ? m_pClient->write(buffer, size) : 0;
   m_lastOutActivity = Now();
@@ -660,6 +670,7 @@ size_t CPubSubClient::write(const uint8_t* buffer, size_t size) {
 }
 
 size_t CPubSubClient::write(uint8_t value) {
+  if (AppendToPublish(&value, 1)) return 1;
   std::lock_guard<std::recursive_mutex> w(m_writeLock);
   int rc = m_pClient != nullptr ? m_pClient->writeByte(value) : 0;
   m_lastOutActivity = Now();
@@ -718,22 +729,50 @@ bool CPubSubClient::beginPublish(const char* topic, unsigned int length, bool re
   if (topic == nullptr || !connected()) return false;
   std::vector<uint8_t> head;
   if (!PublishHead(topic, length, retained, head)) return false;
-  m_writeLock.lock();
-  if (!writeRaw(head.data(), head.size())) {
-    m_writeLock.unlock();
-    return false;
-  }
+  if (length > kMaxPendingPayload) return false;
+  std::lock_guard<std::mutex> p(m_publishLock);
+  // One started publish at a time; the thread that started one may start
+  // over (what it had written is dropped).
+  if (m_inPublish && m_publisher != std::this_thread::get_id()) return false;
+  m_pendingPacket.swap(head);
+  m_pendingOverrun = false;
   m_pendingPayload = length;
+  m_publisher = std::this_thread::get_id();
   m_inPublish = true;
   return true;
 }
 
+bool CPubSubClient::AppendToPublish(const uint8_t* data, size_t size) {
+  std::lock_guard<std::mutex> p(m_publishLock);
+  if (!m_inPublish || m_publisher != std::this_thread::get_id()) return false;
+  // More than was announced spoils the packet; endPublish refuses it.
+  if (size > m_pendingPayload) {
+    m_pendingPayload = 0;
+    m_pendingOverrun = true;
+  } else {
+    m_pendingPacket.insert(m_pendingPacket.end(), data, data + size);
+    m_pendingPayload -= static_cast<unsigned int>(size);
+  }
+  return true;
+}
+
 int CPubSubClient::endPublish() {
-  if (!m_inPublish) return 0;
-  m_inPublish = false;
-  m_pendingPayload = 0;
-  m_writeLock.unlock();
-  return 1;
+  std::vector<uint8_t> packet;
+  {
+    std::lock_guard<std::mutex> p(m_publishLock);
+    if (!m_inPublish || m_publisher != std::this_thread::get_id()) return 0;
+    const bool whole = m_pendingPayload == 0 && !m_pendingOverrun;
+    packet.swap(m_pendingPacket);
+    m_pendingPacket.clear();
+    m_pendingPayload = 0;
+    m_pendingOverrun = false;
+    m_inPublish = false;
+    // A payload shorter or longer than announced would break the stream.
+    if (!whole) return 0;
+  }
+  // The whole packet in one write, under a guard of the write lock.
+  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  return writeRaw(packet.data(), packet.size()) ? 1 : 0;
 }
 
 bool CPubSubClient::SendText(const std::string& text, bool addCrLf) {
@@ -800,7 +839,9 @@ void CPubSubClient::OnMessage(char* topic, uint8_t* payload, unsigned int length
 }
 
 void CPubSubClient::ProcessRxData(const uint8_t* payload, unsigned int length) {
-  CSlipCodec::GetInstance()->DecodeInto(payload, length, m_Frames);
+  uint64_t dropped = 0;
+  CSlipCodec::GetInstance()->DecodeInto(payload, length, m_Frames, kLinkFrameQueueLimit, &dropped);
+  CountLinkDrops(m_droppedFrames, dropped, "CPubSubClient", "frame", kLinkFrameQueueLimit);
   if (m_phHubEvent != nullptr && *m_phHubEvent != nullptr) SetEvent(*m_phHubEvent);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/SafeFifo.h"
@@ -86,11 +87,17 @@ class CPubSubClient : public CHubLink {
   bool Close() override;
   // Publishes one frame on the publish topic (not retained).
   bool Send(const uint8_t* frame, uint32_t length);
-  // Moves the oldest received frame into out; returns how many were queued before.
+  // Moves the oldest received frame into out; returns how many were queued
+  // before. The queue is bounded (transport/LinkQueue.h): when full, the
+  // oldest frame is dropped.
   size_t PopFrames(FrameBytes& out) override;
+  uint64_t DroppedFrames() const { return m_droppedFrames.load(); }
 
   // CHubLink
   bool IsOpen() override { return connected(); }
+  // Interrupts the network connection's sends, so that a write under way
+  // (which holds the write lock) ends at once.
+  void Interrupt() override;
   bool Write(const uint8_t* data, uint32_t length) override { return Send(data, length); }
 
   bool connect(const char* id);
@@ -111,9 +118,15 @@ class CPubSubClient : public CHubLink {
   bool publish(const char* topic, const uint8_t* payload, unsigned int length, bool retained);
   // Writes header and topic in one write, then the payload byte by byte.
   bool publish_P(const char* topic, const uint8_t* payload, unsigned int length, bool retained);
-  // Starts a publish whose payload the caller then writes with write();
-  // endPublish finishes it. Both calls must come from the same thread,
-  // which holds the write lock in between.
+  // Starts a publish of length payload bytes (at most kMaxPendingPayload),
+  // which the same thread then writes with write(); endPublish sends the
+  // packet in one write under the write lock and returns 1, or 0 when the
+  // payload was not exactly length bytes (nothing is sent then) or the
+  // write failed. No lock is held between the calls: other threads publish
+  // meanwhile, and a publish never ended holds no lock. One started publish
+  // at a time: another thread's beginPublish fails until it is ended; the
+  // thread that started it may start over.
+  static constexpr unsigned int kMaxPendingPayload = 1u << 20;
   bool beginPublish(const char* topic, unsigned int length, bool retained);
   int endPublish();
   // Publishes a text line on the publish topic, with CR LF when asked.
@@ -209,6 +222,7 @@ class CPubSubClient : public CHubLink {
   [[maybe_unused]] int m_nParam2;
   HANDLE* m_phHubEvent;
   CSafeFifo<FrameBytes> m_Frames;
+  std::atomic<uint64_t> m_droppedFrames{0};
 
   std::recursive_mutex m_writeLock;  // one packet written at a time
   std::mutex m_readLock;             // the receive buffer
@@ -220,8 +234,14 @@ class CPubSubClient : public CHubLink {
   uint16_t m_subackId;
   int m_subackCode;
   bool m_subackSeen;
-  // Remaining bytes of a publish started with beginPublish.
+  // A publish started with beginPublish (under m_publishLock): the packet
+  // so far, the payload bytes still to come, the thread that started it.
+  bool AppendToPublish(const uint8_t* data, size_t size);
+  std::mutex m_publishLock;
+  std::vector<uint8_t> m_pendingPacket;
   unsigned int m_pendingPayload;
+  bool m_pendingOverrun;
   bool m_inPublish;
+  std::thread::id m_publisher;
 };
 

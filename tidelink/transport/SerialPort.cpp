@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/FileLogMsg.h"
+#include "transport/LinkQueue.h"
 
 namespace {
 constexpr uint32_t kReadBufferSize = 65535;
@@ -49,6 +50,8 @@ bool CSerialPort::Open(const std::string& portName, uint32_t baudRate, int parit
   m_port.Purge(true, true);
   CSlipCodec::GetInstance()->Reset();
   m_waker.Clear();
+  m_writeWaker.Clear();
+  m_writeAborted = false;
   m_dead = false;
   m_open = true;
   m_run = true;
@@ -97,13 +100,20 @@ bool CSerialPort::Close() {
 
 bool CSerialPort::IsOpen() { return m_open && !m_dead; }
 
+void CSerialPort::Interrupt() {
+  m_writeAborted = true;
+  m_writeWaker.Wake();
+}
+
 bool CSerialPort::Write(const uint8_t* data, uint32_t count) {
+  if (m_writeAborted) return false;
   boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
-  if (!m_open || m_dead) return false;
+  if (!m_open || m_dead || m_writeAborted) return false;
   if (count == 0) return true;
   unsigned timeout = std::max<unsigned>(kMinWriteTimeoutMs, count * kWriteMsPerByte);
-  if (m_port.Write(data, count, timeout)) return true;
-  if (errno != ETIMEDOUT && errno != EAGAIN) m_dead = true;  // I/O error: the port is gone
+  if (m_port.Write(data, count, timeout, &m_writeWaker)) return true;
+  if (errno != ETIMEDOUT && errno != EAGAIN && errno != ECANCELED)
+    m_dead = true;  // I/O error: the port is gone
   return false;
 }
 
@@ -135,7 +145,9 @@ void CSerialPort::SignalHub() {
 }
 
 void CSerialPort::ProcessRxData(const uint8_t* data, uint32_t count) {
-  CSlipCodec::GetInstance()->DecodeInto(data, count, m_frames);
+  uint64_t dropped = 0;
+  CSlipCodec::GetInstance()->DecodeInto(data, count, m_frames, kLinkFrameQueueLimit, &dropped);
+  CountLinkDrops(m_droppedFrames, dropped, "CSerialPort", "frame", kLinkFrameQueueLimit);
   if (count) SignalHub();
 }
 
@@ -180,6 +192,11 @@ void CSerialPort::ProcessData(std::string& pending) {
     if (n) {
       SlipFrame frame;
       codec->GetFrameList(n, frame);
+      if (m_frames.Size() >= kLinkFrameQueueLimit) {
+        SlipFrame oldest;
+        if (m_frames.TryPop(oldest))
+          CountLinkDrops(m_droppedFrames, 1, "CSerialPort", "frame", kLinkFrameQueueLimit);
+      }
       m_frames.Push(std::move(frame));
       CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
                                       "CSerialPort::ProcessData: Device Data Frame Len=%d",

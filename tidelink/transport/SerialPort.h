@@ -44,6 +44,9 @@ class CSerialPort : public CHubLink {
             int stopBits, int flowControl);
   // Stops the threads, purges, sets DTR and clears RTS, closes. Always true.
   bool Close() override;
+  // Ends a write under way at once; later writes fail until the next Open.
+  // Takes no lock (a writer holds the serial lock while it waits).
+  void Interrupt() override;
   bool IsOpen() override;
   // True after a hang-up or an I/O error, until the port is closed.
   bool IsDead() const { return m_dead.load(); }
@@ -56,8 +59,11 @@ class CSerialPort : public CHubLink {
   bool WriteChunked(const uint8_t* data, uint32_t count, uint16_t chunkSize, uint32_t pauseMs);
   // Reads what the driver holds, at most maxCount bytes; 0 when nothing.
   uint32_t ReadAvailable(uint8_t* buffer, uint32_t maxCount);
-  // Frames queued before the call; the oldest is moved into out.
+  // Frames queued before the call; the oldest is moved into out. The queue
+  // is bounded (transport/LinkQueue.h): when full, the oldest is dropped.
   size_t PopFrames(SlipFrame& out) override;
+  // Frames dropped because the queue was full.
+  uint64_t DroppedFrames() const { return m_droppedFrames.load(); }
   // Purges both directions of the driver and resets the SLIP decoder; the
   // flag selects which of two text queues is emptied as well.
   void Purge(int direction);
@@ -120,8 +126,11 @@ class CSerialPort : public CHubLink {
   boost::recursive_mutex m_serialLock;
 
   plat::serial::Waker m_waker;
+  plat::serial::Waker m_writeWaker;  // ends a waiting write (Interrupt)
+  std::atomic<bool> m_writeAborted{false};
   std::atomic<bool> m_run;
   std::atomic<bool> m_open;
   std::atomic<bool> m_dead;
   std::atomic<uint32_t> m_purgeGeneration{0};
+  std::atomic<uint64_t> m_droppedFrames{0};
 };

@@ -63,11 +63,12 @@ uint32_t CSlipCodec::DecodeByte(uint8_t b) {
   }
   m_previous = b;
   if (b == END) {
-    // An END inside a frame with nothing stored keeps the decoder inside:
-    // it was the closing END of a frame cut off before we saw it (or a lone
-    // END), and the next byte may well start the next frame.
-    bool emptyFrame = m_inFrame && m_position == 0 && !m_overflow;
-    if (!emptyFrame) m_inFrame = !m_inFrame;
+    // Every END ends the frame being collected and begins the next one: a
+    // lost or extra END then costs at most the frame it belonged to, where
+    // toggling in and out would drop the next good frame too. An END with
+    // nothing collected (the opening END after a closing one, a lone END)
+    // delivers nothing.
+    m_inFrame = true;
     m_position = 0;
     m_overflow = false;
   }
@@ -85,12 +86,18 @@ void CSlipCodec::GetFrame(uint32_t length, std::string& out) {
   out.assign(reinterpret_cast<const char*>(m_buffer), length);
 }
 
-uint32_t CSlipCodec::DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames) {
+uint32_t CSlipCodec::DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames,
+                                size_t limit, uint64_t* dropped) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   uint32_t completed = 0;
   for (size_t i = 0; i < length; ++i) {
     uint32_t n = DecodeByte(data[i]);
     if (n) {
+      // Only the caller pushes: the queue cannot grow between the test and the push.
+      if (frames.Size() >= limit) {
+        SlipFrame oldest;
+        if (frames.TryPop(oldest) && dropped) ++*dropped;
+      }
       frames.Push(SlipFrame(m_buffer, m_buffer + n));
       ++completed;
     }

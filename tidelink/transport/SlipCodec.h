@@ -4,12 +4,13 @@
 // One codec serves the whole process: the hub encodes every outgoing message
 // with it and the links decode their received bytes through it. The decoder
 // keeps its state (write position, in-frame flag, previous byte) from one
-// call to the next; every END toggles the in-frame flag, except an END that
-// finds the decoder inside a frame with nothing stored: that one keeps it
-// inside, so that a stream that starts in the middle of a frame, or a lone
-// END, resynchronises at the next frame. A frame longer than the 8192-byte
-// buffer is dropped whole. Reset() puts the decoder outside a frame; links
-// call it whenever they open or purge their input.
+// call to the next. Bytes before the first END are ignored (a stream that
+// starts in the middle of a frame); from then on every END ends the frame
+// being collected (delivered when it holds bytes) and begins the next, so a
+// lost, extra or lone END never costs more than the frame it belonged to. A
+// frame longer than the 8192-byte buffer is dropped whole. Reset() puts the
+// decoder outside a frame; links call it whenever they open or purge their
+// input.
 #pragma once
 
 #include <cstddef>
@@ -58,8 +59,11 @@ class CSlipCodec {
   void GetFrame(uint32_t length, std::string& out);
 
   // Decodes a block under one lock and pushes every completed frame onto
-  // frames. Returns the number of frames completed.
-  uint32_t DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames);
+  // frames. Returns the number of frames completed. With a limit, a frame
+  // that finds limit frames queued first drops the oldest (for queues with
+  // one producer); *dropped (when given) is increased for each.
+  uint32_t DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames,
+                      size_t limit = SIZE_MAX, uint64_t* dropped = nullptr);
 
   // Back to the start state: outside a frame, nothing stored.
   void Reset();

@@ -142,13 +142,13 @@ bool CUSBTin::OpenFromIni() {
 bool CUSBTin::OpenSerial(const std::string& name, uint32_t baudRate) {
   CSerialPort* port;
   {
-    boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+    boost::lock_guard<boost::mutex> links(m_linkLock);
     port = m_pSerialPort;
   }
   bool created = port == nullptr;
   if (created) port = new CSerialPort(nullptr, nullptr, &m_hRxEvent);
   if (port->Open(name, baudRate, kParityNone, kByteSize, kStopOne, kFlowNone)) {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     m_pSerialPort = port;
@@ -156,6 +156,8 @@ bool CUSBTin::OpenSerial(const std::string& name, uint32_t baudRate) {
     return true;
   }
   if (!created) {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
+    port->Interrupt();
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     if (m_pSerialPort == port) m_pSerialPort = nullptr;
@@ -172,6 +174,9 @@ void CUSBTin::FindComPorts(std::vector<std::string>& out, const std::string& ven
 void CUSBTin::InstallLink(CHubLink** slot, CHubLink* link) {
   CHubLink* old;
   {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
+    // A send stuck on the old link must not hold up the swap.
+    if (*slot && *slot != link) (*slot)->Interrupt();
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     old = *slot;
@@ -187,6 +192,7 @@ void CUSBTin::InstallLink(CHubLink** slot, CHubLink* link) {
 void CUSBTin::SetMqttSocket(CBaseClient* socket) {
   CBaseClient* old;
   {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     old = m_pMqttSocket;
@@ -210,6 +216,12 @@ void CUSBTin::CloseLinks() {
   CHubLink* mqtt;
   CBaseClient* mqttSocket;
   {
+    boost::lock_guard<boost::mutex> links(m_linkLock);
+    // Close first, then lock: a send stuck on a peer that does not read
+    // holds the send lock; interrupting the links makes it give up at once.
+    if (m_pSerialPort) m_pSerialPort->Interrupt();
+    if (m_pSocketClient) m_pSocketClient->Interrupt();
+    if (m_pPubSubClient) m_pPubSubClient->Interrupt();
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
     serial = m_pSerialPort;
@@ -243,7 +255,8 @@ bool CUSBTin::Close(int) {
 }
 
 bool CUSBTin::IsLinkOpen() {
-  boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
+  // The link lock, not the send lock: a send may wait on its peer for long.
+  boost::lock_guard<boost::mutex> links(m_linkLock);
   return (m_pSerialPort && m_pSerialPort->IsOpen()) || (m_pSocketClient && m_pSocketClient->IsOpen()) ||
          (m_pPubSubClient && m_pPubSubClient->IsOpen());
 }
@@ -344,11 +357,13 @@ void CUSBTin::Flush() {
   while (m_textReplies.TryPop(text)) {
   }
   if (m_pSerialPort) {
-    // The purge may cut a frame: decoder (inside Purge) and parser start over.
+    // The purge may cut a frame: the decoder starts over inside Purge.
     m_pSerialPort->Purge(0);
     m_pSerialPort->Purge(1);
-    ResetParser();
   }
+  // On every kind of link the parser starts over: a message left incomplete
+  // (bytes lost on the way, or cut by the purge) must not swallow the next.
+  ResetParser();
 }
 
 // ------------------------------------------------------------------ receiving
@@ -356,8 +371,9 @@ void CUSBTin::Flush() {
 void CUSBTin::ProcessClientFrame(const SlipFrame& frame) {
   boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
   CChannelRouter* router = m_pRouter.load();
+  BeginFrame(frame.data(), frame.size());
   for (uint8_t b : frame) {
-    if (!ParseByte(b)) continue;
+    if (!ParseFrameByte(b)) continue;
     RoutedMessage routed;
     std::memset(&routed, 0, sizeof routed);
     if (!PopMessage(&routed)) continue;

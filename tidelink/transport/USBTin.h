@@ -10,8 +10,12 @@
 // lower half of the address. The hub never waits for replies; the channels
 // match them themselves.
 //
-// Links are swapped in and out under the send lock and the hub lock, so
-// neither a sender nor the frame thread ever touches a freed link. The
+// Links are swapped in and out under the link lock, the send lock and the
+// hub lock (taken in that order), so neither a sender nor the frame thread
+// ever touches a freed link. Closing interrupts the links before it takes
+// the send lock: a send stuck on a peer that does not read gives up at once,
+// and Close returns within milliseconds whatever the peer does. The link
+// lock is never held during a send, so IsLinkOpen never waits on one. The
 // destructor stops and joins the frame thread before the links and the
 // router go.
 #pragma once
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -101,13 +106,16 @@ class CUSBTin : public CMicroADB {
   // The router (created on first use; null only when it cannot be created).
   CChannelRouter* GetRouter();
 
-  // Discards queued text replies; on a serial link purges the port's input
-  // and output together with a reset of the SLIP decoder and the parser.
+  // Discards queued text replies and resets the message parser; on a serial
+  // link also purges the port's input and output, the SLIP decoder and the
+  // frames decoded but not yet parsed.
   void Flush();
-  // Closes and deletes the links. The frame thread, the router with its
-  // queued messages and the receive event stay. Always true.
+  // Interrupts the links (a send under way fails at once), then closes and
+  // deletes them. The frame thread, the router with its queued messages and
+  // the receive event stay. Returns within milliseconds, also when a send
+  // is stuck on a peer that does not read. Always true.
   bool Close(int timeoutMs = 2000);
-  // True while a link is installed and open.
+  // True while a link is installed and open. Never waits on a send.
   bool IsLinkOpen();
 
   // ---- receive path
@@ -273,4 +281,7 @@ class CUSBTin : public CMicroADB {
 
   boost::recursive_mutex m_sendLock;
   void* m_pOwner;
+  // Guards the link pointers against swapping; never held during a send or
+  // while a link closes. Taken before the send lock and the hub lock.
+  boost::mutex m_linkLock;
 };

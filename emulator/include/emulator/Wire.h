@@ -117,11 +117,20 @@ enum class Damage {
   TwoInOneFrame,      // two good messages in one SLIP frame
   StrayEnd,           // one lone END, then the good message
   ForeignDeviceType,  // a good message addressed to device type 0xF003
+  // Damage that only frame boundaries can recover from (emulator/src/damage_bytes.cpp):
+  MissingPayloadByte, // one payload byte lost (the second)
+  MissingHeaderByte,  // one header byte lost (the 11th, inside the argument)
+  ExtraByte,          // one byte 0x55 too many, after the second payload byte
+  DamagedLength,      // bit 10 of the length flipped (4 becomes 1028), payload as is
+  OversizedWithPayload, // a header announcing 4129 bytes followed by 4129 bytes,
+                        // which begin with the good message m itself
 };
 
 // SLIP-framed bytes for a kind of damage, built from the good message m
 // (and n, the second message of TwoInOneFrame).
 Bytes BuildDamaged(Damage d, const Message& m, const Message& n = Message());
+// The byte-level kinds of BuildDamaged (MissingPayloadByte and after).
+Bytes BuildByteDamage(Damage d, const Message& m);
 
 std::string TagName(uint32_t tag);
 

@@ -30,8 +30,10 @@ SocketHandle CreateSocket(int type);
 // Connects a TCP socket to the address, waiting at most timeoutMs. On
 // success the socket is non-blocking and has TCP_NODELAY set. On failure
 // kInvalidSocket is returned and *error (when given) holds the errno value
-// (ETIMEDOUT for a connect that did not finish in time).
-SocketHandle ConnectTcp(const sockaddr_in& address, unsigned timeoutMs, int* error = nullptr);
+// (ETIMEDOUT for a connect that did not finish in time). With abort given,
+// a wake-up of it ends the wait for the connection (ECANCELED).
+SocketHandle ConnectTcp(const sockaddr_in& address, unsigned timeoutMs, int* error = nullptr,
+                        const plat::Waker* abort = nullptr);
 // Resolves host and connects as above; a name that does not resolve gives
 // kInvalidSocket with *error ENOENT.
 SocketHandle ConnectTcp(const std::string& host, uint16_t port, unsigned timeoutMs,
@@ -39,15 +41,18 @@ SocketHandle ConnectTcp(const std::string& host, uint16_t port, unsigned timeout
 // Connects an existing socket (blocking or not) with a time-out; on success
 // the socket is left non-blocking. False with *error set otherwise.
 bool ConnectSocket(SocketHandle s, const sockaddr_in& address, unsigned timeoutMs,
-                   int* error = nullptr);
+                   int* error = nullptr, const plat::Waker* abort = nullptr);
 
 bool SetNonBlocking(SocketHandle s, bool nonBlocking);
 bool SetNoDelay(SocketHandle s);
 
 // Sends every byte (MSG_NOSIGNAL). While the send buffer is full it waits
 // for room, at most timeoutMs in all. Returns the count, or -1 when a send
-// failed or the time ran out (errno tells which).
-long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs);
+// failed or the time ran out (errno tells which). With abort given, a wait
+// for room ends at once when it is woken (-1, errno ECANCELED); bytes that
+// fit without waiting still go out.
+long SendAll(SocketHandle s, const void* data, size_t length, unsigned timeoutMs,
+             const plat::Waker* abort = nullptr);
 
 enum RecvStatus : long {
   kRecvClosed = 0,       // the peer closed the connection

@@ -75,8 +75,10 @@ class Port {
   const std::string& Path() const { return m_path; }
 
   // Writes every byte within timeoutMs; false on an error (a hung-up port
-  // gives one at once), on a time-out and when closed.
-  bool Write(const uint8_t* data, size_t size, unsigned timeoutMs);
+  // gives one at once), on a time-out and when closed. With abort given, a
+  // wake-up of it ends the write at once (false, errno ECANCELED).
+  bool Write(const uint8_t* data, size_t size, unsigned timeoutMs,
+             const plat::Waker* abort = nullptr);
   // Reads what is waiting: the count (> 0), 0 when nothing is waiting, -1
   // at hang-up or on an I/O error.
   long Read(uint8_t* buffer, size_t size);

@@ -23,13 +23,15 @@ int64_t NowMs() {
 }
 
 // Waits for the socket to become readable or writable, as OpenSSL asked.
-bool WaitFor(int socket, bool forWrite, int64_t deadline) {
+// Waits for the socket; a wake-up of abort (when given) ends the wait: false.
+bool WaitFor(int socket, bool forWrite, int64_t deadline, const plat::Waker* abort = nullptr) {
   for (;;) {
     int64_t left = deadline - NowMs();
     if (left <= 0) return false;
-    pollfd p{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
+    pollfd p[2] = {{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
+                   {abort ? abort->Fd() : -1, POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(left));
+    if (r > 0) return (p[1].revents & POLLIN) == 0;
     if (r == 0) return false;
     if (errno != EINTR) return false;
   }
@@ -126,7 +128,7 @@ void CTlsSession::Free() {
 }
 
 bool CTlsSession::Handshake(int socket, const std::string& host, const std::string& caFile,
-                            unsigned timeoutMs, std::string* error) {
+                            unsigned timeoutMs, std::string* error, const plat::Waker* abort) {
   std::lock_guard<std::mutex> g(m_lock);
   Free();
   ERR_clear_error();
@@ -168,7 +170,8 @@ bool CTlsSession::Handshake(int socket, const std::string& host, const std::stri
     if (r == 1) break;
     int e = SSL_get_error(m_ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (!WaitFor(socket, e == SSL_ERROR_WANT_WRITE, deadline)) return fail("handshake timed out");
+      if (!WaitFor(socket, e == SSL_ERROR_WANT_WRITE, deadline, abort))
+        return fail("handshake timed out");
       continue;
     }
     long verify = SSL_get_verify_result(m_ssl);
@@ -198,7 +201,8 @@ long CTlsSession::Read(void* buffer, size_t length) {
   return e == SSL_ERROR_SYSCALL ? kClosed : kError;
 }
 
-long CTlsSession::WriteAll(const void* data, size_t length, unsigned timeoutMs) {
+long CTlsSession::WriteAll(const void* data, size_t length, unsigned timeoutMs,
+                           const plat::Waker* abort) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   size_t sent = 0;
   const int64_t deadline = NowMs() + timeoutMs;
@@ -220,7 +224,7 @@ long CTlsSession::WriteAll(const void* data, size_t length, unsigned timeoutMs) 
     }
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return -1;
     // Wait outside the lock so that the reader can go on meanwhile.
-    if (!WaitFor(socket, e == SSL_ERROR_WANT_WRITE, deadline)) return -1;
+    if (!WaitFor(socket, e == SSL_ERROR_WANT_WRITE, deadline, abort)) return -1;
   }
   return static_cast<long>(sent);
 }

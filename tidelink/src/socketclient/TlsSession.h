@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/waker.h"
+
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
@@ -24,14 +26,17 @@ class CTlsSession {
 
   // Runs the client handshake on the connected socket, at most timeoutMs.
   // caFile empty: the system trust store. False (with a reason) when the
-  // handshake fails or the certificate does not verify for host.
+  // handshake fails or the certificate does not verify for host, or when
+  // abort (when given) is woken.
   bool Handshake(int socket, const std::string& host, const std::string& caFile,
-                 unsigned timeoutMs, std::string* error = nullptr);
+                 unsigned timeoutMs, std::string* error = nullptr,
+                 const plat::Waker* abort = nullptr);
   // One read without waiting: bytes (> 0), kClosed, kError or kWouldBlock.
   long Read(void* buffer, size_t length);
   // Writes every byte, waiting for room at most timeoutMs; the count or -1.
   // Writers must be serialised by the caller; reads may run meanwhile.
-  long WriteAll(const void* data, size_t length, unsigned timeoutMs);
+  long WriteAll(const void* data, size_t length, unsigned timeoutMs,
+                const plat::Waker* abort = nullptr);
   // Sends the close notification (best effort, no wait) and frees the session.
   void Shutdown();
   bool Active() const { return m_ssl != nullptr; }

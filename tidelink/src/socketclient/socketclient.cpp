@@ -10,6 +10,7 @@
 #include <new>
 
 #include "src/socketclient/TlsSession.h"
+#include "transport/LinkQueue.h"
 
 namespace net = plat::net;
 
@@ -42,17 +43,18 @@ int CSocketClient::connect(const char* host, uint16_t port) {
   // A link that was connected before (and perhaps closed by the peer) is
   // wound down first: its thread joined, its socket closed.
   StopLocked();
-  if (host == nullptr) return 0;
+  // An interrupted client is being closed: it does not connect again.
+  if (host == nullptr || m_bInterrupted) return 0;
 
   sockaddr_in address;
   if (!net::ResolveIPv4(host, port, &address)) return 0;
   int error = 0;
-  net::SocketHandle s = net::ConnectTcp(address, kConnectTimeoutMs, &error);
+  net::SocketHandle s = net::ConnectTcp(address, kConnectTimeoutMs, &error, &m_sendAbort);
   if (s == net::kInvalidSocket) return 0;
 
   if (m_bTlsWanted) {
     std::unique_ptr<CTlsSession> tls(new CTlsSession);
-    if (!tls->Handshake(s, host, m_strCaFile, kConnectTimeoutMs)) {
+    if (!tls->Handshake(s, host, m_strCaFile, kConnectTimeoutMs, nullptr, &m_sendAbort)) {
       net::CloseSocket(s);
       return 0;
     }
@@ -63,6 +65,13 @@ int CSocketClient::connect(const char* host, uint16_t port) {
   m_stopWaker.Clear();
   // A new link starts outside a frame, whatever the last one left behind.
   if (m_phHubEvent != nullptr) CSlipCodec::GetInstance()->Reset();
+  if (m_bInterrupted) {
+    // Closed while the connection was being made.
+    m_pTls.reset();
+    m_bTlsActive = false;
+    net::CloseSocket(s);
+    return 0;
+  }
   m_hSocket = s;
   m_bConnected = true;
   m_bRun = true;
@@ -100,6 +109,11 @@ void CSocketClient::StopLocked() {
     std::lock_guard<std::mutex> lw(m_rxWaitLock);
   }
   m_rxWait.notify_all();
+}
+
+void CSocketClient::Interrupt() {
+  m_bInterrupted = true;
+  m_sendAbort.Wake();
 }
 
 void CSocketClient::stop() {
@@ -159,11 +173,27 @@ bool CSocketClient::Receive() {
 void CSocketClient::ProcessData(const uint8_t* data, size_t length) {
   if (length == 0) return;
   if (m_phHubEvent != nullptr) {
-    CSlipCodec::GetInstance()->DecodeInto(data, length, m_Frames);
+    uint64_t dropped = 0;
+    CSlipCodec::GetInstance()->DecodeInto(data, length, m_Frames, kLinkFrameQueueLimit, &dropped);
+    CountLinkDrops(m_droppedFrames, dropped, "CSocketClient", "frame", kLinkFrameQueueLimit);
     if (*m_phHubEvent != nullptr) SetEvent(*m_phHubEvent);
     return;
   }
-  for (size_t i = 0; i < length; ++i) m_RxBytes.Push(data[i]);
+  // The MQTT client reads these one at a time; a client that stopped
+  // reading must not make the queue grow without end.
+  // Only this thread pushes, so the count read once can only be too high.
+  uint64_t dropped = 0;
+  size_t queued = m_RxBytes.Size();
+  for (size_t i = 0; i < length; ++i) {
+    if (queued >= kLinkByteQueueLimit && (queued = m_RxBytes.Size()) >= kLinkByteQueueLimit) {
+      uint8_t oldest;
+      if (m_RxBytes.TryPop(oldest)) ++dropped;
+    } else {
+      ++queued;
+    }
+    m_RxBytes.Push(data[i]);
+  }
+  CountLinkDrops(m_droppedBytes, dropped, "CSocketClient", "byte", kLinkByteQueueLimit);
   {
     std::lock_guard<std::mutex> lw(m_rxWaitLock);
   }
@@ -213,9 +243,9 @@ int CSocketClient::SendData(const uint8_t* data, uint32_t length, uint32_t /*tim
   if (data == nullptr && length != 0) return -1;
   long n;
   if (m_bTlsActive) {
-    n = m_pTls->WriteAll(data, length, kSendTimeoutMs);
+    n = m_pTls->WriteAll(data, length, kSendTimeoutMs, &m_sendAbort);
   } else {
-    n = net::SendAll(m_hSocket, data, length, kSendTimeoutMs);
+    n = net::SendAll(m_hSocket, data, length, kSendTimeoutMs, &m_sendAbort);
   }
   return n == static_cast<long>(length) ? static_cast<int>(length) : -1;
 }

@@ -63,8 +63,12 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   int SendData(const uint8_t* data, uint32_t length, uint32_t timeoutMs);
   // Sends in chunks of chunkSize bytes (0: one send), pausing pauseMs after each.
   bool WriteChunked(const uint8_t* data, uint32_t length, uint16_t chunkSize, uint32_t pauseMs);
-  // Moves the oldest received frame into out; returns how many were queued before.
+  // Moves the oldest received frame into out; returns how many were queued
+  // before. The frame queue (hub use) and the byte queue (MQTT use) are
+  // bounded (transport/LinkQueue.h): when full, the oldest is dropped.
   size_t PopFrames(FrameBytes& out) override;
+  uint64_t DroppedFrames() const { return m_droppedFrames.load(); }
+  uint64_t DroppedBytes() const { return m_droppedBytes.load(); }
 
   // CHubLink (hub use)
   bool IsOpen() override { return connected() != 0; }
@@ -75,6 +79,12 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
     stop();
     return true;
   }
+  // The first step of closing for good: a send that waits for room in the
+  // send buffer (the peer does not read) ends at once, and later sends put
+  // out only what fits without waiting (so a closing MQTT client can still
+  // say DISCONNECT). A connect under way (or its TLS handshake) gives up at
+  // once, and later connects fail.
+  void Interrupt() override;
 
   // Speak TLS on the next connect (MQTT over its TLS port): the peer's
   // certificate must verify against the system trust store, or caFile when
@@ -140,6 +150,10 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   std::recursive_mutex m_lock;   // receive and the received-byte queue
   std::mutex m_writeLock;        // one send at a time; closing the socket
   std::mutex m_connLock;         // connect and stop
+  plat::net::Waker m_sendAbort;  // ends sends waiting for room (Interrupt)
+  std::atomic<bool> m_bInterrupted{false};
+  std::atomic<uint64_t> m_droppedFrames{0};
+  std::atomic<uint64_t> m_droppedBytes{0};
   plat::net::Waker m_stopWaker;  // wakes the event thread to stop
   std::mutex m_rxWaitLock;       // WaitAvailable
   std::condition_variable m_rxWait;
