@@ -1,6 +1,7 @@
 # Configure-time check that the pass-thru library's includes run one way:
 #   0 shared services and the public header (common/, include/)
-#   1 wire format (SLIP codec, device message framing, link interface)
+#   1 wire format (SLIP codec, device message framing, link interface and
+#     the bounds of the links' queues)
 #   2 links (serial, socket, MQTT) and the channel router
 #   3 transport hub (the rest of transport/)
 #   4 device link, channels, ECU simulation
@@ -14,6 +15,7 @@ function(tidelink_layer_of path out)
   set(rules
     "common/=0" "include/=0" "j2534.h=0"
     "transport/SlipCodec=1" "transport/MicroADB=1" "transport/HubLink=1" "transport/WireFacts=1"
+    "transport/LinkQueue=1"
     "transport/SerialPort=2" "transport/PubSubClient=2" "src/socketclient/=2"
     "device/ChannelRouter=2"
     "transport/=3"
