@@ -736,6 +736,9 @@ TEST_F(CanTest, OtherDeviceIdsAreRefused) {
   EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(deviceId_ + 1, a, b, c));
   EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.SetProgrammingVoltage(deviceId_ + 1, 15, VOLTAGE_OFF));
   EXPECT_EQ(STATUS_NOERROR, pt_.ReadVersion(deviceId_, a, b, c));
+  unsigned long channel = 0;
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.Connect(deviceId_ + 1, CAN, 0, 500000, &channel));
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.Close(deviceId_ + 1));
   ASSERT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
   open_ = false;
   EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(deviceId_, a, b, c));
