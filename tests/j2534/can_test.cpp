@@ -803,5 +803,47 @@ TEST_F(CanTest, LateAcceptedPeriodicIsStopped) {
   EXPECT_GT(stop.seq, start.seq);
 }
 
+// While the transmit thread waits for a batch's answer, an application
+// thread starts a periodic message whose first copy reaches the adapter
+// damaged: the damaged-frame report belongs to the periodic start, which
+// alone is sent again and succeeds; the batch goes out once.
+TEST_F(CanTest, DamagedFrameReportGoesToItsOwnRequest) {
+  OpenCan();
+  emu_->SetPolicy(tlemu::kCmdCanBatch, tlemu::ReplyPolicy::Delayed(300));
+  emu_->SetPolicy(tlemu::kCmdCanPeriodicStart, tlemu::ReplyPolicy::CrcErrors(1));
+  const uint64_t after = LastSeq();
+  std::vector<PASSTHRU_MSG> batch = {CanMsg(0x7E0, {1}), CanMsg(0x7E1, {2})};
+  unsigned long num = 2;
+  ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, batch.data(), &num, 0));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, nullptr, 2000, after));
+  PASSTHRU_MSG msg = CanMsg(0x7DF, {2, 1, 0});
+  unsigned long msgId = 0;
+  EXPECT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
+  EXPECT_NE(0ul, msgId);
+  Sleep(100);
+  size_t starts = 0, batches = 0;
+  for (const tlemu::RxRecord& r : emu_->Records()) {
+    if (r.seq <= after) continue;
+    if (r.msg.command == tlemu::kCmdCanPeriodicStart) ++starts;
+    if (r.msg.command == tlemu::kCmdCanBatch) ++batches;
+  }
+  EXPECT_EQ(2u, starts);
+  EXPECT_EQ(1u, batches);
+}
+
+// The stop of periodic message A is answered late with a FAIL; the stop of
+// B that follows is not answered by A's text.
+TEST_F(CanTest, LateFailOfOneStopDoesNotAnswerTheNext) {
+  OpenCan();
+  PASSTHRU_MSG msg = CanMsg(0x7DF, {2, 1, 0});
+  unsigned long a = 0, b = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &a, 100));
+  ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &b, 100));
+  emu_->SetPolicy(tlemu::kCmdCanPeriodicStop, tlemu::ReplyPolicy::Late(tlemu::ReplyPolicy::Fail("not stopped")));
+  EXPECT_EQ(ERR_TIMEOUT, pt_.StopPeriodicMsg(can_, a));
+  emu_->ClearPolicy(tlemu::kCmdCanPeriodicStop);
+  EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(can_, b));
+}
+
 }  // namespace
 }  // namespace j2534test
