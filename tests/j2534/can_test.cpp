@@ -845,5 +845,20 @@ TEST_F(CanTest, LateFailOfOneStopDoesNotAnswerTheNext) {
   EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(can_, b));
 }
 
+// The adapter keeps ten filters: the eleventh and twelfth are refused, and
+// the application is told so.
+TEST_F(CanTest, RefusedFiltersAreReported) {
+  OpenCan();
+  model_->Can().SetMaxFilters(10);
+  PASSTHRU_MSG mask = CanMsg(0xFFFFFFFF, {});
+  for (uint32_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    PASSTHRU_MSG pattern = CanMsg(0x100 + i, {});
+    unsigned long id = 0;
+    EXPECT_EQ(i < 10 ? STATUS_NOERROR : ERR_FAILED,
+              pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &id));
+  }
+}
+
 }  // namespace
 }  // namespace j2534test
