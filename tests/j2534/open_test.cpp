@@ -206,7 +206,7 @@ TEST_F(OpenTest, CloseChecksTheDeviceIdAndAClosedDeviceNeverReportsSuccess) {
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.ReadMsgs(can, rx, &num, 0));
   EXPECT_EQ(0ul, num);
   unsigned long channel = 0;
-  EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.Connect(id, CAN, 0, 500000, &channel));
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.Connect(id, CAN, 0, 500000, &channel));
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.Disconnect(can));
   char out[TL_VENDOR_IOCTL_OUTPUT_SIZE];
   EXPECT_NE(STATUS_NOERROR, pt_.Ioctl(0xF002F001, READ_DEVICE_INFO, nullptr, out));
@@ -256,6 +256,25 @@ TEST_F(OpenTest, ReadVersionTexts) {
   EXPECT_EQ(0, std::strncmp(dll, "Ver:1.0018, Date:", 17)) << dll;
   EXPECT_STREQ("04.04", api);
   EXPECT_EQ(STATUS_NOERROR, pt_.SetProgrammingVoltage(id, 15, VOLTAGE_OFF));
+}
+
+// While an open waits for the adapter, other calls do not wait behind it:
+// the device is not open yet, and they say so at once.
+TEST_F(OpenTest, CallsDuringAnOpenDoNotWait) {
+  LoadLibrary();
+  StartAdapter(DefaultConfig());
+  emu_->SetPolicy(SEND_DEVICE_KEY, tlemu::ReplyPolicy::Delayed(400));
+  std::thread opener([&] { OpenDevice(); });
+  ASSERT_TRUE(WaitCommand(SEND_DEVICE_KEY));
+  char a[80], b[80], c[80];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(0xF002, a, b, c));
+  unsigned long channel = 0;
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.Connect(0xF002, CAN, 0, 500000, &channel));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 200);
+  opener.join();
+  EXPECT_TRUE(open_);
+  EXPECT_EQ(STATUS_NOERROR, pt_.ReadVersion(0xF002, a, b, c));
 }
 
 TEST_F(OpenTest, ConnectOfCanCh1IsRefusedWithNothingSent) {
