@@ -144,7 +144,7 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
       result = ERR_NOT_SUPPORTED;
       continue;
     }
-    m_pDevice = new CESP32_S3(m_pHub);
+    m_pDevice = NewDeviceLink();
     std::string json;
     const long query = QueryDeviceInfo(kFirstQueryMs, json);
     if (query == ERR_TIMEOUT) {
@@ -171,7 +171,7 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
 
 long CPassThruApi::NetworkCheck(DWORD& handle) {
   if (m_pDevice != nullptr) return ERR_NOT_SUPPORTED;
-  m_pDevice = new CESP32_S3(m_pHub);
+  m_pDevice = NewDeviceLink();
   std::string json;
   const long query = QueryDeviceInfo(kNetworkQueryMs, json);
   if (query == ERR_TIMEOUT) return ERR_TIMEOUT;

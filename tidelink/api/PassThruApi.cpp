@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api/BuildProfile.h"
 #include "common/CrcUtil.h"
 #include "common/Registry.h"
 #include "common/Util.h"
@@ -77,6 +78,11 @@ DWORD CPassThruApi::ReadIniWait(const char* key) {
   return static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
 }
 
+CESP32_S3* CPassThruApi::NewDeviceLink() {
+  const tl::BuildProfile& profile = tl::ActiveBuildProfile();
+  return new CESP32_S3(m_pHub, profile.canRx, profile.canTx);
+}
+
 void CPassThruApi::ReleaseDevices() {
   delete m_pDevice;  // its channels still use the hub while they stop
   m_pDevice = nullptr;
@@ -144,7 +150,7 @@ long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
   long result = ERR_NOT_SUPPORTED;
   if (m_pHub != nullptr && handle == m_dwOpenHandle && DeviceType(handle) == tl::kDeviceESP32S3) {
-    if (m_pDevice == nullptr) m_pDevice = new CESP32_S3(m_pHub);
+    if (m_pDevice == nullptr) m_pDevice = NewDeviceLink();
     DWORD channel = 0;
     result = m_pDevice->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
     if (result == STATUS_NOERROR) m_dwLastChannelID = channel | tl::kDeviceESP32S3;

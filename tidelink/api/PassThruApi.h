@@ -109,6 +109,8 @@ class CPassThruApi {
   // Deletes the device link, then the hub.
   void ReleaseDevices();
   DWORD ReadIniWait(const char* key);
+  // A device link on the hub with the build's CAN pins.
+  CESP32_S3* NewDeviceLink();
   uint16_t NewFilterId();
 
   std::string m_strVersion;

@@ -3,11 +3,11 @@
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3_CAN.h"
 
-std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CUSBTin* hub, WORD canRx,
+std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CDeviceLink* link, WORD canRx,
                                                     WORD canTx) {
   switch (protocolId) {
     case tl::kChannelCAN:
-      return std::make_shared<CESP32_S3_CAN>(hub, canRx, canTx);
+      return std::make_shared<CESP32_S3_CAN>(link, canRx, canTx);
     default:
       return nullptr;
   }

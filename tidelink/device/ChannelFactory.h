@@ -10,9 +10,9 @@
 
 #include "device/DeviceChannel.h"
 
-class CUSBTin;
+class CDeviceLink;
 
-// The channel object of a ProtocolID, created on the hub with the build's
+// The channel object of a ProtocolID, created on the device link with the build's
 // CAN pins; nullptr when the ProtocolID has no channel class.
-std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CUSBTin* hub, WORD canRx,
+std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CDeviceLink* link, WORD canRx,
                                                     WORD canTx);

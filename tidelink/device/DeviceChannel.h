@@ -4,6 +4,14 @@
 // factory (device/ChannelFactory.h) and routes the J2534 calls on that
 // ProtocolID to it. Defaults below are what a channel that does not serve an
 // operation answers.
+//
+// A channel reaches the adapter only through the device link's interface
+// (device/DeviceLink.h), which it is given at construction, and waits for
+// the adapter's answers only through its own reply path (device/ReplyPath.h):
+// its receive thread hands every OKAY and FAIL of its router channel to
+// CReplyPath::Offer, and every request that needs an answer goes through
+// CReplyPath::Call. Tests put a recording double of the device link under
+// the channel (tests/support/RecordingDeviceLink.h).
 #pragma once
 
 #include <platform/winapi.h>

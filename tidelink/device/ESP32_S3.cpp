@@ -5,7 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "api/BuildProfile.h"
 #include "device/ChannelFactory.h"
 #include "transport/USBTin.h"
 
@@ -16,12 +15,17 @@ const char kUnknownError[] = "Unkonow Error";
 // Repeats a call up to four tries while its result asks for it: the
 // results in `stops` end the repetition, every other result (and always
 // the damaged-frame report 0xFFF0) leads to another try.
+//
+// A damaged-frame report (0xFFF0) ends the repetition too: the reply path
+// has already sent the request that got it again, up to four times in all,
+// and repeating the whole call would repeat requests the adapter accepted.
+// A link that is down ends it as well: nothing can go out.
 template <typename F>
 long Repeat(F call, std::initializer_list<long> stops, int tries = CESP32_S3::kMaxTries) {
   long result = STATUS_NOERROR;
   for (int i = 0; i < tries; ++i) {
     result = call();
-    if (result != tl::kStatusCrcError &&
+    if (result == tl::kStatusCrcError || result == ERR_DEVICE_NOT_CONNECTED ||
         std::find(stops.begin(), stops.end(), result) != stops.end()) {
       break;
     }
@@ -31,14 +35,26 @@ long Repeat(F call, std::initializer_list<long> stops, int tries = CESP32_S3::kM
 
 }  // namespace
 
-CESP32_S3::CESP32_S3(CUSBTin* hub) : m_pHub(hub) {
-  const tl::BuildProfile& profile = tl::ActiveBuildProfile();
-  m_wCanRx = profile.canRx;
-  m_wCanTx = profile.canTx;
+CESP32_S3::CESP32_S3(CUSBTin* hub, WORD canRx, WORD canTx)
+    : m_wCanRx(canRx), m_wCanTx(canTx), m_pLink(nullptr) {
+  if (hub != nullptr) {
+    m_hubLink.reset(new CHubDeviceLink(hub));
+    m_pLink = m_hubLink.get();
+  }
+  Init();
+}
+
+CESP32_S3::CESP32_S3(CDeviceLink* link, WORD canRx, WORD canTx)
+    : m_wCanRx(canRx), m_wCanTx(canTx), m_pLink(link) {
+  Init();
+}
+
+void CESP32_S3::Init() {
+  m_replies.reset(new CReplyPath(m_pLink));
   m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (m_pHub != nullptr) {
-    m_pHub->RegisterListener(tl::kDeviceESP32S3, tl::kChannelAdapter, &m_hRxEvent);
-    m_pHub->Flush();
+  if (m_pLink != nullptr) {
+    m_pLink->Listen(tl::kChannelAdapter, &m_hRxEvent);
+    m_pLink->Flush();
   }
   StartRxThread();
 }
@@ -63,15 +79,13 @@ CESP32_S3::~CESP32_S3() {
   for (auto& item : channels) item.second->Shutdown();
   channels.clear();
 
-  m_replies.Close();
-  if (m_pHub != nullptr) {
-    m_pHub->UnregisterListener(tl::kDeviceESP32S3, tl::kChannelAdapter, &m_hRxEvent);
-  }
+  m_replies->Close();
+  if (m_pLink != nullptr) m_pLink->Unlisten(tl::kChannelAdapter, &m_hRxEvent);
   StopRxThread();
-  if (m_bOwnsHub) {
-    delete m_pHub;
-    m_pHub = nullptr;
-  }
+  m_pLink = nullptr;
+  m_hubLink.reset();
+  delete m_pOwnHub;
+  m_pOwnHub = nullptr;
   CloseHandle(m_hRxEvent);
 }
 
@@ -95,10 +109,9 @@ void CESP32_S3::ProcessRxThread() {
     WaitForSingleObject(m_hRxEvent, INFINITE);
     ResetEvent(m_hRxEvent);
     if (!m_bRun) break;
-    CUSBTin* hub = m_pHub;
-    if (hub == nullptr) continue;
-    while (m_bRun &&
-           hub->PopDeviceMessage(tl::kDeviceESP32S3, tl::kChannelAdapter, routed.get(), &m_hRxEvent)) {
+    CDeviceLink* link = m_pLink;
+    if (link == nullptr) continue;
+    while (m_bRun && link->Pop(tl::kChannelAdapter, routed.get(), &m_hRxEvent)) {
       const RoutedMessage& m = *routed;
       const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
       const std::string payload(reinterpret_cast<const char*>(m.payload), length);
@@ -106,16 +119,18 @@ void CESP32_S3::ProcessRxThread() {
         DeviceReply reply;
         reply.tag = tl::kTagOkay;
         reply.command = m.command;
+        reply.argument = m.argument;
         reply.hasText = length > 0;
         reply.text = payload;
-        m_replies.Offer(reply);
+        m_replies->Offer(reply);
       } else if (m.tag == tl::kTagFail) {
         DeviceReply reply;
         reply.tag = tl::kTagFail;
         reply.command = m.command;
+        reply.argument = m.argument;
         reply.hasText = true;
         reply.text = length > 0 ? payload : std::string(kUnknownError);
-        m_replies.Offer(reply);
+        m_replies->Offer(reply);
       } else if (m.tag == tl::kTagWrte) {
         // A device text is kept for PassThruGetLastError; it never answers
         // a waiting request.
@@ -128,24 +143,13 @@ void CESP32_S3::ProcessRxThread() {
 long CESP32_S3::AdapterCommand(uint32_t command, uint32_t argument, const std::string& payload,
                                DWORD timeoutMs, DeviceReply& reply, bool send) {
   if (payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
-  const uint64_t ticket = m_replies.Arm(command);
-  if (ticket == 0) return ERR_FAILED;
-  if (send) {
-    CUSBTin* hub = m_pHub;
-    const bool sent =
-        hub != nullptr &&
-        hub->SendCommand(timeoutMs, command, argument, tl::kChannelAdapter,
-                         static_cast<uint32_t>(payload.size()),
-                         reinterpret_cast<const uint8_t*>(payload.data()), nullptr);
-    if (!sent) {
-      m_replies.Disarm(ticket);
-      return ERR_FAILED;
-    }
-  }
-  const CReplyMatcher::Outcome outcome = m_replies.Wait(ticket, timeoutMs, reply);
-  if (outcome == CReplyMatcher::kTimeout) return ERR_TIMEOUT;
-  if (outcome == CReplyMatcher::kClosed) return ERR_FAILED;
-  return STATUS_NOERROR;
+  if (!send) return ERR_NULL_PARAMETER;
+  DeviceRequest request;
+  request.command = command;
+  request.argument = argument;
+  request.address = tl::kChannelAdapter;
+  request.payload = payload;
+  return m_replies->Call(request, timeoutMs, &reply);
 }
 
 // ------------------------------------------------------------------ channels
@@ -172,7 +176,7 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
     channel = ProtocolID;
     return STATUS_NOERROR;
   }
-  std::shared_ptr<CDeviceChannel> object = CreateDeviceChannel(ProtocolID, m_pHub, m_wCanRx, m_wCanTx);
+  std::shared_ptr<CDeviceChannel> object = CreateDeviceChannel(ProtocolID, m_pLink, m_wCanRx, m_wCanTx);
   if (!object) return ERR_NOT_SUPPORTED;
   long result = STATUS_NOERROR;
   if (object->ConnectsOnCreation()) {
@@ -315,26 +319,17 @@ long CESP32_S3::PassThruIoctl(DWORD channel, DWORD IoctlID, void* pInput, void* 
 long CESP32_S3::SendDeviceMsg(DWORD channel, const PASSTHRU_MSG* pMsg, DWORD Timeout) {
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
   if (pMsg->DataSize > tl::kMaxPayload) return ERR_INVALID_MSG;
-  const uint32_t argument = static_cast<uint32_t>(pMsg->TxFlags);
-  const std::string payload(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
-  const uint64_t ticket = m_replies.Arm(tl::kCmdSimTableEntry);
-  if (ticket == 0) return ERR_FAILED;
-  CUSBTin* hub = m_pHub;
-  const bool sent = hub != nullptr &&
-                    hub->SendCommand(Timeout, tl::kCmdSimTableEntry, argument, tl::kChannelAdapter,
-                                     static_cast<uint32_t>(payload.size()),
-                                     reinterpret_cast<const uint8_t*>(payload.data()), nullptr);
-  if (!sent) {
-    m_replies.Disarm(ticket);
-    return ERR_FAILED;
-  }
+  DeviceRequest request;
+  request.command = tl::kCmdSimTableEntry;
+  request.argument = static_cast<uint32_t>(pMsg->TxFlags);
+  request.address = tl::kChannelAdapter;
+  request.payload.assign(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
   DeviceReply reply;
-  const CReplyMatcher::Outcome outcome = m_replies.Wait(ticket, Timeout, reply);
-  if (outcome != CReplyMatcher::kReply) return ERR_FAILED;
-  if (reply.tag == tl::kTagOkay) return STATUS_NOERROR;
-  if (reply.text == tl::kCrcErrorText) return tl::kStatusCrcError;
-  m_deviceTexts.Push(reply.text);
-  return ERR_FAILED;
+  const long result = m_replies->Call(request, Timeout, &reply);
+  // A table entry that got no answer in time was not stored.
+  if (result == ERR_TIMEOUT) return ERR_FAILED;
+  if (result == ERR_FAILED && reply.tag == tl::kTagFail) m_deviceTexts.Push(reply.text);
+  return result;
 }
 
 bool CESP32_S3::GetLastError(std::string& text) {
@@ -363,35 +358,24 @@ bool CESP32_S3::GetLastError(std::string& text) {
 
 long CESP32_S3::SendA006(DWORD address, const std::string& payload) {
   if (payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
-  const uint64_t ticket = m_replies.Arm(0xA006);
-  if (ticket == 0) return ERR_FAILED;
-  CUSBTin* hub = m_pHub;
-  if (hub == nullptr ||
-      !hub->SendCommand(5000, 0xA006, 0, address, static_cast<uint32_t>(payload.size()),
-                        reinterpret_cast<const uint8_t*>(payload.data()), nullptr)) {
-    m_replies.Disarm(ticket);
-    return ERR_FAILED;
-  }
-  DeviceReply reply;
-  if (m_replies.Wait(ticket, 5000, reply) != CReplyMatcher::kReply) return ERR_FAILED;
-  return reply.tag == tl::kTagOkay ? STATUS_NOERROR : ERR_FAILED;
+  DeviceRequest request;
+  request.command = 0xA006;
+  request.address = address;
+  request.payload = payload;
+  const long result = m_replies->Call(request, 5000);
+  return result == ERR_TIMEOUT ? ERR_FAILED : result;
 }
 
 long CESP32_S3::SendA005(DWORD address) {
-  const uint64_t ticket = m_replies.Arm(0xA005);
-  if (ticket == 0) return ERR_FAILED;
-  CUSBTin* hub = m_pHub;
-  if (hub == nullptr || !hub->SendCommand(5000, 0xA005, 0, address, 0, nullptr, nullptr)) {
-    m_replies.Disarm(ticket);
-    return ERR_FAILED;
-  }
-  DeviceReply reply;
-  if (m_replies.Wait(ticket, 5000, reply) != CReplyMatcher::kReply) return ERR_FAILED;
-  return reply.tag == tl::kTagOkay ? STATUS_NOERROR : ERR_FAILED;
+  DeviceRequest request;
+  request.command = 0xA005;
+  request.address = address;
+  const long result = m_replies->Call(request, 5000);
+  return result == ERR_TIMEOUT ? ERR_FAILED : result;
 }
 
 bool CESP32_S3::Open(const std::string& interfaceKind) {
-  if (m_pHub != nullptr) return false;
+  if (m_pLink != nullptr) return false;
   CUSBTin* hub = new CUSBTin();
   if (!hub->Open(interfaceKind, "None", 1002)) {
     delete hub;
@@ -399,9 +383,11 @@ bool CESP32_S3::Open(const std::string& interfaceKind) {
   }
   // Stop the idle receive thread, bind the new hub, then start it again.
   StopRxThread();
-  m_pHub = hub;
-  m_bOwnsHub = true;
-  m_pHub->RegisterListener(tl::kDeviceESP32S3, tl::kChannelAdapter, &m_hRxEvent);
+  m_pOwnHub = hub;
+  m_hubLink.reset(new CHubDeviceLink(hub));
+  m_pLink = m_hubLink.get();
+  m_replies.reset(new CReplyPath(m_pLink));
+  m_pLink->Listen(tl::kChannelAdapter, &m_hRxEvent);
   StartRxThread();
   return true;
 }

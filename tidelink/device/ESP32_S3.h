@@ -23,7 +23,8 @@
 
 #include "device/DeviceChannel.h"
 #include "device/DeviceProtocol.h"
-#include "device/ReplyMatcher.h"
+#include "device/DeviceLink.h"
+#include "device/ReplyPath.h"
 #include "device/TextQueue.h"
 #include "j2534.h"
 
@@ -34,7 +35,10 @@ class CESP32_S3 {
   // Tries of a repeated call.
   static constexpr int kMaxTries = 4;
 
-  explicit CESP32_S3(CUSBTin* hub);
+  // On the transport hub (not owned), with the build's CAN pins.
+  CESP32_S3(CUSBTin* hub, WORD canRx, WORD canTx);
+  // On any device link (not owned; tests put a recording double here).
+  CESP32_S3(CDeviceLink* link, WORD canRx, WORD canTx);
   ~CESP32_S3();
 
   CESP32_S3(const CESP32_S3&) = delete;
@@ -94,10 +98,13 @@ class CESP32_S3 {
     CESP32_S3* m_pOwner;
   };
 
+  void Init();
   void ProcessRxThread();
   void StartRxThread();
   void StopRxThread();
   // Sends one command on channel 0xF001 and waits for its reply.
+  // Without send, nothing goes out and the call waits its time-out for a
+  // reply that cannot come (ERR_TIMEOUT).
   long AdapterCommand(uint32_t command, uint32_t argument, const std::string& payload,
                       DWORD timeoutMs, DeviceReply& reply, bool send = true);
 
@@ -110,9 +117,10 @@ class CESP32_S3 {
   std::map<DWORD, std::shared_ptr<CDeviceChannel>> m_channels;
 
   HANDLE m_hRxEvent = nullptr;  // the router's event for channel 0xF001
-  CUSBTin* m_pHub;
-  bool m_bOwnsHub = false;
-  CReplyMatcher m_replies;      // replies on channel 0xF001
+  std::unique_ptr<CHubDeviceLink> m_hubLink;  // when built on a hub
+  CDeviceLink* m_pLink;
+  CUSBTin* m_pOwnHub = nullptr;  // a hub opened by Open(), owned
+  std::unique_ptr<CReplyPath> m_replies;  // replies on channel 0xF001
 
   std::atomic<bool> m_bRun{false};
   std::thread m_rxThread;

@@ -10,7 +10,6 @@
 #include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
 #include "common/Registry.h"
-#include "transport/USBTin.h"
 
 namespace {
 
@@ -33,11 +32,11 @@ CESP32_S3_CAN::DeviceCommand CanSendCommand(uint32_t command, uint32_t timeoutMs
 
 }  // namespace
 
-CESP32_S3_CAN::CESP32_S3_CAN(CUSBTin* hub, WORD canRx, WORD canTx)
-    : m_wCanTx(canTx), m_wCanRx(canRx), m_pHub(hub) {
+CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
+    : m_wCanTx(canTx), m_wCanRx(canRx), m_pLink(link), m_replies(link) {
   m_hCommandEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (m_pHub != nullptr) m_pHub->RegisterListener(tl::kDeviceESP32S3, tl::kChannelCAN, &m_hRxEvent);
+  if (link != nullptr) link->Listen(tl::kChannelCAN, &m_hRxEvent);
 
   DWORD discovery = 0;
   if (CRegistry::GetInstance()->ReadDWORD(HKEY_LOCAL_MACHINE, tl::kRegistryKey, "DiscoveryFrame",
@@ -47,7 +46,7 @@ CESP32_S3_CAN::CESP32_S3_CAN(CUSBTin* hub, WORD canRx, WORD canTx)
   } else {
     CANLOG("CESP32_S3_CAN::CESP32_S3_CAN, %s", "No Discovery Frame");
   }
-  if (m_pHub != nullptr) m_pHub->Flush();
+  if (link != nullptr) link->Flush();
 
   m_bRxRun = true;
   m_rxThread = std::thread(CESP32_S3_CANRxThreadAdapter(this));
@@ -64,7 +63,8 @@ CESP32_S3_CAN::~CESP32_S3_CAN() {
 void CESP32_S3_CAN::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
     // Leave the router first, so that nothing wakes this object any more.
-    if (m_pHub != nullptr) m_pHub->UnregisterListener(tl::kDeviceESP32S3, tl::kChannelCAN, &m_hRxEvent);
+    CDeviceLink* link = m_pLink;
+    if (link != nullptr) link->Unlisten(tl::kChannelCAN, &m_hRxEvent);
     m_bRxRun = false;
     SetEvent(m_hRxEvent);
     if (m_rxThread.joinable()) m_rxThread.join();
@@ -77,7 +77,7 @@ void CESP32_S3_CAN::Shutdown() {
       m_bClosed = true;
     }
     m_rxCond.notify_all();
-    m_pHub = nullptr;
+    m_pLink = nullptr;
   });
 }
 
@@ -88,25 +88,15 @@ void CESP32_S3_CAN::QueueCommand(const DeviceCommand& cmd) {
   SetEvent(m_hCommandEvent);
 }
 
-bool CESP32_S3_CAN::SendCommandNow(const DeviceCommand& cmd) {
-  CUSBTin* hub = m_pHub;
-  if (hub == nullptr) return false;
-  const uint8_t* payload = reinterpret_cast<const uint8_t*>(cmd.payload.data());
-  const uint32_t length = static_cast<uint32_t>(cmd.payload.size());
-  switch (cmd.command) {
-    case tl::kCmdCanConfigure:
-      return hub->SendCommand(cmd.timeoutMs, cmd.command, 0, cmd.channel, length, payload, nullptr);
-    case tl::kCmdCanOpen:
-    case tl::kCmdCanClose:
-    case tl::kCmdCanFilterRemove:
-    case tl::kCmdCanSendOne:
-    case tl::kCmdCanFilter:
-      return hub->SendCommandEx(cmd.timeoutMs, cmd.command, cmd.argument, cmd.channel, cmd.param2,
-                                cmd.param1, length, payload, nullptr);
-    default:
-      return hub->SendCommand(cmd.timeoutMs, cmd.command, cmd.argument, cmd.channel, length,
-                              payload, nullptr);
-  }
+DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) {
+  DeviceRequest request;
+  request.command = cmd.command;
+  request.argument = cmd.argument;
+  request.address = cmd.channel;
+  request.param1 = cmd.param1;
+  request.param2 = cmd.param2;
+  request.payload = cmd.payload;
+  return request;
 }
 
 void CESP32_S3_CAN::ProcessTxThread() {
@@ -115,69 +105,45 @@ void CESP32_S3_CAN::ProcessTxThread() {
     ResetEvent(m_hCommandEvent);
     DeviceCommand cmd;
     while (m_bTxRun && m_commands.TryPop(cmd)) {
-      uint64_t ticket = 0;
-      if (cmd.waitForReply) {
-        ticket = m_replies.Arm(cmd.command);
-        if (ticket == 0) break;  // shutting down
-      }
-      if (!SendCommandNow(cmd)) {
-        if (ticket != 0) m_replies.Disarm(ticket);
-        CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
-        m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? kCanSendFailed : "Send failed");
+      const DeviceRequest request = RequestOf(cmd);
+      if (!cmd.waitForReply) {
+        CDeviceLink* link = m_pLink;
+        if (link == nullptr || !link->Send(request)) {
+          CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
+          m_lastErrors.Push("Send failed");
+        }
         continue;
       }
-      if (ticket == 0) continue;
       DeviceReply reply;
-      const CReplyMatcher::Outcome outcome = m_replies.Wait(ticket, cmd.timeoutMs, reply);
-      if (outcome == CReplyMatcher::kTimeout) {
+      const long result = m_replies.Call(request, cmd.timeoutMs, &reply);
+      if (result == ERR_TIMEOUT) {
         CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}",
                static_cast<int>(cmd.command), static_cast<int>(cmd.timeoutMs));
-      } else if (outcome == CReplyMatcher::kReply && reply.hasText) {
+      } else if (reply.tag == 0) {
+        CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
+        m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? kCanSendFailed : "Send failed");
+      } else if (reply.hasText) {
         m_lastErrors.Push(reply.text);
       }
     }
   }
 }
 
-long CESP32_S3_CAN::DirectCommand(const std::function<bool()>& send, uint32_t matchCommand,
-                                  uint32_t altCommand, uint32_t timeoutMs, char* pOutput,
-                                  bool* pReplied) {
+long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altCommand,
+                                  uint32_t timeoutMs, char* pOutput, bool* pReplied) {
   if (pReplied) *pReplied = false;
-  const uint64_t ticket = m_replies.Arm(matchCommand, altCommand);
-  if (ticket == 0) return ERR_FAILED;
-  if (!send()) {
-    m_replies.Disarm(ticket);
-    return ERR_FAILED;
-  }
   DeviceReply reply;
-  const CReplyMatcher::Outcome outcome = m_replies.Wait(ticket, timeoutMs, reply);
-  if (outcome == CReplyMatcher::kTimeout) return ERR_TIMEOUT;
-  if (outcome == CReplyMatcher::kClosed) return ERR_FAILED;
+  const long result = m_replies.Call(request, timeoutMs, &reply, altCommand);
+  if (reply.tag == 0) return result;  // no reply: time-out, not sent or closed
   if (pReplied) *pReplied = true;
-  if (reply.tag == tl::kTagOkay) {
+  if (result == STATUS_NOERROR) {
     if (reply.hasText) tl::WriteBase64(pOutput, reply.text);
     return STATUS_NOERROR;
   }
-  if (reply.text == tl::kCrcErrorText) return tl::kStatusCrcError;
+  if (result == tl::kStatusCrcError) return result;
   m_lastErrors.Push(reply.text);
   tl::WriteBase64(pOutput, reply.text);
   return ERR_FAILED;
-}
-
-long CESP32_S3_CAN::DirectCommand(const DeviceCommand& cmd, uint32_t matchCommand,
-                                  uint32_t altCommand, uint32_t timeoutMs, char* pOutput,
-                                  bool* pReplied) {
-  return DirectCommand([this, &cmd] { return SendCommandNow(cmd); }, matchCommand, altCommand,
-                       timeoutMs, pOutput, pReplied);
-}
-
-bool CESP32_S3_CAN::SendCommand64Now(uint32_t command, uint32_t argument, int32_t value,
-                                     const std::string& payload) {
-  CUSBTin* hub = m_pHub;
-  if (hub == nullptr) return false;
-  return hub->SendCommand64(0, command, argument, value, tl::kChannelCAN,
-                            static_cast<uint32_t>(payload.size()),
-                            reinterpret_cast<const uint8_t*>(payload.data()), nullptr);
 }
 
 // ------------------------------------------------------------------ operations
@@ -267,10 +233,10 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
 }
 
 long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
-  DeviceCommand cmd;
-  cmd.command = tl::kCmdCanClose;
-  cmd.channel = tl::kChannelCAN;
-  return DirectCommand(cmd, tl::kCmdCanClose, CReplyMatcher::kNoCommand, timeoutMs, nullptr);
+  DeviceRequest request;
+  request.command = tl::kCmdCanClose;
+  request.address = tl::kChannelCAN;
+  return DirectCommand(request, CReplyPath::kNoCommand, timeoutMs, nullptr);
 }
 
 std::string CESP32_S3_CAN::BuildFilterPayload(const PASSTHRU_MSG* pMask,
@@ -320,7 +286,7 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
     case BLOCK_FILTER:
     case 0xFF2:
       cmd.payload.assign(8, '\0');
-      return DirectCommand(cmd, tl::kCmdCanFilter, CReplyMatcher::kNoCommand, 2000, nullptr);
+      return DirectCommand(RequestOf(cmd), CReplyPath::kNoCommand, 2000, nullptr);
     default:
       return STATUS_NOERROR;
   }
@@ -353,14 +319,15 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
     std::lock_guard<std::mutex> lock(m_periodicMutex);
     id = NewIdentifier(m_periodicIds);
   }
-  const std::string data(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
+  DeviceRequest request;
+  request.command = tl::kCmdCanPeriodicStart;
+  request.argument = id;
+  request.address = tl::kChannelCAN;
+  request.hasParam64 = true;
+  request.param64 = static_cast<int32_t>(TimeInterval);
+  request.payload.assign(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
   bool replied = false;
-  const long result = DirectCommand(
-      [&] {
-        return SendCommand64Now(tl::kCmdCanPeriodicStart, id, static_cast<int32_t>(TimeInterval),
-                                data);
-      },
-      tl::kCmdCanPeriodicStart, CReplyMatcher::kNoCommand, 2000, nullptr, &replied);
+  const long result = DirectCommand(request, CReplyPath::kNoCommand, 2000, nullptr, &replied);
   if (replied) *pMsgID = id;
   if (result == STATUS_NOERROR) {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
@@ -370,9 +337,12 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
 }
 
 long CESP32_S3_CAN::PassThruStopPeriodicMsg(DWORD MsgID) {
-  const long result = DirectCommand(
-      [&] { return SendCommand64Now(tl::kCmdCanPeriodicStop, MsgID, 0, std::string()); },
-      tl::kCmdCanPeriodicStop, CReplyMatcher::kNoCommand, 1000, nullptr);
+  DeviceRequest request;
+  request.command = tl::kCmdCanPeriodicStop;
+  request.argument = MsgID;
+  request.address = tl::kChannelCAN;
+  request.hasParam64 = true;
+  const long result = DirectCommand(request, CReplyPath::kNoCommand, 1000, nullptr);
   if (result == STATUS_NOERROR) {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
     m_periodicIds.erase(static_cast<uint16_t>(MsgID));
@@ -416,23 +386,19 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
     case 0xA005:
     case 0xA101:
     case 0xA102: {
-      DeviceCommand cmd;
-      cmd.command = 0;
-      cmd.argument = IoctlID;
-      cmd.channel = 0;
-      return DirectCommand(cmd, 0, IoctlID, kIoctlWaitMs, output);
+      DeviceRequest request;
+      request.argument = IoctlID;
+      return DirectCommand(request, IoctlID, kIoctlWaitMs, output);
     }
     case 0xA004:
     case 0xA006:
     case 0xA103: {
       if (pInput == nullptr) return STATUS_NOERROR;
-      DeviceCommand cmd;
-      cmd.command = 0;
-      cmd.argument = IoctlID;
-      cmd.channel = 0;
-      cmd.payload = CrcUtil::GetInstance()->base64_decode(static_cast<const char*>(pInput));
-      if (cmd.payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
-      return DirectCommand(cmd, 0, IoctlID, kIoctlWaitMs, output);
+      DeviceRequest request;
+      request.argument = IoctlID;
+      request.payload = CrcUtil::GetInstance()->base64_decode(static_cast<const char*>(pInput));
+      if (request.payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
+      return DirectCommand(request, IoctlID, kIoctlWaitMs, output);
     }
     default:
       return STATUS_NOERROR;
@@ -444,11 +410,11 @@ bool CESP32_S3_CAN::GetLastError(std::string& text) { return m_lastErrors.Pop(te
 // ------------------------------------------------------------------ unused operations
 
 bool CESP32_S3_CAN::OpenPort() {
-  DeviceCommand cmd;
-  cmd.command = tl::kCmdCanOpen;
-  cmd.channel = tl::kChannelCAN;
+  DeviceRequest request;
+  request.command = tl::kCmdCanOpen;
+  request.address = tl::kChannelCAN;
   bool replied = false;
-  DirectCommand(cmd, tl::kCmdCanOpen, CReplyMatcher::kNoCommand, 10000, nullptr, &replied);
+  DirectCommand(request, CReplyPath::kNoCommand, 10000, nullptr, &replied);
   return replied;
 }
 

@@ -26,11 +26,10 @@
 #include "common/SafeFifo.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceProtocol.h"
-#include "device/ReplyMatcher.h"
+#include "device/DeviceLink.h"
+#include "device/ReplyPath.h"
 #include "device/TextQueue.h"
 #include "j2534.h"
-
-class CUSBTin;
 
 class CESP32_S3_CAN : public CDeviceChannel {
  public:
@@ -67,7 +66,9 @@ class CESP32_S3_CAN : public CDeviceChannel {
   static constexpr uint32_t kCommandWaitMs = 1000;
   static constexpr uint32_t kIoctlWaitMs = 10000;
 
-  CESP32_S3_CAN(CUSBTin* hub, WORD canRx, WORD canTx);
+  // On the device link's way to the adapter (not owned; it outlives the
+  // channel). Starts the receive and transmit threads.
+  CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx);
   ~CESP32_S3_CAN() override;
 
   bool TakesWholeArray() const override { return true; }
@@ -138,19 +139,16 @@ class CESP32_S3_CAN : public CDeviceChannel {
 
   void ProcessRxThread();
   void ProcessTxThread();
-  void HandleReply(uint32_t tag, uint32_t command, const uint8_t* payload, uint32_t length);
+  void HandleReply(uint32_t tag, uint32_t command, uint32_t argument, const uint8_t* payload,
+                   uint32_t length);
   void HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length);
   void QueueCommand(const DeviceCommand& cmd);
-  bool SendCommandNow(const DeviceCommand& cmd);
-  // Sends one command from the caller's thread and waits for its reply.
-  // With pOutput the reply (or failure) text goes there as base64.
-  long DirectCommand(const DeviceCommand& cmd, uint32_t matchCommand, uint32_t altCommand,
-                     uint32_t timeoutMs, char* pOutput, bool* pReplied = nullptr);
-  long DirectCommand(const std::function<bool()>& send, uint32_t matchCommand,
-                     uint32_t altCommand, uint32_t timeoutMs, char* pOutput,
-                     bool* pReplied = nullptr);
-  bool SendCommand64Now(uint32_t command, uint32_t argument, int32_t value,
-                        const std::string& payload);
+  static DeviceRequest RequestOf(const DeviceCommand& cmd);
+  // Sends one request from the caller's thread through the reply path and
+  // waits for its reply. With pOutput the reply (or failure) text goes
+  // there as base64; *pReplied tells whether a reply came.
+  long DirectCommand(const DeviceRequest& request, uint32_t altCommand, uint32_t timeoutMs,
+                     char* pOutput, bool* pReplied = nullptr);
   long SetConfig(const SCONFIG_LIST* list);
   long GetConfig(SCONFIG_LIST* list);
   void ClearReceived();
@@ -166,8 +164,8 @@ class CESP32_S3_CAN : public CDeviceChannel {
   CSafeFifo<DeviceCommand> m_commands;
   HANDLE m_hCommandEvent = nullptr;  // set after every queued command
   HANDLE m_hRxEvent = nullptr;       // registered with the router for channel 5
-  CUSBTin* m_pHub;
-  CReplyMatcher m_replies;
+  std::atomic<CDeviceLink*> m_pLink;
+  CReplyPath m_replies;
 
   // Received messages for PassThruReadMsgs.
   std::mutex m_rxMutex;

@@ -7,7 +7,6 @@
 
 #include "common/FileLogMsg.h"
 #include "device/ESP32_S3_CAN.h"
-#include "transport/USBTin.h"
 
 namespace {
 
@@ -68,11 +67,12 @@ void CESP32_S3_CAN::ConvertFrameRecord(const uint8_t* record, uint32_t status, u
   std::memcpy(out.data + 4, record + 9, length);
 }
 
-void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, const uint8_t* payload,
-                                uint32_t length) {
+void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, uint32_t argument,
+                                const uint8_t* payload, uint32_t length) {
   DeviceReply reply;
   reply.tag = tag;
   reply.command = command;
+  reply.argument = argument;
   if (tag == tl::kTagOkay) {
     if (length > 0) {
       reply.hasText = true;
@@ -115,13 +115,13 @@ void CESP32_S3_CAN::ProcessRxThread() {
     WaitForSingleObject(m_hRxEvent, INFINITE);
     ResetEvent(m_hRxEvent);
     if (!m_bRxRun) break;
-    CUSBTin* hub = m_pHub;
-    if (hub == nullptr) continue;
-    while (m_bRxRun && hub->PopDeviceMessage(tl::kDeviceESP32S3, tl::kChannelCAN, routed.get(), &m_hRxEvent)) {
+    CDeviceLink* link = m_pLink;
+    if (link == nullptr) continue;
+    while (m_bRxRun && link->Pop(tl::kChannelCAN, routed.get(), &m_hRxEvent)) {
       const RoutedMessage& m = *routed;
       const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
       if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-        HandleReply(m.tag, m.command, m.payload, length);
+        HandleReply(m.tag, m.command, m.argument, m.payload, length);
       } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdCanFrames) {
         HandleFrames(m.param1, m.payload, length);
       }

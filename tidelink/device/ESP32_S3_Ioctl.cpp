@@ -97,13 +97,12 @@ long CESP32_S3::DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, DW
 
   DeviceReply reply;
   const long result = AdapterCommand(IoctlID, argument, payload, timeoutMs, reply, send);
-  if (result != STATUS_NOERROR) return result;
-  if (reply.tag == tl::kTagOkay) {
-    if (reply.hasText) tl::WriteBase64(pOutput, reply.text);
-    return STATUS_NOERROR;
+  if (result == ERR_FAILED && reply.tag == tl::kTagFail) {
+    tl::WriteBase64(pOutput, reply.text);
+    m_deviceTexts.Push(reply.text);
+    return ERR_FAILED;
   }
-  if (reply.text == tl::kCrcErrorText) return tl::kStatusCrcError;
-  tl::WriteBase64(pOutput, reply.text);
-  m_deviceTexts.Push(reply.text);
-  return ERR_FAILED;
+  if (result != STATUS_NOERROR) return result;
+  if (reply.hasText) tl::WriteBase64(pOutput, reply.text);
+  return STATUS_NOERROR;
 }

@@ -1,0 +1,191 @@
+// The device layer's one reply path, driven directly on a recording double
+// of the device link: which reply ends which wait, what a time-out leaves
+// behind, the damaged-frame retry, closing and one waiter per channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "device/ReplyPath.h"
+#include "j2534.h"
+#include "support/RecordingDeviceLink.h"
+
+namespace {
+
+using testsupport::CRecordingDeviceLink;
+using testsupport::kTagFail;
+using testsupport::kTagOkay;
+
+constexpr uint32_t kCommand = 0x2012;
+constexpr uint32_t kArgument = 0x1234;
+constexpr long kDamagedStatus = 0xFFF0;
+const char kDamagedText[] = "Data Frame CRC Error";
+
+DeviceReply Reply(uint32_t tag, uint32_t command, uint32_t argument, const std::string& text = "") {
+  DeviceReply r;
+  r.tag = tag;
+  r.command = command;
+  r.argument = argument;
+  r.hasText = !text.empty();
+  r.text = text;
+  return r;
+}
+// The adapter's report of a damaged request: FAIL 0xFFF0 whose argument is
+// the damaged request's command number.
+DeviceReply Damaged(uint32_t ofCommand) { return Reply(kTagFail, 0xFFF0, ofCommand, kDamagedText); }
+
+DeviceRequest Request(uint32_t command = kCommand, uint32_t argument = kArgument) {
+  DeviceRequest r;
+  r.command = command;
+  r.argument = argument;
+  r.address = 5;
+  return r;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Case {
+  const char* name;
+  // answers[i]: what the adapter offers while request i goes out.
+  std::vector<std::vector<DeviceReply>> answers;
+  long status;
+  size_t sends;
+  uint64_t unclaimed;
+};
+
+TEST(ReplyPath, WhichReplyEndsTheWait) {
+  const std::vector<Case> cases = {
+      {"own OKAY", {{Reply(kTagOkay, kCommand, kArgument)}}, STATUS_NOERROR, 1, 0},
+      {"OKAY without echoed argument", {{Reply(kTagOkay, kCommand, 0)}}, STATUS_NOERROR, 1, 0},
+      {"own FAIL", {{Reply(kTagFail, kCommand, kArgument, "bad")}}, ERR_FAILED, 1, 0},
+      {"stale reply of another command, then own",
+       {{Reply(kTagFail, 0x2013, kArgument, "old"), Reply(kTagOkay, kCommand, kArgument)}},
+       STATUS_NOERROR, 1, 1},
+      {"same command for another argument, then own",
+       {{Reply(kTagFail, kCommand, 0x9999, "other"), Reply(kTagOkay, kCommand, kArgument)}},
+       STATUS_NOERROR, 1, 1},
+      {"same command for another argument only", {{Reply(kTagOkay, kCommand, 0x9999)}},
+       ERR_TIMEOUT, 1, 1},
+      {"no reply", {}, ERR_TIMEOUT, 1, 0},
+      {"damaged twice, then OKAY",
+       {{Damaged(kCommand)}, {Damaged(kCommand)}, {Reply(kTagOkay, kCommand, kArgument)}},
+       STATUS_NOERROR, 3, 0},
+      {"damaged on every try",
+       {{Damaged(kCommand)}, {Damaged(kCommand)}, {Damaged(kCommand)}, {Damaged(kCommand)}},
+       kDamagedStatus, 4, 0},
+      {"damaged report of another command", {{Damaged(0x2014)}}, ERR_TIMEOUT, 1, 1},
+      {"damaged report without argument, then OKAY",
+       {{Damaged(0)}, {Reply(kTagOkay, kCommand, kArgument)}}, STATUS_NOERROR, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRecordingDeviceLink link;
+    CReplyPath path(&link);
+    // The answers are offered inside Send, before the sender waits: a reply
+    // that comes that fast must not be lost.
+    link.OnSend = [&](size_t index, const DeviceRequest&) {
+      if (index < c.answers.size()) {
+        for (const DeviceReply& r : c.answers[index]) path.Offer(r);
+      }
+    };
+    DeviceReply reply;
+    EXPECT_EQ(c.status, path.Call(Request(), 60, &reply));
+    EXPECT_EQ(c.sends, link.SentCount());
+    EXPECT_EQ(c.unclaimed, path.Unclaimed());
+    for (const DeviceRequest& sent : link.Sent()) {
+      EXPECT_EQ(kCommand, sent.command);  // only the request that got the report went out again
+      EXPECT_EQ(kArgument, sent.argument);
+    }
+  }
+}
+
+TEST(ReplyPath, NothingIsLeftAfterATimeOut) {
+  CRecordingDeviceLink link;
+  CReplyPath path(&link);
+  EXPECT_EQ(ERR_TIMEOUT, path.Call(Request(), 30));
+  // The late answer of the first request finds nothing armed ...
+  EXPECT_FALSE(path.Offer(Reply(kTagOkay, kCommand, kArgument)));
+  // ... and cannot answer the next request with the same command.
+  EXPECT_EQ(ERR_TIMEOUT, path.Call(Request(), 30));
+  link.OnSend = [&](size_t, const DeviceRequest&) {
+    path.Offer(Reply(kTagFail, kCommand, kArgument, "second"));
+  };
+  DeviceReply reply;
+  EXPECT_EQ(ERR_FAILED, path.Call(Request(), 200, &reply));
+  EXPECT_EQ("second", reply.text);
+}
+
+TEST(ReplyPath, UnaskedRepliesAreDropped) {
+  CRecordingDeviceLink link;
+  CReplyPath path(&link);
+  EXPECT_FALSE(path.Offer(Reply(kTagOkay, kCommand, kArgument)));
+  EXPECT_FALSE(path.Offer(Damaged(kCommand)));
+  EXPECT_EQ(2u, path.Unclaimed());
+  EXPECT_EQ(ERR_TIMEOUT, path.Call(Request(), 30));
+}
+
+TEST(ReplyPath, RefusedSendSaysWhyAndLeavesNothingArmed) {
+  struct Row {
+    bool up;
+    long status;
+  };
+  for (const Row& row : {Row{true, ERR_FAILED}, Row{false, ERR_DEVICE_NOT_CONNECTED}}) {
+    CRecordingDeviceLink link;
+    CReplyPath path(&link);
+    link.SetUp(row.up);
+    link.FailSends(true);
+    const int64_t t0 = NowMs();
+    EXPECT_EQ(row.status, path.Call(Request(), 2000));
+    EXPECT_LT(NowMs() - t0, 500);  // no wait for a reply that cannot come
+    EXPECT_EQ(1u, link.Refused());
+    EXPECT_FALSE(path.Offer(Reply(kTagOkay, kCommand, kArgument)));
+  }
+}
+
+TEST(ReplyPath, CloseEndsTheWaitAndLaterCalls) {
+  CRecordingDeviceLink link;
+  CReplyPath path(&link);
+  auto waiting = std::async(std::launch::async, [&] { return path.Call(Request(), 5000); });
+  ASSERT_TRUE(link.WaitForSent(1, 2000));
+  const int64_t t0 = NowMs();
+  path.Close();  // returns once the waiter has left its turn
+  EXPECT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(ERR_FAILED, waiting.get());
+  EXPECT_LT(NowMs() - t0, 1000);
+  EXPECT_EQ(ERR_FAILED, path.Call(Request(), 5000));
+  EXPECT_EQ(1u, link.SentCount());  // nothing goes out after the close
+  path.Close();                      // a second close does nothing
+}
+
+// A transmit thread waits for its batch reply while an application thread
+// starts a periodic message: the second request goes out only after the
+// first wait ended, so the damaged-frame report of the batch can only be
+// the batch's, and only the batch is sent again.
+TEST(ReplyPath, OneWaiterPerChannel) {
+  CRecordingDeviceLink link;
+  CReplyPath path(&link);
+  link.OnSend = [&](size_t index, const DeviceRequest& r) {
+    if (r.command == kCommand) path.Offer(Reply(kTagOkay, kCommand, kArgument));
+  };
+  auto batch = std::async(std::launch::async, [&] { return path.Call(Request(0x2014, 10), 3000); });
+  ASSERT_TRUE(link.WaitForSent(1, 2000));
+  auto periodic = std::async(std::launch::async, [&] { return path.Call(Request(), 3000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1u, link.SentCount()) << "a second request went out while the first waited";
+  EXPECT_TRUE(path.Offer(Damaged(0x2014)));
+  ASSERT_TRUE(link.WaitForSent(2, 2000));
+  EXPECT_EQ(0x2014u, link.Sent()[1].command);
+  EXPECT_TRUE(path.Offer(Reply(kTagOkay, 0x2014, 10)));
+  EXPECT_EQ(STATUS_NOERROR, batch.get());
+  EXPECT_EQ(STATUS_NOERROR, periodic.get());
+  EXPECT_EQ(2u, link.CountSent(0x2014));
+  EXPECT_EQ(1u, link.CountSent(kCommand));
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// A recording double of the device link's way to the adapter
+// (CDeviceLink), to put under a channel object and drive it in-process.
+//
+// Sends are recorded (copies of the requests, in order). A test answers
+// them either from a script (OnSend runs on the sender's thread, before
+// Send returns, so a reply can even come before the sender waits) or later
+// with Inject, which queues an adapter message for a router channel and
+// wakes its consumers as the transport hub would. SetUp(false) makes the
+// link dead: sends fail and IsUp reports false.
+//
+// Written for tests only; it builds messages with its own code, not with
+// the library's framing.
+#pragma once
+
+#include <platform/winapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/ChannelRouter.h"
+#include "device/DeviceLink.h"
+
+namespace testsupport {
+
+constexpr uint32_t kTagOkay = 0x59414B4F;  // "OKAY"
+constexpr uint32_t kTagFail = 0x4641494C;  // "FAIL" ("LIAF" on the wire)
+constexpr uint32_t kTagWrte = 0x45545257;  // "WRTE"
+
+class CRecordingDeviceLink : public CDeviceLink {
+ public:
+  // Called for every accepted send, with the request's index (0-based).
+  std::function<void(size_t index, const DeviceRequest& request)> OnSend;
+
+  bool Send(const DeviceRequest& request) override {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_up || m_failSends) {
+        ++m_refused;
+        return false;
+      }
+      m_sent.push_back(request);
+      index = m_sent.size() - 1;
+    }
+    m_cv.notify_all();
+    if (OnSend) OnSend(index, request);
+    return true;
+  }
+  bool IsUp() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_up;
+  }
+  bool Listen(uint32_t channel, HANDLE* event) override { return m_router.Register(channel, event); }
+  void Unlisten(uint32_t channel, HANDLE* event) override { m_router.Unregister(channel, event); }
+  bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) override {
+    return m_router.Pop(channel, out, consumer);
+  }
+
+  // ---- test side
+  void SetUp(bool up) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_up = up;
+  }
+  // Sends fail while the link still reports itself up (a failed write).
+  void FailSends(bool fail) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failSends = fail;
+  }
+  std::vector<DeviceRequest> Sent() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sent;
+  }
+  size_t SentCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sent.size();
+  }
+  size_t CountSent(uint32_t command) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const DeviceRequest& r : m_sent) n += r.command == command ? 1 : 0;
+    return n;
+  }
+  size_t Refused() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refused;
+  }
+  // Waits until at least n requests were sent; false on time-out.
+  bool WaitForSent(size_t n, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return m_sent.size() >= n; });
+  }
+
+  // Queues an adapter message for the router channel and wakes its
+  // consumers.
+  void Inject(uint32_t channel, uint32_t tag, uint32_t command, uint32_t argument,
+              const std::string& payload = std::string(), uint32_t param1 = 0) {
+    std::unique_ptr<RoutedMessage> m(new RoutedMessage());
+    std::memset(m.get(), 0, sizeof(RoutedMessage));
+    m->tag = tag;
+    m->command = command;
+    m->argument = argument;
+    m->address = 0xF0020000u | channel;
+    m->param1 = param1;
+    const size_t n = payload.size() < sizeof(m->payload) ? payload.size() : sizeof(m->payload);
+    std::memcpy(m->payload, payload.data(), n);
+    m->length = static_cast<uint32_t>(n);
+    m->count = m->length;
+    m->check = ~tag;
+    m_router.Push(channel, m.get());
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<DeviceRequest> m_sent;
+  bool m_up = true;
+  bool m_failSends = false;
+  size_t m_refused = 0;
+  CChannelRouter m_router;
+};
+
+}  // namespace testsupport

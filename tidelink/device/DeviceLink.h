@@ -1,0 +1,85 @@
+// The device link's way to the adapter, as the channels see it.
+//
+// Every channel object (CAN, ISO 15765, J1939, ISO 9141, ECU simulation,
+// the adapter channel itself) reaches the adapter only through this
+// interface: it sends requests, listens on its router channel and pops the
+// adapter's messages for it. In the library the one implementation is
+// CHubDeviceLink (over the transport hub); tests put a recording double
+// under a channel instead and drive it in-process.
+//
+// Contract of each call (every implementation keeps it):
+// - Send: builds one WRTE request from the record and writes it to the
+//   adapter. True when it was handed to the link; false when the link is
+//   down (IsUp() then reports false), the write failed or the payload is
+//   above 4128 bytes (nothing is sent then). Never waits for a reply.
+//   Safe from any thread; requests of one thread keep their order.
+// - IsUp: false once the link is known dead (no link, hang-up, I/O error,
+//   socket closed, MQTT connection lost). Cheap; any thread.
+// - Listen / Unlisten: adds or removes the caller's event-handle variable
+//   as a consumer of a router channel (5, 6, 0xF001; 0xF002 listens on 5).
+//   Every consumer gets its own copy of each message and its own wake-up
+//   (the event is set after the message is queued). Unlisten removes only
+//   that registration and its queued messages; call it before the event
+//   variable goes away. Application or owner threads.
+// - Pop: takes the consumer's oldest message into out; false when none is
+//   queued (out unchanged). Called by the consumer's receive thread.
+// - Flush: discards input the link holds but has not decoded yet.
+//
+// Lifetime: the link outlives every channel created on it; the device link
+// shuts its channels down (threads joined, listeners removed) before the
+// link goes.
+#pragma once
+
+#include <platform/winapi.h>
+
+#include <cstdint>
+#include <string>
+
+#include "transport/MicroADB.h"
+
+// One request to the adapter: the fields of a WRTE device message that a
+// sender sets. A request with hasParam64 carries the sign-extended 32-bit
+// value in param64 and no param1/param2.
+struct DeviceRequest {
+  uint32_t command = 0;
+  uint32_t argument = 0;
+  uint32_t address = 0;  // the router channel the request is for
+  uint32_t param1 = 0;
+  uint32_t param2 = 0;
+  bool hasParam64 = false;
+  int32_t param64 = 0;
+  std::string payload;
+};
+
+class CDeviceLink {
+ public:
+  virtual ~CDeviceLink() = default;
+
+  virtual bool Send(const DeviceRequest& request) = 0;
+  virtual bool IsUp() = 0;
+  virtual bool Listen(uint32_t channel, HANDLE* event) = 0;
+  virtual void Unlisten(uint32_t channel, HANDLE* event) = 0;
+  virtual bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) = 0;
+  virtual void Flush() {}
+};
+
+class CUSBTin;
+
+// The device link's way to the adapter over the transport hub (device type
+// 0xF0020000). The hub is not owned and must outlive this object.
+class CHubDeviceLink : public CDeviceLink {
+ public:
+  explicit CHubDeviceLink(CUSBTin* hub) : m_pHub(hub) {}
+
+  bool Send(const DeviceRequest& request) override;
+  bool IsUp() override;
+  bool Listen(uint32_t channel, HANDLE* event) override;
+  void Unlisten(uint32_t channel, HANDLE* event) override;
+  bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) override;
+  void Flush() override;
+
+  CUSBTin* Hub() const { return m_pHub; }
+
+ private:
+  CUSBTin* m_pHub;
+};

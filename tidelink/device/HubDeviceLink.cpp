@@ -1,0 +1,35 @@
+// The device link's way to the adapter over the transport hub.
+#include "device/DeviceLink.h"
+
+#include "device/DeviceProtocol.h"
+#include "transport/USBTin.h"
+
+bool CHubDeviceLink::Send(const DeviceRequest& r) {
+  if (m_pHub == nullptr || r.payload.size() > tl::kMaxPayload) return false;
+  const uint8_t* payload = reinterpret_cast<const uint8_t*>(r.payload.data());
+  const uint32_t length = static_cast<uint32_t>(r.payload.size());
+  if (r.hasParam64) {
+    return m_pHub->SendCommand64(0, r.command, r.argument, r.param64, r.address, length, payload,
+                                 nullptr);
+  }
+  return m_pHub->SendCommandEx(0, r.command, r.argument, r.address, r.param2, r.param1, length,
+                               payload, nullptr);
+}
+
+bool CHubDeviceLink::IsUp() { return m_pHub != nullptr && m_pHub->IsLinkOpen(); }
+
+bool CHubDeviceLink::Listen(uint32_t channel, HANDLE* event) {
+  return m_pHub != nullptr && m_pHub->RegisterListener(tl::kDeviceESP32S3, channel, event);
+}
+
+void CHubDeviceLink::Unlisten(uint32_t channel, HANDLE* event) {
+  if (m_pHub != nullptr) m_pHub->UnregisterListener(tl::kDeviceESP32S3, channel, event);
+}
+
+bool CHubDeviceLink::Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) {
+  return m_pHub != nullptr && m_pHub->PopDeviceMessage(tl::kDeviceESP32S3, channel, out, consumer);
+}
+
+void CHubDeviceLink::Flush() {
+  if (m_pHub != nullptr) m_pHub->Flush();
+}
