@@ -57,6 +57,20 @@ constexpr uint32_t kCmdCanPeriodicStop = 0x2013;
 constexpr uint32_t kCmdCanSendBatch = 0x2014;
 constexpr uint32_t kCmdCanFilterRemove = 0x2015;
 
+// ISO 15765 device commands (router channel 6); the port, filter and
+// periodic commands are the CAN ones.
+constexpr uint32_t kCmdIsoSend = 0xA0001;
+constexpr uint32_t kCmdIsoReceived = 0xA0004;
+constexpr uint32_t kCmdIsoClose = 0xA0006;
+constexpr uint32_t kIoctlIsoClearRx = 0xA0003;
+
+// ISO 9141 device commands (address 3).
+constexpr uint32_t kCmdKlineConfigure = 0x11000;
+constexpr uint32_t kCmdKlineOpen = 0x11001;
+constexpr uint32_t kCmdKlineSend = 0x11003;
+constexpr uint32_t kCmdKlineClose = 0x11004;
+constexpr uint32_t kCmdKlineFrames = 0x11007;
+
 // Record kinds of packed J2534 messages.
 constexpr uint8_t kKindMask = 16;
 constexpr uint8_t kKindPattern = 17;
