@@ -173,3 +173,29 @@ bool CanPort::SendOneFrameMessages(const std::vector<CanFrame>& frames) {
 }
 
 }  // namespace tlemu
+
+namespace tlemu {
+
+PortOutcome CanPort::SetIdFilterLocked(const Message& req) {
+  const uint8_t* p = req.payload.data();
+  const uint32_t pattern = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  const uint32_t mask = static_cast<uint32_t>(p[4]) | (static_cast<uint32_t>(p[5]) << 8) |
+                        (static_cast<uint32_t>(p[6]) << 16) | (static_cast<uint32_t>(p[7]) << 24);
+  CanFilter f;
+  f.type = kPassFilter;
+  f.id = req.param1;
+  for (int i = 3; i >= 0; --i) {
+    f.mask.push_back(static_cast<uint8_t>(mask >> (8 * i)));
+    f.pattern.push_back(static_cast<uint8_t>(pattern >> (8 * i)));
+  }
+  if (f.id != 0) {
+    for (const CanFilter& g : filters_)
+      if (g.id == f.id) return PortOutcome::Fail("Duplicate Filter ID");
+  }
+  if (filters_.size() >= maxFilters_) return PortOutcome::Fail("Exceeded Filter Limit");
+  filters_.push_back(std::move(f));
+  return PortOutcome::Okay();
+}
+
+}  // namespace tlemu

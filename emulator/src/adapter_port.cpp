@@ -245,6 +245,8 @@ PortOutcome CanPort::SetFilterLocked(const Message& req) {
     case kFlowControlFilter: {
       std::vector<PackedMsg> msgs;
       std::string problem;
+      if (type == kPassFilter && req.payload.size() == 8 && !ParsePackedMsgs(req.payload, msgs, problem))
+        return SetIdFilterLocked(req);
       if (!ParsePackedMsgs(req.payload, msgs, problem)) return PortOutcome::Fail("Invalid Filter");
       CanFilter f;
       f.type = type;

@@ -144,6 +144,9 @@ class CanPort {
   };
   PortOutcome HandleLocked(const Message& req, std::vector<CanFrame>& toBus);
   PortOutcome SetFilterLocked(const Message& req);
+  // The J1939 channel's pass filter: 8 bytes, u32 pattern identifier and
+  // u32 mask identifier (adapter_j1939.cpp).
+  PortOutcome SetIdFilterLocked(const Message& req);
   PortOutcome RemoveFilterLocked(uint32_t id);
   // Puts frames from a node on the bus: log, ECU, host delivery.
   void Transmit(std::vector<CanFrame> frames, bool ecuSees);
