@@ -40,7 +40,7 @@ PASSTHRU_MSG Msg(uint32_t protocol, const Bytes& data, uint32_t txFlags = 0) {
   m.ProtocolID = protocol;
   m.TxFlags = txFlags;
   m.DataSize = data.size();
-  std::memcpy(m.Data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(m.Data, data.data(), data.size());
   return m;
 }
 

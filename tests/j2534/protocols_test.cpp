@@ -32,7 +32,7 @@ PASSTHRU_MSG Msg(unsigned long protocol, const Bytes& data, unsigned long txFlag
   m.ProtocolID = protocol;
   m.TxFlags = txFlags;
   m.DataSize = data.size();
-  std::memcpy(m.Data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(m.Data, data.data(), data.size());
   return m;
 }
 

@@ -274,7 +274,7 @@ bool CJ1939Receiver::OnTpDt(const IdFields& f, const uint8_t* data, size_t size,
   buffer.lastSequence = sequence;
   const size_t at = static_cast<size_t>(sequence - 1) * 7;  // at most 254 * 7 = 1778
   const size_t n = std::min<size_t>(size > 1 ? size - 1 : 0, 7);
-  std::copy(data + 1, data + 1 + n, buffer.data.begin() + static_cast<std::ptrdiff_t>(at));
+  if (n > 0) std::copy(data + 1, data + 1 + n, buffer.data.begin() + static_cast<std::ptrdiff_t>(at));
   if (first || sequence != session->second.packets) return false;
   const size_t total = std::min<size_t>(session->second.totalSize, kTpBufferSize);
   out.assign(buffer.data.begin(), buffer.data.begin() + static_cast<std::ptrdiff_t>(total));
