@@ -14,14 +14,21 @@
 //   3. idle CPU of the process with the CAN channel open;
 //      as a reference for 2., the latency of a bare pseudo-terminal at the
 //      same message rate (a writer thread and a reader, no library);
-//   4. single-frame PassThruWriteMsgs calls per second reaching the emulator.
+//   4. single-frame PassThruWriteMsgs calls per second reaching the emulator
+//      (Timeout 0, paced by the transmit queue's bound); and single-frame
+//      writes with a Timeout, each returning once its frame was handed
+//      over, against a bare pseudo-terminal ping-pong of the same size
+//      measured in the same run: the ratio is what a write costs in bare
+//      round trips;
+//   5. reception at 9,000 frames/s with 10 frames per adapter message, read
+//      one message per PassThruReadMsgs: latency p99.
 // It prints one table. The exit status is 0 when the measurements ran
 // (whether or not every target was met; --strict makes a missed target
 // fail), 1 when the set-up failed.
 //
 // Options: --frames N (full-speed frames, default 200000), --paced-seconds S
 // (default 3), --idle-seconds S (default 3), --write-frames N (default
-// 30000), --library PATH (default $TIDELINK_OUT_DIR/libtidelink_usb_can1.so),
+// 30000), --sync-writes N (default 5000), --library PATH (default $TIDELINK_OUT_DIR/libtidelink_usb_can1.so),
 // --strict.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -53,6 +60,7 @@ struct Options {
   double pacedSeconds = 3;
   double idleSeconds = 3;
   uint64_t writeFrames = 30000;
+  uint64_t syncWrites = 5000;
   std::string library;
   bool strict = false;
 };
@@ -121,6 +129,56 @@ void PtyReference(double perSecond, uint64_t count, double& p50Ms, double& p99Ms
   p99Ms = Percentile(lat, 0.99);
 }
 
+// Round trips per second of a bare pseudo-terminal: the caller writes a
+// 70-byte message to the master, a thread on the slave side sends it back,
+// the caller waits for it before the next one.
+double PtyPingPong(uint64_t count) {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    if (m >= 0) close(m);
+    return 0;
+  }
+  const int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (s < 0) {
+    close(m);
+    return 0;
+  }
+  termios t{};
+  tcgetattr(s, &t);
+  cfmakeraw(&t);
+  tcsetattr(s, TCSANOW, &t);
+  constexpr size_t kSize = 70;
+  auto readAll = [](int fd, uint8_t* b, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) return false;
+      const ssize_t r = read(fd, b + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  std::thread echo([&] {
+    uint8_t b[kSize];
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!readAll(s, b, kSize) || write(s, b, kSize) != static_cast<ssize_t>(kSize)) return;
+    }
+  });
+  uint8_t b[kSize] = {};
+  uint64_t done = 0;
+  const uint64_t t0 = tlemu::MonotonicNs();
+  for (; done < count; ++done) {
+    if (write(m, b, kSize) != static_cast<ssize_t>(kSize) || !readAll(m, b, kSize)) break;
+  }
+  const uint64_t t1 = tlemu::MonotonicNs();
+  echo.join();
+  close(s);
+  close(m);
+  return t1 > t0 ? static_cast<double>(done) / (static_cast<double>(t1 - t0) / 1e9) : 0;
+}
+
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -143,12 +201,13 @@ int main(int argc, char** argv) {
     else if (a == "--paced-seconds") opt.pacedSeconds = std::atof(next());
     else if (a == "--idle-seconds") opt.idleSeconds = std::atof(next());
     else if (a == "--write-frames") opt.writeFrames = std::strtoull(next(), nullptr, 10);
+    else if (a == "--sync-writes") opt.syncWrites = std::strtoull(next(), nullptr, 10);
     else if (a == "--library") opt.library = next();
     else if (a == "--strict") opt.strict = true;
     else {
       std::fprintf(stderr,
                    "usage: bench_j2534 [--frames N] [--paced-seconds S] [--idle-seconds S]\n"
-                   "                   [--write-frames N] [--library PATH] [--strict]\n");
+                   "                   [--write-frames N] [--sync-writes N] [--library PATH] [--strict]\n");
       return a == "--help" ? 0 : 2;
     }
   }
@@ -190,6 +249,14 @@ int main(int argc, char** argv) {
   const Reception bus = Receive(api, channel, model->Can(), paced, 1, 100, kQuietNs);
   if (!bus.ok) return Fail("the paced stream did not start");
 
+  // 2b. The same bus rate with 10 frames per adapter message, read one
+  // message at a time.
+  tlemu::StreamConfig grouped = paced;
+  grouped.recordsPerMessage = 10;
+  grouped.firstId = 0x300000;
+  const Reception group = Receive(api, channel, model->Can(), grouped, 1, 100, kQuietNs);
+  if (!group.ok) return Fail("the grouped stream did not start");
+
   // Reference: the pseudo-terminal alone at the same rate.
   double ptyP50 = 0, ptyP99 = 0;
   PtyReference(paced.framesPerSecond, paced.frames, ptyP50, ptyP99);
@@ -213,8 +280,15 @@ int main(int argc, char** argv) {
   uint64_t writeFailures = 0;
   const uint64_t w0 = tlemu::MonotonicNs();
   for (uint64_t i = 0; i < opt.writeFrames; ++i) {
-    unsigned long one = 1;
-    if (api.WriteMsgs(channel, &msg, &one, 0) != STATUS_NOERROR) ++writeFailures;
+    // A full transmit queue says ERR_BUFFER_FULL; the application waits a
+    // little and writes again.
+    long r;
+    do {
+      unsigned long one = 1;
+      r = api.WriteMsgs(channel, &msg, &one, 0);
+      if (r == ERR_BUFFER_FULL) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } while (r == ERR_BUFFER_FULL);
+    if (r != STATUS_NOERROR) ++writeFailures;
   }
   const uint64_t wQueued = tlemu::MonotonicNs();
   const int waitMs = static_cast<int>(10000 + opt.writeFrames / 2);
@@ -223,6 +297,22 @@ int main(int argc, char** argv) {
   const uint64_t arrived = model->Can().HostFramesReceived() - base;
   const double writeRate = static_cast<double>(arrived) / (static_cast<double>(w1 - w0) / 1e9);
   const double callRate = static_cast<double>(opt.writeFrames) / (static_cast<double>(wQueued - w0) / 1e9);
+
+  // 4b. Single-frame writes with a Timeout: each returns once its frame was
+  // handed to the adapter (one frame at a time, each answered).
+  const uint64_t syncBase = model->Can().HostFramesReceived();
+  uint64_t syncFailures = 0;
+  const uint64_t s0 = tlemu::MonotonicNs();
+  for (uint64_t i = 0; i < opt.syncWrites; ++i) {
+    unsigned long one = 1;
+    if (api.WriteMsgs(channel, &msg, &one, 1000) != STATUS_NOERROR || one != 1) ++syncFailures;
+  }
+  const uint64_t s1 = tlemu::MonotonicNs();
+  model->Can().WaitHostFrames(syncBase + opt.syncWrites, 2000);
+  const uint64_t syncArrived = model->Can().HostFramesReceived() - syncBase;
+  const double syncRate = static_cast<double>(opt.syncWrites) / (static_cast<double>(s1 - s0) / 1e9);
+  const double pingPong = PtyPingPong(opt.syncWrites);
+  const double ratio = syncRate > 0 ? pingPong / syncRate : 0;
 
   api.Disconnect(channel);
   api.Close(device);
@@ -249,16 +339,26 @@ int main(int argc, char** argv) {
   rows.push_back({"1 Mbit/s bus: latency p99 (ms)", Fmt("%.3f", bus.p99Ms), "< 1", yes(bus.p99Ms < 1.0)});
   rows.push_back({"  reference: bare pty at 9,000 msg/s, p50 / p99 (ms)",
                   Fmt("%.3f", ptyP50) + " / " + Fmt("%.3f", ptyP99), "", "-"});
+  rows.push_back({"1 Mbit/s bus, 10 frames/message, batch-1 reads: p50 / p99 (ms)",
+                  Fmt("%.3f", group.p50Ms) + " / " + Fmt("%.3f", group.p99Ms), "p99 < 1",
+                  yes(group.p99Ms < 1.0 && group.lost == 0)});
   rows.push_back({"idle CPU, CAN channel open (% of a core)", Fmt("%.2f", idleCpu), "< 1", yes(idleCpu < 1.0)});
   rows.push_back({"single-frame writes reaching the emulator (/s)", Thousands(writeRate), ">= 20,000",
                   yes(writeRate >= 20000 && allArrived && writeFailures == 0)});
   rows.push_back({"  PassThruWriteMsgs calls returned (/s)", Thousands(callRate), "", "-"});
+  rows.push_back({"single-frame writes, Timeout 1000, handed over (/s)", Thousands(syncRate), "", "-"});
+  rows.push_back({"  bare pty ping-pong, 70 bytes (round trips/s)", Thousands(pingPong), "", "-"});
+  rows.push_back({"  one write in bare round trips (ratio)", Fmt("%.2f", ratio), "", "-"});
   std::printf("tidelink J2534 benchmark: %s over a pseudo-terminal, adapter emulator in-process\n",
               opt.library.c_str());
   PrintTable(rows);
   if (fast.disorder || bus.disorder)
     std::printf("note: %llu frames out of order or malformed\n",
                 static_cast<unsigned long long>(fast.disorder + bus.disorder));
+  if (syncFailures || syncArrived != opt.syncWrites)
+    std::printf("note: %llu of %llu writes with a Timeout failed, %llu frames arrived\n",
+                static_cast<unsigned long long>(syncFailures), static_cast<unsigned long long>(opt.syncWrites),
+                static_cast<unsigned long long>(syncArrived));
   if (!allArrived || writeFailures)
     std::printf("note: %llu of %llu written frames reached the emulator, %llu writes failed\n",
                 static_cast<unsigned long long>(arrived), static_cast<unsigned long long>(opt.writeFrames),

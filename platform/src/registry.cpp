@@ -538,7 +538,8 @@ int MakeFolders(const std::string& path) {
 
 // Changes the store under its lock: change() edits the parsed store and
 // tells whether it changed anything; a change is written back atomically. A
-// new store file gets mode 0644 (its folder 0755 when createFolder).
+// new store file gets mode 0600, readable by its owner only (its folder 0755
+// when createFolder); an existing store keeps its mode.
 template <class Change>
 LONG ModifyStore(bool createFolder, Change change, std::shared_ptr<const Store>* after) {
   const std::string path = plat::detail::ResolveForWrite(plat::RegistryStorePath());
@@ -563,7 +564,7 @@ LONG ModifyStore(bool createFolder, Change change, std::shared_ptr<const Store>*
   err = change(store.get(), &changed);
   if (err != ERROR_SUCCESS) return err;
   if (changed) {
-    const int e = plat::detail::WriteFileAtomically(path, SerializeStore(*store), 0644, false);
+    const int e = plat::detail::WriteFileAtomically(path, SerializeStore(*store), 0600, false);
     if (e != 0) return static_cast<LONG>(plat::detail::ErrorFromErrno(e));
   }
   if (after != nullptr) *after = std::move(store);

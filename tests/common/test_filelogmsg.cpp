@@ -1,6 +1,8 @@
 // File logger: configuration from the registry store and the record format.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +232,48 @@ TEST_F(FileLogMsgTest, ProcessWideInstance) {
   CFileLogMsg::Shutdown();
   first->Log(CFileLogMsg::LEVEL_INFO, "after shutdown");  // still safe, writes nothing
   EXPECT_EQ(Records().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The log shows the application's traffic: a new file is the owner's only,
+// and past its size limit it rolls over once to "<name>.1".
+TEST_F(FileLogMsgTest, FileIsPrivateAndRollsOver) {
+  Configure("\"Enablelog\"=dword:00000001\n\"Logfile2534\"=\"" + logPath() +
+            "\"\n\"LogfileMaxSize\"=dword:00001000\n");
+  const mode_t old = ::umask(0);
+  {
+    CFileLogMsg log;
+    ::umask(old);
+    EXPECT_EQ(ModeOf(logPath()), 0600u);
+    const std::string filler(100, 'x');
+    for (int i = 0; i < 100; ++i) log.Log(CFileLogMsg::LEVEL_INFO, "%d %s", i, filler.c_str());
+  }
+  ::umask(old);
+  const std::string rolled = logPath() + ".1";
+  struct Row {
+    std::string path;
+    size_t atMost;
+  };
+  for (const Row& row : {Row{logPath(), 4096}, Row{rolled, 4096 + 200}}) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(ModeOf(row.path), 0600u);
+    const std::string content = ReadFile(row.path);
+    EXPECT_GT(content.size(), 0u);
+    EXPECT_LE(content.size(), row.atMost);
+  }
+  // The newest records are in the current file, the ones before in ".1";
+  // older ones are gone (one roll-over kept).
+  EXPECT_NE(ReadFile(logPath()).find(",99 x"), std::string::npos);
+  EXPECT_EQ(ReadFile(rolled).find(",0 x"), std::string::npos);
+  EXPECT_FALSE(testsupport::FileExists(logPath() + ".2"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "J2534Harness.h"
+#include "LinkLoss.h"
 
 namespace j2534test {
 namespace {
@@ -649,28 +650,154 @@ TEST_F(CanTest, AWaitingReadHoldsNoLockAndEndsWithDisconnect) {
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.WriteMsgs(can_, &msg, &num, 0));
 }
 
-TEST_F(CanTest, ReadDuringAnotherCallReturnsBufferEmptyAtOnce) {
+// While another thread waits 10 s for a vendor command's answer, calls on
+// the CAN channel and Close do not wait behind it.
+TEST_F(CanTest, NoCallWaitsBehindASlowVendorCommand) {
+  enum Call { kReadQueued, kWriteWithTimeout, kClose };
   OpenCan();
-  unsigned long adapter = 0;
-  ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, TL_PROTOCOL_ADAPTER, 0, 0, &adapter));
-  emu_->SetPolicy(READ_DEVICE_INFO, tlemu::ReplyPolicy::Delayed(800));
-  std::thread ioctl([&] {
-    std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE);
-    EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(adapter, READ_DEVICE_INFO, nullptr, out.data()));
-  });
-  ASSERT_TRUE(WaitCommand(READ_DEVICE_INFO));
-  ASSERT_TRUE(model_->Can().SendFramesToHost({Frame(0x7E8, {7})}));
-  Sleep(100);
-  std::vector<PASSTHRU_MSG> msgs;
-  unsigned long num = 1;
-  const auto start = Clock::now();
-  EXPECT_EQ(ERR_BUFFER_EMPTY, Read(msgs, num, 2000));
-  EXPECT_LT(ElapsedMs(start), 300);
-  EXPECT_EQ(0ul, num);
-  ioctl.join();
-  num = 1;
-  EXPECT_EQ(STATUS_NOERROR, Read(msgs, num, 1000));
-  EXPECT_EQ(1ul, num);
+  for (Call call : {kReadQueued, kWriteWithTimeout, kClose}) {
+    SCOPED_TRACE(call);
+    if (!open_) {
+      OpenDevice();
+      can_ = ConnectCan();
+    }
+    unsigned long adapter = 0;
+    ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, TL_PROTOCOL_ADAPTER, 0, 0, &adapter));
+    emu_->SetPolicy(READ_DEVICE_INFO, tlemu::ReplyPolicy::Silent());
+    std::atomic<long> ioctlResult{-1};
+    std::thread ioctl([&] {
+      std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE);
+      ioctlResult = pt_.Ioctl(adapter, READ_DEVICE_INFO, nullptr, out.data());
+    });
+    ASSERT_TRUE(WaitCommand(READ_DEVICE_INFO));
+    const auto start = Clock::now();
+    if (call == kReadQueued) {
+      std::vector<tlemu::CanFrame> frames;
+      for (int i = 0; i < 5; ++i) frames.push_back(Frame(0x7E8, {static_cast<uint8_t>(i)}));
+      ASSERT_TRUE(model_->Can().SendFramesToHost(frames));
+      Sleep(100);
+      const auto readStart = Clock::now();
+      std::vector<PASSTHRU_MSG> msgs;
+      unsigned long num = 5;
+      EXPECT_EQ(STATUS_NOERROR, Read(msgs, num, 2000));
+      EXPECT_EQ(5ul, num);
+      EXPECT_LT(ElapsedMs(readStart), 300);
+    } else if (call == kWriteWithTimeout) {
+      PASSTHRU_MSG msg = CanMsg(0x7E0, {1});
+      unsigned long num = 1;
+      EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, 100));
+      EXPECT_EQ(1ul, num);
+      EXPECT_LT(ElapsedMs(start), 300);
+    } else {
+      EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+      open_ = false;
+      EXPECT_LT(ElapsedMs(start), 1000);
+    }
+    emu_->ClearPolicy(READ_DEVICE_INFO);
+    if (call != kClose) {
+      EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+      open_ = false;
+    }
+    ioctl.join();
+    EXPECT_NE(STATUS_NOERROR, ioctlResult.load());
+    EXPECT_LT(ElapsedMs(start), 2000);
+  }
+}
+
+// The adapter's port goes away: the next call says so, Close still cleans
+// up and a new Open works.
+TEST_F(CanTest, LostPortIsReported) {
+  OpenCan();
+  emu_->ClosePty();
+  Sleep(200);
+  ExpectLinkLossReported(pt_, deviceId_, can_);
+  EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+  open_ = false;
+}
+
+// A filter belongs to its channel: it goes with a disconnect, and its old
+// FilterID reaches nothing on a new channel.
+TEST_F(CanTest, FiltersGoWithTheirChannel) {
+  OpenCan();
+  PASSTHRU_MSG mask = CanMsg(0xFFFFFFFF, {}), pattern = CanMsg(0x7E8, {});
+  unsigned long filterId = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &filterId));
+  ASSERT_EQ(STATUS_NOERROR, pt_.Disconnect(can_));
+  can_ = ConnectCan();
+  const uint64_t after = LastSeq();
+  EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(can_, filterId));
+  EXPECT_FALSE(WaitCommand(tlemu::kCmdCanFilterRemove, nullptr, 300, after));
+}
+
+// Calls for a DeviceID that is not the open device's.
+TEST_F(CanTest, OtherDeviceIdsAreRefused) {
+  OpenCan();
+  char a[80], b[80], c[80];
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(deviceId_ + 1, a, b, c));
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.SetProgrammingVoltage(deviceId_ + 1, 15, VOLTAGE_OFF));
+  EXPECT_EQ(STATUS_NOERROR, pt_.ReadVersion(deviceId_, a, b, c));
+  ASSERT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+  open_ = false;
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(deviceId_, a, b, c));
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.SetProgrammingVoltage(deviceId_, 15, VOLTAGE_OFF));
+}
+
+// Frames accepted before Disconnect or Close reach the adapter, and
+// nothing goes out after the port's close command.
+TEST_F(CanTest, AcceptedFramesReachTheAdapter) {
+  enum End { kDisconnect, kClose };
+  OpenCan();
+  for (End end : {kDisconnect, kClose}) {
+    SCOPED_TRACE(end);
+    if (!open_) {
+      OpenDevice();
+      can_ = ConnectCan();
+    } else if (end == kClose) {
+      can_ = ConnectCan();
+    }
+    ASSERT_TRUE(WaitCommand(tlemu::kCmdCanOpen));
+    const uint64_t after = LastSeq();
+    for (int i = 0; i < 10; ++i) {
+      PASSTHRU_MSG msg = CanMsg(0x7E0, {static_cast<uint8_t>(i)});
+      unsigned long num = 1;
+      ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, end == kClose ? 1000 : 0));
+    }
+    if (end == kDisconnect) {
+      ASSERT_EQ(STATUS_NOERROR, pt_.Disconnect(can_));
+    } else {
+      ASSERT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+      open_ = false;
+    }
+    Sleep(100);
+    size_t frames = 0;
+    bool closed = false;
+    for (const tlemu::RxRecord& r : emu_->Records()) {
+      if (r.seq <= after) continue;
+      if (r.msg.command == tlemu::kCmdCanSend) {
+        EXPECT_FALSE(closed) << "a frame went out after the port's close";
+        ++frames;
+      }
+      if (r.msg.command == tlemu::kCmdCanClose) closed = true;
+    }
+    EXPECT_EQ(10u, frames);
+  }
+}
+
+// The adapter accepts a periodic message only after the library gave up:
+// the library stops the message it asked for, so nothing keeps running.
+TEST_F(CanTest, LateAcceptedPeriodicIsStopped) {
+  OpenCan();
+  emu_->SetPolicy(tlemu::kCmdCanPeriodicStart,
+                  tlemu::ReplyPolicy::Delayed(2500, tlemu::ReplyPolicy::Okay("")));
+  const uint64_t after = LastSeq();
+  PASSTHRU_MSG msg = CanMsg(0x7DF, {2, 1, 0});
+  unsigned long msgId = 0;
+  EXPECT_EQ(ERR_TIMEOUT, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
+  tlemu::RxRecord start, stop;
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &start, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &stop, 2000, after));
+  EXPECT_EQ(start.msg.argument, stop.msg.argument);
+  EXPECT_GT(stop.seq, start.seq);
 }
 
 }  // namespace

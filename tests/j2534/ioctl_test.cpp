@@ -190,12 +190,51 @@ TEST_F(IoctlTest, CanChannelFormOfReadDeviceInfo) {
   const auto calls = model_->VendorCallsOf(READ_DEVICE_INFO);
   ASSERT_FALSE(calls.empty());
   EXPECT_TRUE(calls.back().canForm);
-  // GET_CONFIG sends nothing.
+  // GET_CONFIG sends nothing; without a list it says so.
   const uint64_t before = LastSeq();
-  EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(can, GET_CONFIG, nullptr, nullptr));
+  EXPECT_EQ(ERR_NULL_PARAMETER, pt_.Ioctl(can, GET_CONFIG, nullptr, nullptr));
   Sleep(50);
   EXPECT_EQ(before, LastSeq());
 }
 
 }  // namespace
+// Every IoctlID is answered at once: the J2534 ids on a CAN channel, and
+// the vendor commands that need an input when it is missing.
+TEST_F(IoctlTest, EveryIdIsAnsweredWithoutWaiting) {
+  const unsigned long can = ConnectCan();
+  struct Row {
+    unsigned long channel;
+    unsigned long id;
+    long status;
+  };
+  std::vector<Row> rows;
+  for (unsigned long id = 0; id <= 0x20; ++id) {
+    long status = ERR_INVALID_IOCTL_ID;
+    if (id == GET_CONFIG || id == SET_CONFIG) status = ERR_NULL_PARAMETER;
+    if (id == READ_VBATT || id == READ_PROG_VOLTAGE) status = ERR_NOT_SUPPORTED;
+    if (id == CLEAR_TX_BUFFER || id == CLEAR_RX_BUFFER || id == CLEAR_PERIODIC_MSGS ||
+        id == CLEAR_MSG_FILTERS) {
+      status = STATUS_NOERROR;
+    }
+    rows.push_back({can, id, status});
+  }
+  for (unsigned long id :
+       {FW_COMMAND, SEND_DEVICE_KEY, SET_WIFI_SSID, SET_WIFI_PASSWORD, SET_STATIC_IP, SET_GATEWAY,
+        SET_SUBNET, SET_NETWORK_MODE, SET_MQTT_SERVER, SET_MQTT_PORT, SET_MQTT_USER,
+        SET_MQTT_PASSWORD, SET_SIM_ISO15765_LOG, SET_SIM_TX_ID, SET_SIM_RX_ID, SET_SIM_BAUD,
+        SET_SIM_CAN_TX_PIN, SET_SIM_CAN_RX_PIN, SET_SIM_ISO14229_LOG}) {
+    rows.push_back({kAdapterChannel, id, ERR_NULL_PARAMETER});
+  }
+  const uint64_t before = LastSeq();
+  char out[TL_VENDOR_IOCTL_OUTPUT_SIZE];
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.id));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(row.status, pt_.Ioctl(row.channel, row.id, nullptr, out));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 100);
+  }
+  Sleep(50);
+  EXPECT_EQ(before, LastSeq());  // nothing was sent
+}
+
 }  // namespace j2534test

@@ -451,17 +451,19 @@ TEST_F(RegistryTest, CreateDeleteAndSnapshots) {
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
 }
 
-TEST_F(RegistryTest, NewStoreGetsMode0644WhateverTheUmask) {
+// The store holds settings such as the encrypted MQTT connection text: a
+// new one is readable by its owner only.
+TEST_F(RegistryTest, NewStoreGetsMode0600WhateverTheUmask) {
   const std::string path = dir_ / "etc/tidelink/registry.reg";
   setenv("TIDELINK_REGISTRY", path.c_str(), 1);
-  const mode_t old = ::umask(077);
+  const mode_t old = ::umask(0);
   HKEY h = nullptr;
   const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", 0, nullptr, 0, KEY_ALL_ACCESS,
                                   nullptr, &h, nullptr);
   ::umask(old);
   ASSERT_EQ(rc, ERROR_SUCCESS);
   RegCloseKey(h);
-  EXPECT_EQ(testfiles::ModeOf(path), 0644u);
+  EXPECT_EQ(testfiles::ModeOf(path), 0600u);
   EXPECT_EQ(testfiles::ModeOf(dir_ / "etc/tidelink"), 0755u);
   EXPECT_EQ(ReadFile(path), "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\n");
 }

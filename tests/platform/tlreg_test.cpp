@@ -58,11 +58,12 @@ class TlregTest : public ::testing::Test {
 };
 
 TEST_F(TlregTest, SetsValuesTheLibraryReads) {
-  // A new store is made 0644 in a 0755 folder, whatever the umask.
+  // A new store is made 0600 (it holds the MQTT connection text) in a 0755
+  // folder, whatever the umask.
   ASSERT_EQ(Run("set-string " + Q(kDev) + " FunctionLibrary " + Q("/opt/tl/lib \"x\".so"), nullptr,
-                "umask 077; "),
+                "umask 000; "),
             0);
-  EXPECT_EQ(testfiles::ModeOf(store_), 0644u);
+  EXPECT_EQ(testfiles::ModeOf(store_), 0600u);
   EXPECT_EQ(testfiles::ModeOf(dir_ / "etc/tidelink"), 0755u);
 
   EXPECT_EQ(Run("set-dword " + Q(kDev) + " Enablelog 1"), 0);

@@ -1,5 +1,6 @@
 // Device open: transport, device information and the seed/key handshake.
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -33,6 +34,8 @@ constexpr DWORD kFirstQueryMs = 400;
 constexpr DWORD kNetworkQueryMs = 10000;
 constexpr DWORD kUsbHandshakeMs = 1000;
 constexpr DWORD kNetworkHandshakeMs = 10000;
+// Every step of one open (link, device info, key) shares this deadline.
+constexpr DWORD kOpenDeadlineMs = 15000;
 
 // The adapter's address on its own access point; TIDELINK_AP_ADDRESS
 // replaces it (tests, adapters set up with another network).
@@ -84,6 +87,8 @@ bool CPassThruApi::ParseDeviceInfo(const std::string& wanted, const std::string&
 long CPassThruApi::QueryDeviceInfo(DWORD timeoutMs, std::string& json) {
   // Room for the base64 of the longest reply and its NUL.
   std::vector<char> output(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
+  timeoutMs = OpenTimeLeft(timeoutMs);
+  if (timeoutMs == 0) return ERR_TIMEOUT;
   const long result = m_pDevice->PassThruIoctl(tl::kChannelAdapter, READ_DEVICE_INFO, nullptr,
                                                output.data(), timeoutMs);
   json = CrcUtil::GetInstance()->base64_decode(output.data());
@@ -115,8 +120,11 @@ long CPassThruApi::SeedAndHandshake(const std::string& json, DWORD timeoutMs, DW
   OPENLOG("Send Key To Device : %s", "(8 bytes)");
   std::string input = CrcUtil::GetInstance()->base64_encode(key, 8);
   std::memset(key, 0, sizeof(key));
-  const long result = m_pDevice->PassThruIoctl(tl::kChannelAdapter, SEND_DEVICE_KEY, &input[0],
-                                               nullptr, timeoutMs);
+  timeoutMs = OpenTimeLeft(timeoutMs);
+  const long result =
+      timeoutMs == 0 ? ERR_TIMEOUT
+                     : m_pDevice->PassThruIoctl(tl::kChannelAdapter, SEND_DEVICE_KEY, &input[0],
+                                                nullptr, timeoutMs);
   if (result != STATUS_NOERROR) {
     DestroyLink();
     return ERR_NOT_SUPPORTED;
@@ -186,9 +194,18 @@ long CPassThruApi::NetworkCheck(DWORD& handle) {
   return ERR_NOT_SUPPORTED;
 }
 
+DWORD CPassThruApi::OpenTimeLeft(DWORD wantedMs) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= m_openDeadline) return 0;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(m_openDeadline - now).count();
+  return static_cast<DWORD>(std::min<long long>(wantedMs, std::max<long long>(left, 1)));
+}
+
 long CPassThruApi::Open(const std::string& name, const std::string& text, uint16_t port,
                         DWORD& handle) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  m_openDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenDeadlineMs);
   if (m_pHub != nullptr) return ERR_NOT_SUPPORTED;
   long result = ERR_NOT_SUPPORTED;
   DWORD opened = 0;
@@ -215,7 +232,8 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
       const bool mqtt = name == "VRX_WIFI_MQTT_J2534";
       const bool linked = mqtt ? m_pHub->Open("ESP32_WIFI_MQTT", text, 1883)
                                : m_pHub->Open("ESP32_WIFI_AP", text, port == 0 ? 1002 : port);
-      if (linked) result = NetworkCheck(opened);
+      // A link that took the whole deadline leaves no time to ask the adapter.
+      if (linked) result = OpenTimeLeft(kNetworkQueryMs) == 0 ? ERR_TIMEOUT : NetworkCheck(opened);
     }
   }
 

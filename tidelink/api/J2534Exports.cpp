@@ -130,6 +130,7 @@ PTEXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long Protoc
                                                    static_cast<DWORD>(BaudRate),
                                                    static_cast<DWORD>(Flags), channel);
   }
+  if (result == ERR_DEVICE_NOT_CONNECTED) return result;  // the link to the adapter is lost
   if (result != STATUS_NOERROR) {
     APILOG("PassThruConnect; ERR_INVALID_CHANNEL_ID(0x%X); PARAMS = { DeviceID = 0x%X, ProtocolID = %lu, Flags =%lu,  BaudRate =  %lu, *pChannelID = 0x%X }",
            static_cast<unsigned>(ERR_INVALID_CHANNEL_ID), static_cast<unsigned>(DeviceID),
@@ -166,11 +167,11 @@ PTEXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg
   const DWORD timeout = static_cast<DWORD>(std::min<unsigned long>(Timeout, 0xFFFFFFFFul));
   const long result = CPassThruApi::GetInstance()->ReadMsgs(static_cast<DWORD>(ChannelID), pMsg,
                                                             requested, count, timeout);
-  if (result != STATUS_NOERROR && result != ERR_TIMEOUT && result != tl::kStatusBusy) {
+  if (result != STATUS_NOERROR && result != ERR_TIMEOUT) {
     *pNumMsgs = 0;
     return result;
   }
-  const DWORD delivered = result == tl::kStatusBusy ? 0 : std::min(count, requested);
+  const DWORD delivered = std::min(count, requested);
   *pNumMsgs = delivered;
   if (delivered == 0) {
     if (result == ERR_TIMEOUT) return ERR_TIMEOUT;
@@ -313,6 +314,9 @@ PTEXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsigned long
 PTEXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
                                                   unsigned long Voltage) {
   APILOG("PassThruSetProgrammingVoltage:Enter(TBD)");
+  if (DeviceID > 0xFFFFul || !CPassThruApi::GetInstance()->IsOpenDevice(static_cast<DWORD>(DeviceID << 16))) {
+    return ERR_INVALID_DEVICE_ID;
+  }
   return STATUS_NOERROR;
 }
 
@@ -320,6 +324,9 @@ PTEXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareV
                                         char* pDllVersion, char* pApiVersion) {
   if (pFirmwareVersion == nullptr || pDllVersion == nullptr || pApiVersion == nullptr) {
     return ERR_NULL_PARAMETER;
+  }
+  if (DeviceID > 0xFFFFul || !CPassThruApi::GetInstance()->IsOpenDevice(static_cast<DWORD>(DeviceID << 16))) {
+    return ERR_INVALID_DEVICE_ID;
   }
   const std::string firmware = CPassThruApi::GetInstance()->ReadVersion();
   char work[512];

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "api/BuildProfile.h"
@@ -13,6 +15,7 @@
 #include "common/Util.h"
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3.h"
+#include "device/IdSource.h"
 #include "transport/USBTin.h"
 
 namespace {
@@ -130,9 +133,58 @@ bool CPassThruApi::SetPeriodicTimer(DWORD periodMs) {
 
 // ------------------------------------------------------------------ routing
 
-long CPassThruApi::Close(DWORD handle) {
+// The manager's lock guards only its own state (hub, device link, handles,
+// filter record). A routed call takes it briefly to check the handle and to
+// count itself in; the adapter waits run on the device link and its
+// channels without it, so calls on other channels, reads and Close go on.
+// Close ends every wait in progress (the device link's shutdown), waits
+// until the calls in flight have left, and only then frees the objects.
+
+bool CPassThruApi::BeginCall(DWORD deviceType, CESP32_S3*& device) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_dwOpenHandle == 0 || handle != m_dwOpenHandle) return ERR_INVALID_DEVICE_ID;
+  if (m_bClosing || m_pHub == nullptr || m_pDevice == nullptr || deviceType != tl::kDeviceESP32S3) {
+    return false;
+  }
+  ++m_callsInFlight;
+  device = m_pDevice;
+  return true;
+}
+
+void CPassThruApi::EndCall() {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  --m_callsInFlight;
+  m_callsDone.notify_all();
+}
+
+namespace {
+// Counts a routed call out again when it leaves.
+class CallScope {
+ public:
+  explicit CallScope(std::function<void()> end) : m_end(std::move(end)) {}
+  ~CallScope() { m_end(); }
+
+ private:
+  std::function<void()> m_end;
+};
+}  // namespace
+
+bool CPassThruApi::IsOpenDevice(DWORD handle) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  return m_dwOpenHandle != 0 && handle == m_dwOpenHandle && !m_bClosing;
+}
+
+long CPassThruApi::Close(DWORD handle) {
+  std::unique_lock<std::recursive_mutex> lock(m_apiMutex);
+  if (m_dwOpenHandle == 0 || handle != m_dwOpenHandle || m_bClosing) return ERR_INVALID_DEVICE_ID;
+  m_bClosing = true;
+  CESP32_S3* device = handle == tl::kDeviceESP32S3 ? m_pDevice : nullptr;
+  lock.unlock();
+  // Ends the waits of calls in flight and lets each channel's transmit
+  // thread finish what was accepted; the objects stay until the calls have
+  // left.
+  if (device != nullptr) device->Shutdown();
+  lock.lock();
+  m_callsDone.wait(lock, [&] { return m_callsInFlight == 0; });
   if (handle == tl::kDeviceESP32S3) {
     delete m_pDevice;
     m_pDevice = nullptr;
@@ -142,146 +194,166 @@ long CPassThruApi::Close(DWORD handle) {
   // Filters end with the device.
   m_filters.clear();
   m_dwOpenHandle = 0;
+  m_bClosing = false;
   return STATUS_NOERROR;
 }
 
 long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD Flags,
                            DWORD& ChannelID) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  long result = ERR_NOT_SUPPORTED;
-  if (m_pHub != nullptr && handle == m_dwOpenHandle && DeviceType(handle) == tl::kDeviceESP32S3) {
-    if (m_pDevice == nullptr) m_pDevice = NewDeviceLink();
-    DWORD channel = 0;
-    result = m_pDevice->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
-    if (result == STATUS_NOERROR) m_dwLastChannelID = channel | tl::kDeviceESP32S3;
+  CESP32_S3* device = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    if (!m_bClosing && m_pHub != nullptr && handle == m_dwOpenHandle &&
+        DeviceType(handle) == tl::kDeviceESP32S3 && m_pDevice == nullptr) {
+      m_pDevice = NewDeviceLink();
+    }
   }
+  long result = ERR_NOT_SUPPORTED;
+  if (handle == m_dwOpenHandle && BeginCall(DeviceType(handle), device)) {
+    CallScope scope([this] { EndCall(); });
+    DWORD channel = 0;
+    result = device->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
+    if (result == STATUS_NOERROR) {
+      std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+      m_dwLastChannelID = channel | tl::kDeviceESP32S3;
+    }
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
   ChannelID = m_dwLastChannelID;
   return result;
 }
 
 long CPassThruApi::Disconnect(DWORD ChannelID) {
+  CESP32_S3* device = nullptr;
+  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
+  CallScope scope([this] { EndCall(); });
+  const long result = device->PassThruDisconnect(LowHalf(ChannelID), 2000);
+  if (result == STATUS_NOERROR) ForgetFilters(ChannelID);
+  return result;
+}
+
+void CPassThruApi::ForgetFilters(DWORD ChannelID) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
-    return ERR_INVALID_CHANNEL_ID;
+  for (auto it = m_filters.begin(); it != m_filters.end();) {
+    if (it->second.channel == ChannelID) {
+      it = m_filters.erase(it);
+    } else {
+      ++it;
+    }
   }
-  return m_pDevice->PassThruDisconnect(LowHalf(ChannelID), 2000);
 }
 
 long CPassThruApi::ReadMsgs(DWORD ChannelID, PASSTHRU_MSG* pMsg, DWORD& requested, DWORD& count,
                             DWORD Timeout) {
-  std::unique_lock<std::recursive_mutex> lock(m_apiMutex, std::try_to_lock);
-  if (!lock.owns_lock()) return tl::kStatusBusy;
-  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
-    return ERR_INVALID_CHANNEL_ID;
-  }
+  CESP32_S3* device = nullptr;
+  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
+  CallScope scope([this] { EndCall(); });
   const DWORD protocol = LowHalf(ChannelID);
   if (protocol == tl::kChannelAdapter) return STATUS_NOERROR;  // nothing to read there
-  std::shared_ptr<CDeviceChannel> channel = m_pDevice->GetChannel(protocol);
+  std::shared_ptr<CDeviceChannel> channel = device->GetChannel(protocol);
   if (!channel) return ERR_INVALID_CHANNEL_ID;
-  // The wait for messages runs without the manager's lock; the channel
-  // object stays alive through its reference even if it is disconnected
-  // meanwhile (its shutdown ends the wait).
-  lock.unlock();
+  // The channel object stays alive through its reference even if it is
+  // disconnected meanwhile (its shutdown ends the wait).
   return channel->ReceivepassthruMsg(pMsg, &requested, &count, Timeout);
 }
 
 long CPassThruApi::WriteMsgs(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD NumMsgs,
                              DWORD Timeout, DWORD* pSent) {
   if (pSent) *pSent = 0;
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3) {
-    return ERR_INVALID_CHANNEL_ID;
-  }
-  return m_pDevice->SendpassthruMsg(LowHalf(ChannelID), NumMsgs, pMsg, Timeout, pSent);
-}
-
-uint16_t CPassThruApi::NewFilterId() {
-  for (;;) {
-    const std::string text = plat::NewUuidText();
-    const uint16_t id =
-        CrcUtil::GetInstance()->MaskedCrc16(text.data(), static_cast<uint32_t>(text.size()));
-    if (id == 0) continue;
-    bool live = false;
-    for (const auto& item : m_filters) {
-      if ((item.first & 0xFFFFFFFFu) == id) {
-        live = true;
-        break;
-      }
-    }
-    if (!live) return id;
-  }
+  CESP32_S3* device = nullptr;
+  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
+  CallScope scope([this] { EndCall(); });
+  return device->SendpassthruMsg(LowHalf(ChannelID), NumMsgs, pMsg, Timeout, pSent);
 }
 
 long CPassThruApi::StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASSTHRU_MSG* pMask,
                                   const PASSTHRU_MSG* pPattern, const PASSTHRU_MSG* pFlowControl,
                                   DWORD* pFilterID) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3 ||
-      !m_pDevice->HasChannel(LowHalf(ChannelID))) {
-    return ERR_INVALID_CHANNEL_ID;
-  }
+  CESP32_S3* device = nullptr;
+  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
+  CallScope scope([this] { EndCall(); });
+  if (!device->HasChannel(LowHalf(ChannelID))) return ERR_INVALID_CHANNEL_ID;
   // Filtering switched off: success without traffic, the id left alone.
   if (m_dwEnableFilter == 0) return STATUS_NOERROR;
-  const DWORD filterId = NewFilterId();
-  if (pFilterID) *pFilterID = filterId;
-  DWORD deviceId = filterId;
-  const long result = m_pDevice->PassThruStartMsgFilter(LowHalf(ChannelID), FilterType, pMask,
-                                                        pPattern, pFlowControl, &deviceId);
-  if (result == STATUS_NOERROR) {
+  DWORD filterId;
+  {
+    // The id is reserved in the record while the adapter is asked.
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    std::set<uint32_t> taken;
+    for (const auto& item : m_filters) taken.insert(static_cast<uint32_t>(item.first & 0xFFFFFFFFu));
+    filterId = tl::NewIdentifier(taken);
     FilterEntry entry;
+    entry.channel = ChannelID;
     entry.mask = CopyMsg(pMask);
     entry.pattern = CopyMsg(pPattern);
     entry.flowControl = CopyMsg(pFlowControl);
     m_filters[(static_cast<uint64_t>(FilterType) << 32) | filterId] = std::move(entry);
   }
+  if (pFilterID) *pFilterID = filterId;
+  DWORD deviceId = filterId;
+  const long result = device->PassThruStartMsgFilter(LowHalf(ChannelID), FilterType, pMask,
+                                                     pPattern, pFlowControl, &deviceId);
+  if (result != STATUS_NOERROR) {
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    m_filters.erase((static_cast<uint64_t>(FilterType) << 32) | filterId);
+  }
   return result;
 }
 
 long CPassThruApi::StopMsgFilter(DWORD ChannelID, DWORD FilterID) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_pHub == nullptr || m_pDevice == nullptr || DeviceType(ChannelID) != tl::kDeviceESP32S3 ||
-      !m_pDevice->HasChannel(LowHalf(ChannelID))) {
-    return ERR_INVALID_CHANNEL_ID;
-  }
-  for (auto it = m_filters.begin(); it != m_filters.end(); ++it) {
-    if ((it->first & 0xFFFFFFFFu) == FilterID) {
-      const long result = m_pDevice->PassThruStopMsgFilter(LowHalf(ChannelID), FilterID);
-      m_filters.erase(it);
-      return result;
+  CESP32_S3* device = nullptr;
+  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
+  CallScope scope([this] { EndCall(); });
+  if (!device->HasChannel(LowHalf(ChannelID))) return ERR_INVALID_CHANNEL_ID;
+  {
+    // Only a filter of this channel is stopped.
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    auto it = m_filters.begin();
+    for (; it != m_filters.end(); ++it) {
+      if ((it->first & 0xFFFFFFFFu) == FilterID && it->second.channel == ChannelID) break;
     }
+    if (it == m_filters.end()) return STATUS_NOERROR;
+    m_filters.erase(it);
   }
-  return STATUS_NOERROR;
+  return device->PassThruStopMsgFilter(LowHalf(ChannelID), FilterID);
 }
 
 long CPassThruApi::StartPeriodicMsg(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD& MsgID,
                                     DWORD TimeInterval) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
   if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
-  if (m_pHub == nullptr || m_pDevice == nullptr) return ERR_INVALID_CHANNEL_ID;
+  CESP32_S3* device = nullptr;
+  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
+  CallScope scope([this] { EndCall(); });
   DWORD id = 0;
-  const long result = m_pDevice->PassThruStartPeriodicMsg(LowHalf(ChannelID), pMsg, id, TimeInterval);
+  const long result = device->PassThruStartPeriodicMsg(LowHalf(ChannelID), pMsg, id, TimeInterval);
   MsgID = id;
   return result;
 }
 
 long CPassThruApi::StopPeriodicMsg(DWORD ChannelID, DWORD MsgID) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
   if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
-  if (m_pHub == nullptr || m_pDevice == nullptr) return ERR_INVALID_CHANNEL_ID;
-  return m_pDevice->PassThruStopPeriodicMsg(LowHalf(ChannelID), MsgID);
+  CESP32_S3* device = nullptr;
+  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
+  CallScope scope([this] { EndCall(); });
+  return device->PassThruStopPeriodicMsg(LowHalf(ChannelID), MsgID);
 }
 
 long CPassThruApi::Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOutput) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
   if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
-  if (m_pHub == nullptr || m_pDevice == nullptr) return ERR_INVALID_CHANNEL_ID;
-  return m_pDevice->PassThruIoctl(LowHalf(ChannelID), IoctlID, pInput, pOutput, 10000);
+  CESP32_S3* device = nullptr;
+  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
+  CallScope scope([this] { EndCall(); });
+  const long result =
+      device->PassThruIoctl(LowHalf(ChannelID), IoctlID, pInput, pOutput, 10000);
+  if (result == STATUS_NOERROR && IoctlID == CLEAR_MSG_FILTERS) ForgetFilters(ChannelID);
+  return result;
 }
 
 bool CPassThruApi::GetLastError(std::string& text) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_pDevice == nullptr) return false;
-  return m_pDevice->GetLastError(text);
+  CESP32_S3* device = nullptr;
+  if (!BeginCall(tl::kDeviceESP32S3, device)) return false;
+  CallScope scope([this] { EndCall(); });
+  return device->GetLastError(text);
 }
 
 std::string CPassThruApi::ReadVersion() {

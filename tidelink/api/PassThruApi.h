@@ -11,6 +11,7 @@
 
 #include <platform/winapi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,7 @@ class CPassThruApi {
  public:
   // Copies of the messages given to PassThruStartMsgFilter.
   struct FilterEntry {
+    DWORD channel = 0;  // the ChannelID the filter belongs to
     std::unique_ptr<PASSTHRU_MSG> mask;
     std::unique_ptr<PASSTHRU_MSG> pattern;
     std::unique_ptr<PASSTHRU_MSG> flowControl;
@@ -42,8 +44,8 @@ class CPassThruApi {
   long Close(DWORD handle);
   long Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD Flags, DWORD& ChannelID);
   long Disconnect(DWORD ChannelID);
-  // count receives the number of messages that the channel reports. Returns
-  // 0x11 at once, count untouched, when another thread is inside a call.
+  // count receives the number of messages that the channel reports; the
+  // read waits its Timeout whatever other threads are doing.
   long ReadMsgs(DWORD ChannelID, PASSTHRU_MSG* pMsg, DWORD& requested, DWORD& count,
                 DWORD Timeout);
   // *pSent receives the number of messages handed over.
@@ -58,6 +60,8 @@ class CPassThruApi {
   long StopPeriodicMsg(DWORD ChannelID, DWORD MsgID);
   long Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOutput);
   bool GetLastError(std::string& text);
+  // Whether the handle is the open device's.
+  bool IsOpenDevice(DWORD handle);
   // The first ","-separated piece of the version text (always empty).
   std::string ReadVersion();
 
@@ -109,10 +113,18 @@ class CPassThruApi {
   // Deletes the device link, then the hub.
   void ReleaseDevices();
   DWORD ReadIniWait(const char* key);
+  // The wanted wait cut to what is left of the open's deadline (0: none).
+  DWORD OpenTimeLeft(DWORD wantedMs) const;
   // A device link on the hub with the build's CAN pins.
   CESP32_S3* NewDeviceLink();
-  uint16_t NewFilterId();
+  // Counts a routed call in (false when there is no device of that type
+  // or it is closing) and hands out the device link.
+  bool BeginCall(DWORD deviceType, CESP32_S3*& device);
+  void EndCall();
+  // Drops the filter record of a channel.
+  void ForgetFilters(DWORD ChannelID);
 
+  std::chrono::steady_clock::time_point m_openDeadline{};
   std::string m_strVersion;
   DWORD m_dwEnableFilter = 0;
   DWORD m_dwOpenHandle = 0;
@@ -121,7 +133,11 @@ class CPassThruApi {
   DWORD m_dwRxWait = 0;
   DWORD m_dwTxWait = 0;
   std::unique_ptr<CPeriodicTimer> m_pTimer;
+  // Guards the manager's own state only; no adapter wait happens under it.
   std::recursive_mutex m_apiMutex;
+  std::condition_variable_any m_callsDone;  // a routed call left
+  size_t m_callsInFlight = 0;
+  bool m_bClosing = false;
   CUSBTin* m_pHub = nullptr;
   CESP32_S3* m_pDevice = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "common/FileLogMsg.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -87,9 +88,19 @@ CFileLogMsg::CFileLogMsg() {
   if (!reg->ReadDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "Enablelog", enable) || enable == 0) return;
   std::string path;
   if (!reg->ReadString(HKEY_LOCAL_MACHINE, kRegistryKey, "Logfile2534", path) || path.empty()) return;
-  // Appended, never truncated; readable by others.
-  m_fd = open(plat::NativePath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (m_fd >= 0) m_uMask = LEVEL_INFO;
+  DWORD maxSize = 0;
+  if (reg->ReadDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "LogfileMaxSize", maxSize) && maxSize != 0) {
+    m_uMaxSize = std::max<uint64_t>(maxSize, 4096);
+  }
+  // Appended up to the size limit; the log shows the application's traffic,
+  // so a new file is readable by its owner only.
+  m_strPath = plat::NativePath(path);
+  m_fd = open(m_strPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (m_fd >= 0) {
+    struct stat st {};
+    if (fstat(m_fd, &st) == 0) m_uSize = static_cast<uint64_t>(st.st_size);
+    m_uMask = LEVEL_INFO;
+  }
 }
 
 CFileLogMsg::~CFileLogMsg() { CloseFile(); }
@@ -136,7 +147,21 @@ void CFileLogMsg::LogV(uint32_t level, const char* format, va_list args) {
   static char crlf[] = "\r\n";
   struct iovec parts[3] = {{crlf, 2}, {m_szLine, len}, {crlf, 2}};
   ssize_t written = writev(fd, parts, 3);
-  (void)written;  // write errors are not reported
+  // Write errors are not reported.
+  if (written > 0) {
+    m_uSize += static_cast<uint64_t>(written);
+    if (m_uSize >= m_uMaxSize) RollOver();
+  }
+}
+
+void CFileLogMsg::RollOver() {
+  const int old = m_fd.exchange(-1);
+  if (old >= 0) close(old);
+  ::rename(m_strPath.c_str(), (m_strPath + ".1").c_str());
+  const int fd = open(m_strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  m_uSize = 0;
+  m_fd = fd;
+  if (fd < 0) m_uMask = 0;
 }
 
 std::string CFileLogMsg::TimeText() {

@@ -46,6 +46,9 @@ class CFileLogMsg : public CLogLevels {
   static constexpr size_t kLineSize = 16384;
   // The library's settings key (HKEY_LOCAL_MACHINE).
   static const char kRegistryKey[];
+  // Size past which the log file rolls over once to "<name>.1" (the DWORD
+  // setting "LogfileMaxSize" in bytes overrides it; at least 4096).
+  static constexpr uint64_t kDefaultMaxSize = 64ull * 1024 * 1024;
   static const char kVersionText[];
 
   // The process-wide logger: created once, thread-safely; its first
@@ -60,7 +63,8 @@ class CFileLogMsg : public CLogLevels {
   static void ReleaseInstance();
 
   // Reads the registry switches and opens the log file (the library's
-  // configuration). Usable directly for a logger of one's own.
+  // configuration); a new file is readable by its owner only. Usable
+  // directly for a logger of one's own.
   CFileLogMsg();
   virtual ~CFileLogMsg();
 
@@ -103,6 +107,9 @@ class CFileLogMsg : public CLogLevels {
 
  private:
   void CloseFile();
+  // Renames the full file to "<name>.1" (replacing an older one) and starts
+  // a new one. Called with m_mutex held.
+  void RollOver();
 
   double m_dDayNumber = 0;
   std::atomic<uint32_t> m_uMask{0};
@@ -111,5 +118,8 @@ class CFileLogMsg : public CLogLevels {
   std::string m_strLogName;
   boost::recursive_mutex m_mutex;
   std::atomic<int> m_fd{-1};
+  std::string m_strPath;   // the open log file
+  uint64_t m_uSize = 0;    // its size
+  uint64_t m_uMaxSize = kDefaultMaxSize;
   char m_szLine[kLineSize];
 };

@@ -38,8 +38,6 @@ constexpr uint32_t kChannelEcuSim = 0xF002;
 constexpr uint32_t kCrcErrorCommand = 0xFFF0;
 constexpr long kStatusCrcError = 0xFFF0;
 constexpr const char* kCrcErrorText = "Data Frame CRC Error";
-// Manager result of a read that met another thread's call.
-constexpr long kStatusBusy = 0x11;
 
 // Device commands of the adapter channel.
 constexpr uint32_t kCmdDeviceText = 0x1008;

@@ -60,33 +60,40 @@ void CESP32_S3::Init() {
 }
 
 CESP32_S3::~CESP32_S3() {
-  // Channel objects first, in the order CAN, ISO 15765, J1939, ECU
-  // simulation, ISO 9141; each leaves the router and stops its threads while
-  // the hub still exists.
-  std::map<DWORD, std::shared_ptr<CDeviceChannel>> channels;
-  {
-    std::lock_guard<std::mutex> lock(m_channelMutex);
-    channels.swap(m_channels);
-  }
-  for (DWORD protocol : {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939,
-                         tl::kChannelEcuSim, tl::kChannelISO9141}) {
-    auto it = channels.find(protocol);
-    if (it != channels.end()) {
-      it->second->Shutdown();
-      channels.erase(it);
-    }
-  }
-  for (auto& item : channels) item.second->Shutdown();
-  channels.clear();
-
-  m_replies->Close();
-  if (m_pLink != nullptr) m_pLink->Unlisten(tl::kChannelAdapter, &m_hRxEvent);
-  StopRxThread();
+  Shutdown();
   m_pLink = nullptr;
   m_hubLink.reset();
   delete m_pOwnHub;
   m_pOwnHub = nullptr;
   CloseHandle(m_hRxEvent);
+}
+
+void CESP32_S3::Shutdown() {
+  std::call_once(m_shutdownOnce, [this] {
+    // A vendor command in progress ends now; the channels then finish what
+    // they accepted and stop, in the order CAN, ISO 15765, J1939, ECU
+    // simulation, ISO 9141, each leaving the router while the hub exists.
+    m_replies->Close();
+    std::map<DWORD, std::shared_ptr<CDeviceChannel>> channels;
+    {
+      std::lock_guard<std::mutex> connect(m_connectMutex);
+      m_bShutdown = true;
+      std::lock_guard<std::mutex> lock(m_channelMutex);
+      channels.swap(m_channels);
+    }
+    for (DWORD protocol : {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939,
+                           tl::kChannelEcuSim, tl::kChannelISO9141}) {
+      auto it = channels.find(protocol);
+      if (it != channels.end()) {
+        it->second->Shutdown();
+        channels.erase(it);
+      }
+    }
+    for (auto& item : channels) item.second->Shutdown();
+    channels.clear();
+    if (m_pLink != nullptr) m_pLink->Unlisten(tl::kChannelAdapter, &m_hRxEvent);
+    StopRxThread();
+  });
 }
 
 void CESP32_S3::StartRxThread() {
@@ -165,6 +172,10 @@ bool CESP32_S3::HasChannel(DWORD channel) {
 }
 
 long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, DWORD& channel) {
+  // Connects and disconnects of one device do not interleave.
+  std::lock_guard<std::mutex> connect(m_connectMutex);
+  if (m_bShutdown) return ERR_DEVICE_NOT_CONNECTED;
+  if (m_pLink == nullptr || !m_pLink->IsUp()) return ERR_DEVICE_NOT_CONNECTED;
   if (ProtocolID == tl::kChannelAdapter) {
     channel = ProtocolID;
     return STATUS_NOERROR;
@@ -197,6 +208,7 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
 
 long CESP32_S3::PassThruDisconnect(DWORD channel, DWORD timeoutMs) {
   if (channel == tl::kChannelAdapter) return STATUS_NOERROR;
+  std::lock_guard<std::mutex> connect(m_connectMutex);
   std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
   if (!object) return ERR_INVALID_CHANNEL_ID;
   const long result = Repeat([&] { return object->PassThruDisconnect(timeoutMs); },
@@ -255,12 +267,14 @@ long CESP32_S3::PassThruStartMsgFilter(DWORD channel, DWORD FilterType, const PA
   if (channel == tl::kChannelAdapter) return ERR_NOT_SUPPORTED;
   std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
   if (!object) return ERR_INVALID_CHANNEL_ID;
+  // A filter that got no answer in time is not sent again: the channel has
+  // already removed it, and another try would only add to the wait.
   return Repeat(
       [&] {
         return object->PassThruStartMsgFilter(FilterType, pMask, pPattern, pFlowControl,
                                               pFilterID);
       },
-      {STATUS_NOERROR, ERR_FAILED});
+      {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT});
 }
 
 long CESP32_S3::PassThruStopMsgFilter(DWORD channel, DWORD FilterID) {

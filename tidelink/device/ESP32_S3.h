@@ -41,6 +41,11 @@ class CESP32_S3 {
   CESP32_S3(CDeviceLink* link, WORD canRx, WORD canTx);
   ~CESP32_S3();
 
+  // Ends a vendor command in progress, lets every channel finish what it
+  // accepted and stops it, then stops the receive thread. Later calls fail
+  // without traffic. Idempotent; the destructor calls it.
+  void Shutdown();
+
   CESP32_S3(const CESP32_S3&) = delete;
   CESP32_S3& operator=(const CESP32_S3&) = delete;
 
@@ -113,6 +118,9 @@ class CESP32_S3 {
   WORD m_wCanTx;
 
   CTextQueue m_deviceTexts;   // unasked device texts and failed vendor ioctl texts
+  std::mutex m_connectMutex;  // connects and disconnects, m_bShutdown
+  bool m_bShutdown = false;
+  std::once_flag m_shutdownOnce;
   std::mutex m_channelMutex;  // guards m_channels
   std::map<DWORD, std::shared_ptr<CDeviceChannel>> m_channels;
 

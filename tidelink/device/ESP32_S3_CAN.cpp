@@ -2,6 +2,7 @@
 #include "device/ESP32_S3_CAN.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
 #include "common/Registry.h"
+#include "device/IdSource.h"
 
 namespace {
 
@@ -34,7 +36,6 @@ CESP32_S3_CAN::DeviceCommand CanSendCommand(uint32_t command, uint32_t timeoutMs
 
 CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
     : m_wCanTx(canTx), m_wCanRx(canRx), m_pLink(link), m_replies(link) {
-  m_hCommandEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (link != nullptr) link->Listen(tl::kChannelCAN, &m_hRxEvent);
 
@@ -57,21 +58,36 @@ CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
 CESP32_S3_CAN::~CESP32_S3_CAN() {
   Shutdown();
   CloseHandle(m_hRxEvent);
-  CloseHandle(m_hCommandEvent);
 }
 
 void CESP32_S3_CAN::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
-    // Leave the router first, so that nothing wakes this object any more.
+    // Commands already accepted go out first (each bounded by its own
+    // time-out); a dead link fails them at once.
+    m_bClosing = true;
+    DrainTx();
+    // Leave the router, so that nothing wakes this object any more.
     CDeviceLink* link = m_pLink;
     if (link != nullptr) link->Unlisten(tl::kChannelCAN, &m_hRxEvent);
     m_bRxRun = false;
     SetEvent(m_hRxEvent);
     if (m_rxThread.joinable()) m_rxThread.join();
-    m_bTxRun = false;
+    // Ends a wait in progress; afterwards the reply path no longer uses
+    // the link.
     m_replies.Close();
-    SetEvent(m_hCommandEvent);
+    {
+      std::lock_guard<std::mutex> lock(m_txMutex);
+      m_bTxRun = false;
+    }
+    m_txCv.notify_all();
     if (m_txThread.joinable()) m_txThread.join();
+    // Writes still waiting learn that nothing more goes out.
+    std::deque<DeviceCommand> left;
+    {
+      std::lock_guard<std::mutex> lock(m_txMutex);
+      left.swap(m_txQueue);
+    }
+    for (DeviceCommand& cmd : left) CompleteTicket(cmd, false);
     {
       std::lock_guard<std::mutex> lock(m_rxMutex);
       m_bClosed = true;
@@ -81,11 +97,34 @@ void CESP32_S3_CAN::Shutdown() {
   });
 }
 
+bool CESP32_S3_CAN::LinkUp() {
+  CDeviceLink* link = m_pLink;
+  return link != nullptr && link->IsUp();
+}
+
 // ------------------------------------------------------------------ sending
 
-void CESP32_S3_CAN::QueueCommand(const DeviceCommand& cmd) {
-  m_commands.Push(cmd);
-  SetEvent(m_hCommandEvent);
+void CESP32_S3_CAN::QueueCommand(DeviceCommand cmd) {
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    m_txQueue.push_back(std::move(cmd));
+  }
+  m_txCv.notify_all();
+}
+
+void CESP32_S3_CAN::CompleteTicket(DeviceCommand& cmd, bool handedOver) {
+  if (!cmd.ticket) return;
+  {
+    std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
+    if (handedOver) cmd.ticket->sent += cmd.messages;
+    if (cmd.ticket->pending > 0) --cmd.ticket->pending;
+  }
+  cmd.ticket->cv.notify_all();
+}
+
+void CESP32_S3_CAN::DrainTx() {
+  std::unique_lock<std::mutex> lock(m_txMutex);
+  m_txCv.wait(lock, [&] { return (m_txQueue.empty() && !m_txBusy) || !m_bTxRun; });
 }
 
 DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) {
@@ -99,33 +138,60 @@ DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) {
   return request;
 }
 
-void CESP32_S3_CAN::ProcessTxThread() {
-  while (m_bTxRun) {
-    WaitForSingleObject(m_hCommandEvent, INFINITE);
-    ResetEvent(m_hCommandEvent);
-    DeviceCommand cmd;
-    while (m_bTxRun && m_commands.TryPop(cmd)) {
-      const DeviceRequest request = RequestOf(cmd);
-      if (!cmd.waitForReply) {
-        CDeviceLink* link = m_pLink;
-        if (link == nullptr || !link->Send(request)) {
-          CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
-          m_lastErrors.Push("Send failed");
-        }
-        continue;
-      }
-      DeviceReply reply;
-      const long result = m_replies.Call(request, cmd.timeoutMs, &reply);
-      if (result == ERR_TIMEOUT) {
-        CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}",
-               static_cast<int>(cmd.command), static_cast<int>(cmd.timeoutMs));
-      } else if (reply.tag == 0) {
-        CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
-        m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? kCanSendFailed : "Send failed");
-      } else if (reply.hasText) {
-        m_lastErrors.Push(reply.text);
-      }
+void CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd) {
+  const DeviceRequest request = RequestOf(cmd);
+  bool handedOver = false;
+  long result = STATUS_NOERROR;
+  if (!cmd.waitForReply) {
+    CDeviceLink* link = m_pLink;
+    handedOver = link != nullptr && link->Send(request);
+    if (!handedOver) {
+      result = LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
+      CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
+      m_lastErrors.Push("Send failed");
     }
+  } else {
+    DeviceReply reply;
+    result = m_replies.Call(request, cmd.timeoutMs, &reply);
+    // Sent unless the link refused it or every try reached the adapter
+    // damaged.
+    handedOver = result != tl::kStatusCrcError && (reply.tag != 0 || result == ERR_TIMEOUT);
+    if (result == ERR_TIMEOUT) {
+      CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}",
+             static_cast<int>(cmd.command), static_cast<int>(cmd.timeoutMs));
+    } else if (reply.tag == 0) {
+      CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
+      m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? kCanSendFailed : "Send failed");
+    } else if (reply.hasText) {
+      m_lastErrors.Push(reply.text);
+    }
+  }
+  // Loopback echoes only what was handed to the adapter.
+  if (handedOver && !cmd.echoes.empty()) {
+    std::lock_guard<std::mutex> lock(m_rxMutex);
+    for (const RxMessage& echo : cmd.echoes) PushReceivedLocked(echo);
+    if (m_rxWaiters) m_rxCond.notify_all();
+  }
+  if (cmd.ticket) {
+    std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
+    cmd.ticket->status = result;
+  }
+  CompleteTicket(cmd, handedOver);
+}
+
+void CESP32_S3_CAN::ProcessTxThread() {
+  std::unique_lock<std::mutex> lock(m_txMutex);
+  for (;;) {
+    m_txCv.wait(lock, [&] { return !m_bTxRun || !m_txQueue.empty(); });
+    if (!m_bTxRun) break;
+    DeviceCommand cmd = std::move(m_txQueue.front());
+    m_txQueue.pop_front();
+    m_txBusy = true;
+    lock.unlock();
+    ProcessCommand(cmd);
+    lock.lock();
+    m_txBusy = false;
+    m_txCv.notify_all();
   }
 }
 
@@ -149,6 +215,8 @@ long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altComm
 // ------------------------------------------------------------------ operations
 
 long CESP32_S3_CAN::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx, WORD canTx) {
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
+  m_dwBaudRate = BaudRate;
   DeviceCommand configure;
   configure.timeoutMs = kCommandWaitMs;
   configure.waitForReply = 1;
@@ -175,15 +243,18 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
   if (NumMsgs == 0) return ERR_INVALID_MSG;
   CANLOG("CESP32_S3_CAN::SendpassthruMsg, TxFlags(%X)", static_cast<unsigned>(pMsg[0].TxFlags));
+  if (m_bClosing) return ERR_INVALID_CHANNEL_ID;
   for (DWORD i = 0; i < NumMsgs; ++i) {
     if (!ValidCanDataSize(pMsg[i].DataSize)) return ERR_INVALID_MSG;
   }
+  // A dead link takes nothing: no command queued, no loopback echo.
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
 
   // The transmit queue is bounded: an application writing faster than the
   // adapter takes frames learns so instead of growing the queue without end.
-  if (m_commands.Size() >= kMaxQueuedCommands) {
-    if (pAccepted) *pAccepted = 0;
-    return ERR_BUFFER_FULL;
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    if (m_txQueue.size() >= kMaxQueuedCommands) return ERR_BUFFER_FULL;
   }
 
   // The whole write follows the first message's identifier length.
@@ -193,50 +264,86 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
     return STATUS_NOERROR;
   }
 
-  if (m_bLoopback) {
-    std::lock_guard<std::mutex> lock(m_rxMutex);
-    for (DWORD i = 0; i < NumMsgs; ++i) {
-      RxMessage echo{};
-      echo.protocolId = static_cast<uint32_t>(pMsg[i].ProtocolID);
-      echo.rxStatus = static_cast<uint32_t>(pMsg[i].TxFlags | TX_MSG_TYPE);
-      echo.txFlags = static_cast<uint32_t>(pMsg[i].TxFlags);
-      echo.timestamp = static_cast<uint32_t>(pMsg[i].Timestamp);
-      echo.dataSize = static_cast<uint32_t>(pMsg[i].DataSize);
-      echo.extraDataIndex = static_cast<uint32_t>(pMsg[i].ExtraDataIndex);
-      std::memcpy(echo.data, pMsg[i].Data, echo.dataSize);
-      m_received.push_back(echo);
-    }
-    if (m_rxWaiters) m_rxCond.notify_all();
-  }
+  std::shared_ptr<WriteTicket> ticket;
+  if (Timeout != 0) ticket = std::make_shared<WriteTicket>();
+  const bool loopback = m_bLoopback;
+  auto echoOf = [](const PASSTHRU_MSG& m) {
+    RxMessage echo{};
+    echo.protocolId = static_cast<uint32_t>(m.ProtocolID);
+    echo.rxStatus = static_cast<uint32_t>(m.TxFlags | TX_MSG_TYPE);
+    echo.txFlags = static_cast<uint32_t>(m.TxFlags);
+    echo.timestamp = static_cast<uint32_t>(m.Timestamp);
+    echo.dataSize = static_cast<uint32_t>(m.DataSize);
+    echo.extraDataIndex = static_cast<uint32_t>(m.ExtraDataIndex);
+    std::memcpy(echo.data, m.Data, echo.dataSize);
+    return echo;
+  };
 
+  std::vector<DeviceCommand> commands;
   if (NumMsgs == 1) {
     DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendOne, kSingleFrameWaitMs);
     cmd.param1 = static_cast<uint32_t>(pMsg[0].TxFlags);
     cmd.param2 = 0;
     cmd.payload.assign(reinterpret_cast<const char*>(pMsg[0].Data), pMsg[0].DataSize);
-    QueueCommand(cmd);
+    cmd.messages = 1;
+    if (loopback) cmd.echoes.push_back(echoOf(pMsg[0]));
+    commands.push_back(std::move(cmd));
   } else {
     // One batch command per at most kMaxPayload bytes of packed records.
     DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendBatch, kCommandWaitMs);
     for (DWORD i = 0; i < NumMsgs; ++i) {
       const size_t recordSize = tl::kPackedHeaderSize + pMsg[i].DataSize;
       if (!cmd.payload.empty() && cmd.payload.size() + recordSize > tl::kMaxPayload) {
-        QueueCommand(cmd);
+        commands.push_back(cmd);
         cmd.payload.clear();
+        cmd.echoes.clear();
+        cmd.messages = 0;
       }
       tl::PackPassThruMsg(tl::kChannelCAN, tl::kKindBatch, pMsg[i], cmd.payload);
+      ++cmd.messages;
+      if (loopback) cmd.echoes.push_back(echoOf(pMsg[i]));
     }
-    QueueCommand(cmd);
+    commands.push_back(std::move(cmd));
   }
-  if (pAccepted) *pAccepted = NumMsgs;
+  if (ticket) ticket->pending = static_cast<uint32_t>(commands.size());
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    for (DeviceCommand& cmd : commands) {
+      cmd.ticket = ticket;
+      m_txQueue.push_back(std::move(cmd));
+    }
+  }
+  m_txCv.notify_all();
+  if (!ticket) {
+    // Timeout 0: queued; the transmit thread sends it.
+    if (pAccepted) *pAccepted = NumMsgs;
+    return STATUS_NOERROR;
+  }
+  // With a Timeout the write returns once its messages were handed to the
+  // adapter, or when the Timeout ends.
+  std::unique_lock<std::mutex> lock(ticket->mutex);
+  const bool done = ticket->cv.wait_for(lock, std::chrono::milliseconds(Timeout),
+                                        [&] { return ticket->pending == 0; });
+  if (pAccepted) *pAccepted = ticket->sent;
+  if (!done) return ERR_TIMEOUT;
+  if (ticket->sent < NumMsgs) {
+    if (ticket->status == tl::kStatusCrcError) return tl::kStatusCrcError;
+    return LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
+  }
   return STATUS_NOERROR;
 }
 
 long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
+  // Nothing new is taken; what was accepted goes out before the port
+  // closes, and nothing goes out after the close command.
+  m_bClosing = true;
+  DrainTx();
   DeviceRequest request;
   request.command = tl::kCmdCanClose;
   request.address = tl::kChannelCAN;
-  return DirectCommand(request, CReplyPath::kNoCommand, timeoutMs, nullptr);
+  const long result = DirectCommand(request, CReplyPath::kNoCommand, timeoutMs, nullptr);
+  if (result != STATUS_NOERROR) m_bClosing = false;
+  return result;
 }
 
 std::string CESP32_S3_CAN::BuildFilterPayload(const PASSTHRU_MSG* pMask,
@@ -257,6 +364,13 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
   for (const PASSTHRU_MSG* m : {pMaskMsg, pPatternMsg, pFlowControlMsg}) {
     if (m != nullptr && m->DataSize > 12) return ERR_INVALID_MSG;
   }
+  if (FilterType == PASS_FILTER || FilterType == FLOW_CONTROL_FILTER) {
+    // Checked before anything is queued or waited for.
+    if (pMaskMsg == nullptr || pPatternMsg == nullptr) return ERR_NULL_PARAMETER;
+    if (FilterType == FLOW_CONTROL_FILTER && pFlowControlMsg == nullptr) return ERR_NULL_PARAMETER;
+    if (pMaskMsg->DataSize != pPatternMsg->DataSize) return ERR_INVALID_MSG;
+  }
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
   DeviceCommand cmd;
   cmd.timeoutMs = kCommandWaitMs;
   cmd.command = tl::kCmdCanFilter;
@@ -264,17 +378,43 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
   cmd.channel = tl::kChannelCAN;
   switch (FilterType) {
     case PASS_FILTER:
-      cmd.payload = BuildFilterPayload(pMaskMsg, pPatternMsg, nullptr);
-      cmd.param1 = pFilterID ? *pFilterID : 0;
-      CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER");
-      CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER(%ld)",
-             static_cast<long>(cmd.payload.size()));
+    case FLOW_CONTROL_FILTER: {
+      const bool pass = FilterType == PASS_FILTER;
+      cmd.payload = BuildFilterPayload(pMaskMsg, pPatternMsg, pass ? nullptr : pFlowControlMsg);
+      const DWORD filterId = pFilterID ? *pFilterID : 0;
+      cmd.param1 = filterId;
+      cmd.waitForReply = 1;
+      if (pass) {
+        CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER");
+        CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER(%ld)",
+               static_cast<long>(cmd.payload.size()));
+      } else {
+        CANLOG("CESP32_S3_CAN::PassThruStartMsgFilter:FLOW_CONTROL_FILTER");
+      }
+      // The filter goes through the transmit queue (after the writes that
+      // came before it) and the caller waits for the adapter's answer.
+      std::shared_ptr<WriteTicket> ticket = std::make_shared<WriteTicket>();
+      ticket->pending = 1;
+      cmd.ticket = ticket;
       QueueCommand(cmd);
-      return STATUS_NOERROR;
-    case FLOW_CONTROL_FILTER:
+      long result;
+      {
+        std::unique_lock<std::mutex> lock(ticket->mutex);
+        ticket->cv.wait(lock, [&] { return ticket->pending == 0; });
+        result = ticket->status;
+      }
+      if (result == ERR_TIMEOUT) {
+        // The adapter may still accept it: remove it again, so that nothing
+        // filters that the application does not know of.
+        PassThruStopMsgFilter(filterId);
+      } else if (result == STATUS_NOERROR) {
+        std::lock_guard<std::mutex> lock(m_periodicMutex);
+        m_filterIds.insert(filterId);
+      }
+      return result;
+    }
     case 0xFF3:
       cmd.payload = BuildFilterPayload(pMaskMsg, pPatternMsg, pFlowControlMsg);
-      cmd.param1 = (FilterType == FLOW_CONTROL_FILTER && pFilterID) ? *pFilterID : 0;
       cmd.waitForReply = 1;
       CANLOG("CESP32_S3_CAN::PassThruStartMsgFilter:FLOW_CONTROL_FILTER");
       QueueCommand(cmd);
@@ -288,36 +428,39 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
       cmd.payload.assign(8, '\0');
       return DirectCommand(RequestOf(cmd), CReplyPath::kNoCommand, 2000, nullptr);
     default:
-      return STATUS_NOERROR;
+      return ERR_INVALID_FILTER_ID;
   }
 }
 
 long CESP32_S3_CAN::PassThruStopMsgFilter(DWORD FilterID) {
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
   DeviceCommand cmd;
   cmd.timeoutMs = 3000;
   cmd.command = tl::kCmdCanFilterRemove;
   cmd.argument = FilterID;
   cmd.channel = tl::kChannelCAN;
   QueueCommand(cmd);
+  std::lock_guard<std::mutex> lock(m_periodicMutex);
+  m_filterIds.erase(FilterID);
   return STATUS_NOERROR;
 }
 
 uint16_t CESP32_S3_CAN::NewIdentifier(const std::set<uint16_t>& live) {
-  for (;;) {
-    const std::string text = plat::NewUuidText();
-    const uint16_t id = CrcUtil::GetInstance()->MaskedCrc16(text.data(), static_cast<uint32_t>(text.size()));
-    if (id != 0 && live.count(id) == 0) return id;
-  }
+  std::set<uint32_t> taken(live.begin(), live.end());
+  return tl::NewIdentifier(taken);
 }
 
 long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pMsgID,
                                              DWORD TimeInterval) {
   if (pMsg == nullptr || pMsgID == nullptr) return ERR_NULL_PARAMETER;
   if (!ValidCanDataSize(pMsg->DataSize)) return ERR_INVALID_MSG;
+  if (TimeInterval < kMinPeriodMs || TimeInterval > kMaxPeriodMs) return ERR_INVALID_TIME_INTERVAL;
+  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
   uint16_t id;
   {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
     id = NewIdentifier(m_periodicIds);
+    m_periodicIds.insert(id);  // reserved while it is being started
   }
   DeviceRequest request;
   request.command = tl::kCmdCanPeriodicStart;
@@ -329,9 +472,19 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   bool replied = false;
   const long result = DirectCommand(request, CReplyPath::kNoCommand, 2000, nullptr, &replied);
   if (replied) *pMsgID = id;
-  if (result == STATUS_NOERROR) {
+  if (result == ERR_TIMEOUT) {
+    // A late acceptance would leave a message running that the
+    // application has no identifier for: stop it.
+    DeviceRequest stop;
+    stop.command = tl::kCmdCanPeriodicStop;
+    stop.argument = id;
+    stop.address = tl::kChannelCAN;
+    stop.hasParam64 = true;
+    DirectCommand(stop, CReplyPath::kNoCommand, 1000, nullptr);
+  }
+  if (result != STATUS_NOERROR) {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
-    m_periodicIds.insert(id);
+    m_periodicIds.erase(id);
   }
   return result;
 }
@@ -352,6 +505,14 @@ long CESP32_S3_CAN::PassThruStopPeriodicMsg(DWORD MsgID) {
 
 long CESP32_S3_CAN::SetConfig(const SCONFIG_LIST* list) {
   if (list->NumOfParams != 0 && list->ConfigPtr == nullptr) return ERR_NULL_PARAMETER;
+  // Every parameter is checked before any is applied.
+  // DATA_RATE can only be confirmed: the port keeps the connect's rate.
+  for (unsigned long i = 0; i < list->NumOfParams; ++i) {
+    const SCONFIG& item = list->ConfigPtr[i];
+    if (item.Parameter == LOOPBACK) continue;
+    if (item.Parameter == DATA_RATE && item.Value == m_dwBaudRate) continue;
+    return ERR_NOT_SUPPORTED;
+  }
   for (unsigned long i = 0; i < list->NumOfParams; ++i) {
     if (list->ConfigPtr[i].Parameter == LOOPBACK) m_bLoopback = list->ConfigPtr[i].Value != 0;
   }
@@ -361,7 +522,12 @@ long CESP32_S3_CAN::SetConfig(const SCONFIG_LIST* list) {
 long CESP32_S3_CAN::GetConfig(SCONFIG_LIST* list) {
   if (list->NumOfParams != 0 && list->ConfigPtr == nullptr) return ERR_NULL_PARAMETER;
   for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-    if (list->ConfigPtr[i].Parameter == LOOPBACK) list->ConfigPtr[i].Value = m_bLoopback ? 1 : 0;
+    const unsigned long parameter = list->ConfigPtr[i].Parameter;
+    if (parameter != LOOPBACK && parameter != DATA_RATE) return ERR_NOT_SUPPORTED;
+  }
+  for (unsigned long i = 0; i < list->NumOfParams; ++i) {
+    SCONFIG& item = list->ConfigPtr[i];
+    item.Value = item.Parameter == LOOPBACK ? (m_bLoopback ? 1 : 0) : m_dwBaudRate;
   }
   return STATUS_NOERROR;
 }
@@ -375,14 +541,61 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
   char* output = static_cast<char*>(pOutput);
   switch (IoctlID) {
     case SET_CONFIG:
-      if (pInput == nullptr) return STATUS_NOERROR;
+      if (pInput == nullptr) return ERR_NULL_PARAMETER;
       return SetConfig(static_cast<const SCONFIG_LIST*>(pInput));
     case GET_CONFIG:
-      if (pInput == nullptr) return STATUS_NOERROR;
+      if (pInput == nullptr) return ERR_NULL_PARAMETER;
       return GetConfig(static_cast<SCONFIG_LIST*>(pInput));
     case CLEAR_RX_BUFFER:
       ClearReceived();
       return STATUS_NOERROR;
+    case CLEAR_TX_BUFFER: {
+      // Send commands not yet taken by the transmit thread are dropped;
+      // port and filter commands stay.
+      std::deque<DeviceCommand> dropped;
+      {
+        std::lock_guard<std::mutex> lock(m_txMutex);
+        std::deque<DeviceCommand> kept;
+        for (DeviceCommand& cmd : m_txQueue) {
+          const bool send = cmd.command == tl::kCmdCanSendOne || cmd.command == tl::kCmdCanSendBatch;
+          (send ? dropped : kept).push_back(std::move(cmd));
+        }
+        m_txQueue.swap(kept);
+      }
+      for (DeviceCommand& cmd : dropped) CompleteTicket(cmd, false);
+      return STATUS_NOERROR;
+    }
+    case CLEAR_PERIODIC_MSGS: {
+      std::set<uint16_t> ids;
+      {
+        std::lock_guard<std::mutex> lock(m_periodicMutex);
+        ids = m_periodicIds;
+      }
+      long result = STATUS_NOERROR;
+      for (uint16_t id : ids) {
+        const long r = PassThruStopPeriodicMsg(id);
+        if (r != STATUS_NOERROR) {
+          result = r;
+          std::lock_guard<std::mutex> lock(m_periodicMutex);
+          m_periodicIds.erase(id);  // forgotten either way
+        }
+      }
+      return result;
+    }
+    case CLEAR_MSG_FILTERS: {
+      std::set<DWORD> ids;
+      {
+        std::lock_guard<std::mutex> lock(m_periodicMutex);
+        ids.swap(m_filterIds);
+      }
+      if (!ids.empty() && !LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
+      for (DWORD id : ids) PassThruStopMsgFilter(id);
+      return STATUS_NOERROR;
+    }
+    case READ_VBATT:
+    case READ_PROG_VOLTAGE:
+      // The adapter reports no voltage.
+      return ERR_NOT_SUPPORTED;
     case 0xA005:
     case 0xA101:
     case 0xA102: {
@@ -393,7 +606,7 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
     case 0xA004:
     case 0xA006:
     case 0xA103: {
-      if (pInput == nullptr) return STATUS_NOERROR;
+      if (pInput == nullptr) return ERR_NULL_PARAMETER;
       DeviceRequest request;
       request.argument = IoctlID;
       request.payload = CrcUtil::GetInstance()->base64_decode(static_cast<const char*>(pInput));
@@ -401,7 +614,7 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
       return DirectCommand(request, IoctlID, kIoctlWaitMs, output);
     }
     default:
-      return STATUS_NOERROR;
+      return ERR_INVALID_IOCTL_ID;
   }
 }
 

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/SafeFifo.h"
 #include "device/DeviceChannel.h"
@@ -33,18 +34,6 @@
 
 class CESP32_S3_CAN : public CDeviceChannel {
  public:
-  // One queued command of the transmit thread.
-  struct DeviceCommand {
-    uint32_t timeoutMs = 0;     // how long the transmit thread waits for the reply
-    uint8_t waitForReply = 0;
-    uint32_t command = 0;
-    uint32_t argument = 0;
-    uint32_t channel = 0;       // the message's address (always 5)
-    uint32_t param2 = 0;
-    uint32_t param1 = 0;        // TxFlags for 0x1003, FilterID for 0x2010
-    std::string payload;
-  };
-
   // One received frame or loopback echo, in the form the read hands over.
   struct RxMessage {
     uint32_t protocolId;
@@ -56,6 +45,33 @@ class CESP32_S3_CAN : public CDeviceChannel {
     uint8_t data[12];
   };
 
+  // What a write with a Timeout waits for: its commands handed over.
+  struct WriteTicket {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint32_t pending = 0;  // commands not yet processed by the transmit thread
+    uint32_t sent = 0;     // messages handed to the adapter
+    long status = 0;       // result of the last awaited command
+  };
+
+  // One queued command of the transmit thread.
+  struct DeviceCommand {
+    uint32_t timeoutMs = 0;     // how long the transmit thread waits for the reply
+    uint8_t waitForReply = 0;
+    uint32_t command = 0;
+    uint32_t argument = 0;
+    uint32_t channel = 0;       // the message's address (always 5)
+    uint32_t param2 = 0;
+    uint32_t param1 = 0;        // TxFlags for 0x1003, FilterID for 0x2010
+    std::string payload;
+    // Send commands: the number of application messages carried, their
+    // loopback echoes (queued only once the command was handed over) and
+    // the write that waits for them (none for a write with Timeout 0).
+    uint32_t messages = 0;
+    std::vector<RxMessage> echoes;
+    std::shared_ptr<WriteTicket> ticket;
+  };
+
   // Size of one frame record of a 0x1007 message.
   static constexpr size_t kFrameRecordSize = 20;
   // Time-outs of the commands (ms).
@@ -63,8 +79,14 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // Commands the transmit thread may have waiting before a write is refused
   // with ERR_BUFFER_FULL.
   static constexpr size_t kMaxQueuedCommands = 8192;
+  // Received messages kept for PassThruReadMsgs; beyond this the oldest
+  // are dropped, counted and logged.
+  static constexpr size_t kMaxReceived = 65536;
   static constexpr uint32_t kCommandWaitMs = 1000;
   static constexpr uint32_t kIoctlWaitMs = 10000;
+  // TimeInterval of periodic messages (ms).
+  static constexpr DWORD kMinPeriodMs = 5;
+  static constexpr DWORD kMaxPeriodMs = 65535;
 
   // On the device link's way to the adapter (not owned; it outlives the
   // channel). Starts the receive and transmit threads.
@@ -142,7 +164,17 @@ class CESP32_S3_CAN : public CDeviceChannel {
   void HandleReply(uint32_t tag, uint32_t command, uint32_t argument, const uint8_t* payload,
                    uint32_t length);
   void HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length);
-  void QueueCommand(const DeviceCommand& cmd);
+  void QueueCommand(DeviceCommand cmd);
+  void ProcessCommand(DeviceCommand& cmd);
+  // Marks a command of a waiting write as processed.
+  static void CompleteTicket(DeviceCommand& cmd, bool handedOver);
+  // Waits until the transmit thread has processed every queued command
+  // (each bounded by its own time-out) or is stopping.
+  void DrainTx();
+  // Queues a received message (or echo), dropping the oldest when full.
+  // Called with m_rxMutex held.
+  void PushReceivedLocked(const RxMessage& msg);
+  bool LinkUp();
   static DeviceRequest RequestOf(const DeviceCommand& cmd);
   // Sends one request from the caller's thread through the reply path and
   // waits for its reply. With pOutput the reply (or failure) text goes
@@ -161,8 +193,15 @@ class CESP32_S3_CAN : public CDeviceChannel {
   WORD m_wCanRx;
 
   CTextQueue m_lastErrors;
-  CSafeFifo<DeviceCommand> m_commands;
-  HANDLE m_hCommandEvent = nullptr;  // set after every queued command
+  // Transmit queue: commands in order; m_txBusy while the transmit thread
+  // works on one it took.
+  std::mutex m_txMutex;
+  std::condition_variable m_txCv;
+  std::deque<DeviceCommand> m_txQueue;
+  bool m_txBusy = false;
+  // Set while the channel disconnects or shuts down: writes are refused.
+  std::atomic<bool> m_bClosing{false};
+  DWORD m_dwBaudRate = 0;
   HANDLE m_hRxEvent = nullptr;       // registered with the router for channel 5
   std::atomic<CDeviceLink*> m_pLink;
   CReplyPath m_replies;
@@ -171,12 +210,14 @@ class CESP32_S3_CAN : public CDeviceChannel {
   std::mutex m_rxMutex;
   std::condition_variable m_rxCond;
   std::deque<RxMessage> m_received;
+  uint64_t m_rxDropped = 0;
   size_t m_rxWaiters = 0;
   bool m_bClosed = false;
 
-  // Live periodic-message identifiers.
+  // Live periodic-message and filter identifiers of this channel.
   std::mutex m_periodicMutex;
   std::set<uint16_t> m_periodicIds;
+  std::set<DWORD> m_filterIds;
 
   // Local filter table (no caller).
   std::mutex m_localFilterMutex;

@@ -96,6 +96,23 @@ void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, uint32_t argumen
   m_replies.Offer(reply);
 }
 
+void CESP32_S3_CAN::PushReceivedLocked(const RxMessage& msg) {
+  if (m_received.size() >= kMaxReceived) {
+    // An application that does not read cannot make the queue grow
+    // without end: the oldest message goes, counted and logged.
+    m_received.pop_front();
+    ++m_rxDropped;
+    if (m_rxDropped == 1 || m_rxDropped % 1000 == 0) {
+      CFileLogMsg::GetInstance()->Log(
+          CFileLogMsg::LEVEL_INFO,
+          "CESP32_S3_CAN::ProcessRxThread: receive queue full (%u messages), oldest message dropped, "
+          "%llu dropped in all",
+          static_cast<unsigned>(kMaxReceived), static_cast<unsigned long long>(m_rxDropped));
+    }
+  }
+  m_received.push_back(msg);
+}
+
 void CESP32_S3_CAN::HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length) {
   const size_t records = length / kFrameRecordSize;  // a partial record at the end is dropped
   if (records == 0) return;
@@ -104,7 +121,7 @@ void CESP32_S3_CAN::HandleFrames(uint32_t status, const uint8_t* payload, uint32
   for (size_t i = 0; i < records; ++i) {
     RxMessage msg;
     ConvertFrameRecord(payload + i * kFrameRecordSize, status, tick, msg);
-    m_received.push_back(msg);
+    PushReceivedLocked(msg);
   }
   if (m_rxWaiters) m_rxCond.notify_all();
 }
