@@ -20,8 +20,9 @@
 // identifier and the data. Reads follow the shared read rules
 // (device/ReceivedMessages.h) and report the number of messages delivered.
 //
-// Threads: application calls (serialised by the manager) and the receive
-// thread; the J1939 maps are guarded by the receiver's lock. Shutdown (also
+// Threads: application threads, which may call at the same time (requests
+// take turns on the reply path), and the receive thread; the J1939 maps are
+// guarded by the receiver's lock. Shutdown (also
 // run by the destructor) leaves the router, joins the receive thread, ends
 // any wait and wakes a waiting read; it may be called twice.
 #pragma once

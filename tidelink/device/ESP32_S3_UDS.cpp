@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
+#include "device/IdSource.h"
 
 namespace {
 
@@ -187,6 +187,9 @@ long CESP32_S3_UDS::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   r.param2 = static_cast<uint32_t>(pMsg->ExtraDataIndex);
   r.payload.assign(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
 
+  // One write at a time: a write sent without waiting and a waiting one
+  // never interleave, so replies come back in the order of the writes.
+  std::lock_guard<std::mutex> writing(m_writeMutex);
   if (Timeout == 0) {
     // Sent without waiting: the message went out, so the write succeeded;
     // its reply is recognised when it comes and discarded.
@@ -255,11 +258,7 @@ long CESP32_S3_UDS::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   uint16_t id = 0;
   {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
-    for (;;) {
-      const std::string text = plat::NewUuidText();
-      id = CrcUtil::GetInstance()->MaskedCrc16(text.data(), static_cast<uint32_t>(text.size()));
-      if (id != 0 && m_periodicIds.count(id) == 0) break;
-    }
+    id = tl::NewIdentifier(m_periodicIds);
   }
   DeviceRequest r = Request(tl::kCmdCanPeriodicStart, id);
   r.hasParam64 = true;
@@ -282,7 +281,7 @@ long CESP32_S3_UDS::PassThruStopPeriodicMsg(DWORD MsgID) {
   const long result = Call(r, kPeriodicStopWaitMs);
   if (result == STATUS_NOERROR) {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
-    m_periodicIds.erase(static_cast<uint16_t>(MsgID));
+    m_periodicIds.erase(static_cast<uint32_t>(MsgID));
   }
   return result;
 }

@@ -13,8 +13,9 @@
 // Results: J2534 statuses, and 0xFFF0 when the adapter reported a damaged
 // frame on every try (the device link repeats the call then).
 //
-// Threads: application calls (serialised by the manager), the receive
-// thread. Shutdown (also run by the destructor) leaves the router, joins
+// Threads: application threads, which may call at the same time (requests
+// that wait take turns on the reply path; writes go one at a time), and the
+// receive thread. Shutdown (also run by the destructor) leaves the router, joins
 // the receive thread, ends any wait and wakes a waiting read; it may be
 // called twice.
 #pragma once
@@ -137,8 +138,9 @@ class CESP32_S3_UDS : public CDeviceChannel {
   std::mutex m_unwaitedMutex;
   std::deque<DWORD> m_unwaited;
 
+  std::mutex m_writeMutex;  // one write at a time
   std::mutex m_periodicMutex;
-  std::set<uint16_t> m_periodicIds;
+  std::set<uint32_t> m_periodicIds;
 
   std::atomic<bool> m_bRxRun{false};
   std::thread m_rxThread;
