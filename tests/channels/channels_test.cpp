@@ -3,6 +3,7 @@
 // take the adapter's answers, what reaches the application.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -153,6 +154,31 @@ TEST_F(UdsTest, WriteWithTimeoutZeroSucceedsAndItsReplyAnswersNoLaterWrite) {
   std::string text;
   ASSERT_TRUE(uds->GetLastError(text));
   EXPECT_EQ(text, "Second Failed");
+}
+
+// Application threads may write at the same time: a write sent without
+// waiting never takes the reply of a waiting one, nor the other way round.
+TEST_F(UdsTest, OverlappingWritesKeepTheirOwnReplies) {
+  link.OnSend = [this](size_t, const DeviceRequest& r) {
+    // Unwaited writes (data byte 4 = 0x3E) are refused, waited ones taken.
+    if (r.payload.size() > 4 && static_cast<uint8_t>(r.payload[4]) == 0x3E) {
+      link.Inject(6, kTagFail, r.command, r.argument, "unwaited");
+    } else {
+      link.Inject(6, kTagOkay, r.command, r.argument);
+    }
+  };
+  std::atomic<int> waitedFailures{0};
+  std::thread unwaited([&] {
+    for (int i = 0; i < 200; ++i) Write({0, 0, 7, 0xDF, 0x3E, 0x80}, 0);
+  });
+  std::thread waited([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (Write({0, 0, 7, 0xE0, 0x22, 0xF1, 0x90}, 1000) != STATUS_NOERROR) ++waitedFailures;
+    }
+  });
+  unwaited.join();
+  waited.join();
+  EXPECT_EQ(waitedFailures, 0);
 }
 
 TEST_F(UdsTest, WriteRefusesSizesOutsideTheMessageRange) {
