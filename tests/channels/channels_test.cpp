@@ -296,6 +296,8 @@ TEST(Iso9141, ShellConnectsReadsEmptyAndDisconnectsAtOnce) {
   CRecordingDeviceLink link;
   CESP32_S3_ISO9141 kline(&link, 41, 42);
   EXPECT_FALSE(kline.ConnectsOnCreation());
+  EXPECT_EQ(kline.Number1(), 32);
+  EXPECT_EQ(kline.Number2(), 34);
   PASSTHRU_MSG m = Msg(ISO9141, {0x68, 0x6A, 0xF1, 0x01, 0x00});
   DWORD accepted = 0;
   EXPECT_EQ(kline.SendpassthruMsg(&m, 1, 100, &accepted), STATUS_NOERROR);

@@ -84,6 +84,10 @@ TEST_F(ProtocolsTest, Iso15765ConnectAndTheWriteOnTheWire) {
   Open();
   const unsigned long ch = Connect(ISO15765);
   EXPECT_EQ(ch, 0xF0020006ul);
+  // The missing UseUDSFilter key is written back as set.
+  const std::string ini = ReadFile(scratch_ + "/Passthru.ini");
+  EXPECT_NE(ini.find("[UDS]"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("UseUDSFilter=1"), std::string::npos) << ini;
   const std::vector<tlemu::RxRecord> configure = On(6, 0x1000);
   ASSERT_EQ(configure.size(), 1u);
   EXPECT_EQ(configure[0].msg.payload, (Bytes{41, 0, 42, 0, 0x20, 0xA1, 0x07, 0, 0, 0, 0, 0}));

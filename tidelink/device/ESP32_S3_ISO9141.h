@@ -63,6 +63,10 @@ class CESP32_S3_ISO9141 : public CDeviceChannel {
   void Shutdown() override;
 
   bool Loopback() const { return m_bLoopback; }
+  // The two numbers kept where the CAN channel keeps its pins: 32 and 34,
+  // whatever pins were given; nothing reads them.
+  WORD Number1() const { return m_wNumber1; }
+  WORD Number2() const { return m_wNumber2; }
   size_t QueuedCommands();
   // One message of channel 3, as the receive thread would handle it.
   void HandleMessage(const RoutedMessage& m);
@@ -94,10 +98,8 @@ class CESP32_S3_ISO9141 : public CDeviceChannel {
   void QueueCommand(const DeviceRequest& r);
 
   std::atomic<bool> m_bLoopback{false};
-  uint8_t m_bFlag2 = 0;
   WORD m_wNumber1 = 32;
   WORD m_wNumber2 = 34;
-  uint8_t m_bField = 0;
 
   CTextQueue m_lastErrors;
   std::mutex m_commandMutex;

@@ -59,6 +59,8 @@ class CESP32_S3_UDS : public CDeviceChannel {
   ~CESP32_S3_UDS() override;
 
   bool HasPeriodicMessages() const override { return true; }
+  // The UseUDSFilter setting given at construction (kept, not used).
+  bool UseUdsFilter() const { return m_bUseUdsFilter; }
 
   // Configures (0x1000, 12 bytes: the stored pins, BaudRate, Flags) and,
   // when that succeeded, opens the port (0x1001); 10 s for each reply.
