@@ -97,18 +97,20 @@ TEST_F(MosquittoBroker, RepeatedOpenAndClose) {
   }
 }
 
-// Stopping the broker takes the link down: sends fail, nothing hangs.
-// Runs last in this suite: it restarts the broker afterwards.
-TEST_F(MosquittoBroker, ZBrokerStopIsReported) {
-  ASSERT_TRUE(m_client->Open(Text(s_broker->Opt().user, s_broker->Opt().password, "dev")));
-  s_broker->Stop();
+// Stopping the broker takes the link down: sends fail, nothing hangs. The
+// test stops a broker of its own, so the suite's order does not matter.
+TEST_F(MosquittoBroker, BrokerStopIsReported) {
+  Mosquitto own{Mosquitto::Options()};
+  const std::string text = "127.0.0.1:" + std::to_string(own.Port()) + ";" + own.Opt().user + ";" +
+                           own.Opt().password + ";dev";
+  ASSERT_TRUE(m_client->Open(text));
+  own.Stop();
   ASSERT_TRUE(WaitUntil([&] { return !m_client->connected(); }, 5000));
   EXPECT_EQ(MQTT_CONNECTION_LOST, m_client->state());
   const Bytes frame{0xC0, 0x01, 0xC0};
   int64_t t0 = nettest::NowMs();
   EXPECT_FALSE(m_client->Send(frame.data(), 3));
   EXPECT_LT(nettest::NowMs() - t0, 100);
-  s_broker->Start();
 }
 
 }  // namespace

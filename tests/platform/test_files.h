@@ -13,49 +13,12 @@
 
 #include <dirent.h>
 
+#include "../support/TestSupport.h"
+
 namespace testfiles {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tlplat-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    path_ = d != nullptr ? d : "";
-  }
-  ~TempDir() { RemoveTree(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  static void RemoveTree(const std::string& p) {
-    struct stat st {};
-    if (p.empty() || ::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-      ::chmod(p.c_str(), 0700);
-      for (const std::string& n : List(p)) RemoveTree(p + "/" + n);
-      ::rmdir(p.c_str());
-    } else {
-      ::unlink(p.c_str());
-    }
-  }
-
-  static std::vector<std::string> List(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-      }
-      ::closedir(d);
-    }
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+// The shared temporary folder of tests/support.
+using TempDir = testsupport::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/TestSupport.h"
 #include "emulator/Wire.h"
 
 namespace tltest {
@@ -26,51 +27,9 @@ inline Bytes B(std::initializer_list<int> v) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tl-transport-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path_ = p ? p : "/tmp";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int r = std::system(cmd.c_str());
-    (void)r;
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name)) << text;
-  }
-
- private:
-  std::string path_;
-};
-
-// Sets (or with null unsets) an environment variable for a scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+// The shared temporary folder and environment guard of tests/support.
+using TempDir = testsupport::TempDir;
+using EnvGuard = testsupport::EnvGuard;
 
 inline bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -10,8 +10,6 @@
 
 namespace {
 
-const char kUnknownError[] = "Unkonow Error";
-
 // Repeats a call up to four tries while its result asks for it: the
 // results in `stops` end the repetition, every other result (and always
 // the damaged-frame report 0xFFF0) leads to another try.
@@ -136,7 +134,7 @@ void CESP32_S3::ProcessRxThread() {
         reply.command = m.command;
         reply.argument = m.argument;
         reply.hasText = true;
-        reply.text = length > 0 ? payload : std::string(kUnknownError);
+        reply.text = length > 0 ? payload : std::string(tl::kUnknownErrorText);
         m_replies->Offer(reply);
       } else if (m.tag == tl::kTagWrte) {
         // A device text is kept for PassThruGetLastError; it never answers

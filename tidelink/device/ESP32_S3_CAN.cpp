@@ -15,8 +15,6 @@
 
 namespace {
 
-const char kCanSendFailed[] = "Fail to send CAN Frame, Please check connection.";
-
 #define CANLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
 
 bool ValidCanDataSize(unsigned long size) { return size >= 4 && size <= 12; }
@@ -161,7 +159,7 @@ void CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd) {
              static_cast<int>(cmd.command), static_cast<int>(cmd.timeoutMs));
     } else if (reply.tag == 0) {
       CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
-      m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? kCanSendFailed : "Send failed");
+      m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText : "Send failed");
     } else if (reply.hasText) {
       m_lastErrors.Push(reply.text);
     }
@@ -370,6 +368,7 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
     if (FilterType == FLOW_CONTROL_FILTER && pFlowControlMsg == nullptr) return ERR_NULL_PARAMETER;
     if (pMaskMsg->DataSize != pPatternMsg->DataSize) return ERR_INVALID_MSG;
   }
+  if (m_bClosing) return ERR_INVALID_CHANNEL_ID;
   if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
   DeviceCommand cmd;
   cmd.timeoutMs = kCommandWaitMs;
@@ -596,15 +595,15 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
     case READ_PROG_VOLTAGE:
       // The adapter reports no voltage.
       return ERR_NOT_SUPPORTED;
-    case 0xA005:
+    case FW_COMMAND:
     case 0xA101:
-    case 0xA102: {
+    case READ_DEVICE_INFO: {
       DeviceRequest request;
       request.argument = IoctlID;
       return DirectCommand(request, IoctlID, kIoctlWaitMs, output);
     }
     case 0xA004:
-    case 0xA006:
+    case FW_CHUNK:
     case 0xA103: {
       if (pInput == nullptr) return ERR_NULL_PARAMETER;
       DeviceRequest request;

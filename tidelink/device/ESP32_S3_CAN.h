@@ -73,7 +73,7 @@ class CESP32_S3_CAN : public CDeviceChannel {
   };
 
   // Size of one frame record of a 0x1007 message.
-  static constexpr size_t kFrameRecordSize = 20;
+  static constexpr size_t kFrameRecordSize = tl::kFrameRecordSize;
   // Time-outs of the commands (ms).
   static constexpr uint32_t kSingleFrameWaitMs = 2;
   // Commands the transmit thread may have waiting before a write is refused

@@ -10,9 +10,6 @@
 
 namespace {
 
-const char kFunctionCallSuccessful[] = "Function call successful";
-const char kCanSendFailed[] = "Fail to send CAN Frame, Please check connection.";
-const char kUnknownError[] = "Unkonow Error";
 
 // Commands whose OKAY without payload stands for "Function call successful".
 bool RepliesSuccessText(uint32_t command) {
@@ -79,16 +76,16 @@ void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, uint32_t argumen
       reply.text.assign(reinterpret_cast<const char*>(payload), length);
     } else if (RepliesSuccessText(command)) {
       reply.hasText = true;
-      reply.text = kFunctionCallSuccessful;
+      reply.text = tl::kCallSuccessfulText;
     }
   } else {
     reply.hasText = true;
     if (command == tl::kCmdCanSendOne) {
-      reply.text = kCanSendFailed;
+      reply.text = tl::kCanSendFailedText;
     } else if (length > 0) {
       reply.text.assign(reinterpret_cast<const char*>(payload), length);
     } else {
-      reply.text = kUnknownError;
+      reply.text = tl::kUnknownErrorText;
     }
   }
   // A reply that no waiter wants (stale, or after its waiter gave up) is

@@ -12,8 +12,6 @@ namespace {
 
 #define KLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
 
-const char kKlineSendFailed[] = "Fail to send ISO9141 Frame, Please check connection.";
-const char kUnknownError[] = "Unkonow Error";
 
 bool IsVendorIoctl(DWORD id) {
   switch (id) {
@@ -82,11 +80,11 @@ void CESP32_S3_ISO9141::HandleMessage(const RoutedMessage& m) {
     if (m.tag == tl::kTagOkay) {
       reply.text = payload;
     } else if (m.command == tl::kCmdKlineSend) {
-      reply.text = kKlineSendFailed;
+      reply.text = tl::kKlineSendFailedText;
     } else if (m.command == tl::kCrcErrorCommand) {
       reply.text = payload;
     } else {
-      reply.text = length > 0 ? payload : std::string(kUnknownError);
+      reply.text = length > 0 ? payload : std::string(tl::kUnknownErrorText);
     }
     reply.hasText = !reply.text.empty();
     m_replies.Offer(reply);

@@ -25,24 +25,24 @@ enum class IoctlKind {
 IoctlKind Classify(DWORD id) {
   switch (id) {
     case 0xA004:
-    case 0xA005:
+    case FW_COMMAND:
     case 0xA103:
     case 0xA106:
-    case 0xA107:
-    case 0xF1011:
+    case SEND_DEVICE_KEY:
+    case SET_NETWORK_MODE:
     case 0xF5001:
     case 0xF5002:
     case 0xF600C:
-    case 0xF8001:
+    case SET_SIM_ISO14229_LOG:
       return IoctlKind::Payload;
-    case 0xA006:
+    case FW_CHUNK:
       return IoctlKind::PayloadNeeded;
     case 0xA007:
       return IoctlKind::InputNeeded;
     case 0xA008:
       return IoctlKind::EventList;
     case 0xA101:
-    case 0xA102:
+    case READ_DEVICE_INFO:
     case 0xA105:
       return IoctlKind::NoPayload;
     case 0xF5003:
@@ -52,10 +52,13 @@ IoctlKind Classify(DWORD id) {
     default:
       break;
   }
-  if (id >= 0xF1001 && id <= 0xF1007) return IoctlKind::Payload;
+  // SET_WIFI_SSID .. SET_SUBNET and the two after them.
+  if (id >= SET_WIFI_SSID && id <= 0xF1007) return IoctlKind::Payload;
   if (id >= 0xF1008 && id <= 0xF100E) return IoctlKind::NoPayload;
-  if (id >= 0xF1030 && id <= 0xF103F) return IoctlKind::Payload;
-  if (id >= 0xF6001 && id <= 0xF600A) return IoctlKind::Payload;
+  // SET_MQTT_SERVER .. SET_MQTT_PASSWORD and the ids after them.
+  if (id >= SET_MQTT_SERVER && id <= 0xF103F) return IoctlKind::Payload;
+  // SET_SIM_ISO15765_LOG .. SET_SIM_CAN_RX_PIN and the ids after them.
+  if (id >= SET_SIM_ISO15765_LOG && id <= 0xF600A) return IoctlKind::Payload;
   return IoctlKind::Unknown;
 }
 

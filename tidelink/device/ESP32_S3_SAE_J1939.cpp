@@ -14,7 +14,6 @@ namespace {
 
 #define J1939LOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
 
-const char kUnknownError[] = "Unkonow Error";
 const char kTxPrefix[] = "\r\n CESP32_S3_SAE_J1939::ProcessJ1939TxFrame:";
 
 bool VendorIoctlWithInput(DWORD id) { return id == 0xA004 || id == 0xA006 || id == 0xA103; }
@@ -205,7 +204,7 @@ void CESP32_S3_SAE_J1939::HandleMessage(const RoutedMessage& m) {
     if (length > 0) {
       reply.text.assign(reinterpret_cast<const char*>(m.payload), length);
     } else if (m.tag == tl::kTagFail && m.command != tl::kCrcErrorCommand) {
-      reply.text = kUnknownError;
+      reply.text = tl::kUnknownErrorText;
     }
     reply.hasText = !reply.text.empty();
     m_replies.Offer(reply);

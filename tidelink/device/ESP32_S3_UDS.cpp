@@ -13,7 +13,6 @@ namespace {
 
 #define UDSLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
 
-const char kUnknownError[] = "Unkonow Error";
 
 bool ValidMessageSize(unsigned long size) { return size >= 4 && size <= tl::kMaxPayload; }
 // A periodic message must fit one CAN frame: identifier and up to 8 bytes.
@@ -83,7 +82,7 @@ std::string CESP32_S3_UDS::OkayText(uint32_t command, const uint8_t* payload, ui
 
 std::string CESP32_S3_UDS::FailText(uint32_t command, const uint8_t* payload, uint32_t length) {
   if (length > 0) return std::string(reinterpret_cast<const char*>(payload), length);
-  return command == tl::kCrcErrorCommand ? std::string() : std::string(kUnknownError);
+  return command == tl::kCrcErrorCommand ? std::string() : std::string(tl::kUnknownErrorText);
 }
 
 bool CESP32_S3_UDS::TakeUnwaitedReply(const DeviceReply& reply) {

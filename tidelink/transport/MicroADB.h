@@ -16,15 +16,17 @@
 
 #include "common/SafeFifo.h"
 #include "transport/SlipCodec.h"
+#include "transport/WireFacts.h"
 
 // Tags (compared as 32-bit values; FAIL reads "LIAF" on the wire).
-constexpr uint32_t DEVMSG_TAG_WRTE = 0x45545257;
-constexpr uint32_t DEVMSG_TAG_OKAY = 0x59414B4F;
-constexpr uint32_t DEVMSG_TAG_FAIL = 0x4641494C;
-constexpr uint32_t DEVMSG_TAG_OPEN = 0x4E45504F;
+// The framing's names for the wire facts (transport/WireFacts.h).
+constexpr uint32_t DEVMSG_TAG_WRTE = tl::kTagWrte;
+constexpr uint32_t DEVMSG_TAG_OKAY = tl::kTagOkay;
+constexpr uint32_t DEVMSG_TAG_FAIL = tl::kTagFail;
+constexpr uint32_t DEVMSG_TAG_OPEN = tl::kTagOpen;
 
-constexpr uint32_t DEVMSG_HEADER_SIZE = 48;
-constexpr uint32_t DEVMSG_MAX_PAYLOAD = 4128;
+constexpr uint32_t DEVMSG_HEADER_SIZE = static_cast<uint32_t>(tl::kHeaderSize);
+constexpr uint32_t DEVMSG_MAX_PAYLOAD = static_cast<uint32_t>(tl::kMaxPayload);
 
 // The decoded form of one device message.
 struct DeviceMessage {

@@ -37,7 +37,7 @@ class CChannelRouter;
 class CBaseClient;
 
 // Device handle of the ESP32-S3 adapter: the only device type routed.
-constexpr uint32_t HUB_DEVICE_ESP32S3 = 0xF0020000;
+constexpr uint32_t HUB_DEVICE_ESP32S3 = tl::kDeviceESP32S3;
 
 // CAN frame record of the older text command set: five 32-bit words and
 // one 16-bit word (identifier, flags, length, data).
