@@ -22,6 +22,36 @@ bool StartsWith(const Bytes& data, const Bytes& prefix) {
 
 }  // namespace
 
+std::vector<IsoRule> DefaultIsoRules() {
+  const Bytes req = {0x00, 0x00, 0x07, 0xE0};
+  const Bytes rsp = {0x00, 0x00, 0x07, 0xE8};
+  const auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<IsoRule> rules;
+  IsoRule session;
+  session.prefix = cat(req, {0x10, 0x03});
+  session.answers.push_back({cat(rsp, {0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}), 0});
+  rules.push_back(session);
+  IsoRule present;
+  present.prefix = cat(req, {0x3E, 0x00});
+  present.answers.push_back({cat(rsp, {0x7E, 0x00}), 0});
+  rules.push_back(present);
+  IsoRule vin;
+  vin.prefix = cat(req, {0x22, 0xF1, 0x90});
+  vin.answers.push_back({cat(rsp, {0x7F, 0x22, 0x78}), 0});
+  Bytes text = cat(rsp, {0x62, 0xF1, 0x90});
+  for (char c : std::string("WDB2030461A123456")) text.push_back(static_cast<uint8_t>(c));
+  vin.answers.push_back({text, 50});
+  rules.push_back(vin);
+  IsoRule obd;
+  obd.prefix = {0x00, 0x00, 0x07, 0xDF, 0x01, 0x00};
+  obd.answers.push_back({cat(rsp, {0x41, 0x00, 0xBE, 0x3F, 0xA8, 0x13}), 0});
+  rules.push_back(obd);
+  return rules;
+}
+
 PortOutcome IsoTpPort::Handle(Emulator& emu, const Message& req) {
   std::vector<IsoAnswer> answers;
   bool openFirst = false;

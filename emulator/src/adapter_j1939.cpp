@@ -128,6 +128,12 @@ bool SendJ1939Raw(Emulator& emu, const Bytes& payload) {
   return emu.Send(MakeMessage(kTagWrte, kCmdRxFrames, 0, kCanChannel, payload));
 }
 
+Bytes DefaultJ1939Memory() {
+  Bytes out;
+  for (char c : std::string("TIDELINK-J1939-ECU")) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
 std::vector<CanFrame> J1939MemoryEcu::Answer(const CanFrame& request) const {
   const uint32_t pf = (request.id >> 16) & 0xFF;
   const uint8_t da = static_cast<uint8_t>(request.id >> 8);

@@ -8,6 +8,7 @@
 
 #include "emulator/Emulator.h"
 #include "emulator/adapter.h"
+#include "emulator/adapter_cli.h"
 #include "emulator/adapter_j1939.h"
 #include "host_port.h"
 
@@ -193,6 +194,44 @@ TEST_F(IsoJ1939ModelTest, J1939FramesTravelInTheOneFrameForm) {
   EXPECT_EQ(m.payload[2], 0xCA);
   ASSERT_TRUE(host->ReceiveIf([](const Message& x) { return x.command == kCmdRxFrames; }, m, 2000));
   EXPECT_EQ(m.payload, B({0x18, 0xFE}));
+}
+
+// The command-line program's defaults: --j1939 switches the frame form and
+// adds the DM14 memory ECU; the ISO 15765 port answers the engine ECU's
+// requests.
+TEST(IsoJ1939Cli, J1939OptionAndDefaultIsoAnswers) {
+  std::vector<std::string> args = {"prog", "--j1939"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  AdapterCliOptions o;
+  std::string error;
+  int i = 1;
+  ASSERT_TRUE(ParseAdapterOption(static_cast<int>(argv.size()), argv.data(), i, o, error));
+  ASSERT_TRUE(error.empty());
+  EXPECT_TRUE(o.j1939);
+  Emulator emu;
+  std::shared_ptr<AdapterModel> model = InstallAdapter(emu, o, error);
+  ASSERT_NE(model, nullptr) << error;
+  const std::string path = emu.StartPty();
+  HostPort host(path);
+  ASSERT_TRUE(host.ok());
+  Message r;
+  ASSERT_TRUE(host.Call(HostPort::Request(0x1000, 0, 5, Config(250000)), r));
+  ASSERT_TRUE(host.Call(HostPort::Request(0x1001, 0, 5), r));
+  ASSERT_TRUE(host.Call(HostPort::Request(0x1003, 0, 5, B({0x18, 0xD9, 0x00, 0xF9, 0x12, 0x03, 0, 0, 0, 0, 0xFF, 0xFF})), r));
+  EXPECT_EQ(r.tag, kTagOkay);
+  Message m;
+  ASSERT_TRUE(host.ReceiveIf([](const Message& x) { return x.command == kCmdRxFrames; }, m, 2000));
+  EXPECT_EQ(Bytes(m.payload.begin(), m.payload.begin() + 4), B({0x18, 0xD8, 0xF9, 0x00}));  // DM15
+
+  ASSERT_TRUE(host.Call(HostPort::Request(0x1000, 0, 6, Config(500000)), r));
+  ASSERT_TRUE(host.Call(HostPort::Request(0x1001, 0, 6), r));
+  ASSERT_TRUE(host.Call(HostPort::Request(kCmdIsoSend, kCmdIsoSend, 6, B({0, 0, 7, 0xE0, 0x22, 0xF1, 0x90})), r));
+  ASSERT_TRUE(host.ReceiveIf([](const Message& x) { return x.command == kCmdIsoReceived; }, m, 2000));
+  EXPECT_EQ(m.payload, B({0, 0, 7, 0xE8, 0x7F, 0x22, 0x78}));
+  ASSERT_TRUE(host.ReceiveIf([](const Message& x) { return x.command == kCmdIsoReceived; }, m, 2000));
+  EXPECT_EQ(m.payload.size(), 4u + 3u + 17u);
+  emu.Stop();
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ struct IsoFilterRecord {
   Bytes payload;
 };
 
+// A few answers of an engine ECU at 7E0/7E8 (and functional 7DF): session
+// control, tester present, the VIN (after a "response pending") and an OBD
+// request.
+std::vector<IsoRule> DefaultIsoRules();
+
 class IsoTpPort {
  public:
   IsoTpPort() = default;

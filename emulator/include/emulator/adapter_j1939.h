@@ -69,6 +69,9 @@ bool SendJ1939Frames(Emulator& emu, const std::vector<CanFrame>& frames);
 // A WRTE 0x1007 of channel 5 with exactly this payload (malformed frames).
 bool SendJ1939Raw(Emulator& emu, const Bytes& payload);
 
+// The memory block of the command-line emulator's J1939 ECU.
+Bytes DefaultJ1939Memory();
+
 // An ECU at `address` that serves DM14 reads of `memory` (the whole block,
 // whatever pointer and length are asked).
 class J1939MemoryEcu {
