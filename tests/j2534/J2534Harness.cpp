@@ -157,12 +157,12 @@ void J2534Test::SetUp() {
   const char* out = std::getenv("TIDELINK_OUT_DIR");
   ASSERT_NE(out, nullptr) << "TIDELINK_OUT_DIR is not set";
   outDir_ = out;
-  std::string tmpl = (boost::filesystem::temp_directory_path() / "j2534test.XXXXXX").string();
-  ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-  scratch_ = tmpl;
-  setenv("TIDELINK_REGISTRY", (scratch_ + "/registry.reg").c_str(), 1);
-  setenv("TIDELINK_HOST_DIR", scratch_.c_str(), 1);
-  unsetenv("TIDELINK_COM_PORTS");
+  scratchDir_.reset(new testsupport::TempDir());
+  scratch_ = scratchDir_->path();
+  // Put back as they were when the test ends.
+  env_.emplace_back(new testsupport::EnvGuard("TIDELINK_REGISTRY", scratch_ + "/registry.reg"));
+  env_.emplace_back(new testsupport::EnvGuard("TIDELINK_HOST_DIR", scratch_));
+  env_.emplace_back(new testsupport::EnvGuard("TIDELINK_COM_PORTS", nullptr));
   std::ofstream ini(scratch_ + "/Passthru.ini");
   ini << "[J2435_CFG]\nRxWait=80\nTxWait=80\n[USBSER]\nbaudrate=921600\n";
   ini.close();
@@ -188,11 +188,9 @@ void J2534Test::TearDown() {
   if (emu_) emu_->Stop();
   emu_.reset();
   model_.reset();
-  unsetenv("TIDELINK_COM_PORTS");
-  if (!scratch_.empty()) {
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(scratch_, ec);
-  }
+  // The library is unloaded: the scratch folder and the environment go.
+  env_.clear();
+  scratchDir_.reset();
 }
 
 void J2534Test::LoadLibrary(const std::string& file) {

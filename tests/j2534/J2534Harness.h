@@ -22,6 +22,7 @@
 #include "emulator/adapter.h"
 #include "j2534.h"
 #include "../support/PassThruLibrary.h"
+#include "../support/TestSupport.h"
 
 namespace j2534test {
 
@@ -80,6 +81,8 @@ class J2534Test : public ::testing::Test {
   std::vector<tlemu::RxRecord> Requests(uint32_t command);
   uint64_t LastSeq();
 
+  std::unique_ptr<testsupport::TempDir> scratchDir_;
+  std::vector<std::unique_ptr<testsupport::EnvGuard>> env_;
   std::string scratch_;
   std::string outDir_;
   PassThru pt_;

@@ -736,6 +736,9 @@ TEST_F(CanTest, OtherDeviceIdsAreRefused) {
   EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(deviceId_ + 1, a, b, c));
   EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.SetProgrammingVoltage(deviceId_ + 1, 15, VOLTAGE_OFF));
   EXPECT_EQ(STATUS_NOERROR, pt_.ReadVersion(deviceId_, a, b, c));
+  unsigned long channel = 0;
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.Connect(deviceId_ + 1, CAN, 0, 500000, &channel));
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.Close(deviceId_ + 1));
   ASSERT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
   open_ = false;
   EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(deviceId_, a, b, c));
@@ -798,6 +801,63 @@ TEST_F(CanTest, LateAcceptedPeriodicIsStopped) {
   ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &stop, 2000, after));
   EXPECT_EQ(start.msg.argument, stop.msg.argument);
   EXPECT_GT(stop.seq, start.seq);
+}
+
+// While the transmit thread waits for a batch's answer, an application
+// thread starts a periodic message whose first copy reaches the adapter
+// damaged: the damaged-frame report belongs to the periodic start, which
+// alone is sent again and succeeds; the batch goes out once.
+TEST_F(CanTest, DamagedFrameReportGoesToItsOwnRequest) {
+  OpenCan();
+  emu_->SetPolicy(tlemu::kCmdCanBatch, tlemu::ReplyPolicy::Delayed(300));
+  emu_->SetPolicy(tlemu::kCmdCanPeriodicStart, tlemu::ReplyPolicy::CrcErrors(1));
+  const uint64_t after = LastSeq();
+  std::vector<PASSTHRU_MSG> batch = {CanMsg(0x7E0, {1}), CanMsg(0x7E1, {2})};
+  unsigned long num = 2;
+  ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, batch.data(), &num, 0));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, nullptr, 2000, after));
+  PASSTHRU_MSG msg = CanMsg(0x7DF, {2, 1, 0});
+  unsigned long msgId = 0;
+  EXPECT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
+  EXPECT_NE(0ul, msgId);
+  Sleep(100);
+  size_t starts = 0, batches = 0;
+  for (const tlemu::RxRecord& r : emu_->Records()) {
+    if (r.seq <= after) continue;
+    if (r.msg.command == tlemu::kCmdCanPeriodicStart) ++starts;
+    if (r.msg.command == tlemu::kCmdCanBatch) ++batches;
+  }
+  EXPECT_EQ(2u, starts);
+  EXPECT_EQ(1u, batches);
+}
+
+// The stop of periodic message A is answered late with a FAIL; the stop of
+// B that follows is not answered by A's text.
+TEST_F(CanTest, LateFailOfOneStopDoesNotAnswerTheNext) {
+  OpenCan();
+  PASSTHRU_MSG msg = CanMsg(0x7DF, {2, 1, 0});
+  unsigned long a = 0, b = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &a, 100));
+  ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &b, 100));
+  emu_->SetPolicy(tlemu::kCmdCanPeriodicStop, tlemu::ReplyPolicy::Late(tlemu::ReplyPolicy::Fail("not stopped")));
+  EXPECT_EQ(ERR_TIMEOUT, pt_.StopPeriodicMsg(can_, a));
+  emu_->ClearPolicy(tlemu::kCmdCanPeriodicStop);
+  EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(can_, b));
+}
+
+// The adapter keeps ten filters: the eleventh and twelfth are refused, and
+// the application is told so.
+TEST_F(CanTest, RefusedFiltersAreReported) {
+  OpenCan();
+  model_->Can().SetMaxFilters(10);
+  PASSTHRU_MSG mask = CanMsg(0xFFFFFFFF, {});
+  for (uint32_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    PASSTHRU_MSG pattern = CanMsg(0x100 + i, {});
+    unsigned long id = 0;
+    EXPECT_EQ(i < 10 ? STATUS_NOERROR : ERR_FAILED,
+              pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &id));
+  }
 }
 
 }  // namespace

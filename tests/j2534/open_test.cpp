@@ -206,7 +206,7 @@ TEST_F(OpenTest, CloseChecksTheDeviceIdAndAClosedDeviceNeverReportsSuccess) {
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.ReadMsgs(can, rx, &num, 0));
   EXPECT_EQ(0ul, num);
   unsigned long channel = 0;
-  EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.Connect(id, CAN, 0, 500000, &channel));
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.Connect(id, CAN, 0, 500000, &channel));
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.Disconnect(can));
   char out[TL_VENDOR_IOCTL_OUTPUT_SIZE];
   EXPECT_NE(STATUS_NOERROR, pt_.Ioctl(0xF002F001, READ_DEVICE_INFO, nullptr, out));

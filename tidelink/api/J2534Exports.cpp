@@ -121,6 +121,10 @@ PTEXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long Protoc
     ProtocolID = tl::kChannelEcuSim;
   }
   if (DeviceID == 0) return ERR_NOT_SUPPORTED;
+  // A DeviceID that is not the open device's is refused as such.
+  if (DeviceID > 0xFFFFul || !CPassThruApi::GetInstance()->IsOpenDevice(static_cast<DWORD>(DeviceID << 16))) {
+    return ERR_INVALID_DEVICE_ID;
+  }
 
   DWORD channel = 0;
   long result = ERR_INVALID_CHANNEL_ID;

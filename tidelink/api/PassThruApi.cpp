@@ -201,15 +201,17 @@ long CPassThruApi::Close(DWORD handle) {
 long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD Flags,
                            DWORD& ChannelID) {
   CESP32_S3* device = nullptr;
+  bool openDevice = false;
   {
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-    if (!m_bClosing && m_pHub != nullptr && handle == m_dwOpenHandle &&
+    openDevice = m_dwOpenHandle != 0 && handle == m_dwOpenHandle;
+    if (!m_bClosing && m_pHub != nullptr && openDevice &&
         DeviceType(handle) == tl::kDeviceESP32S3 && m_pDevice == nullptr) {
       m_pDevice = NewDeviceLink();
     }
   }
   long result = ERR_NOT_SUPPORTED;
-  if (handle == m_dwOpenHandle && BeginCall(DeviceType(handle), device)) {
+  if (openDevice && BeginCall(DeviceType(handle), device)) {
     CallScope scope([this] { EndCall(); });
     DWORD channel = 0;
     result = device->PassThruConnect(ProtocolID, BaudRate, Flags, channel);

@@ -72,11 +72,12 @@ void CESP32_S3::Shutdown() {
     // they accepted and stop, in the order CAN, ISO 15765, J1939, ECU
     // simulation, ISO 9141, each leaving the router while the hub exists.
     m_replies->Close();
+    // The connect mutex is not taken: a disconnect in progress on another
+    // thread ends when its channel shuts down, instead of holding this up.
     std::map<DWORD, std::shared_ptr<CDeviceChannel>> channels;
     {
-      std::lock_guard<std::mutex> connect(m_connectMutex);
-      m_bShutdown = true;
       std::lock_guard<std::mutex> lock(m_channelMutex);
+      m_bShutdown = true;
       channels.swap(m_channels);
     }
     for (DWORD protocol : {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939,
@@ -172,7 +173,10 @@ bool CESP32_S3::HasChannel(DWORD channel) {
 long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, DWORD& channel) {
   // Connects and disconnects of one device do not interleave.
   std::lock_guard<std::mutex> connect(m_connectMutex);
-  if (m_bShutdown) return ERR_DEVICE_NOT_CONNECTED;
+  {
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    if (m_bShutdown) return ERR_DEVICE_NOT_CONNECTED;
+  }
   if (m_pLink == nullptr || !m_pLink->IsUp()) return ERR_DEVICE_NOT_CONNECTED;
   if (ProtocolID == tl::kChannelAdapter) {
     channel = ProtocolID;
@@ -198,7 +202,15 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
   }
   {
     std::lock_guard<std::mutex> lock(m_channelMutex);
-    m_channels[ProtocolID] = object;
+    if (!m_bShutdown) {
+      m_channels[ProtocolID] = object;
+      object.reset();
+    }
+  }
+  if (object) {
+    // The device shut down meanwhile: the new channel goes with it.
+    object->Shutdown();
+    return ERR_DEVICE_NOT_CONNECTED;
   }
   channel = ProtocolID;
   return STATUS_NOERROR;

@@ -118,10 +118,10 @@ class CESP32_S3 {
   WORD m_wCanTx;
 
   CTextQueue m_deviceTexts;   // unasked device texts and failed vendor ioctl texts
-  std::mutex m_connectMutex;  // connects and disconnects, m_bShutdown
-  bool m_bShutdown = false;
+  std::mutex m_connectMutex;  // connects and disconnects of this device
   std::once_flag m_shutdownOnce;
-  std::mutex m_channelMutex;  // guards m_channels
+  std::mutex m_channelMutex;  // guards m_channels and m_bShutdown
+  bool m_bShutdown = false;
   std::map<DWORD, std::shared_ptr<CDeviceChannel>> m_channels;
 
   HANDLE m_hRxEvent = nullptr;  // the router's event for channel 0xF001

@@ -76,8 +76,10 @@ long CReplyPath::StatusOf(Outcome outcome, const DeviceReply& reply) {
       return reply.IsDamagedFrame() ? tl::kStatusCrcError : ERR_FAILED;
     case kTimeout:
       return ERR_TIMEOUT;
-    case kNotSent:
     case kClosed:
+      // The owner shut down; the link may be gone already.
+      return ERR_FAILED;
+    case kNotSent:
     default:
       return (m_pLink != nullptr && m_pLink->IsUp()) ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
   }

@@ -65,8 +65,9 @@ class CReplyPath {
 
   // Transact, repeated on a damaged-frame FAIL, mapped to a status:
   // OKAY 0; FAIL "Data Frame CRC Error" after every try 0xFFF0; other FAIL
-  // ERR_FAILED; no reply in time ERR_TIMEOUT; not sent or closed
-  // ERR_DEVICE_NOT_CONNECTED when the link is down, else ERR_FAILED.
+  // ERR_FAILED; no reply in time ERR_TIMEOUT; not sent:
+  // ERR_DEVICE_NOT_CONNECTED when the link is down, else ERR_FAILED; closed
+  // ERR_FAILED (the link is not asked).
   // The reply (when one came) is copied to *reply.
   long Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr,
             uint32_t altCommand = kNoCommand);
