@@ -258,6 +258,25 @@ TEST_F(OpenTest, ReadVersionTexts) {
   EXPECT_EQ(STATUS_NOERROR, pt_.SetProgrammingVoltage(id, 15, VOLTAGE_OFF));
 }
 
+// While an open waits for the adapter, other calls do not wait behind it:
+// the device is not open yet, and they say so at once.
+TEST_F(OpenTest, CallsDuringAnOpenDoNotWait) {
+  LoadLibrary();
+  StartAdapter(DefaultConfig());
+  emu_->SetPolicy(SEND_DEVICE_KEY, tlemu::ReplyPolicy::Delayed(400));
+  std::thread opener([&] { OpenDevice(); });
+  ASSERT_TRUE(WaitCommand(SEND_DEVICE_KEY));
+  char a[80], b[80], c[80];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(0xF002, a, b, c));
+  unsigned long channel = 0;
+  EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.Connect(0xF002, CAN, 0, 500000, &channel));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 200);
+  opener.join();
+  EXPECT_TRUE(open_);
+  EXPECT_EQ(STATUS_NOERROR, pt_.ReadVersion(0xF002, a, b, c));
+}
+
 TEST_F(OpenTest, ConnectOfCanCh1IsRefusedWithNothingSent) {
   LoadLibrary();
   StartAdapter(DefaultConfig());

@@ -204,9 +204,15 @@ DWORD CPassThruApi::OpenTimeLeft(DWORD wantedMs) const {
 
 long CPassThruApi::Open(const std::string& name, const std::string& text, uint16_t port,
                         DWORD& handle) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  {
+    // The manager lock is held only to claim the open: the link and the
+    // adapter's answers are waited for without it. While the open runs,
+    // other calls find no device (see BeginCall) and never touch the hub.
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    if (m_pHub != nullptr || m_bOpening) return ERR_NOT_SUPPORTED;
+    m_bOpening = true;
+  }
   m_openDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenDeadlineMs);
-  if (m_pHub != nullptr) return ERR_NOT_SUPPORTED;
   long result = ERR_NOT_SUPPORTED;
   DWORD opened = 0;
 
@@ -237,12 +243,15 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
     }
   }
 
-  if (result == STATUS_NOERROR) {
-    handle = opened;
-    m_dwOpenHandle = opened;
-  } else {
+  if (result != STATUS_NOERROR) {
     // A failed open leaves nothing behind, so that the next one starts clean.
     DestroyLink();
   }
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  if (result == STATUS_NOERROR) {
+    handle = opened;
+    m_dwOpenHandle = opened;
+  }
+  m_bOpening = false;
   return result;
 }

@@ -142,7 +142,8 @@ bool CPassThruApi::SetPeriodicTimer(DWORD periodMs) {
 
 bool CPassThruApi::BeginCall(DWORD deviceType, CESP32_S3*& device) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_bClosing || m_pHub == nullptr || m_pDevice == nullptr || deviceType != tl::kDeviceESP32S3) {
+  if (m_bOpening || m_bClosing || m_pHub == nullptr || m_pDevice == nullptr ||
+      deviceType != tl::kDeviceESP32S3) {
     return false;
   }
   ++m_callsInFlight;
@@ -170,12 +171,14 @@ class CallScope {
 
 bool CPassThruApi::IsOpenDevice(DWORD handle) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  return m_dwOpenHandle != 0 && handle == m_dwOpenHandle && !m_bClosing;
+  return !m_bOpening && m_dwOpenHandle != 0 && handle == m_dwOpenHandle && !m_bClosing;
 }
 
 long CPassThruApi::Close(DWORD handle) {
   std::unique_lock<std::recursive_mutex> lock(m_apiMutex);
-  if (m_dwOpenHandle == 0 || handle != m_dwOpenHandle || m_bClosing) return ERR_INVALID_DEVICE_ID;
+  if (m_bOpening || m_dwOpenHandle == 0 || handle != m_dwOpenHandle || m_bClosing) {
+    return ERR_INVALID_DEVICE_ID;
+  }
   m_bClosing = true;
   CESP32_S3* device = handle == tl::kDeviceESP32S3 ? m_pDevice : nullptr;
   lock.unlock();
@@ -204,7 +207,7 @@ long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD
   bool openDevice = false;
   {
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-    openDevice = m_dwOpenHandle != 0 && handle == m_dwOpenHandle;
+    openDevice = !m_bOpening && m_dwOpenHandle != 0 && handle == m_dwOpenHandle;
     if (!m_bClosing && m_pHub != nullptr && openDevice &&
         DeviceType(handle) == tl::kDeviceESP32S3 && m_pDevice == nullptr) {
       m_pDevice = NewDeviceLink();

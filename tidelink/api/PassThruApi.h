@@ -138,6 +138,9 @@ class CPassThruApi {
   std::condition_variable_any m_callsDone;  // a routed call left
   size_t m_callsInFlight = 0;
   bool m_bClosing = false;
+  // An open is under way: it owns the hub and device pointers until it
+  // ends; other calls do not read them.
+  bool m_bOpening = false;
   CUSBTin* m_pHub = nullptr;
   CESP32_S3* m_pDevice = nullptr;
 };
