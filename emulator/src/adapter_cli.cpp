@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "emulator/adapter_j1939.h"
+
 namespace tlemu {
 
 namespace {
@@ -30,7 +32,7 @@ bool ParseAdapterOption(int argc, char** argv, int& i, AdapterCliOptions& o, std
   for (const char* n : kWithValue)
     if (a == n) needsValue = true;
   if (!needsValue && a != "--adapter" && a != "--no-ecu" && a != "--require-key" &&
-      a != "--block-without-filter")
+      a != "--block-without-filter" && a != "--j1939")
     return false;
   o.enabled = true;
   error.clear();
@@ -82,6 +84,8 @@ bool ParseAdapterOption(int argc, char** argv, int& i, AdapterCliOptions& o, std
     o.cfg.requireKey = true;
   } else if (a == "--block-without-filter") {
     o.blockWithoutFilter = true;
+  } else if (a == "--j1939") {
+    o.j1939 = true;
   }
   return true;
 }
@@ -99,7 +103,8 @@ const char* AdapterOptionsUsage() {
          "  --require-key             refuse other commands until the key was accepted\n"
          "  --rx-status N             status word of received-frame messages\n"
          "  --block-without-filter    deliver no frame while no pass filter is set\n"
-         "  --firmware-out PATH       write each firmware image the host sends to PATH\n";
+         "  --firmware-out PATH       write each firmware image the host sends to PATH\n"
+         "  --j1939                   frames to the host in the J1939 form; DM14 memory ECU at 0\n";
 }
 
 std::shared_ptr<AdapterModel> InstallAdapter(Emulator& emu, const AdapterCliOptions& o,
@@ -123,6 +128,13 @@ std::shared_ptr<AdapterModel> InstallAdapter(Emulator& emu, const AdapterCliOpti
       error = o.ecuScriptPath + ": " + why;
       return nullptr;
     }
+  }
+  if (!o.noEcu) {
+    for (const IsoRule& rule : DefaultIsoRules()) model->Iso().AddRule(rule);
+  }
+  if (o.j1939) {
+    model->Can().SetOneFrameForm(true);
+    if (!o.noEcu) J1939MemoryEcu(0x00, DefaultJ1939Memory()).Install(model->Ecu());
   }
   model->Can().SetRxStatus(o.rxStatus);
   model->Can().SetPassWhenNoFilter(!o.blockWithoutFilter);

@@ -314,6 +314,16 @@ bool AdapterModel::OnRequest(Emulator& emu, const Request& req) {
     can_.FlushPending();
     return true;
   }
+  if (m.Channel() == kIsoChannel) {
+    if (locked) {
+      emu.ReplyFail(req, "Authentication Required");
+      return true;
+    }
+    const PortOutcome out = iso_.Handle(emu, m);
+    if (out.ok) emu.ReplyOkay(req, out.text);
+    else emu.ReplyFail(req, out.text);
+    return true;
+  }
   return false;
 }
 

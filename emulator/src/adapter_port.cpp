@@ -155,9 +155,12 @@ PortOutcome CanPort::HandleLocked(const Message& req, std::vector<CanFrame>& toB
       return PortOutcome::Okay();
     case kCmdCanSend: {
       if (!open_) return PortOutcome::Fail("CAN Port Not Open");
-      if (!ValidFrameData(req.payload, req.param1)) return PortOutcome::Fail("Invalid CAN Frame");
+      // The J1939 channel sends its frames with argument 0 and no TxFlags:
+      // its identifiers are 29-bit.
+      const uint32_t txFlags = req.argument == 0 ? (req.param1 | kCan29BitId) : req.param1;
+      if (!ValidFrameData(req.payload, txFlags)) return PortOutcome::Fail("Invalid CAN Frame");
       CanFrame f;
-      FrameFromJ2534(req.payload.data(), req.payload.size(), req.param1, f);
+      FrameFromJ2534(req.payload.data(), req.payload.size(), txFlags, f);
       f.origin = FrameOrigin::HostSingle;
       toBus.push_back(std::move(f));
       ++hostFrames_;
@@ -242,6 +245,8 @@ PortOutcome CanPort::SetFilterLocked(const Message& req) {
     case kFlowControlFilter: {
       std::vector<PackedMsg> msgs;
       std::string problem;
+      if (type == kPassFilter && req.payload.size() == 8 && !ParsePackedMsgs(req.payload, msgs, problem))
+        return SetIdFilterLocked(req);
       if (!ParsePackedMsgs(req.payload, msgs, problem)) return PortOutcome::Fail("Invalid Filter");
       CanFilter f;
       f.type = type;
@@ -342,6 +347,12 @@ void CanPort::InjectFrames(const std::vector<CanFrame>& frames) {
 
 bool CanPort::SendToHost(const std::vector<CanFrame>& frames) {
   if (frames.empty()) return true;
+  bool oneFrame;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    oneFrame = oneFrameForm_;
+  }
+  if (oneFrame) return SendOneFrameMessages(frames);
   Bytes payload;
   payload.reserve(frames.size() * kRxRecordSize);
   for (const CanFrame& f : frames) AppendRxRecord(f, payload);
@@ -568,6 +579,10 @@ void CanPort::SetPassWhenNoFilter(bool pass) {
 void CanPort::SetMaxPeriodic(size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   maxPeriodic_ = n;
+}
+void CanPort::SetOneFrameForm(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  oneFrameForm_ = on;
 }
 void CanPort::SetMaxFilters(size_t n) {
   std::lock_guard<std::mutex> lock(mu_);

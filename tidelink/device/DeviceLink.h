@@ -49,6 +49,10 @@ struct DeviceRequest {
   bool hasParam64 = false;
   int32_t param64 = 0;
   std::string payload;
+  // Sent as one whole record (the ISO 15765 write): param1, param2 and the
+  // 64-bit value64 all go out, and the command is also the argument.
+  bool wholeRecord = false;
+  uint64_t value64 = 0;
 };
 
 class CDeviceLink {

@@ -22,6 +22,7 @@ constexpr const char* kCrcErrorText = "Data Frame CRC Error";
 constexpr const char* kUnknownErrorText = "Unkonow Error";  // a FAIL without text
 constexpr const char* kCallSuccessfulText = "Function call successful";
 constexpr const char* kCanSendFailedText = "Fail to send CAN Frame, Please check connection.";
+constexpr const char* kKlineSendFailedText = "Fail to send ISO9141 Frame, Please check connection.";
 
 // Text queues (reply texts, last errors, device texts) keep at most this
 // many of their newest texts.

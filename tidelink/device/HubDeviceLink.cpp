@@ -1,6 +1,9 @@
 // The device link's way to the adapter over the transport hub.
 #include "device/DeviceLink.h"
 
+#include <cstring>
+#include <memory>
+
 #include "device/DeviceProtocol.h"
 #include "transport/USBTin.h"
 
@@ -8,6 +11,19 @@ bool CHubDeviceLink::Send(const DeviceRequest& r) {
   if (m_pHub == nullptr || r.payload.size() > tl::kMaxPayload) return false;
   const uint8_t* payload = reinterpret_cast<const uint8_t*>(r.payload.data());
   const uint32_t length = static_cast<uint32_t>(r.payload.size());
+  if (r.wholeRecord) {
+    std::unique_ptr<DeviceMessage> msg(new DeviceMessage());
+    std::memset(msg.get(), 0, sizeof(DeviceMessage));
+    msg->count = length;
+    if (length) std::memcpy(msg->payload, payload, length);
+    msg->command = r.command;
+    msg->argument = r.argument;
+    msg->address = r.address;
+    msg->param1 = r.param1;
+    msg->param2 = r.param2;
+    msg->param64 = r.value64;
+    return m_pHub->SendMessage(0, msg.get(), 0);
+  }
   if (r.hasParam64) {
     return m_pHub->SendCommand64(0, r.command, r.argument, r.param64, r.address, length, payload,
                                  nullptr);

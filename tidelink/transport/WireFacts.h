@@ -58,6 +58,13 @@ constexpr uint32_t kCmdCanFilterRemove = 0x2015;
 constexpr uint32_t kCmdIsoSend = 0xA0001;
 constexpr uint32_t kCmdIsoReceived = 0xA0004;
 constexpr uint32_t kCmdIsoClose = 0xA0006;
+constexpr uint32_t kIoctlIsoClearRx = 0xA0003;  // ioctl: empty the received messages
+// ISO 9141 (address 3; the router does not serve channel 3).
+constexpr uint32_t kCmdKlineConfigure = 0x11000;
+constexpr uint32_t kCmdKlineOpen = 0x11001;
+constexpr uint32_t kCmdKlineSend = 0x11003;
+constexpr uint32_t kCmdKlineClose = 0x11004;
+constexpr uint32_t kCmdKlineFrames = 0x11007;
 
 // ---- packed J2534 message records (filter and batch payloads)
 constexpr uint8_t kKindMask = 16;

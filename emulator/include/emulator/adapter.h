@@ -7,6 +7,8 @@
 //     entries), each recorded;
 //   - the CAN port commands of channel 5 (emulator/adapter_port.h), with a
 //     scripted ECU on the virtual bus;
+//   - the ISO 15765 port commands of channel 6 (emulator/adapter_iso15765.h)
+//     with its ECU of whole messages;
 //   - the vendor commands in the CAN channel's form (command 0, IoctlID as
 //     argument, address 0), answered on channel 5.
 //
@@ -35,6 +37,7 @@
 #include "emulator/Emulator.h"
 #include "emulator/Wire.h"
 #include "emulator/adapter_can.h"
+#include "emulator/adapter_iso15765.h"
 #include "emulator/adapter_port.h"
 
 namespace tlemu {
@@ -160,6 +163,7 @@ class AdapterModel : public Extension {
   CanPort& Can() { return can_; }
   ScriptedEcu& Ecu() { return ecu_; }
   BusLog& Bus() { return bus_; }
+  IsoTpPort& Iso() { return iso_; }
 
  private:
   bool HandleVendor(Emulator& emu, const Request& req, bool canForm, uint32_t id);
@@ -189,6 +193,7 @@ class AdapterModel : public Extension {
   ScriptedEcu ecu_;
   BusLog bus_;
   CanPort can_;
+  IsoTpPort iso_;
 };
 
 }  // namespace tlemu

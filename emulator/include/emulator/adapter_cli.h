@@ -19,6 +19,13 @@
 //   --require-key              refuse other commands until the key is right
 //   --rx-status N              status word (param1) of received-frame messages
 //   --block-without-filter     deliver no frame while no pass filter is set
+//   --j1939                    received frames go to the host one per message
+//                              as [identifier][data] (the J1939 channel's
+//                              form), and an ECU at address 0 serves DM14
+//                              memory reads with DM15/DM16
+//
+// Unless --no-ecu is given, the ISO 15765 port (channel 6) answers a few
+// diagnostic requests of an engine ECU at 7E0/7E8 (DefaultIsoRules).
 #pragma once
 
 #include <memory>
@@ -37,6 +44,7 @@ struct AdapterCliOptions {
   uint32_t rxStatus = 0;
   bool blockWithoutFilter = false;
   std::string firmwareOut;  // --firmware-out: file of the last closed firmware image
+  bool j1939 = false;
 };
 
 // Takes the adapter option at argv[i] (and its value, advancing i). Returns

@@ -116,6 +116,10 @@ class CanPort {
   void SetPassWhenNoFilter(bool pass);        // default true
   void SetMaxPeriodic(size_t n);              // default 10
   void SetMaxFilters(size_t n);               // default 10
+  // Frames to the host one per 0x1007 message as [identifier, most
+  // significant first][data] (the form the J1939 channel reads) instead of
+  // 20-byte records.
+  void SetOneFrameForm(bool on);
   // Put frames on the bus as another node would; the ECU sees them and the
   // host receives those that pass the filters while the port is open.
   void InjectFrames(const std::vector<CanFrame>& frames);
@@ -140,10 +144,15 @@ class CanPort {
   };
   PortOutcome HandleLocked(const Message& req, std::vector<CanFrame>& toBus);
   PortOutcome SetFilterLocked(const Message& req);
+  // The J1939 channel's pass filter: 8 bytes, u32 pattern identifier and
+  // u32 mask identifier (adapter_j1939.cpp).
+  PortOutcome SetIdFilterLocked(const Message& req);
   PortOutcome RemoveFilterLocked(uint32_t id);
   // Puts frames from a node on the bus: log, ECU, host delivery.
   void Transmit(std::vector<CanFrame> frames, bool ecuSees);
   bool SendToHost(const std::vector<CanFrame>& frames);
+  // One 0x1007 message per frame in the one-frame form (adapter_j1939.cpp).
+  bool SendOneFrameMessages(const std::vector<CanFrame>& frames);
   void Worker();
   void StartWorkerLocked();
   void StopWorker();
@@ -167,6 +176,7 @@ class CanPort {
   std::map<uint32_t, uint64_t> periodicDue_;  // msgId -> next due (ns)
   uint32_t rxStatus_ = 0;
   bool passWhenNoFilter_ = true;
+  bool oneFrameForm_ = false;
   size_t maxPeriodic_ = 10;
   size_t maxFilters_ = 10;
   uint64_t hostFrames_ = 0;

@@ -1,0 +1,149 @@
+// The received-message queue and read shared by the ISO 15765, J1939 and
+// ISO 9141 channels: the read rules, the bound, and wake-ups that race with
+// arriving messages.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "device/ReceivedMessages.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Rule = CReceivedMessages::WakeRule;
+
+CReceivedMessages::Message Msg(uint8_t tag, size_t size = 6) {
+  CReceivedMessages::Message m;
+  m.protocolId = 6;
+  m.timestamp = tag;
+  m.data.assign(size, static_cast<char>(tag));
+  return m;
+}
+
+long Ms(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+struct ReadCase {
+  const char* name;
+  Rule rule;
+  int queued;
+  DWORD wanted;
+  DWORD timeout;
+  int arriveAfterMs;  // -1: nothing arrives during the read
+  long status;
+  DWORD count;
+  long minMs, maxMs;
+};
+
+TEST(ReceivedMessages, ReadRules) {
+  const ReadCase cases[] = {
+      {"enough queued", Rule::kAll, 3, 2, 1000, -1, STATUS_NOERROR, 2, 0, 100},
+      {"empty, no wait", Rule::kAll, 0, 1, 0, -1, STATUS_NOERROR, 0, 0, 100},
+      {"empty, times out", Rule::kAll, 0, 1, 100, -1, ERR_TIMEOUT, 0, 90, 1000},
+      {"all: partial after time-out", Rule::kAll, 2, 5, 80, -1, ERR_TIMEOUT, 2, 70, 1000},
+      {"all: woken when enough", Rule::kAll, 1, 2, 3000, 50, STATUS_NOERROR, 2, 40, 1500},
+      {"first: partial after time-out", Rule::kFirstArrival, 2, 5, 80, -1, STATUS_NOERROR, 2, 70, 1000},
+      {"first: one arrival ends a read of 3", Rule::kFirstArrival, 0, 3, 3000, 50, STATUS_NOERROR, 1, 40, 1500},
+      {"first: empty times out", Rule::kFirstArrival, 0, 1, 100, -1, ERR_TIMEOUT, 0, 90, 1000},
+  };
+  for (const ReadCase& c : cases) {
+    CReceivedMessages q(16);
+    for (int i = 0; i < c.queued; ++i) q.Push(Msg(static_cast<uint8_t>(i + 1)));
+    std::thread pusher;
+    if (c.arriveAfterMs >= 0) {
+      pusher = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.arriveAfterMs));
+        q.Push(Msg(0x55));
+      });
+    }
+    std::vector<PASSTHRU_MSG> out(8);
+    DWORD count = 99;
+    const auto start = Clock::now();
+    const long status = q.Read(out.data(), c.wanted, &count, c.timeout, c.rule);
+    const long took = Ms(start);
+    if (pusher.joinable()) pusher.join();
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(count, c.count) << c.name;
+    EXPECT_GE(took, c.minMs) << c.name;
+    EXPECT_LE(took, c.maxMs) << c.name;
+  }
+}
+
+TEST(ReceivedMessages, HandsOverOldestFirstWithTheirFields) {
+  CReceivedMessages q(16);
+  q.Push(Msg(1, 4));
+  q.Push(Msg(2, 4128));
+  std::vector<PASSTHRU_MSG> out(2);
+  std::memset(out.data(), 0xEE, sizeof(PASSTHRU_MSG) * 2);
+  DWORD count = 0;
+  ASSERT_EQ(q.Read(out.data(), 2, &count, 0, Rule::kAll), STATUS_NOERROR);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(out[0].DataSize, 4u);
+  EXPECT_EQ(out[0].Timestamp, 1u);
+  EXPECT_EQ(out[0].Data[4], 0);  // the rest of the data field is cleared
+  EXPECT_EQ(out[1].DataSize, 4128u);
+  EXPECT_EQ(out[1].Data[4127], 2);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(ReceivedMessages, BoundDropsTheOldest) {
+  CReceivedMessages q(3);
+  for (uint8_t i = 1; i <= 5; ++i) q.Push(Msg(i));
+  EXPECT_EQ(q.Size(), 3u);
+  EXPECT_EQ(q.Dropped(), 2u);
+  std::vector<PASSTHRU_MSG> out(3);
+  DWORD count = 0;
+  q.Read(out.data(), 3, &count, 0, Rule::kAll);
+  EXPECT_EQ(out[0].Timestamp, 3u);
+  q.Push(Msg(9));
+  q.Clear();
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+// A message pushed at any moment around the reader's look at the queue
+// wakes it at once: no wake-up is lost.
+TEST(ReceivedMessages, NoLostWakeUps) {
+  for (Rule rule : {Rule::kAll, Rule::kFirstArrival}) {
+    for (int i = 0; i < 300; ++i) {
+      CReceivedMessages q(16);
+      std::atomic<bool> go{false};
+      std::thread pusher([&] {
+        while (!go) {
+        }
+        for (int spin = 0; spin < (i % 50) * 20; ++spin) std::this_thread::yield();
+        q.Push(Msg(1));
+      });
+      PASSTHRU_MSG out;
+      DWORD count = 0;
+      go = true;
+      const auto start = Clock::now();
+      const long status = q.Read(&out, 1, &count, 5000, rule);
+      pusher.join();
+      ASSERT_EQ(status, STATUS_NOERROR) << i;
+      ASSERT_EQ(count, 1u) << i;
+      ASSERT_LT(Ms(start), 2000) << i;
+    }
+  }
+}
+
+TEST(ReceivedMessages, CloseWakesAWaitingReader) {
+  CReceivedMessages q(4);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q.Close();
+  });
+  PASSTHRU_MSG out;
+  DWORD count = 0;
+  const auto start = Clock::now();
+  q.Read(&out, 1, &count, 10000, Rule::kAll);
+  closer.join();
+  EXPECT_LT(Ms(start), 2000);
+  EXPECT_EQ(count, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// SAE J1939 pieces of the J1939 channel that do not touch the adapter:
+// identifier fields, the DM14/DM15 layouts, TP.CM records, the filter
+// payload, and the receive-side state (transport sessions, TP.DT reassembly,
+// DM16 collection) that turns received frames into data for the application.
+//
+// Everything here is bounded by the buffers it fills: a TP.DT buffer holds
+// 1,785 bytes (255 packets of 7), a DM16 buffer 256 bytes; sizes, sequence
+// numbers, lengths and counts from the bus are clamped to the frame and to
+// the buffer before anything is copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace j1939 {
+
+constexpr uint32_t kPgnTpCm = 0xEC00;
+constexpr uint32_t kPgnTpDt = 0xEB00;
+constexpr uint32_t kPgnDm14 = 0xD900;
+constexpr uint32_t kPgnDm15 = 0xD800;
+constexpr uint32_t kPgnDm16 = 0xD700;
+constexpr uint32_t kPgnAck = 0xE800;
+constexpr uint32_t kPgnRequest = 0xEA00;
+constexpr uint32_t kPgnDm1 = 0xFECA;
+constexpr uint32_t kPgnDm2 = 0xFECB;
+constexpr uint32_t kPgnSoftwareId = 0xFEDA;
+constexpr uint32_t kPgnAddressClaimed = 0xEE00;
+constexpr uint32_t kPgnProprietaryA = 0xEF00;
+
+constexpr uint8_t kControlRts = 16;
+constexpr uint8_t kControlCts = 17;
+constexpr uint8_t kControlEndOfMsgAck = 19;
+constexpr uint8_t kControlBam = 32;
+
+constexpr size_t kTpBufferSize = 1785;  // 255 packets of 7 bytes
+constexpr size_t kDm16BufferSize = 256;
+
+// Fields of a 29-bit identifier as the channel reads them.
+struct IdFields {
+  uint8_t priority = 0;
+  bool extendedDataPage = false;
+  uint8_t pduFormat = 0;
+  uint8_t da = 0;    // 255 for PDU2 (broadcast)
+  uint32_t pgn = 0;  // PDU1: the PS byte is 0
+  uint8_t sa = 0;
+};
+IdFields DecodeId(uint32_t id);
+// Identifier from the first four data bytes, most significant first.
+uint32_t IdFromData(const uint8_t* data);
+
+// The DM14 request (and the DM15 response) fields.
+struct Dm14Fields {
+  uint16_t length = 0;       // 11 bits
+  uint8_t pointerType = 0;   // bit 4 of byte 1
+  uint8_t command = 0;       // bits 1-3 of byte 1
+  uint8_t reserved = 0;      // bit 0 of byte 1
+  uint32_t pointer = 0;      // 24 bits
+  uint8_t extension = 0;
+  uint16_t key = 0;
+};
+// Reads the fields from up to 8 bytes; missing bytes count as 0.
+Dm14Fields ParseDm14(const uint8_t* data, size_t size);
+// The rebuilt DM14 request: 8 bytes, the SAE-reserved bit always set.
+std::vector<uint8_t> BuildDm14(const Dm14Fields& f);
+// Identifier of a DM14 from SA to DA (priority 6).
+inline uint32_t Dm14Id(uint8_t da, uint8_t sa) {
+  return 0x18D90000u | (static_cast<uint32_t>(da) << 8) | sa;
+}
+
+struct Dm15Fields {
+  uint16_t length = 0;
+  uint8_t status = 0;    // 0 proceed, 1 busy, 4 completed, 5 failed
+  uint32_t edc = 0;      // 24 bits
+  uint8_t extension = 0;
+  uint16_t seed = 0;
+};
+Dm15Fields ParseDm15(const uint8_t* data, size_t size);
+// DM15 data as the unused builder sends it: 7 bytes.
+std::vector<uint8_t> BuildDm15(const Dm15Fields& f);
+inline uint32_t Dm15Id(uint8_t da, uint8_t sa) {
+  return 0x18D80000u | (static_cast<uint32_t>(da) << 8) | sa;
+}
+
+// One TP.CM session record.
+struct TpSession {
+  uint8_t control = 0;
+  uint16_t totalSize = 0;
+  uint8_t packets = 0;
+  uint8_t ctsPackets = 0;
+  uint8_t ctsNext = 0;
+  uint16_t eomSize = 0;
+  uint8_t eomPackets = 0;
+  uint32_t pgn = 0;
+  uint8_t address = 0;
+};
+// Reads a TP.CM frame's data (missing bytes count as 0) as a session kept
+// under `address`; logs the connection-management texts.
+TpSession ParseTpCm(const uint8_t* data, size_t size, uint8_t address);
+// The 8 TP.CM data bytes of a session record (unused builder).
+std::vector<uint8_t> BuildTpCm(const TpSession& s);
+
+// Filter payload: u32 pattern identifier, u32 mask identifier, each taken
+// from Data[0..3] of its message (most significant first), little-endian.
+std::string BuildFilterPayload(const uint8_t* maskData, const uint8_t* patternData);
+
+// "%02X" of each byte.
+std::string HexBytes(const uint8_t* data, size_t size);
+
+// Receive-side state of the channel. Thread-safe: the application's writes
+// open sessions while the receive thread reads frames.
+class CJ1939Receiver {
+ public:
+  // A TP.CM that the application sent: its record is kept under the frame's
+  // source address (an RTS is kept with control byte CTS). A new record
+  // replaces an earlier one and restarts that address's reassembly.
+  void OpenTransmitSession(uint32_t id, const uint8_t* data, size_t size);
+
+  // One received frame (identifier, then size data bytes). Returns true
+  // with the data for the application in `delivered` when the frame
+  // completed a transfer (TP.DT reassembly or DM16 data closed by DM15
+  // "Operation Completed"). Logs as the receive dispatch does.
+  bool OnFrame(uint32_t id, const uint8_t* data, size_t size, std::vector<uint8_t>& delivered);
+
+  bool HasSession(uint8_t address);
+  size_t SessionCount();
+  size_t Dm16BufferCount();
+  void Clear();
+
+ private:
+  struct TpBuffer {
+    uint8_t lastSequence = 0;
+    uint8_t sender = 0;
+    std::vector<uint8_t> data = std::vector<uint8_t>(kTpBufferSize, 0);
+  };
+  struct Dm16Buffer {
+    uint8_t count = 0;
+    std::vector<uint8_t> data = std::vector<uint8_t>(kDm16BufferSize, 0);
+  };
+
+  bool OnTpCm(const IdFields& f, const uint8_t* data, size_t size);
+  bool OnTpDt(const IdFields& f, const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+  void OnDm16(const IdFields& f, const uint8_t* data, size_t size);
+  bool OnDm15(const IdFields& f, const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+
+  std::mutex m_mutex;
+  std::map<uint8_t, TpSession> m_sessions;
+  std::map<uint8_t, TpBuffer> m_reassembly;
+  std::map<uint8_t, Dm16Buffer> m_dm16;
+};
+
+}  // namespace j1939
