@@ -24,7 +24,13 @@
 
 namespace {
 
+CSSDPFltk::AlertFunction g_alertFunction = nullptr;
+
 void ShowAlert(const std::string& text) {
+  if (g_alertFunction != nullptr) {
+    g_alertFunction(text);
+    return;
+  }
 #if defined(FD_HAVE_GUIHOOK)
   guihook::ShowAlert(text);
 #else
@@ -71,6 +77,8 @@ void SelectFirst(Fl_Input_Choice* choice) {
 }
 
 }  // namespace
+
+void CSSDPFltk::SetAlertFunction(AlertFunction f) { g_alertFunction = f; }
 
 int CSSDPFltk::WaitMs() {
   const char* v = std::getenv("TIDELINK_SSDPFLTK_WAIT_MS");
@@ -143,7 +151,8 @@ void CSSDPFltk::cb_SetUsbBoot(Fl_Widget*, void* data) {
   FD_CALLBACK_SCOPE("cb_SetUsbBoot");
   CSSDPFltk* self = Self(data);
   std::string name = self->m_pChoice->value() ? self->m_pChoice->value() : "";
-  if (name.size() > 4) name = "\\\\.\\" + name;  // COM10 and above as a device path
+  // COM10 and above are opened as device paths; a path stays as it is.
+  if (name.size() > 4 && name[0] != '/') name = "\\\\.\\" + name;
   if (name.empty()) {
     ShowAlert("No serial port selected.");
     return;

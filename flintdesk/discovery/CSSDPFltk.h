@@ -53,6 +53,11 @@ class CSSDPFltk : public Fl_Window, public CFltfDBUtil {
   // environment variable TIDELINK_SSDPFLTK_WAIT_MS).
   static int WaitMs();
 
+  // Where the window's alerts go instead of a message box (tests); null
+  // restores the box.
+  using AlertFunction = void (*)(const std::string& text);
+  static void SetAlertFunction(AlertFunction f);
+
   Fl_Input_Choice* Choice() const { return m_pChoice; }
   int Mode() const { return m_nMode; }
 
