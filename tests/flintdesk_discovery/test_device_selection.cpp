@@ -33,7 +33,7 @@
 extern char** environ;
 
 // X11 and font libraries keep caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libX11\nleak:libxcb\nleak:libfontconfig\nleak:libXft\nleak:libXrender\nleak:libfltk\n";
 }
 
