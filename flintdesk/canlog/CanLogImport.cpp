@@ -246,7 +246,8 @@ bool CCanLogImport::DeriveOutputPath(const std::string& input, Mode mode, std::s
   return true;
 }
 
-CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const std::string& output) {
+CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const std::string& output,
+                                    CMf4Logger** activeWriter) {
   CanLogResult r;
   if (m_busy) {
     r.error = "another conversion is running";
@@ -328,6 +329,15 @@ CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const s
   }
 
   std::unique_ptr<CMf4Logger> writer(new CMf4Logger);
+  struct ActiveWriter {
+    CMf4Logger** slot;
+    ActiveWriter(CMf4Logger** s, CMf4Logger* w) : slot(s) {
+      if (slot) *slot = w;
+    }
+    ~ActiveWriter() {
+      if (slot) *slot = nullptr;
+    }
+  } active(activeWriter, writer.get());
   if (!writer->NewFile(r.outputPath)) {
     r.error = writer->LastError();
     return r;

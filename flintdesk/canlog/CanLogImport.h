@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <string>
 
+class CMf4Logger;
+
 // Result of one conversion.
 struct CanLogResult {
   bool ok = false;
@@ -55,8 +57,11 @@ class CCanLogImport {
   static std::string FailureText(const CanLogResult& result);
 
   // Converts input into output ("" derives it from the input, see above).
-  // While a conversion of this object runs, another is refused.
-  CanLogResult Convert(const std::string& input, Mode mode, const std::string& output);
+  // While a conversion of this object runs, another is refused. In MF4
+  // mode *activeWriter (when given) points at the writer while it runs and
+  // is null again on return.
+  CanLogResult Convert(const std::string& input, Mode mode, const std::string& output,
+                       CMf4Logger** activeWriter = nullptr);
   bool Busy() const { return m_busy; }
 
   // The derived output path: false for a path without a file name.
