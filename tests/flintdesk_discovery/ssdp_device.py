@@ -7,7 +7,7 @@ Usage: ssdp_device.py PORTFILE SSDP_PORT PATH [PATH ...]
 Answers every M-SEARCH on 239.255.255.250:SSDP_PORT with one unicast
 datagram per PATH ("HTTP/1.1 200 OK" with "LOCATION: http://127.0.0.1:<http
 port><PATH>") to the searcher's address and port. Writes "<http port>" to
-PORTFILE once both run. Serves until terminated.
+PORTFILE once both run. Serves until terminated or until its parent ends.
 
 HTTP routes (GET):
   /searches        number of M-SEARCH datagrams seen
@@ -98,7 +98,15 @@ def responder(sock, http_port, paths):
             sock.sendto(answer, peer)
 
 
+def watch_parent(parent):
+    # Ends with the process that started it (the test or the program).
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
     portfile, ssdp_port, paths = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     httpd = Server(("127.0.0.1", 0), Handler)
     http_port = httpd.server_address[1]
