@@ -137,19 +137,22 @@ bool Click(Fl_Window& w, int x, int y) {
   return Xdo({"mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-// xwd of the window into the artefact folder (PNG as well when convert
-// is there).
+// xwd of the window into the artefact folder, and a PNG of it when the
+// harness's converter (xwd2png in the output folder) is there.
 void Screenshot(Fl_Window& w, const std::string& display, const std::string& name) {
   const char* base = std::getenv("TIDELINK_TEST_ARTIFACTS");
-  const std::string dir = std::string(base && *base ? base : "/tmp/tidelink-artifacts") + "/device_selection";
-  std::system(("mkdir -p '" + dir + "'").c_str());
+  const std::string dir = std::string(base && *base ? base : "/tmp/tidelink-artifacts") + "/SelectionWindow";
+  if (std::system(("mkdir -p '" + dir + "'").c_str()) != 0) return;
   Fl::flush();
   PumpUntil([] { return false; }, 200);
   const std::string xwd = dir + "/" + name + ".xwd";
   const std::string id = std::to_string(static_cast<unsigned long>(fl_xid(&w)));
-  if (std::system(("DISPLAY=" + display + " xwd -silent -id " + id + " -out '" + xwd + "'").c_str()) == 0 &&
-      OnPath("convert"))
-    std::system(("convert 'xwd:" + xwd + "' '" + dir + "/" + name + ".png' 2>/dev/null").c_str());
+  if (std::system(("DISPLAY=" + display + " xwd -silent -id " + id + " -out '" + xwd + "'").c_str()) != 0) return;
+  const char* out = std::getenv("TIDELINK_OUT_DIR");
+  const std::string converter = std::string(out ? out : ".") + "/xwd2png";
+  if (access(converter.c_str(), X_OK) == 0 &&
+      std::system(("'" + converter + "' '" + xwd + "' '" + dir + "/" + name + ".png' >/dev/null 2>&1").c_str()) == 0)
+    unlink(xwd.c_str());
 }
 
 std::vector<std::string> g_alerts;
