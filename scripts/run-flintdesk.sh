@@ -6,7 +6,8 @@
 #      (AppConfig.dfu with one 3000-byte image) into a scratch folder;
 #   3. starts the emulator on a pseudo-terminal (a J2534 adapter);
 #   4. opens the flintdesk window. Press "Connect", then "J2534 fw Update"
-#      (the emulator logs every frame it receives), "Wifi Config", ...
+#      (the emulator writes the image it received to received-firmware.bin),
+#      "Wifi Config", ...
 # Options: --keep keeps the scratch folder; --build DIR (default build/demo).
 # Needs a display ($DISPLAY); for a headless machine run it under xvfb-run.
 set -euo pipefail
@@ -75,7 +76,8 @@ cp "$OUT/images/off.jpg" "$SCRATCH/images/off.jpg"
 # ---- the emulated adapter on a pseudo-terminal
 PTY_LINK=$SCRATCH/adapter-tty
 "$OUT/tidelink-emulator" --pty-link "$PTY_LINK" --adapter --persona j2534 \
-  --handshake-file "$HANDSHAKE_FILE" --verbose > "$SCRATCH/emulator.out" 2>&1 &
+  --handshake-file "$HANDSHAKE_FILE" --firmware-out "$SCRATCH/received-firmware.bin" \
+  > "$SCRATCH/emulator.out" 2>&1 &
 EMU_PID=$!
 for _ in $(seq 100); do
   [ -e "$PTY_LINK" ] && break
@@ -93,6 +95,7 @@ STATUS=0
 "$OUT/flintdesk" || STATUS=$?
 # The close box ends the tool with exit code 18.
 if [ "$STATUS" = 18 ]; then STATUS=0; fi
+grep '^FIRMWARE' "$SCRATCH/emulator.out" || true
 echo "=== registry values the tool wrote"
 "$TLREG" show "$KEY" | grep -E 'Enablelog|Logfile2534|DiscoveryFrame|SSDP|MQTT' || true
 exit $STATUS

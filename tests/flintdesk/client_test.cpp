@@ -114,6 +114,11 @@ TEST_F(ClientTest, VendorCommandsReachTheEmulatedAdapter) {
     ASSERT_TRUE(model_->Setting(uint32_t(c.id), value)) << std::hex << c.id;
     EXPECT_EQ(c.text, std::string(value.begin(), value.end()));
   }
+  // The adapter's reply text comes back decoded.
+  model_->SetVendorReplyText(SET_WIFI_SSID, "SSID stored");
+  std::string reply;
+  EXPECT_EQ(STATUS_NOERROR, client_.SetWifiSsid(channel, 4, "Shop", &reply));
+  EXPECT_EQ("SSID stored", reply);
   EXPECT_EQ(STATUS_NOERROR, client_.SetNetworkMode(channel, 3));
   tlemu::Bytes mode;
   ASSERT_TRUE(model_->Setting(SET_NETWORK_MODE, mode));
@@ -130,6 +135,8 @@ TEST_F(ClientTest, VendorCommandsReachTheEmulatedAdapter) {
   EXPECT_EQ(0, std::strncmp(small, info.data(), 9)) << small;  // the seed differs per read
 
   // Firmware: chunks joined by the adapter, closed by the empty command.
+  const std::string received = scratch_ + "/received.bin";
+  model_->SetFirmwareSink(tlemu::FirmwareFileWriter(received));
   std::string image;
   for (int i = 0; i < 1500; ++i) image += char(i * 7 + 3);
   EXPECT_TRUE(client_.SendFwChunk(channel, 1024, image.data()));
@@ -137,6 +144,7 @@ TEST_F(ClientTest, VendorCommandsReachTheEmulatedAdapter) {
   EXPECT_TRUE(client_.SendFwCommand(channel, 0, ""));
   const tlemu::Bytes got = model_->LastFirmware();
   EXPECT_EQ(image, std::string(got.begin(), got.end()));
+  EXPECT_EQ(image, j2534test::ReadFile(received));
 
   // Unloading closes the device first.
   EXPECT_EQ(1u, client_.OpenDevices().size());

@@ -85,7 +85,7 @@ class WindowTest : public j2534test::J2534Test {
   // Clicks, then answers the alerts or questions that come, in order.
   std::vector<std::string> PressAnswering(const std::string& label, const std::string& callback,
                                           const std::vector<bool>& answers, unsigned long window = 0,
-                                          const Widget* widget = nullptr) {
+                                          const Widget* widget = nullptr, const std::string& shot = "") {
     const size_t mark = app_->RecordCount();
     EXPECT_TRUE(app_->ClickWidget(window ? window : main_, widget ? *widget : W(label)));
     size_t from = mark;
@@ -95,6 +95,10 @@ class WindowTest : public j2534test::J2534Test {
       EXPECT_GE(at, 0) << label << ": no message box";
       if (at < 0) break;
       from = size_t(at) + 1;
+      if (!shot.empty()) {
+        const unsigned long dialog = app_->WaitWindow("^(Alert|Question)$", kTimeout);
+        EXPECT_FALSE(app_->Screenshot(dialog, shot + "-" + std::to_string(at)).empty());
+      }
       EXPECT_TRUE(app_->AnswerDialog(yes, size_t(at))) << label;
     }
     EXPECT_GE(app_->WaitDone(callback, kTimeout, mark), 0) << callback;
@@ -122,7 +126,8 @@ class WindowTest : public j2534test::J2534Test {
 
   std::string FakeLog() { return j2534test::ReadFile(scratch_ + "/fake.log"); }
 
-  // Catalogue and a 3000-byte image at fw/esp32/fw.bin.
+  // The catalogue; the 3000-byte image it names (fw/esp32/fw.bin) is put in
+  // place by PlaceImage once the tool has made the folders.
   std::string WriteCatalogAndImage() {
     testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
     std::vector<fdtest::CatalogEntry> entries = {
@@ -134,10 +139,12 @@ class WindowTest : public j2534test::J2534Test {
                            fdtest::MakeContainer(fdtest::KeyText("catalog-id-of-the-tests"), fdtest::CatalogJson(entries)));
     std::string image;
     for (int i = 0; i < 3000; ++i) image += char((i * 131 + 7) & 0xFF);
-    boost::filesystem::create_directories(scratch_ + "/fw/esp32");
+    return image;
+  }
+  void PlaceImage(const std::string& image) {
+    EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/fw/esp32")) << "folder not made by the tool";
     testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin",
                            fdtest::MakeContainer(fdtest::KeyText("6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d"), image));
-    return image;
   }
 
   std::unique_ptr<guitest::XServer> x_;
@@ -184,7 +191,7 @@ TEST_F(WindowTest, ConnectsLogsAndSetsTheDiscoveryFrameThenExits) {
     if (w.x == 780 && w.y == 130) exitButton = w;
   }
   ASSERT_GT(exitButton.w, 0) << "no Exit image";
-  std::vector<std::string> asked = PressAnswering("", "cb_Exit", {false}, main_, &exitButton);
+  std::vector<std::string> asked = PressAnswering("", "cb_Exit", {false}, main_, &exitButton, "question");
   ASSERT_EQ(1u, asked.size());
   EXPECT_EQ(0u, asked[0].find("Do you really want to exit?\nPlease download update from "));
   EXPECT_TRUE(app_->Running());
@@ -201,8 +208,8 @@ TEST_F(WindowTest, FirmwareUpdateThroughTheEmulator) {
   const Widget version = W("Firmware Ver:");
   EXPECT_EQ("1.2.0", version.value);
   EXPECT_EQ("1.2.0|1.2.0", version.items);  // the tool image is not offered
-  EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/fw/esp32"));
-  EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/tools"));
+  EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/tools"));  // not offered, folder made
+  PlaceImage(image);
   Connect();
 
   const size_t mark = app_->RecordCount();
@@ -231,6 +238,39 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   const Widget save{"", "Save", "", "", "", 400, 200, 60, 30};
   const Widget exit{"", "Exit", "", "", "", 480, 200, 60, 30};
 
+  // The adapter as its own access point.
+  std::vector<std::string> asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  EXPECT_EQ(std::vector<std::string>{"Do you want to set device in wifi access point mode?"}, asked);
+  tlemu::Bytes apMode;
+  ASSERT_TRUE(model_->Setting(SET_NETWORK_MODE, apMode));
+  EXPECT_EQ("001", std::string(apMode.begin(), apMode.end()));
+  for (const char* key : {"VRX_WIFI_AP_J2534_CAN0", "VRX_WIFI_AP_J2534_CAN1", "VRX_USB_J2534"}) {
+    uint32_t ssdp = 0;
+    EXPECT_TRUE(RegDword(kRoot + key, "SSDP", ssdp)) << key;
+    EXPECT_EQ(0xC0A81401u, ssdp) << key;
+  }
+
+  // MQTT over an external access point, with a device identifier typed in.
+  TypeInto(wifi, type, "Exten Wifi AP(Mqtt)");
+  ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "WIDGET" && r.at(2) == "Device MAC" && r.at(8) == "1"; },
+                             kTimeout, mark), 0);
+  const Widget mac{"", "Device MAC", "", "", "", 100, 80, 150, 30};
+  TypeInto(wifi, mac, "A4CF12");
+  model_->ClearRecords();
+  asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  EXPECT_EQ(std::vector<std::string>{"Do you want to WIFI-Mqtt setting?"}, asked);
+  std::vector<uint32_t> order;
+  for (const tlemu::VendorCall& c : model_->VendorCalls()) order.push_back(c.id);
+  EXPECT_EQ((std::vector<uint32_t>{SET_WIFI_SSID, SET_WIFI_PASSWORD, SET_NETWORK_MODE, SET_MQTT_SERVER, SET_MQTT_PORT,
+                                   SET_MQTT_USER, SET_MQTT_PASSWORD}),
+            order);
+  {
+    const std::string value = j2534test::RegGetString(kRoot + "VRX_WIFI_MQTT_J2534_CAN1", "MQTT");
+    ASSERT_GT(value.size(), 7u);
+    EXPECT_EQ(";A4CF12", value.substr(value.size() - 7));
+    EXPECT_EQ("192.168.1.101:1883;root;frotle;A4CF12", fdtest::SettingDecrypt(value.substr(0, value.size() - 7), "A4CF12"));
+  }
+
   // External access point with a static address and no gateway.
   TypeInto(wifi, type, "Exten Wifi AP(Static IP)");
   ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "WIDGET" && r.at(2) == "GateWay" && r.at(8) == "1"; },
@@ -238,7 +278,7 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   ASSERT_TRUE(app_->Click(wifi, gateway.x + 20, gateway.y + 15));
   app_->Key(wifi, "ctrl+a");
   app_->Key(wifi, "BackSpace");
-  std::vector<std::string> asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
   EXPECT_EQ(std::vector<std::string>{"Do you want to connect device with external wifi access point mode?"}, asked);
   struct Sent {
     uint32_t id;
@@ -277,8 +317,10 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   for (const char* key : {"VRX_USB_J2534", "VRX_WIFI_MQTT_J2534_CAN0", "VRX_WIFI_MQTT_J2534_CAN1"}) {
     const std::string value = j2534test::RegGetString(kRoot + key, "MQTT");
     ASSERT_FALSE(value.empty()) << key;
-    EXPECT_EQ(';', value.back());  // no device identifier text
-    EXPECT_EQ("192.168.1.101:1883;root;frotle;", fdtest::SettingDecrypt(value.substr(0, value.size() - 1), "")) << key;
+    ASSERT_GT(value.size(), 7u);
+    EXPECT_EQ(";A4CF12", value.substr(value.size() - 7));
+    EXPECT_EQ("192.168.1.101:1883;root;frotle;A4CF12", fdtest::SettingDecrypt(value.substr(0, value.size() - 7), "A4CF12"))
+        << key;
   }
   Widget password;
   ASSERT_TRUE(app_->FindWidget("Update Wifi Setting", "Password", password, 1));
@@ -286,6 +328,15 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   Widget cfg;
   ASSERT_TRUE(app_->FindWidget("Update Wifi Setting", "MQTT Cfg:", cfg));
   EXPECT_EQ(j2534test::RegGetString(kLibraryKey, "MQTT"), cfg.value);
+
+  // "Mqtt Update" stores the text of "MQTT Cfg:" as it stands.
+  const Widget cfgInput{"", "MQTT Cfg:", "", "", "", 260, 160, 250, 30};
+  const Widget update{"", "Mqtt Update", "", "", "", 270, 200, 100, 30};
+  TypeInto(wifi, cfgInput, "None");
+  PressAnswering("", "cb_MqttUpdate", {}, wifi, &update);
+  for (const char* key : {"VRX_USB_J2534", "VRX_WIFI_MQTT_J2534_CAN0", "VRX_WIFI_MQTT_J2534_CAN1"}) {
+    EXPECT_EQ("None", j2534test::RegGetString(kRoot + key, "MQTT")) << key;
+  }
 
   PressAnswering("", "cb_WifiExit", {true}, wifi, &exit);
   EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", kTimeout));
@@ -299,7 +350,7 @@ TEST_F(WindowTest, RefusedOpenAndMissingLibraryAreShown) {
   Register("libfake_j2534.so");
   setenv("FAKE_J2534_OPEN", "8", 1);
   Start();
-  std::vector<std::string> alerts = PressAnswering("&Connect", "cb_Connect", {true});
+  std::vector<std::string> alerts = PressAnswering("&Connect", "cb_Connect", {true}, 0, nullptr, "alert");
   EXPECT_EQ(std::vector<std::string>{kDeviceFailed}, alerts);
   // No channel on a device that was never opened; the library is unloaded.
   EXPECT_EQ("LOAD\nOpen VRX_USB_J2534\nUNLOAD\n", FakeLog());
@@ -318,17 +369,96 @@ TEST_F(WindowTest, RefusedOpenAndMissingLibraryAreShown) {
   EXPECT_FALSE(app_->Screenshot(main_, "open-refused").empty());
 }
 
+TEST_F(WindowTest, StartWithoutTheLibraryKeyShowsWhatIsMissing) {
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
+  x_.reset(new guitest::XServer());
+  ASSERT_TRUE(x_->ok());
+  app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, {}, scratch_ + "/record.txt"));
+  const int alert = app_->WaitTag("ALERT", kTimeout);
+  ASSERT_GE(alert, 0);
+  EXPECT_EQ("Run application in Admin Mode !", app_->Records()[size_t(alert)].at(1));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(alert)));
+  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
+  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+  ASSERT_NE(0ul, main_);
+  const std::vector<std::string> alerts = PressAnswering("&Connect", "cb_Connect", {true});
+  ASSERT_EQ(1u, alerts.size());
+  EXPECT_EQ(0u, alerts[0].find("No J2534 library is registered as VRX_USB_J2534")) << alerts[0];
+}
+
+TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
+  j2534test::RegDelete(kLibraryKey, "Enablelog");
+  j2534test::RegDelete(kLibraryKey, "DiscoveryFrame");
+  Start();
+  uint32_t value = 0;
+  EXPECT_FALSE(RegDword(kLibraryKey, "Enablelog", value));  // read as 0: nothing written
+  EXPECT_FALSE(RegDword(kLibraryKey, "DiscoveryFrame", value));
+  EXPECT_EQ("", j2534test::RegGetString(kLibraryKey, "Logfile2534"));
+  EXPECT_EQ("0", W("Enable log").value);
+  EXPECT_FALSE(W("...").active);
+  EXPECT_TRUE(app_->Texts("ALERT").empty());
+
+  // The key is gone while the tool runs: the discovery frame cannot be saved.
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
+  const size_t mark = app_->RecordCount();
+  TypeInto(main_, W("Discovery Frame:"), "Only 11 bits");
+  const int alert = app_->WaitTag("ALERT", kTimeout, mark);
+  ASSERT_GE(alert, 0);
+  EXPECT_EQ("Fail to save Discovery Frame setting!", app_->Records()[size_t(alert)].at(1));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(alert)));
+}
+
+TEST_F(WindowTest, LongLogPathAndTypedInterfaceName) {
+  Register("libfake_j2534.so");
+  const std::string longPath = scratch_ + "/" + std::string(3000, 'l') + ".log";
+  RegSetDword(kLibraryKey, "Enablelog", 1);
+  RegSetString(kLibraryKey, "Logfile2534", longPath);
+  Start();
+  Widget path;
+  for (const Widget& w : app_->LastDump()) {
+    if (w.x == 10 && w.y == 80) path = w;
+  }
+  EXPECT_EQ(longPath, path.value);
+  EXPECT_TRUE(W("...").active);
+  // Any other interface text opens the VRX_USB_J2534 library with that name.
+  TypeInto(main_, W("Hw Interface:"), "ESP32-S3");
+  Press("&Connect", "cb_Connect");
+  EXPECT_NE(std::string::npos, FakeLog().find("Open ESP32-S3\nConnect 61442 F001\n")) << FakeLog();
+}
+
 TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
   Register("libfake_j2534.so");
-  WriteCatalogAndImage();
+  const std::string image = WriteCatalogAndImage();
   setenv("FAKE_J2534_FAIL", "A006:7:1", 1);
   Start();
+  PlaceImage(image);
   Connect();
   const size_t mark = app_->RecordCount();
   const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
   EXPECT_EQ(std::vector<std::string>{"Firmware update stopped: the device refused the data at byte 1024 of 3000 (error 7)."},
             alerts);
   EXPECT_EQ((std::vector<std::string>{"Download:35 %", "Download failed"}), app_->Texts("INFO", mark));
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+}
+
+TEST_F(WindowTest, UpdateAndWifiFailuresBeforeAnyTransfer) {
+  Register("libfake_j2534.so");
+  WriteCatalogAndImage();
+  Start();
+  // Not connected yet.
+  EXPECT_EQ(std::vector<std::string>{"Please connect with device"},
+            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(std::vector<std::string>{"Please connect with device thrught USB port."},
+            PressAnswering("&Wifi Config", "cb_WifiConfig", {true}));
+  Connect();
+  // A version typed by hand that the catalogue does not know.
+  TypeInto(main_, W("Firmware Ver:"), "9.9.9");
+  EXPECT_EQ(std::vector<std::string>{"File Not Found!"}, PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  // An image that does not decrypt: nothing is sent, nothing is closed.
+  TypeInto(main_, W("Firmware Ver:"), "1.2.0");
+  testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin", fdtest::MakeContainer("12345", "not the image"));
+  EXPECT_EQ(std::vector<std::string>{"Invalid file!"}, PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A006")) << FakeLog();
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
 }
 
@@ -348,6 +478,17 @@ TEST_F(WindowTest, ARefusedWifiCommandStopsTheSave) {
             alerts);
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl F1002")) << FakeLog();
   EXPECT_FALSE(app_->Screenshot(wifi, "wifi-refused").empty());
+
+  // A registry key that is missing: the MQTT value cannot be stored; the
+  // broker settings are not sent.
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, (kRoot + "VRX_WIFI_MQTT_J2534_CAN1").c_str()));
+  TypeInto(wifi, type, "LTE 4G(Mqtt)");
+  const std::vector<std::string> texts = PressAnswering("", "cb_Save", {true, true}, wifi, &save);
+  EXPECT_EQ((std::vector<std::string>{"Do you want to use LTE-Mqtt setting?",
+                                      "Failed to save the MQTT setting in the registry key VRX_WIFI_MQTT_J2534_CAN1."}),
+            texts);
+  EXPECT_NE(std::string::npos, FakeLog().find("Ioctl F1011 002")) << FakeLog();
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl F1030")) << FakeLog();
 }
 
 TEST_F(WindowTest, TheCloseBoxClosesTheDeviceBeforeTheLibraryIsUnloaded) {

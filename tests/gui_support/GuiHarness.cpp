@@ -146,10 +146,20 @@ GuiProgram::GuiProgram(const XServer& x, const std::string& program, const std::
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "DISPLAY=", 8) == 0 || strncmp(*e, "TIDELINK_GUI_TEST_RECORD=", 25) == 0) continue;
+    if (strncmp(*e, "DISPLAY=", 8) == 0 || strncmp(*e, "TIDELINK_GUI_TEST_RECORD=", 25) == 0 ||
+        strncmp(*e, "LSAN_OPTIONS=", 13) == 0) {
+      continue;
+    }
     env_s.push_back(*e);
   }
   env_s.push_back("DISPLAY=" + display_);
+  // Sanitizer builds: the font and X libraries' process caches are no leaks of ours.
+  const char* source = getenv("TIDELINK_SOURCE_DIR");
+  const char* lsan = getenv("LSAN_OPTIONS");
+  if (source != nullptr) {
+    env_s.push_back(std::string("LSAN_OPTIONS=") + (lsan != nullptr && *lsan ? std::string(lsan) + ":" : "") +
+                    "suppressions=" + source + "/tests/gui_support/lsan.supp");
+  }
   env_s.push_back("TIDELINK_GUI_TEST_RECORD=" + record_);
   env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> argv, envp;
@@ -326,10 +336,15 @@ bool GuiProgram::AnswerDialog(bool yes, size_t asked, int timeoutMs) {
   if (dialog == 0) return false;
   const auto closed = [](const Record& r) { return r.tag() == "CLOSED" || r.tag() == "ANSWER"; };
   // The dialog takes the keyboard focus once shown; a key sent too early is
-  // sent again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // sent again, but only while the dialog is still there.
+  for (int attempt = 0; attempt < 4; ++attempt) {
     Key(dialog, yes ? "Return" : "Escape");
-    if (WaitRecord(closed, timeoutMs / 5, asked + 1) >= 0) return true;
+    if (WaitRecord(closed, 3000, asked + 1) >= 0) return true;
+    std::string out;
+    if (Xdo("search --onlyvisible --name '^(Alert|Question)$'", &out) != 0 ||
+        out.find(std::to_string(dialog)) == std::string::npos) {
+      return WaitRecord(closed, timeoutMs, asked + 1) >= 0;
+    }
   }
   return false;
 }
