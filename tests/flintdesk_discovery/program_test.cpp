@@ -31,12 +31,25 @@ class ProgramTest : public j2534test::J2534Test {
     boost::filesystem::create_directories(scratch_ + "/APPconfig");
     boost::filesystem::copy_file(outDir_ + "/APPconfig/basehdr.mf4", scratch_ + "/APPconfig/basehdr.mf4");
     setenv("TIDELINK_PUBLIC_DOCUMENTS", scratch_.c_str(), 1);
+    // FLTK's own file chooser, not the GTK one (same on every machine, and
+    // no GTK threads in the sanitizer builds): the user preferences under
+    // the test's HOME.
+    boost::filesystem::create_directories(scratch_ + "/.fltk/fltk.org");
+    testsupport::WriteFile(scratch_ + "/.fltk/fltk.org/fltk.prefs",
+                           "; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n"
+                           "[.]\n\n\n[./options]\n\nFNFCUsesGTK:0\n");
+    const char* home = getenv("HOME");
+    home_ = home ? home : "";
+    hadHome_ = home != nullptr;
+    setenv("HOME", scratch_.c_str(), 1);
     // The search and the receiver on a port of the test's namespace.
     std::ofstream(scratch_ + "/Passthru.ini", std::ios::app) << "[TCP]\nSSDPort=1940\n";
   }
   void TearDown() override {
     app_.reset();
     x_.reset();
+    if (hadHome_) setenv("HOME", home_.c_str(), 1);
+    else unsetenv("HOME");
     J2534Test::TearDown();
   }
 
@@ -75,17 +88,19 @@ class ProgramTest : public j2534test::J2534Test {
     return app_->WaitWindow(kSelectTitle, kTimeout);
   }
 
-  // Picks a file in the open chooser by typing its path.
-  void ChooseFile(const std::string& path) {
+  // Accepts the file the chooser offers ($HOME/Can.log, the preset).
+  void AcceptPresetFile(const std::string& shot) {
     const unsigned long chooser = app_->WaitWindow("^Open", kTimeout);
     ASSERT_NE(0ul, chooser);
-    app_->Type(chooser, path);
+    app_->Screenshot(chooser, shot);
     app_->Key(chooser, "Return");
   }
 
   std::unique_ptr<guitest::XServer> x_;
   std::unique_ptr<guitest::GuiProgram> app_;
   unsigned long main_ = 0;
+  std::string home_;
+  bool hadHome_ = false;
 };
 
 TEST_F(ProgramTest, SelectsDiscoveredAdapterAndPutsTheSerialAdapterInBootMode) {
@@ -126,43 +141,44 @@ TEST_F(ProgramTest, SelectsDiscoveredAdapterAndPutsTheSerialAdapterInBootMode) {
 }
 
 TEST_F(ProgramTest, CanLogImportReportsTheOutcome) {
-  const std::string log = scratch_ + "/drive.log";
+  const std::string log = scratch_ + "/Can.log";
   testsupport::WriteFile(log, "INFO (1.250):OUT(can0)123 0102\nINFO (2.500):IN(can0)7E8 03410D32\n");
   Start();
 
   size_t mark = app_->RecordCount();
   ASSERT_TRUE(app_->ClickWidget(main_, W("Import CAN(USBtin) Log Data to txt")));
-  ChooseFile(log);
+  AcceptPresetFile("chooser-txt");
   int at = app_->WaitTag("ALERT", kTimeout, mark);
   ASSERT_GE(at, 0);
   EXPECT_EQ(std::vector<std::string>{"Data Extraction done!"}, app_->Texts("ALERT", mark));
   EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
   ASSERT_GE(app_->WaitDone("cb_ImportCanLogTxt", kTimeout, mark), 0);
-  EXPECT_EQ("1.250 Tx  123 0102\n2.500 Rx  7E8 03410D32\n", testsupport::ReadFile(scratch_ + "/drive.txt"));
+  EXPECT_EQ("1.250 Tx  123 0102\n2.500 Rx  7E8 03410D32\n", testsupport::ReadFile(scratch_ + "/Can.txt"));
 
   mark = app_->RecordCount();
   ASSERT_TRUE(app_->ClickWidget(main_, W("Import CAN(USBtin) Log to MDF4")));
-  ChooseFile(log);
+  AcceptPresetFile("chooser-mf4");
   at = app_->WaitTag("ALERT", kTimeout, mark);
   ASSERT_GE(at, 0);
   EXPECT_EQ(std::vector<std::string>{"Data Extraction done!"}, app_->Texts("ALERT", mark));
   EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
   ASSERT_GE(app_->WaitDone("cb_ImportCanLogMdf4", kTimeout, mark), 0);
-  EXPECT_EQ("MDF     ", testsupport::ReadFile(scratch_ + "/drive.mf4").substr(0, 8));
+  EXPECT_EQ("MDF     ", testsupport::ReadFile(scratch_ + "/Can.mf4").substr(0, 8));
 
-  // A text list would replace the log itself: refused, and said so.
-  const std::string txtLog = scratch_ + "/recorded.txt";
-  testsupport::WriteFile(txtLog, "INFO (1.250):OUT(can0)123 0102\n");
+  // The list cannot be written (a folder holds its name): said so, and
+  // "Data Extraction done!" is not shown.
+  boost::filesystem::remove(scratch_ + "/Can.txt");
+  boost::filesystem::create_directories(scratch_ + "/Can.txt/inside");
   mark = app_->RecordCount();
   ASSERT_TRUE(app_->ClickWidget(main_, W("Import CAN(USBtin) Log Data to txt")));
-  ChooseFile(txtLog);
+  AcceptPresetFile("chooser-txt-again");
   at = app_->WaitTag("ALERT", kTimeout, mark);
   ASSERT_GE(at, 0);
   const std::vector<std::string> alerts = app_->Texts("ALERT", mark);
   ASSERT_EQ(1u, alerts.size());
-  EXPECT_EQ(0u, alerts[0].find("Data Extraction failed!"));
+  EXPECT_EQ(0u, alerts[0].find("Data Extraction failed!")) << alerts[0];
   EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
-  EXPECT_EQ("INFO (1.250):OUT(can0)123 0102\n", testsupport::ReadFile(txtLog));
+  ASSERT_GE(app_->WaitDone("cb_ImportCanLogTxt", kTimeout, mark), 0);
 }
 
 }  // namespace
