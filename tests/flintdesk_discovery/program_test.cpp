@@ -1,0 +1,184 @@
+// The device tool program under Xvfb, in its own network namespace with an
+// SSDP device (ssdp_device.py) beside it, driven like a user: the device
+// selection window lists the discovered adapter and hands back its host,
+// lists the emulated adapter's serial port and puts the adapter into boot
+// mode; the CAN log import reports success only when the output was
+// written. Screenshots are kept in <build>/test-artifacts.
+#include <boost/filesystem.hpp>
+
+#include "../j2534/J2534Harness.h"
+#include "../support/TestSupport.h"
+#include "GuiHarness.h"
+#include "emulator/adapter_boottouch.h"
+
+namespace {
+
+using guitest::Widget;
+
+const char kMainTitle[] = "Firmware Uodate Tools";
+const char kSelectTitle[] = "^SSDP IOT Tools";
+const int kTimeout = 20000;
+const char kBootDone[] = "Device Set in USB boot mode.\nNow you can Erase/Update Boot loader!";
+
+class ProgramTest : public j2534test::J2534Test {
+ protected:
+  void SetUp() override {
+    J2534Test::SetUp();
+    std::string missing;
+    if (!guitest::GuiToolsAvailable(&missing)) GTEST_SKIP() << "missing " << missing;
+    boost::filesystem::create_directories(scratch_ + "/images");
+    boost::filesystem::copy_file(outDir_ + "/images/off.jpg", scratch_ + "/images/off.jpg");
+    boost::filesystem::create_directories(scratch_ + "/APPconfig");
+    boost::filesystem::copy_file(outDir_ + "/APPconfig/basehdr.mf4", scratch_ + "/APPconfig/basehdr.mf4");
+    setenv("TIDELINK_PUBLIC_DOCUMENTS", scratch_.c_str(), 1);
+    // FLTK's own file chooser, not the GTK one (same on every machine, and
+    // no GTK threads in the sanitizer builds): the user preferences under
+    // the test's HOME.
+    boost::filesystem::create_directories(scratch_ + "/.fltk/fltk.org");
+    testsupport::WriteFile(scratch_ + "/.fltk/fltk.org/fltk.prefs",
+                           "; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n"
+                           "[.]\n\n\n[./options]\n\nFNFCUsesGTK:0\n");
+    const char* home = getenv("HOME");
+    home_ = home ? home : "";
+    hadHome_ = home != nullptr;
+    setenv("HOME", scratch_.c_str(), 1);
+    // The search and the receiver on a port of the test's namespace.
+    std::ofstream(scratch_ + "/Passthru.ini", std::ios::app) << "[TCP]\nSSDPort=1940\n";
+  }
+  void TearDown() override {
+    app_.reset();
+    x_.reset();
+    if (hadHome_) setenv("HOME", home_.c_str(), 1);
+    else unsetenv("HOME");
+    J2534Test::TearDown();
+  }
+
+  // The program, with the SSDP device started beside it in the same
+  // namespace (it ends when the program ends).
+  void Start() {
+    x_.reset(new guitest::XServer());
+    ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
+    const std::string device = testsupport::SourceDir() + "/tests/flintdesk_discovery/ssdp_device.py";
+    const std::string script = "python3 '" + device + "' '" + scratch_ + "/http.port' 1940 /VCI-Workshop.xml >/dev/null 2>&1 & exec '" +
+                               outDir_ + "/flintdesk'";
+    app_.reset(new guitest::GuiProgram(*x_, "sh", {"-c", script}, {"TIDELINK_SSDPFLTK_WAIT_MS=1500"},
+                                       scratch_ + "/record.txt"));
+    ASSERT_GE(app_->WaitTag("READY", kTimeout), 0) << "the program did not start";
+    main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+    ASSERT_NE(0ul, main_);
+  }
+
+  Widget W(const std::string& label) {
+    Widget w;
+    EXPECT_TRUE(app_->FindWidget(kMainTitle, label, w)) << label;
+    return w;
+  }
+
+  void TypeInto(unsigned long window, const Widget& w, const std::string& text) {
+    ASSERT_TRUE(app_->Click(window, w.x + 20, w.y + w.h / 2));
+    app_->Key(window, "ctrl+a");
+    app_->Key(window, "BackSpace");
+    app_->Type(window, text);
+  }
+
+  // Opens the selection window through "&Connect" with the interface text.
+  unsigned long OpenSelection(const std::string& interfaceText) {
+    TypeInto(main_, W("Hw Interface:"), interfaceText);
+    EXPECT_TRUE(app_->ClickWidget(main_, W("&Connect")));
+    return app_->WaitWindow(kSelectTitle, kTimeout);
+  }
+
+  // Accepts the file the chooser offers ($HOME/Can.log, the preset).
+  void AcceptPresetFile(const std::string& shot) {
+    const unsigned long chooser = app_->WaitWindow("^Open", kTimeout);
+    ASSERT_NE(0ul, chooser);
+    app_->Screenshot(chooser, shot);
+    app_->Key(chooser, "Return");
+  }
+
+  std::unique_ptr<guitest::XServer> x_;
+  std::unique_ptr<guitest::GuiProgram> app_;
+  unsigned long main_ = 0;
+  std::string home_;
+  bool hadHome_ = false;
+};
+
+TEST_F(ProgramTest, SelectsDiscoveredAdapterAndPutsTheSerialAdapterInBootMode) {
+  StartAdapter(DefaultConfig());
+  auto touch = std::make_shared<tlemu::BootTouchWatcher>(model_);
+  emu_->AddExtension(touch);
+  Start();
+
+  // Network mode: the adapter answering the search is listed.
+  size_t mark = app_->RecordCount();
+  unsigned long sel = OpenSelection("VRX_WIFIAP_J2534_XXX");
+  ASSERT_NE(0ul, sel);
+  ASSERT_TRUE(app_->Click(sel, 100, 115));  // "Find Connected Devices"
+  ASSERT_GE(app_->WaitDone("cb_FindDevices", kTimeout, mark), 0);
+  Widget list;
+  ASSERT_TRUE(app_->FindWidget("SSDP IOT Tools", "WIFI-IOT Device List:", list));
+  EXPECT_EQ("VCI-Workshop", list.value);
+  EXPECT_FALSE(app_->Screenshot(sel, "selection-network").empty());
+  ASSERT_TRUE(app_->Click(sel, 280, 115));  // "USe Selected Interface"
+  ASSERT_GE(app_->WaitDone("cb_UseSelected", kTimeout, mark), 0);
+  ASSERT_GE(app_->WaitDone("cb_Connect", kTimeout, mark), 0);
+  EXPECT_TRUE(app_->Texts("ALERT", mark).empty());
+
+  // Serial mode: the emulated adapter's port, opened at 1200 baud.
+  mark = app_->RecordCount();
+  sel = OpenSelection("VRX_USB_J2534_XXX");
+  ASSERT_NE(0ul, sel);
+  EXPECT_FALSE(app_->Screenshot(sel, "selection-serial").empty());
+  EXPECT_EQ(0, touch->Touches());
+  ASSERT_TRUE(app_->Click(sel, 100, 115));  // "Set Device in USB Boot"
+  int at = app_->WaitTag("ALERT", kTimeout, mark);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(std::vector<std::string>{kBootDone}, app_->Texts("ALERT", mark));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
+  ASSERT_GE(app_->WaitDone("cb_Connect", kTimeout, mark), 0);
+  EXPECT_TRUE(touch->WaitTouched(1, 5000));
+  EXPECT_EQ(tlemu::Persona::VciBoot, model_->Config().persona);
+}
+
+TEST_F(ProgramTest, CanLogImportReportsTheOutcome) {
+  const std::string log = scratch_ + "/Can.log";
+  testsupport::WriteFile(log, "INFO (1.250):OUT(can0)123 0102\nINFO (2.500):IN(can0)7E8 03410D32\n");
+  Start();
+
+  size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("Import CAN(USBtin) Log Data to txt")));
+  AcceptPresetFile("chooser-txt");
+  int at = app_->WaitTag("ALERT", kTimeout, mark);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(std::vector<std::string>{"Data Extraction done!"}, app_->Texts("ALERT", mark));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
+  ASSERT_GE(app_->WaitDone("cb_ImportCanLogTxt", kTimeout, mark), 0);
+  EXPECT_EQ("1.250 Tx  123 0102\n2.500 Rx  7E8 03410D32\n", testsupport::ReadFile(scratch_ + "/Can.txt"));
+
+  mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("Import CAN(USBtin) Log to MDF4")));
+  AcceptPresetFile("chooser-mf4");
+  at = app_->WaitTag("ALERT", kTimeout, mark);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(std::vector<std::string>{"Data Extraction done!"}, app_->Texts("ALERT", mark));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
+  ASSERT_GE(app_->WaitDone("cb_ImportCanLogMdf4", kTimeout, mark), 0);
+  EXPECT_EQ("MDF     ", testsupport::ReadFile(scratch_ + "/Can.mf4").substr(0, 8));
+
+  // The list cannot be written (a folder holds its name): said so, and
+  // "Data Extraction done!" is not shown.
+  boost::filesystem::remove(scratch_ + "/Can.txt");
+  boost::filesystem::create_directories(scratch_ + "/Can.txt/inside");
+  mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("Import CAN(USBtin) Log Data to txt")));
+  AcceptPresetFile("chooser-txt-again");
+  at = app_->WaitTag("ALERT", kTimeout, mark);
+  ASSERT_GE(at, 0);
+  const std::vector<std::string> alerts = app_->Texts("ALERT", mark);
+  ASSERT_EQ(1u, alerts.size());
+  EXPECT_EQ(0u, alerts[0].find("Data Extraction failed!")) << alerts[0];
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
+  ASSERT_GE(app_->WaitDone("cb_ImportCanLogTxt", kTimeout, mark), 0);
+}
+
+}  // namespace
