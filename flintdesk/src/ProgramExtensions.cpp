@@ -23,7 +23,6 @@ void RegisterProgramExtensions() {
 #ifdef FD_DISCOVERY_HOOKS
   ext.startDiscovery = [] { CSSDP_Discover::GetInstance()->StartDiscovery(); };
   ext.stopDiscovery = [] { CSSDP_Discover::GetInstance()->StopDiscovery(); };
-  ext.stopDiscovery = [] { CSSDP_Discover::GetInstance()->StopDiscovery(); };
   ext.selectDevice = [](int w, int h, const std::string& title, int mode, std::string* result) {
     CSSDPFltk window(w, h, title.c_str(), mode, result);
     while (window.shown()) Fl::wait();
