@@ -10,6 +10,7 @@
 #include "device/ChannelRouter.h"
 #include "src/socketclient/BaseClient.h"
 #include "transport/SerialPort.h"
+#include "transport/WireFacts.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ std::string IniPath() { return CUtil::GetInstance()->GetExeFolder() + "//Passthr
 
 std::string ReadIni(const std::string& section, const std::string& key) {
   return CUtil::GetInstance()->ReadIniString(IniPath(), section, key);
-}
-
-void PutLe(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 // A zeroed message with the address and a copy of the payload; false when
@@ -429,15 +426,15 @@ void CUSBTin::ProcessSlipThread() {
 
 void CUSBTin::PackPassThruMsg(uint16_t protocol, uint8_t kind, const PassThruMsgDesc& msg,
                               std::string& out) {
-  PutLe(out, protocol, 2);
+  tl::PutU16(out, protocol);
   out.push_back(static_cast<char>(kind));
-  PutLe(out, (msg.dataSize + 24) & 0xFFFF, 2);
-  PutLe(out, msg.ProtocolID, 4);
-  PutLe(out, msg.RxStatus, 4);
-  PutLe(out, msg.TxFlags, 4);
-  PutLe(out, msg.Timestamp, 4);
-  PutLe(out, msg.DataSize, 4);
-  PutLe(out, msg.ExtraDataIndex, 4);
+  tl::PutU16(out, (msg.dataSize + 24) & 0xFFFF);
+  tl::PutU32(out, msg.ProtocolID);
+  tl::PutU32(out, msg.RxStatus);
+  tl::PutU32(out, msg.TxFlags);
+  tl::PutU32(out, msg.Timestamp);
+  tl::PutU32(out, msg.DataSize);
+  tl::PutU32(out, msg.ExtraDataIndex);
   if (msg.data && msg.dataSize) out.append(reinterpret_cast<const char*>(msg.data), msg.dataSize);
 }
 
