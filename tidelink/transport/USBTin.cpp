@@ -90,14 +90,14 @@ CUSBTin::~CUSBTin() {
 
 // ------------------------------------------------------------------ opening
 
-bool CUSBTin::Open(std::string kind, std::string address, uint16_t port) {
+bool CUSBTin::Open(std::string kind, std::string address, uint16_t port, Deadline deadline) {
   bool ok;
   if (kind == "ESP32_WIFI_MQTT") {
-    ok = OpenMqttLink(address);
+    ok = OpenMqttLink(address, deadline);
   } else if (kind == "ESP32_WIFI_AP") {
-    ok = OpenSocketLink(address, port);
+    ok = OpenSocketLink(address, port, deadline);
   } else if (kind == "None") {
-    ok = OpenFromIni();
+    ok = OpenFromIni(deadline);
   } else {
     std::string baud = ReadIni("USBSER", "baudrate");
     if (baud == "Error") baud = "921600";
@@ -107,12 +107,12 @@ bool CUSBTin::Open(std::string kind, std::string address, uint16_t port) {
   return ok;
 }
 
-bool CUSBTin::OpenFromIni() {
+bool CUSBTin::OpenFromIni(Deadline deadline) {
   std::string name = ReadIni("INTERFACE", "NAME");
   if (name == "TCP") {
     std::string ip = ReadIni("TCP", "TCP_IP");
     std::string port = ReadIni("TCP", "TCP_PORT");
-    return OpenSocketLink(ip, static_cast<uint16_t>(DecimalText(port)));
+    return OpenSocketLink(ip, static_cast<uint16_t>(DecimalText(port)), deadline);
   }
   std::string serial = ReadIni("USBSER", "serialport");
   if (serial == "Error") serial = "VID-303A_PID-1001";
