@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "NetTestEnv.h"
 #include "NetTestUtil.h"
+#include "transport/PubSubClient.h"
 #include "transport/USBTin.h"
 
 using nettest::Bytes;
@@ -28,6 +30,12 @@ using nettest::ReadPacket;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The binary runs in a network namespace of its own when the system allows
+// it, so that MQTT's fixed TLS port can be used.
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new nettest::PrivateNetwork);
+const bool& g_privateNetwork = nettest::PrivateNetwork::Ready();
 
 constexpr int kDeadlineMs = 1500;
 // Time allowed past the deadline for the open to wind down.
@@ -172,6 +180,21 @@ TEST(OpenDeadline, PassedDeadlineTriesNothing) {
   EXPECT_FALSE(hub.Open("ESP32_WIFI_AP", "127.0.0.1", listener.Port(), Clock::now()));
   EXPECT_LT(NowMs() - t0, 100);
   EXPECT_FALSE(listener.Accept(200).Valid());
+}
+
+// MQTT over TLS (port 8883) to a server that accepts and never answers the
+// handshake: the handshake gives up by the deadline, not after its own 10 s.
+TEST(OpenDeadline, SilentTlsHandshakeEndsByItsDeadline) {
+  if (!g_privateNetwork) GTEST_SKIP() << "no private network namespace";
+  Listener listener(CPubSubClient::kTlsPort);
+  CUSBTin hub;
+  const auto start = Clock::now();
+  EXPECT_FALSE(hub.Open("ESP32_WIFI_MQTT", "127.0.0.1:8883;u;p;abc", 1883,
+                        start + std::chrono::milliseconds(kDeadlineMs)));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GE(took, kDeadlineMs - 100);
+  EXPECT_LT(took, kDeadlineMs + kSlackMs);
 }
 
 }  // namespace
