@@ -146,7 +146,7 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
     // Every port gets a fresh hub and device link; a port that does not
     // answer as the adapter is closed fully before the next is tried.
     m_pHub = new CUSBTin();
-    if (!m_pHub->Open(port, "None", 1002)) {
+    if (!m_pHub->Open(port, "None", 1002, m_openDeadline)) {
       delete m_pHub;
       m_pHub = nullptr;
       result = ERR_NOT_SUPPORTED;
@@ -218,7 +218,7 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
 
   if (name == "FPGA-TANG_NANO_9K") {
     m_pHub = new CUSBTin();
-    if (m_pHub->Open("None", "None", 1002)) {
+    if (m_pHub->Open("None", "None", 1002, m_openDeadline)) {
       opened = tl::kDeviceFPGA;
       result = STATUS_NOERROR;
     }
@@ -230,14 +230,15 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
     m_pHub = new CUSBTin();
     if (text.empty()) {
       // The access point's default address: neither asked nor authenticated.
-      if (m_pHub->Open("ESP32_WIFI_AP", AccessPointAddress(), 1002)) {
+      if (m_pHub->Open("ESP32_WIFI_AP", AccessPointAddress(), 1002, m_openDeadline)) {
         opened = tl::kDeviceESP32S3;
         result = STATUS_NOERROR;
       }
     } else {
       const bool mqtt = name == "VRX_WIFI_MQTT_J2534";
-      const bool linked = mqtt ? m_pHub->Open("ESP32_WIFI_MQTT", text, 1883)
-                               : m_pHub->Open("ESP32_WIFI_AP", text, port == 0 ? 1002 : port);
+      const bool linked = mqtt ? m_pHub->Open("ESP32_WIFI_MQTT", text, 1883, m_openDeadline)
+                               : m_pHub->Open("ESP32_WIFI_AP", text, port == 0 ? 1002 : port,
+                                                 m_openDeadline);
       // A link that took the whole deadline leaves no time to ask the adapter.
       if (linked) result = OpenTimeLeft(kNetworkQueryMs) == 0 ? ERR_TIMEOUT : NetworkCheck(opened);
     }

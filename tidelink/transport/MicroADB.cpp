@@ -8,22 +8,13 @@
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using tl::GetU32;
+using tl::GetU64;
+using tl::PutU32;
 
 // Drops are logged one by one at first, then once per this many.
 constexpr uint64_t kDropLogFirst = 10;
 constexpr uint64_t kDropLogEvery = 1000;
-
-uint64_t Le64(const uint8_t* p) {
-  return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
-}
-
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 }  // namespace
 
@@ -42,8 +33,8 @@ void CMicroADB::ResetParser() {
 
 bool CMicroADB::LooksLikeHeader(const uint8_t* data, size_t size) {
   if (!data || size < DEVMSG_HEADER_SIZE) return false;
-  return Le32(data + 44) == static_cast<uint32_t>(~Le32(data)) &&
-         Le32(data + 12) <= DEVMSG_MAX_PAYLOAD;
+  return GetU32(data + 44) == static_cast<uint32_t>(~GetU32(data)) &&
+         GetU32(data + 12) <= DEVMSG_MAX_PAYLOAD;
 }
 
 void CMicroADB::CountDrop(DropReason reason) {
@@ -108,17 +99,17 @@ bool CMicroADB::ParseByte(uint8_t b) {
       return false;
     }
     // The 48th byte: the header is complete.
-    m_building.tag = Le32(m_header + 0);
-    m_building.command = Le32(m_header + 4);
-    m_building.argument = Le32(m_header + 8);
-    m_building.length = Le32(m_header + 12);
-    m_building.crc = Le32(m_header + 16);
-    m_building.address = Le32(m_header + 20);
-    m_building.reserved = Le32(m_header + 24);
-    m_building.param1 = Le32(m_header + 28);
-    m_building.param64 = Le64(m_header + 32);
-    m_building.param2 = Le32(m_header + 40);
-    m_building.check = Le32(m_header + 44);
+    m_building.tag = GetU32(m_header + 0);
+    m_building.command = GetU32(m_header + 4);
+    m_building.argument = GetU32(m_header + 8);
+    m_building.length = GetU32(m_header + 12);
+    m_building.crc = GetU32(m_header + 16);
+    m_building.address = GetU32(m_header + 20);
+    m_building.reserved = GetU32(m_header + 24);
+    m_building.param1 = GetU32(m_header + 28);
+    m_building.param64 = GetU64(m_header + 32);
+    m_building.param2 = GetU32(m_header + 40);
+    m_building.check = GetU32(m_header + 44);
     if (m_building.length > DEVMSG_MAX_PAYLOAD) {
       m_parseState = 0;
       m_dropped = true;
@@ -204,18 +195,18 @@ void CMicroADB::Serialize(const DeviceMessage& msg, std::vector<uint8_t>& out) {
   uint32_t length = msg.length > DEVMSG_MAX_PAYLOAD ? DEVMSG_MAX_PAYLOAD : msg.length;
   out.clear();
   out.reserve(DEVMSG_HEADER_SIZE + length);
-  Put32(out, msg.tag);
-  Put32(out, msg.command);
-  Put32(out, msg.argument);
-  Put32(out, msg.length);
-  Put32(out, msg.crc);
-  Put32(out, msg.address);
-  Put32(out, msg.reserved);
-  Put32(out, msg.param1);
-  Put32(out, static_cast<uint32_t>(msg.param64));
-  Put32(out, static_cast<uint32_t>(msg.param64 >> 32));
-  Put32(out, msg.param2);
-  Put32(out, msg.check);
+  PutU32(out, msg.tag);
+  PutU32(out, msg.command);
+  PutU32(out, msg.argument);
+  PutU32(out, msg.length);
+  PutU32(out, msg.crc);
+  PutU32(out, msg.address);
+  PutU32(out, msg.reserved);
+  PutU32(out, msg.param1);
+  PutU32(out, static_cast<uint32_t>(msg.param64));
+  PutU32(out, static_cast<uint32_t>(msg.param64 >> 32));
+  PutU32(out, msg.param2);
+  PutU32(out, msg.check);
   out.insert(out.end(), msg.payload, msg.payload + length);
 }
 

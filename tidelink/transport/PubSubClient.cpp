@@ -2,9 +2,11 @@
 #include "transport/PubSubClient.h"
 
 #include <boost/thread/thread.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "common/CrcUtil.h"
@@ -140,7 +142,25 @@ std::string CPubSubClient::TopicId(const std::string& deviceId) {
   return text;
 }
 
-bool CPubSubClient::Open(const std::string& connectionText) {
+unsigned CPubSubClient::OpenLimitMs(unsigned wantedMs) const {
+  const Deadline deadline{Deadline::duration(m_openDeadline.load())};
+  if (deadline == Deadline::max()) return wantedMs;
+  const Deadline now = std::chrono::steady_clock::now();
+  if (now >= deadline) return 0;
+  const long long left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<unsigned>(std::min<long long>(wantedMs, std::max<long long>(left, 1)));
+}
+
+bool CPubSubClient::Open(const std::string& connectionText, Deadline deadline) {
+  // Every wait of this open (connect, CONNACK, SUBACK) is cut to the
+  // deadline; afterwards the client's own time-outs apply again.
+  m_openDeadline = deadline.time_since_epoch().count();
+  struct ClearDeadline {
+    CPubSubClient* c;
+    ~ClearDeadline() { c->m_openDeadline = Deadline::max().time_since_epoch().count(); }
+  } clearDeadline{this};
+
   std::vector<std::string> fields;
   CUtil::GetInstance()->SplitText(connectionText, ";", fields);
   while (fields.size() < 4) fields.push_back(std::string());
@@ -188,7 +208,7 @@ bool CPubSubClient::Open(const std::string& connectionText) {
     std::lock_guard<std::mutex> g(m_subackLock);
     id = m_subackId;
   }
-  if (!WaitSuback(id, m_socketTimeout * 1000u)) {
+  if (!WaitSuback(id, OpenLimitMs(m_socketTimeout * 1000u))) {
     disconnect();
     return false;
   }
@@ -251,7 +271,15 @@ bool CPubSubClient::connect(const char* id, const char* user, const char* pass,
       port = m_port;
     }
     int result = 0;
-    if (!host.empty()) result = m_pClient->connect(host.c_str(), port);
+    CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+    const unsigned limitMs = OpenLimitMs(std::numeric_limits<unsigned>::max());
+    if (host.empty()) {
+      result = 0;
+    } else if (socket != nullptr && limitMs != std::numeric_limits<unsigned>::max()) {
+      result = socket->ConnectWithin(host.c_str(), port, limitMs);
+    } else {
+      result = m_pClient->connect(host.c_str(), port);
+    }
     if (result == 0) {
       m_state = MQTT_CONNECT_FAILED;
       return false;
@@ -303,7 +331,7 @@ bool CPubSubClient::connect(const char* id, const char* user, const char* pass,
   m_lastOutActivity = t;
 
   // Wait for the CONNACK, sleeping between polls.
-  const uint32_t timeoutMs = m_socketTimeout * 1000u;
+  const uint32_t timeoutMs = OpenLimitMs(m_socketTimeout * 1000u);
   while (m_pClient->available() == 0) {
     if (!m_pClient->connected() && m_pClient->available() == 0) {
       m_state = MQTT_CONNECTION_LOST;
@@ -557,7 +585,7 @@ bool CPubSubClient::waitForData(unsigned timeoutMs) {
 bool CPubSubClient::readByte(uint8_t* result, bool firstByte) {
   (void)firstByte;
   const uint32_t start = Now();
-  const uint32_t timeoutMs = m_socketTimeout * 1000u;
+  const uint32_t timeoutMs = OpenLimitMs(m_socketTimeout * 1000u);
   while (m_pClient->available() == 0) {
     // Bytes that arrived before the peer closed are still taken.
     if (!m_pClient->connected() && m_pClient->available() == 0) return false;

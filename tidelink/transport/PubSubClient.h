@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -81,8 +82,17 @@ class CPubSubClient : public CHubLink {
   CPubSubClient(const CPubSubClient&) = delete;
   CPubSubClient& operator=(const CPubSubClient&) = delete;
 
-  // Connects with the connection text "host:port;user;password;device id".
-  bool Open(const std::string& connectionText);
+  typedef std::chrono::steady_clock::time_point Deadline;
+
+  // Connects with the connection text "host:port;user;password;device id":
+  // TCP (and TLS) connect, CONNECT/CONNACK, SUBSCRIBE/SUBACK. Every step
+  // waits at most its own time-out (connect 10 s, CONNACK and SUBACK the
+  // socket time-out) and no step waits past deadline: Open returns false
+  // by then at the latest (the state tells the step: -2 connect, -4 no
+  // CONNACK in time; a missing SUBACK disconnects, -1). The default
+  // deadline sets no overall limit. Called by one thread; the loop thread
+  // is started by the connect and stays until Close.
+  bool Open(const std::string& connectionText, Deadline deadline = Deadline::max());
   // Disconnects when connected and ends the loop thread; always true.
   bool Close() override;
   // Publishes one frame on the publish topic (not retained).
@@ -190,6 +200,8 @@ class CPubSubClient : public CHubLink {
   // at pos; false when the topic does not fit.
   bool putIdAndTopic(const char* topic, uint16_t& pos);
   bool waitForData(unsigned timeoutMs);
+  // wantedMs cut to what is left of the open's deadline (0: none left).
+  unsigned OpenLimitMs(unsigned wantedMs) const;
   bool connectedLocked();
   void ConnectionEnded(int newState);
   // Handles one packet read by loop(); false when it was malformed.
@@ -215,6 +227,9 @@ class CPubSubClient : public CHubLink {
   std::string m_strDomain;
   uint16_t m_port;
   std::atomic<int> m_state;
+  // Deadline of the Open under way (time since the clock's epoch; the
+  // maximum when none). Read by the connecting thread and by readByte.
+  std::atomic<Deadline::rep> m_openDeadline{Deadline::max().time_since_epoch().count()};
   std::atomic<bool> m_bRun;
   boost::thread* m_pThread;
   uint8_t m_byReserved;

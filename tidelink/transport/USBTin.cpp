@@ -10,6 +10,7 @@
 #include "device/ChannelRouter.h"
 #include "src/socketclient/BaseClient.h"
 #include "transport/SerialPort.h"
+#include "transport/WireFacts.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ std::string IniPath() { return CUtil::GetInstance()->GetExeFolder() + "//Passthr
 
 std::string ReadIni(const std::string& section, const std::string& key) {
   return CUtil::GetInstance()->ReadIniString(IniPath(), section, key);
-}
-
-void PutLe(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 // A zeroed message with the address and a copy of the payload; false when
@@ -93,14 +90,14 @@ CUSBTin::~CUSBTin() {
 
 // ------------------------------------------------------------------ opening
 
-bool CUSBTin::Open(std::string kind, std::string address, uint16_t port) {
+bool CUSBTin::Open(std::string kind, std::string address, uint16_t port, Deadline deadline) {
   bool ok;
   if (kind == "ESP32_WIFI_MQTT") {
-    ok = OpenMqttLink(address);
+    ok = OpenMqttLink(address, deadline);
   } else if (kind == "ESP32_WIFI_AP") {
-    ok = OpenSocketLink(address, port);
+    ok = OpenSocketLink(address, port, deadline);
   } else if (kind == "None") {
-    ok = OpenFromIni();
+    ok = OpenFromIni(deadline);
   } else {
     std::string baud = ReadIni("USBSER", "baudrate");
     if (baud == "Error") baud = "921600";
@@ -110,12 +107,12 @@ bool CUSBTin::Open(std::string kind, std::string address, uint16_t port) {
   return ok;
 }
 
-bool CUSBTin::OpenFromIni() {
+bool CUSBTin::OpenFromIni(Deadline deadline) {
   std::string name = ReadIni("INTERFACE", "NAME");
   if (name == "TCP") {
     std::string ip = ReadIni("TCP", "TCP_IP");
     std::string port = ReadIni("TCP", "TCP_PORT");
-    return OpenSocketLink(ip, static_cast<uint16_t>(DecimalText(port)));
+    return OpenSocketLink(ip, static_cast<uint16_t>(DecimalText(port)), deadline);
   }
   std::string serial = ReadIni("USBSER", "serialport");
   if (serial == "Error") serial = "VID-303A_PID-1001";
@@ -429,15 +426,15 @@ void CUSBTin::ProcessSlipThread() {
 
 void CUSBTin::PackPassThruMsg(uint16_t protocol, uint8_t kind, const PassThruMsgDesc& msg,
                               std::string& out) {
-  PutLe(out, protocol, 2);
+  tl::PutU16(out, protocol);
   out.push_back(static_cast<char>(kind));
-  PutLe(out, (msg.dataSize + 24) & 0xFFFF, 2);
-  PutLe(out, msg.ProtocolID, 4);
-  PutLe(out, msg.RxStatus, 4);
-  PutLe(out, msg.TxFlags, 4);
-  PutLe(out, msg.Timestamp, 4);
-  PutLe(out, msg.DataSize, 4);
-  PutLe(out, msg.ExtraDataIndex, 4);
+  tl::PutU16(out, (msg.dataSize + 24) & 0xFFFF);
+  tl::PutU32(out, msg.ProtocolID);
+  tl::PutU32(out, msg.RxStatus);
+  tl::PutU32(out, msg.TxFlags);
+  tl::PutU32(out, msg.Timestamp);
+  tl::PutU32(out, msg.DataSize);
+  tl::PutU32(out, msg.ExtraDataIndex);
   if (msg.data && msg.dataSize) out.append(reinterpret_cast<const char*>(msg.data), msg.dataSize);
 }
 

@@ -23,6 +23,7 @@
 #include <platform/winapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -72,7 +73,15 @@ class CUSBTin : public CMicroADB {
   // Kind "None": the link named in Passthru.ini beside the host program.
   // Any other kind: the name of a serial port (see platform/serial.h).
   // True when the link is open; the frame thread then runs.
-  bool Open(std::string kind, std::string address, uint16_t port);
+  // The network links (socket, MQTT, and "None" naming TCP) give up by
+  // deadline at the latest: the connect, the TLS handshake, the broker's
+  // CONNACK and SUBACK each wait only what is left of it, and a link not
+  // open by then is a failed open (false), as any other. The default sets no
+  // overall limit (each step keeps its own time-out). A serial open does
+  // not wait for the peer and ignores it.
+  typedef std::chrono::steady_clock::time_point Deadline;
+  bool Open(std::string kind, std::string address, uint16_t port,
+            Deadline deadline = Deadline::max());
   // Appends the ports of the USB device with this vendor and product
   // number (or the TIDELINK_COM_PORTS list) to out.
   void FindComPorts(std::vector<std::string>& out, const std::string& vendorId,
@@ -221,8 +230,8 @@ class CUSBTin : public CMicroADB {
 
  protected:
   // Link branches of Open for the network links (socket and MQTT).
-  bool OpenSocketLink(const std::string& host, uint16_t port);
-  bool OpenMqttLink(const std::string& connectionText);
+  bool OpenSocketLink(const std::string& host, uint16_t port, Deadline deadline);
+  bool OpenMqttLink(const std::string& connectionText, Deadline deadline);
   // Puts link into slot under the send lock and the hub lock and resets the
   // parser; a link that was there before is closed and deleted.
   void InstallLink(CHubLink** slot, CHubLink* link);
@@ -243,7 +252,7 @@ class CUSBTin : public CMicroADB {
   };
 
   bool OpenSerial(const std::string& name, uint32_t baudRate);
-  bool OpenFromIni();
+  bool OpenFromIni(Deadline deadline);
   bool SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t argument, bool socketFirst);
   // Processes the frames that link 0 (serial), 1 (MQTT) or 2 (socket) had
   // queued when the drain began; the link is looked up under the hub lock

@@ -3,17 +3,12 @@
 #include <cstring>
 
 #include "transport/USBTin.h"
+#include "transport/WireFacts.h"
 
 namespace {
 
-void PutLe(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint32_t GetLe(const std::string& s, size_t pos, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[pos + i]);
-  return v;
+const uint8_t* BytesAt(const std::string& s, size_t pos) {
+  return reinterpret_cast<const uint8_t*>(s.data()) + pos;
 }
 
 }  // namespace
@@ -81,12 +76,12 @@ bool CUSBTinCanChannel::SetupFilters(const PASSTHRU_MSG* first, const PASSTHRU_M
     if (!m) continue;
     if (m->DataSize > PASSTHRU_MSG_DATA_SIZE) return false;
     std::string payload;
-    PutLe(payload, static_cast<uint32_t>(m->ProtocolID), 4);
-    PutLe(payload, static_cast<uint32_t>(m->RxStatus), 4);
-    PutLe(payload, static_cast<uint32_t>(m->TxFlags), 4);
-    PutLe(payload, static_cast<uint32_t>(m->Timestamp), 4);
-    PutLe(payload, static_cast<uint32_t>(m->DataSize), 4);
-    PutLe(payload, static_cast<uint32_t>(m->ExtraDataIndex), 4);
+    tl::PutU32(payload, static_cast<uint32_t>(m->ProtocolID));
+    tl::PutU32(payload, static_cast<uint32_t>(m->RxStatus));
+    tl::PutU32(payload, static_cast<uint32_t>(m->TxFlags));
+    tl::PutU32(payload, static_cast<uint32_t>(m->Timestamp));
+    tl::PutU32(payload, static_cast<uint32_t>(m->DataSize));
+    tl::PutU32(payload, static_cast<uint32_t>(m->ExtraDataIndex));
     payload.append(reinterpret_cast<const char*>(m->Data), m->DataSize);
     ok = m_pHub->SendCommand(5000, kCmdFilter, 1, m_wChannel, static_cast<uint32_t>(payload.size()),
                              reinterpret_cast<const uint8_t*>(payload.data())) && ok;
@@ -97,10 +92,10 @@ bool CUSBTinCanChannel::SetupFilters(const PASSTHRU_MSG* first, const PASSTHRU_M
 bool CUSBTinCanChannel::BuildPairsPayload(const std::vector<Pair>& pairs, std::string& out) {
   if (pairs.size() > kMaxPairs) return false;
   out.clear();
-  PutLe(out, static_cast<uint32_t>(pairs.size()), 2);
+  tl::PutU16(out, static_cast<uint32_t>(pairs.size()));
   for (const Pair& p : pairs) {
-    PutLe(out, p.first, 4);
-    PutLe(out, p.second, 4);
+    tl::PutU32(out, p.first);
+    tl::PutU32(out, p.second);
   }
   return true;
 }
@@ -115,12 +110,12 @@ bool CUSBTinCanChannel::WritePairs(const std::vector<Pair>& pairs) {
 
 bool CUSBTinCanChannel::ParsePairs(const std::string& reply, PairList& out) {
   if (reply.size() < 2) return false;
-  const uint32_t count = GetLe(reply, 0, 2);
+  const uint32_t count = tl::GetU16(BytesAt(reply, 0));
   if (reply.size() < 2 + static_cast<size_t>(count) * 8) return false;
   std::vector<Pair> items;
   items.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    items.emplace_back(GetLe(reply, 2 + 8 * i, 4), GetLe(reply, 6 + 8 * i, 4));
+    items.emplace_back(tl::GetU32(BytesAt(reply, 2 + 8 * i)), tl::GetU32(BytesAt(reply, 6 + 8 * i)));
   }
   out.items.swap(items);
   return true;

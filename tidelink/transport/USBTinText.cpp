@@ -14,6 +14,7 @@
 #include "transport/CanFilterTable.h"
 #include "transport/SerialPort.h"
 #include "transport/USBTin.h"
+#include "transport/WireFacts.h"
 
 namespace {
 
@@ -63,10 +64,6 @@ void LogFrame(const char* prefix, const HubCanFrameRecord& f, bool wrap) {
   } else {
     CFileLogMsg::GetInstance()->Log(CLogLevels::LEVEL_INFO, "%s", line.c_str());
   }
-}
-
-void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 }  // namespace
@@ -191,9 +188,9 @@ bool CUSBTin::WriteCanFrame(const HubCanFrameRecord* frame, bool send) {
       extended = (f.flags & kHubFrameExtended) != 0;
       uint8_t data[8] = {0};
       std::memcpy(data, f.data, f.length);
-      PutLe32(body, extended ? kHubFrameExtended : 0);
-      PutLe32(body, f.id);
-      PutLe32(body, f.length);
+      tl::PutU32(body, extended ? kHubFrameExtended : 0);
+      tl::PutU32(body, f.id);
+      tl::PutU32(body, f.length);
       body.append(reinterpret_cast<const char*>(data), sizeof data);
     }
     if (body.empty()) return true;  // nothing queued, nothing to send

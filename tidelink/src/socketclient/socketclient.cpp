@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <boost/thread/thread.hpp>
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "src/socketclient/TlsSession.h"
@@ -39,6 +41,20 @@ CSocketClient::~CSocketClient() {
 }
 
 int CSocketClient::connect(const char* host, uint16_t port) {
+  return ConnectWithin(host, port, std::numeric_limits<unsigned>::max());
+}
+
+int CSocketClient::ConnectWithin(const char* host, uint16_t port, unsigned limitMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  // What is left of the limit for the next step, at most one step's time.
+  auto stepMs = [&]() -> unsigned {
+    if (limitMs == std::numeric_limits<unsigned>::max()) return kConnectTimeoutMs;
+    const long long used =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (used >= static_cast<long long>(limitMs)) return 0;
+    return static_cast<unsigned>(std::min<long long>(kConnectTimeoutMs, limitMs - used));
+  };
   std::lock_guard<std::mutex> g(m_connLock);
   // A link that was connected before (and perhaps closed by the peer) is
   // wound down first: its thread joined, its socket closed.
@@ -49,12 +65,16 @@ int CSocketClient::connect(const char* host, uint16_t port) {
   sockaddr_in address;
   if (!net::ResolveIPv4(host, port, &address)) return 0;
   int error = 0;
-  net::SocketHandle s = net::ConnectTcp(address, kConnectTimeoutMs, &error, &m_sendAbort);
+  unsigned stepLimit = stepMs();
+  if (stepLimit == 0) return 0;
+  net::SocketHandle s = net::ConnectTcp(address, stepLimit, &error, &m_sendAbort);
   if (s == net::kInvalidSocket) return 0;
 
   if (m_bTlsWanted) {
     std::unique_ptr<CTlsSession> tls(new CTlsSession);
-    if (!tls->Handshake(s, host, m_strCaFile, kConnectTimeoutMs, nullptr, &m_sendAbort)) {
+    stepLimit = stepMs();
+    if (stepLimit == 0 ||
+        !tls->Handshake(s, host, m_strCaFile, stepLimit, nullptr, &m_sendAbort)) {
       net::CloseSocket(s);
       return 0;
     }

@@ -49,6 +49,9 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   CSocketClient& operator=(const CSocketClient&) = delete;
 
   // CBaseClient
+  // Resolves, connects (and for TLS shakes hands), each step within
+  // kConnectTimeoutMs; 1 when connected, 0 otherwise. Same as
+  // ConnectWithin with no overall limit.
   int connect(const char* host, uint16_t port) override;
   int read() override;
   int readBlock(uint8_t* buffer, size_t size) override;
@@ -85,6 +88,14 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   // say DISCONNECT). A connect under way (or its TLS handshake) gives up at
   // once, and later connects fail.
   void Interrupt() override;
+
+  // connect with an overall limit: the TCP connect and the TLS handshake
+  // together take at most limitMs (each step still at most
+  // kConnectTimeoutMs). 0 when the limit runs out first (a limit of 0 tries
+  // nothing), as for any failed connect. Name resolution is not bounded by
+  // it (an address text resolves at once). Called by one thread at a time,
+  // like connect.
+  int ConnectWithin(const char* host, uint16_t port, unsigned limitMs);
 
   // Speak TLS on the next connect (MQTT over its TLS port): the peer's
   // certificate must verify against the system trust store, or caFile when
