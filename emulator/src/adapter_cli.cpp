@@ -24,7 +24,8 @@ bool ParseAdapterOption(int argc, char** argv, int& i, AdapterCliOptions& o, std
   const std::string a = argv[i];
   static const char* const kWithValue[] = {"--persona",     "--version-text", "--seed",
                                            "--handshake-file", "--handshake-text",
-                                           "--ecu-script",  "--rx-status"};
+                                           "--ecu-script",  "--rx-status",
+                                           "--firmware-out"};
   bool needsValue = false;
   for (const char* n : kWithValue)
     if (a == n) needsValue = true;
@@ -73,6 +74,8 @@ bool ParseAdapterOption(int argc, char** argv, int& i, AdapterCliOptions& o, std
     const unsigned long n = std::strtoul(v.c_str(), &end, 0);
     if (v.empty() || !end || *end || n > 0xFFFFFFFFul) error = "bad --rx-status \"" + v + "\"";
     else o.rxStatus = static_cast<uint32_t>(n);
+  } else if (a == "--firmware-out") {
+    o.firmwareOut = v;
   } else if (a == "--no-ecu") {
     o.noEcu = true;
   } else if (a == "--require-key") {
@@ -95,7 +98,8 @@ const char* AdapterOptionsUsage() {
          "  --no-ecu                  no simulated ECU\n"
          "  --require-key             refuse other commands until the key was accepted\n"
          "  --rx-status N             status word of received-frame messages\n"
-         "  --block-without-filter    deliver no frame while no pass filter is set\n";
+         "  --block-without-filter    deliver no frame while no pass filter is set\n"
+         "  --firmware-out PATH       write each firmware image the host sends to PATH\n";
 }
 
 std::shared_ptr<AdapterModel> InstallAdapter(Emulator& emu, const AdapterCliOptions& o,
@@ -105,6 +109,7 @@ std::shared_ptr<AdapterModel> InstallAdapter(Emulator& emu, const AdapterCliOpti
     if (const char* env = std::getenv("TIDELINK_HANDSHAKE_TEXT")) cfg.handshakeText = env;
   }
   auto model = std::make_shared<AdapterModel>(cfg);
+  if (!o.firmwareOut.empty()) model->SetFirmwareSink(FirmwareFileWriter(o.firmwareOut));
   if (o.noEcu) {
     model->Ecu().Clear();
   } else if (!o.ecuScriptPath.empty()) {

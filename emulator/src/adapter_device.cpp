@@ -345,6 +345,8 @@ bool AdapterModel::HandleVendor(Emulator& emu, const Request& req, bool canForm,
   const Message& m = req.msg();
   bool ok = true;
   std::string text;
+  FirmwareSink firmwareSink;  // set when this command closed a firmware image
+  Bytes closedImage;
   {
     std::lock_guard<std::mutex> lock(mu_);
     VendorCall call;
@@ -405,6 +407,10 @@ bool AdapterModel::HandleVendor(Emulator& emu, const Request& req, bool canForm,
         lastFirmware_ = firmware_;
         firmware_.clear();
         ++firmwareClosed_;
+        if (firmwareSink_) {
+          firmwareSink = firmwareSink_;
+          closedImage = lastFirmware_;
+        }
       }
     } else if (id == kCmdSimTableEntry) {
       if (m.payload.size() < 4) {
@@ -426,6 +432,7 @@ bool AdapterModel::HandleVendor(Emulator& emu, const Request& req, bool canForm,
       if (it != replyTexts_.end()) text = it->second;
     }
   }
+  if (firmwareSink) firmwareSink(closedImage);  // before the reply: the image is out first
   Answer(emu, req, canForm, ok, text);
   return true;
 }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,6 +106,14 @@ std::string BuildDeviceInfoJson(const std::vector<std::string>& order, const std
                                 bool seedAbsent, const std::string& mcuInfo,
                                 const std::string& version);
 
+// Receives each firmware image closed by an empty FW_COMMAND, on the
+// emulator's thread before the OKAY goes out; it must not call the model.
+using FirmwareSink = std::function<void(const Bytes& image)>;
+// A sink that writes each image to path (replacing it) and prints
+// "FIRMWARE <bytes> bytes crc32 <hex> -> <path>" on standard output
+// (emulator/src/adapter_firmware.cpp).
+FirmwareSink FirmwareFileWriter(const std::string& path);
+
 class AdapterModel : public Extension {
  public:
   explicit AdapterModel(AdapterConfig cfg = AdapterConfig());
@@ -141,6 +150,8 @@ class AdapterModel : public Extension {
   int FirmwareTransfersClosed() const;
   std::vector<SimTableEntry> SimTable() const;
   void ClearRecords();
+  // Hands every closed firmware image to sink (empty: none).
+  void SetFirmwareSink(FirmwareSink sink);
 
   // Unasked device text (WRTE 0x1008 on channel 0xF001).
   bool SendDeviceText(const std::string& text);
@@ -171,6 +182,7 @@ class AdapterModel : public Extension {
   Bytes firmware_;
   Bytes lastFirmware_;
   int firmwareClosed_ = 0;
+  FirmwareSink firmwareSink_;
   std::vector<SimTableEntry> simTable_;
   uint64_t seedCounter_ = 0;
 

@@ -36,6 +36,7 @@ struct AdapterCliOptions {
   bool noEcu = false;
   uint32_t rxStatus = 0;
   bool blockWithoutFilter = false;
+  std::string firmwareOut;  // --firmware-out: file of the last closed firmware image
 };
 
 // Takes the adapter option at argv[i] (and its value, advancing i). Returns

@@ -1,0 +1,64 @@
+// Message boxes of the tool windows and the opt-in test record.
+//
+// Every alert and Yes/No question of the tools goes through ShowAlert and
+// AskYesNo: the text is shown verbatim (never used as a format). When the
+// environment variable TIDELINK_GUI_TEST_RECORD names a file, each of them,
+// and a dump of every shown window's widgets after each callback, is
+// appended to that file, so that tests driving the program under Xvfb read
+// the state instead of pixels. Without the variable nothing is recorded.
+//
+// Record lines (fields separated by TAB; '\\', TAB and line breaks inside a
+// field escaped as \\, \t and \n):
+//   READY      <program>                    main window shown
+//   ALERT      <text>                       before the alert box opens
+//   CLOSED                                  after the alert box was closed
+//   ASK        <text>                       before the question opens
+//   ANSWER     <0 No | 1 Yes>               after it was answered
+//   CALLBACK   <name>                       a callback begins
+//   WINDOW     <title> <x> <y> <w> <h>      one shown window (dump)
+//   WIDGET     <window title> <label> <kind> <x> <y> <w> <h> <visible> <active> <value>
+//   DONE       <name> <sequence number>     the dump after a callback is complete
+//   INFO       <text>                       a status text shown in the window
+// Secret inputs are dumped as one '*' per character.
+//
+// Threads: the window thread only.
+#pragma once
+
+#include <string>
+
+class Fl_Window;
+
+namespace guihook {
+
+// True when the record is switched on.
+bool Enabled();
+
+// Alert box with the text (title "Alert"); recorded first.
+void ShowAlert(const std::string& text);
+// Yes/No question (buttons "No" and "Yes", title "Question"); Return answers
+// Yes, Escape No. Returns true for Yes.
+bool AskYesNo(const std::string& question);
+
+// Appends one line "<tag>\t<text>" (e.g. INFO: a status text shown).
+void Record(const char* tag, const std::string& text);
+
+// Appends a READY line and a first dump (DONE start).
+void Ready(const char* program);
+
+// Records the beginning of a callback and, when it ends, a dump of every
+// shown window followed by DONE.
+class CallbackScope {
+ public:
+  explicit CallbackScope(const char* name);
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  const char* m_name;
+};
+
+// Dump of every shown window now (used by CallbackScope).
+void DumpWindows(const char* name);
+
+}  // namespace guihook

@@ -1,0 +1,158 @@
+// The device tool's main window: connect to the adapter through the
+// registered pass-thru library, the library's logging switches and
+// discovery frame in the registry, the firmware update from the catalogue
+// AppConfig.dfu, the Wi-Fi settings window, the CAN log import buttons and
+// Exit.
+//
+// Registry: HKLM\SOFTWARE\WOW6432Node\PassThruSupport.04.04\VRX_USB_J2534,
+// opened only (values Enablelog, Enablefilter, Logfile2534, DiscoveryFrame).
+//
+// Every failure is shown in an alert box (guihook::ShowAlert). Leaving the
+// program (Exit, or the close box answered Yes) closes an open device with
+// PassThruClose and only then unloads the library.
+//
+// Threads: everything runs on the window thread inside the FLTK loop;
+// modal sub-windows run nested Fl::wait() loops in their callbacks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <FL/Fl_Window.H>
+
+#include "appservices/CFltfDBUtil.h"
+#include "flintdesk/J2534Client.h"
+
+class Fl_Button;
+class Fl_Check_Button;
+class Fl_Input;
+class Fl_Input_Choice;
+class Fl_Native_File_Chooser;
+class Fl_RGB_Image;
+class CCurl_Util;
+class CMf4Logger;
+
+// One entry of the firmware catalogue.
+struct FirmwareEntry {
+  std::string FwVersionInfo;
+  std::string Localfolder;
+  std::string Remotefolder;
+  std::string RemotefileName;
+  std::string LocalfileName;
+  std::string ReleaseNote;
+  std::string APP_UUID;
+};
+
+// CLSID -> entry, ordered byte-wise; the first entry of a CLSID stays.
+typedef std::map<std::string, FirmwareEntry> FirmwareCatalog;
+
+class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
+ public:
+  static const char kRegistryKey[];  // SOFTWARE\WOW6432Node\PassThruSupport.04.04\VRX_USB_J2534
+
+  // Builds every widget, reads the registry settings, loads the catalogue
+  // and shows the window.
+  CJ2435_ESP32_GUI(int w, int h, const char* title);
+  ~CJ2435_ESP32_GUI() override;
+
+  // Exit code the program ends with (18 after the close box's Yes).
+  int ExitCode() const { return m_nExitCode; }
+  void SetExitCode(int code) { m_nExitCode = code; }
+
+  // ---- callbacks (window as user data)
+  static void cb_Connect(Fl_Widget* w, void* data);
+  static void cb_LogFile(Fl_Widget* w, void* data);
+  static void cb_EnableLog(Fl_Widget* w, void* data);
+  static void cb_DiscoveryFrame(Fl_Widget* w, void* data);
+  static void cb_WifiConfig(Fl_Widget* w, void* data);
+  static void cb_Exit(Fl_Widget* w, void* data);
+  static void cb_FwUpdate(Fl_Widget* w, void* data);
+  static void cb_ImportCanLogTxt(Fl_Widget* w, void* data);
+  static void cb_ImportCanLogMdf4(Fl_Widget* w, void* data);
+
+  // ---- device
+  // Path of the library registered under the name; false (alert shown)
+  // when none is registered.
+  bool FindJ2534Device(const char* name, std::string& libraryPath);
+  // Loads the library and opens the device; false (alerts shown, library
+  // unloaded) on any failure.
+  bool OpenDevice(const std::string& libraryPath, const std::string& deviceName);
+  // PassThruClose of an open device, then the library is unloaded.
+  // Idempotent; returns true.
+  bool CloseDevice();
+  bool IsConnected() const { return m_bConnected; }
+  unsigned long ChannelID() const { return m_ulChannelID; }
+
+  // ---- firmware
+  // Loads the catalogue into FirmwareCatalog and, when choice is given,
+  // its "Embedded" versions into the choice. False when the file is
+  // missing or could not be read completely.
+  bool LoadFirmwareCatalog(const std::string& path, const std::string& passphrase, bool download,
+                           Fl_Input_Choice* choice);
+  // Creates each folder of relative ('\' or '/' separated) below base.
+  void CreateFolderPath(const std::string& base, const std::string& relative);
+  // Image path and key text of the first entry (in CLSID order) whose
+  // version equals the text. False when the catalogue is empty.
+  bool FindFirmwareEntry(const std::string& version, std::string& path, std::string& key);
+  // Decrypts the image and sends it in 1024-byte chunks, then the closing
+  // command. Stops at the first refused chunk. True when every step
+  // succeeded; failures are shown.
+  bool TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key);
+  const FirmwareCatalog& Catalog() const { return m_firmwareCatalog; }
+
+  // The progress text of a transfer after (total - remaining) bytes.
+  static std::string ProgressText(size_t remaining, size_t total);
+
+  // Runs the CAN log import hook of the program (see ToolExtensions.h).
+  void ConvertCanLogFile(const std::string& input, bool mf4);
+  // Defined by the CAN log part of the program when it is built in:
+  // converts input to a text list or an MF4 file (output empty: derived
+  // from the input's name) and reports the result.
+  void ConvertCanLog(const std::string& input, bool mf4, const std::string& output);
+  // The MF4 writer of a running conversion (owned by the CAN log part).
+  CMf4Logger* m_pMf4Logger = nullptr;
+
+ private:
+  static CJ2435_ESP32_GUI* Self(void* data) { return static_cast<CJ2435_ESP32_GUI*>(data); }
+  void ImportCanLog(bool mf4);
+  void ShowInfo(const std::string& text);
+
+  bool m_bConnected = false;
+  unsigned long m_ulDeviceID = 0;
+  unsigned long m_ulChannelID = 0;
+  J2534DeviceList m_devices;
+  std::string m_strTextsFile;  // GUI_TEXT texts; never set: built-in texts
+  std::string m_strDeviceId;   // device identifier text for the Wi-Fi window
+  bool m_bLogEnabled = false;
+  FirmwareCatalog m_firmwareCatalog;
+  CCurl_Util* m_pHttp = nullptr;  // image downloads; stays null
+  int m_nExitCode = 0;
+
+  Fl_Input* m_pInfo = nullptr;
+  Fl_Input_Choice* m_pInterface = nullptr;
+  Fl_Button* m_pConnect = nullptr;
+  Fl_Input* m_pLogPath = nullptr;
+  Fl_Button* m_pLogFile = nullptr;
+  Fl_Check_Button* m_pEnableLog = nullptr;
+  Fl_Input_Choice* m_pFirmwareVer = nullptr;
+  Fl_Button* m_pFwUpdate = nullptr;
+  Fl_Input_Choice* m_pDiscoveryFrame = nullptr;
+  Fl_Button* m_pImportTxt = nullptr;
+  Fl_Button* m_pImportMdf4 = nullptr;
+  Fl_Button* m_pWifiConfig = nullptr;
+  Fl_Button* m_pExit = nullptr;
+  Fl_RGB_Image* m_pExitImage = nullptr;
+  std::string m_strExitTooltip;
+};
+
+// Close box of the main window: asks, and on Yes closes the device and
+// ends the program with exit code 18.
+void cb_MainWindowClose(Fl_Widget* w, void* data);
+
+// First call: "<HOME or HOME_PATH or .>/<file name>", kept for the process
+// and returned on every later call whatever the name.
+std::string GetHomePath(const std::string& fileName);
+
+// Builds and runs the main window until it is hidden; returns the exit code.
+int ToolWindowMain();

@@ -1,0 +1,89 @@
+// The Wi-Fi settings window: how the adapter reaches the network (its own
+// access point, an external access point with a static address, MQTT over
+// Wi-Fi or LTE). Saving sends the settings as vendor commands on the
+// adapter channel and writes the registry values through which the
+// pass-thru library finds the adapter later: SSDP (IPv4 address, first
+// octet most significant) under the access-point keys, MQTT (Cipher text of
+// the broker connection text, ";", device identifier) under the MQTT keys.
+//
+// Every refused or timed-out command and every failed registry write is
+// shown in an alert; saving stops at the first failure.
+//
+// Threads: the window thread; the opener runs Fl::wait() while it is shown.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <FL/Fl_Window.H>
+
+class Fl_Button;
+class Fl_Check_Button;
+class Fl_Input;
+class Fl_Input_Choice;
+class Fl_Int_Input;
+class Fl_Secret_Input;
+class CMySQLUtil;
+
+// Dotted IPv4 text to a number, first octet in the most significant byte:
+// each of the first four non-empty parts (leading decimal digits, 0 when
+// none) is shifted in; further parts are ignored, larger values spill into
+// the higher bits. A text longer than 15 characters is refused: false.
+bool IpTextToUint(const std::string& text, uint32_t& value);
+// The same; 0 for a refused text.
+uint32_t IpTextToUint(const std::string& text);
+
+class CWifiInfoFLTK : public Fl_Window {
+ public:
+  static const char kUsbKey[];      // ...\PassThruSupport.04.04\VRX_USB_J2534
+  static const char* const kApKeys[3];    // keys that receive SSDP
+  static const char* const kMqttKeys[3];  // keys that receive MQTT
+
+  CWifiInfoFLTK(int w, int h, const char* title, unsigned long channelID, const std::string& deviceId);
+  ~CWifiInfoFLTK() override;
+
+  static void cb_NetworkType(Fl_Widget* w, void* data);
+  static void cb_Save(Fl_Widget* w, void* data);
+  static void cb_MqttUpdate(Fl_Widget* w, void* data);
+  static void cb_Exit(Fl_Widget* w, void* data);
+
+  // The broker connection text and the stored MQTT value built from the
+  // inputs.
+  std::string ConnectionText() const;
+  static std::string MqttValue(const std::string& connectionText, const std::string& deviceId);
+
+ private:
+  static CWifiInfoFLTK* Self(void* data) { return static_cast<CWifiInfoFLTK*>(data); }
+  void ShowGroups(int wifi, int staticIp, int mqtt);  // 1 show, 0 hide, -1 unchanged
+  // Sends one text command; false (alert shown) when the adapter refused
+  // it or did not answer.
+  bool Send(unsigned long ioctlID, const char* what, const std::string& text);
+  bool SendMode(uint8_t mode);
+  bool WriteSsdp(uint32_t address);
+  bool WriteMqtt(const std::string& value);
+  bool SendWifi();
+  bool SendMqttSettings();
+
+  unsigned long m_ulChannelID;
+  std::string m_strDeviceId;
+  std::unique_ptr<CMySQLUtil> m_pMqttDeviceTable;
+
+  Fl_Input_Choice* m_pNetworkType = nullptr;
+  Fl_Input* m_pSsid = nullptr;
+  Fl_Secret_Input* m_pPassword = nullptr;
+  Fl_Check_Button* m_pStaticIp = nullptr;
+  Fl_Input* m_pLocalIp = nullptr;
+  Fl_Input* m_pHexIp = nullptr;
+  Fl_Input* m_pGateway = nullptr;
+  Fl_Input* m_pSubnet = nullptr;
+  Fl_Button* m_pMqttUpdate = nullptr;
+  Fl_Button* m_pSave = nullptr;
+  Fl_Button* m_pExit = nullptr;
+  Fl_Input* m_pDeviceMac = nullptr;
+  Fl_Input* m_pMqttServer = nullptr;
+  Fl_Int_Input* m_pPort = nullptr;
+  Fl_Input* m_pUser = nullptr;
+  Fl_Input* m_pMqttCfg = nullptr;
+  Fl_Secret_Input* m_pMqttPassword = nullptr;
+};

@@ -1,0 +1,189 @@
+// Firmware catalogue (AppConfig.dfu) and the chunked transfer of an image.
+#include <FL/Fl.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Input_Choice.H>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "appservices/AppConfig.h"
+#include "appservices/CCurl_Util.h"
+#include "common/BoostFileUtils.h"
+#include "flintdesk/GuiTestHook.h"
+#include "flintdesk/MainWindow.h"
+#include "platform/shell.h"
+
+namespace {
+constexpr size_t kChunkSize = 1024;
+}
+
+void CJ2435_ESP32_GUI::CreateFolderPath(const std::string& base, const std::string& relative) {
+  std::map<int, std::string> parts;
+  SplitPath(relative, "\\/", parts);
+  std::string folder = base;
+  for (const auto& part : parts) {
+    if (part.second == "." || part.second == "..") return;  // stays below the base
+    folder = plat::JoinPath(folder, part.second);
+    if (!PathFileExistsA(folder.c_str())) CBoostFileUtils::GetInstance()->CreateDirectory(folder);
+  }
+}
+
+bool CJ2435_ESP32_GUI::LoadFirmwareCatalog(const std::string& path, const std::string& passphrase,
+                                           bool download, Fl_Input_Choice* choice) {
+  // Its construction reads (or writes the defaults of) AppConfig.ini.
+  std::unique_ptr<CCurl_Util> settings(new CCurl_Util());
+  if (!PathFileExistsA(path.c_str())) return false;
+  m_firmwareCatalog.clear();
+  std::string payload;
+  if (!CBoostFileUtils::GetInstance()->ReadBlowfishFile(path, appconfig::CatalogKeyText(passphrase),
+                                                         payload)) {
+    return false;
+  }
+  const std::string folder = GetExeFolder();
+  try {
+    boost::property_tree::ptree root;
+    std::istringstream in(payload);
+    boost::property_tree::read_json(in, root);
+    if (choice != nullptr) choice->clear();
+    for (const auto& group : root) {
+      for (const auto& item : group.second) {
+        const boost::property_tree::ptree& e = item.second;
+        FirmwareEntry entry;
+        entry.APP_UUID = e.get<std::string>("APP_UUID");
+        entry.Localfolder = e.get<std::string>("Localfolder");
+        CreateFolderPath(folder, entry.Localfolder);
+        entry.Remotefolder = e.get<std::string>("Remotefolder");
+        entry.FwVersionInfo = e.get<std::string>("FwVersionInfo");
+        entry.ReleaseNote = e.get<std::string>("ReleaseNote");
+        DownloadRecord record;
+        record.strAppId = e.get<std::string>("APP_UUID");
+        record.strFileType = e.get<std::string>("FileType");
+        entry.RemotefileName = e.get<std::string>("RemotefileName");
+        entry.LocalfileName = e.get<std::string>("LocalfileName");
+        record.uFileCrc32 = boost::lexical_cast<uint32_t>(e.get<std::string>("FileCRC"));
+        if (choice != nullptr && e.get<std::string>("AppType") == "Embedded") {
+          // Added as plain text: '/', '&' and '_' in a version are no menu syntax.
+          const int index = choice->menubutton()->add("-");
+          if (index >= 0) choice->menubutton()->replace(index, entry.FwVersionInfo.c_str());
+        }
+        if (download && m_pHttp != nullptr) {
+          record.strRemoteFileName = entry.RemotefileName;
+          record.strLocalPath = entry.Localfolder.empty()
+                                    ? plat::JoinPath(folder, entry.LocalfileName)
+                                    : plat::JoinPath(plat::JoinPath(folder, entry.Localfolder), entry.LocalfileName);
+          m_pHttp->AddDownload(entry.Remotefolder + "//" + entry.RemotefileName, record);
+        }
+        m_firmwareCatalog.insert(std::make_pair(e.get<std::string>("CLSID"), entry));
+      }
+    }
+  } catch (const std::exception&) {
+    return false;  // what was read so far stays
+  }
+  if (download && m_pHttp != nullptr && m_pHttp->StartDownloadService()) {
+    std::string status;
+    while (m_pHttp->GetDownloadStatus(status)) {
+      if (!status.empty()) ShowInfo(status);
+      Fl::check();
+    }
+  }
+  if (choice != nullptr && choice->menubutton()->size() > 1) choice->value(0);
+  return true;
+}
+
+bool CJ2435_ESP32_GUI::FindFirmwareEntry(const std::string& version, std::string& path, std::string& key) {
+  if (m_firmwareCatalog.empty()) return false;
+  for (const auto& item : m_firmwareCatalog) {
+    if (item.second.FwVersionInfo == version) {
+      path = plat::JoinPath(plat::JoinPath(GetExeFolder(), item.second.Localfolder), item.second.RemotefileName);
+      key = appconfig::ContainerKeyText(item.second.APP_UUID);
+      break;
+    }
+  }
+  return true;
+}
+
+std::string CJ2435_ESP32_GUI::ProgressText(size_t remaining, size_t total) {
+  const float quotient = float(remaining) / float(total);
+  const long percent = 100 - long(std::floor(double(quotient) * 100.0));
+  char text[64];
+  snprintf(text, sizeof(text), "Download:%ld%s", percent, " %");
+  return text;
+}
+
+bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key) {
+  std::string image;
+  if (!CBoostFileUtils::GetInstance()->ReadBlowfishFile(path, key, image)) {
+    // Nothing was sent, so no transfer is closed.
+    guihook::ShowAlert("Invalid file!");
+    return false;
+  }
+  CJ2534Client* client = CJ2534Client::GetInstance();
+  const size_t total = image.size();
+  size_t offset = 0;
+  std::vector<unsigned char> buffer(4096);
+  while (true) {
+    const size_t remaining = total - offset;
+    const size_t count = remaining > kChunkSize ? kChunkSize : remaining;
+    if (count == 0) break;
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::memcpy(buffer.data(), image.data() + offset, count);
+    long status = 0;
+    if (!client->SendFwChunk(channelID, uint16_t(count), buffer.data(), &status)) {
+      // A partial image is never closed as complete.
+      char text[160];
+      snprintf(text, sizeof(text),
+               "Firmware update stopped: the device refused the data at byte %zu of %zu (error %ld).",
+               offset, total, status);
+      ShowInfo("Download failed");
+      guihook::ShowAlert(text);
+      return false;
+    }
+    offset += count;
+    if (offset == total) break;  // the last chunk shows no progress
+    ShowInfo(ProgressText(total - offset, total));
+    Fl::check();
+  }
+  long status = 0;
+  if (!client->SendFwCommand(channelID, 0, "", &status)) {
+    char text[128];
+    snprintf(text, sizeof(text), "Firmware update failed: the device refused to complete it (error %ld).", status);
+    guihook::ShowAlert(text);
+    return false;
+  }
+  return true;
+}
+
+void CJ2435_ESP32_GUI::cb_FwUpdate(Fl_Widget*, void* data) {
+  guihook::CallbackScope scope("cb_FwUpdate");
+  CJ2435_ESP32_GUI* self = Self(data);
+  if (self->m_ulChannelID == 0 || !self->m_bConnected) {
+    guihook::ShowAlert("Please connect with device");
+    return;
+  }
+  std::vector<char> info(4096, '\0');
+  if (CJ2534Client::GetInstance()->ReadDeviceInfo(self->m_ulChannelID, info.data(), info.size()) != STATUS_NOERROR) {
+    guihook::ShowAlert("Please connect with device");
+    return;
+  }
+  std::string path, key;
+  const char* version = self->m_pFirmwareVer->value();
+  if (!self->FindFirmwareEntry(version != nullptr ? version : "", path, key)) {
+    guihook::ShowAlert("No firmware catalogue is loaded (AppConfig.dfu).");
+    return;
+  }
+  if (path.empty() || !CBoostFileUtils::GetInstance()->FileExists(path)) {
+    guihook::ShowAlert("File Not Found!");
+    return;
+  }
+  if (self->TransferFirmware(self->m_ulChannelID, path, key)) {
+    guihook::ShowAlert("Software Update Done. Please reset device");
+  }
+}

@@ -1,0 +1,387 @@
+// The device tool's windows driven like a user under Xvfb: connect through
+// the real library to the emulated adapter, the logging switches and the
+// discovery frame in the registry, the firmware update through the
+// emulator, the Wi-Fi settings window; the failure cases with the recording
+// fake library. Screenshots are kept in <build>/test-artifacts.
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+
+#include "../j2534/J2534Harness.h"
+#include "FlintdeskFixtures.h"
+#include "GuiHarness.h"
+
+namespace {
+
+using guitest::Widget;
+using j2534test::RegSetDword;
+using j2534test::RegSetString;
+
+const std::string kRoot = "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\";
+const char kMainTitle[] = "Firmware Uodate Tools";
+const char kDeviceFailed[] = "Failed to find Device.Please connect device thrught USB port.";
+const int kTimeout = 20000;
+
+bool RegDword(const std::string& key, const std::string& name, uint32_t& value) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  DWORD type = 0, size = sizeof(value);
+  const bool ok = RegQueryValueExA(h, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+                      ERROR_SUCCESS && type == REG_DWORD;
+  RegCloseKey(h);
+  return ok;
+}
+
+class WindowTest : public j2534test::J2534Test {
+ protected:
+  void SetUp() override {
+    J2534Test::SetUp();
+    std::string missing;
+    if (!guitest::GuiToolsAvailable(&missing)) GTEST_SKIP() << "missing " << missing;
+    for (const char* key : {"VRX_WIFI_AP_J2534_CAN0", "VRX_WIFI_AP_J2534_CAN1", "VRX_WIFI_MQTT_J2534_CAN0",
+                            "VRX_WIFI_MQTT_J2534_CAN1"}) {
+      RegSetString(kRoot + key, "Name", key);
+    }
+    boost::filesystem::create_directories(scratch_ + "/images");
+    boost::filesystem::copy_file(outDir_ + "/images/off.jpg", scratch_ + "/images/off.jpg");
+    setenv("TIDELINK_PUBLIC_DOCUMENTS", scratch_.c_str(), 1);
+    for (const char* v : {"FAKE_J2534_OPEN", "FAKE_J2534_CONNECT", "FAKE_J2534_FAIL"}) unsetenv(v);
+    setenv("FAKE_J2534_LOG", (scratch_ + "/fake.log").c_str(), 1);
+  }
+  void TearDown() override {
+    app_.reset();
+    x_.reset();
+    J2534Test::TearDown();
+  }
+
+  void Register(const std::string& file) {
+    const std::string copy = scratch_ + "/" + std::to_string(++copies_) + "-" + file;
+    boost::filesystem::copy_file(outDir_ + "/" + file, copy);
+    RegSetString(kLibraryKey, "FunctionLibrary", copy);
+  }
+
+  void Start() {
+    x_.reset(new guitest::XServer());
+    ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
+    app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, {}, scratch_ + "/record.txt"));
+    ASSERT_GE(app_->WaitTag("READY", kTimeout), 0) << "the program did not start";
+    main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+    ASSERT_NE(0ul, main_);
+  }
+
+  Widget W(const std::string& label, int nth = 0) {
+    Widget w;
+    EXPECT_TRUE(app_->FindWidget(kMainTitle, label, w, nth)) << label;
+    return w;
+  }
+
+  // Clicks a main-window widget and waits for its callback's dump.
+  void Press(const std::string& label, const std::string& callback) {
+    const size_t mark = app_->RecordCount();
+    ASSERT_TRUE(app_->ClickWidget(main_, W(label)));
+    ASSERT_GE(app_->WaitDone(callback, kTimeout, mark), 0) << callback;
+  }
+
+  // Clicks, then answers the alerts or questions that come, in order.
+  std::vector<std::string> PressAnswering(const std::string& label, const std::string& callback,
+                                          const std::vector<bool>& answers, unsigned long window = 0,
+                                          const Widget* widget = nullptr) {
+    const size_t mark = app_->RecordCount();
+    EXPECT_TRUE(app_->ClickWidget(window ? window : main_, widget ? *widget : W(label)));
+    size_t from = mark;
+    for (bool yes : answers) {
+      const int at = app_->WaitRecord(
+          [](const guitest::Record& r) { return r.tag() == "ALERT" || r.tag() == "ASK"; }, kTimeout, from);
+      EXPECT_GE(at, 0) << label << ": no message box";
+      if (at < 0) break;
+      from = size_t(at) + 1;
+      EXPECT_TRUE(app_->AnswerDialog(yes, size_t(at))) << label;
+    }
+    EXPECT_GE(app_->WaitDone(callback, kTimeout, mark), 0) << callback;
+    std::vector<std::string> texts;
+    const std::vector<guitest::Record> records = app_->Records();
+    for (size_t i = mark; i < records.size(); ++i) {
+      if (records[i].tag() == "ALERT" || records[i].tag() == "ASK") texts.push_back(records[i].at(1));
+    }
+    return texts;
+  }
+
+  // Selects a text in an input choice by typing it.
+  void TypeInto(unsigned long window, const Widget& w, const std::string& text) {
+    ASSERT_TRUE(app_->Click(window, w.x + 20, w.y + w.h / 2));
+    app_->Key(window, "ctrl+a");
+    app_->Key(window, "BackSpace");
+    app_->Type(window, text);
+  }
+
+  void Connect() {
+    Press("&Connect", "cb_Connect");
+    Widget w;
+    ASSERT_TRUE(app_->FindWidget(kMainTitle, "Disconnect", w)) << "not connected";
+  }
+
+  std::string FakeLog() { return j2534test::ReadFile(scratch_ + "/fake.log"); }
+
+  // Catalogue and a 3000-byte image at fw/esp32/fw.bin.
+  std::string WriteCatalogAndImage() {
+    testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
+    std::vector<fdtest::CatalogEntry> entries = {
+        {"B", "6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d", "fw\\\\esp32", "1.2.0", "fw.bin"},
+        {"A", "0a1b2c3d-0000-4000-8000-000000000001", "tools", "0.9.0", "tool.bin", "Tool"},
+        {"C", "0a1b2c3d-0000-4000-8000-000000000002", "fw", "1.2.0", "other.bin"},
+    };
+    testsupport::WriteFile(scratch_ + "/AppConfig.dfu",
+                           fdtest::MakeContainer(fdtest::KeyText("catalog-id-of-the-tests"), fdtest::CatalogJson(entries)));
+    std::string image;
+    for (int i = 0; i < 3000; ++i) image += char((i * 131 + 7) & 0xFF);
+    boost::filesystem::create_directories(scratch_ + "/fw/esp32");
+    testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin",
+                           fdtest::MakeContainer(fdtest::KeyText("6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d"), image));
+    return image;
+  }
+
+  std::unique_ptr<guitest::XServer> x_;
+  std::unique_ptr<guitest::GuiProgram> app_;
+  unsigned long main_ = 0;
+  int copies_ = 0;
+};
+
+TEST_F(WindowTest, ConnectsLogsAndSetsTheDiscoveryFrameThenExits) {
+  Register("libtidelink_usb_can1.so");
+  RegSetDword(kLibraryKey, "DiscoveryFrame", 7);  // outside the list: first item
+  StartAdapter(DefaultConfig());
+  Start();
+  EXPECT_FALSE(app_->Screenshot(main_, "main-window").empty());
+  EXPECT_EQ("None", W("Info:").value);
+  EXPECT_EQ("VRX_USB_J2534", W("Hw Interface:").value);
+  EXPECT_EQ("0", W("Enable log").value);
+  EXPECT_FALSE(W("...").active);
+  EXPECT_EQ("Both 11 and 29 bits", W("Discovery Frame:").value);
+
+  Connect();
+  EXPECT_TRUE(model_->Authenticated());
+
+  Press("Enable log", "cb_EnableLog");
+  uint32_t enabled = 0;
+  ASSERT_TRUE(RegDword(kLibraryKey, "Enablelog", enabled));
+  EXPECT_EQ(1u, enabled);
+  EXPECT_EQ(scratch_ + "/j2534_API.log", j2534test::RegGetString(kLibraryKey, "Logfile2534"));
+  EXPECT_TRUE(W("...").active);
+
+  TypeInto(main_, W("Discovery Frame:"), "Only 29 bits");
+  uint32_t frame = 0;
+  for (int i = 0; i < 200 && !(RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 2); ++i) usleep(25000);
+  EXPECT_EQ(2u, frame);
+  app_->Type(main_, " ");  // "Only 29 bits " matches no item: nothing written
+  TypeInto(main_, W("Discovery Frame:"), "Only 11 bits");
+  for (int i = 0; i < 200 && !(RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 1); ++i) usleep(25000);
+  EXPECT_EQ(1u, frame);
+  EXPECT_FALSE(app_->Screenshot(main_, "connected").empty());
+
+  // Exit: No keeps the window, Yes ends the program.
+  Widget exitButton;
+  for (const Widget& w : app_->LastDump()) {
+    if (w.x == 780 && w.y == 130) exitButton = w;
+  }
+  ASSERT_GT(exitButton.w, 0) << "no Exit image";
+  std::vector<std::string> asked = PressAnswering("", "cb_Exit", {false}, main_, &exitButton);
+  ASSERT_EQ(1u, asked.size());
+  EXPECT_EQ(0u, asked[0].find("Do you really want to exit?\nPlease download update from "));
+  EXPECT_TRUE(app_->Running());
+  PressAnswering("", "cb_Exit", {true}, main_, &exitButton);
+  EXPECT_EQ(0, app_->WaitExit(kTimeout));
+  EXPECT_TRUE(app_->Texts("ALERT").empty());
+}
+
+TEST_F(WindowTest, FirmwareUpdateThroughTheEmulator) {
+  Register("libtidelink_usb_can1.so");
+  const std::string image = WriteCatalogAndImage();
+  StartAdapter(DefaultConfig());
+  Start();
+  const Widget version = W("Firmware Ver:");
+  EXPECT_EQ("1.2.0", version.value);
+  EXPECT_EQ("1.2.0|1.2.0", version.items);  // the tool image is not offered
+  EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/fw/esp32"));
+  EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/tools"));
+  Connect();
+
+  const size_t mark = app_->RecordCount();
+  const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
+  EXPECT_EQ(std::vector<std::string>{"Software Update Done. Please reset device"}, alerts);
+  EXPECT_EQ((std::vector<std::string>{"Download:35 %", "Download:69 %"}), app_->Texts("INFO", mark));
+  const tlemu::Bytes got = model_->LastFirmware();
+  EXPECT_EQ(image, std::string(got.begin(), got.end()));
+  EXPECT_EQ(1, model_->FirmwareTransfersClosed());
+  EXPECT_EQ(3u, model_->VendorCallsOf(FW_CHUNK).size());
+  EXPECT_FALSE(app_->Screenshot(main_, "after-update").empty());
+}
+
+TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
+  Register("libtidelink_usb_can1.so");
+  StartAdapter(DefaultConfig());
+  Start();
+  Connect();
+  const size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
+  const unsigned long wifi = app_->WaitWindow("^Update Wifi Setting", kTimeout);
+  ASSERT_NE(0ul, wifi);
+  EXPECT_FALSE(app_->Screenshot(wifi, "wifi-window").empty());
+  const Widget type{"", "NetworkType", "", "", "", 100, 10, 250, 30};
+  const Widget gateway{"", "GateWay", "", "", "", 100, 160, 150, 30};
+  const Widget save{"", "Save", "", "", "", 400, 200, 60, 30};
+  const Widget exit{"", "Exit", "", "", "", 480, 200, 60, 30};
+
+  // External access point with a static address and no gateway.
+  TypeInto(wifi, type, "Exten Wifi AP(Static IP)");
+  ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "WIDGET" && r.at(2) == "GateWay" && r.at(8) == "1"; },
+                             kTimeout, mark), 0);
+  ASSERT_TRUE(app_->Click(wifi, gateway.x + 20, gateway.y + 15));
+  app_->Key(wifi, "ctrl+a");
+  app_->Key(wifi, "BackSpace");
+  std::vector<std::string> asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  EXPECT_EQ(std::vector<std::string>{"Do you want to connect device with external wifi access point mode?"}, asked);
+  struct Sent {
+    uint32_t id;
+    const char* text;
+  } sent[] = {{SET_WIFI_SSID, "SSID"}, {SET_WIFI_PASSWORD, "Password"}, {SET_STATIC_IP, "192.168.1.80"},
+              {SET_SUBNET, "255.255.255.0"}, {SET_NETWORK_MODE, "000"}};
+  for (const Sent& s : sent) {
+    tlemu::Bytes value;
+    ASSERT_TRUE(model_->Setting(s.id, value)) << std::hex << s.id;
+    EXPECT_EQ(s.text, std::string(value.begin(), value.end()));
+  }
+  EXPECT_TRUE(model_->VendorCallsOf(SET_GATEWAY).empty());
+  for (const char* key : {"VRX_WIFI_AP_J2534_CAN0", "VRX_WIFI_AP_J2534_CAN1", "VRX_USB_J2534"}) {
+    uint32_t ssdp = 0;
+    EXPECT_TRUE(RegDword(kRoot + key, "SSDP", ssdp)) << key;
+    EXPECT_EQ(0xC0A80150u, ssdp) << key;
+  }
+  Widget hex;
+  ASSERT_TRUE(app_->FindWidget("Update Wifi Setting", "HEX IP:", hex));
+  EXPECT_EQ("C0A80150", hex.value);
+
+  // MQTT over LTE with the default broker settings.
+  TypeInto(wifi, type, "LTE 4G(Mqtt)");
+  ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "WIDGET" && r.at(2) == "Mqtt server" && r.at(8) == "1"; },
+                             kTimeout, mark), 0);
+  asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  EXPECT_EQ(std::vector<std::string>{"Do you want to use LTE-Mqtt setting?"}, asked);
+  EXPECT_FALSE(app_->Screenshot(wifi, "wifi-lte").empty());
+  struct Sent mqtt[] = {{SET_NETWORK_MODE, "002"}, {SET_MQTT_SERVER, "192.168.1.101"}, {SET_MQTT_PORT, "1883"},
+                        {SET_MQTT_USER, "root"}, {SET_MQTT_PASSWORD, "frotle"}};
+  for (const Sent& s : mqtt) {
+    tlemu::Bytes value;
+    ASSERT_TRUE(model_->Setting(s.id, value)) << std::hex << s.id;
+    EXPECT_EQ(s.text, std::string(value.begin(), value.end()));
+  }
+  for (const char* key : {"VRX_USB_J2534", "VRX_WIFI_MQTT_J2534_CAN0", "VRX_WIFI_MQTT_J2534_CAN1"}) {
+    const std::string value = j2534test::RegGetString(kRoot + key, "MQTT");
+    ASSERT_FALSE(value.empty()) << key;
+    EXPECT_EQ(';', value.back());  // no device identifier text
+    EXPECT_EQ("192.168.1.101:1883;root;frotle;", fdtest::SettingDecrypt(value.substr(0, value.size() - 1), "")) << key;
+  }
+  Widget password;
+  ASSERT_TRUE(app_->FindWidget("Update Wifi Setting", "Password", password, 1));
+  EXPECT_EQ("******", password.value);  // never recorded in clear
+  Widget cfg;
+  ASSERT_TRUE(app_->FindWidget("Update Wifi Setting", "MQTT Cfg:", cfg));
+  EXPECT_EQ(j2534test::RegGetString(kLibraryKey, "MQTT"), cfg.value);
+
+  PressAnswering("", "cb_WifiExit", {true}, wifi, &exit);
+  EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", kTimeout));
+  EXPECT_GE(app_->WaitDone("cb_WifiConfig", kTimeout, mark), 0);
+  EXPECT_TRUE(app_->Texts("ALERT", mark).empty());
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(WindowTest, RefusedOpenAndMissingLibraryAreShown) {
+  Register("libfake_j2534.so");
+  setenv("FAKE_J2534_OPEN", "8", 1);
+  Start();
+  std::vector<std::string> alerts = PressAnswering("&Connect", "cb_Connect", {true});
+  EXPECT_EQ(std::vector<std::string>{kDeviceFailed}, alerts);
+  // No channel on a device that was never opened; the library is unloaded.
+  EXPECT_EQ("LOAD\nOpen VRX_USB_J2534\nUNLOAD\n", FakeLog());
+
+  // Not registered at all.
+  j2534test::RegDelete(kLibraryKey, "Name");
+  alerts = PressAnswering("&Connect", "cb_Connect", {true});
+  ASSERT_EQ(1u, alerts.size());
+  EXPECT_EQ(0u, alerts[0].find("No J2534 library is registered as VRX_USB_J2534")) << alerts[0];
+
+  // A registered library that cannot be loaded.
+  RegSetString(kLibraryKey, "Name", "VRX_USB_J2534");
+  RegSetString(kLibraryKey, "FunctionLibrary", scratch_ + "/missing.so");
+  alerts = PressAnswering("&Connect", "cb_Connect", {true, true});
+  EXPECT_EQ((std::vector<std::string>{"error loading J2534 DLL: " + scratch_ + "/missing.so", kDeviceFailed}), alerts);
+  EXPECT_FALSE(app_->Screenshot(main_, "open-refused").empty());
+}
+
+TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
+  Register("libfake_j2534.so");
+  WriteCatalogAndImage();
+  setenv("FAKE_J2534_FAIL", "A006:7:1", 1);
+  Start();
+  Connect();
+  const size_t mark = app_->RecordCount();
+  const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
+  EXPECT_EQ(std::vector<std::string>{"Firmware update stopped: the device refused the data at byte 1024 of 3000 (error 7)."},
+            alerts);
+  EXPECT_EQ((std::vector<std::string>{"Download:35 %", "Download failed"}), app_->Texts("INFO", mark));
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+}
+
+TEST_F(WindowTest, UpdateAndWifiFailuresBeforeAnyTransfer) {
+  Register("libfake_j2534.so");
+  WriteCatalogAndImage();
+  Start();
+  // Not connected yet.
+  EXPECT_EQ(std::vector<std::string>{"Please connect with device"},
+            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(std::vector<std::string>{"Please connect with device thrught USB port."},
+            PressAnswering("&Wifi Config", "cb_WifiConfig", {true}));
+  Connect();
+  // A version typed by hand that the catalogue does not know.
+  TypeInto(main_, W("Firmware Ver:"), "9.9.9");
+  EXPECT_EQ(std::vector<std::string>{"File Not Found!"}, PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  // An image that does not decrypt: nothing is sent, nothing is closed.
+  TypeInto(main_, W("Firmware Ver:"), "1.2.0");
+  testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin", fdtest::MakeContainer("12345", "not the image"));
+  EXPECT_EQ(std::vector<std::string>{"Invalid file!"}, PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A006")) << FakeLog();
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+}
+
+TEST_F(WindowTest, ARefusedWifiCommandStopsTheSave) {
+  Register("libfake_j2534.so");
+  setenv("FAKE_J2534_FAIL", "F1001:7:0", 1);
+  Start();
+  Connect();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
+  const unsigned long wifi = app_->WaitWindow("^Update Wifi Setting", kTimeout);
+  ASSERT_NE(0ul, wifi);
+  const Widget type{"", "NetworkType", "", "", "", 100, 10, 250, 30};
+  const Widget save{"", "Save", "", "", "", 400, 200, 60, 30};
+  TypeInto(wifi, type, "Exten Wifi AP(Static IP)");
+  const std::vector<std::string> alerts = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  EXPECT_EQ(std::vector<std::string>{"Failed to send the Wifi SSID to the device: refused by the device (Flash Write Error)"},
+            alerts);
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl F1002")) << FakeLog();
+  EXPECT_FALSE(app_->Screenshot(wifi, "wifi-refused").empty());
+}
+
+TEST_F(WindowTest, TheCloseBoxClosesTheDeviceBeforeTheLibraryIsUnloaded) {
+  Register("libfake_j2534.so");
+  Start();
+  Connect();
+  const size_t mark = app_->RecordCount();
+  app_->Key(main_, "Escape");
+  const int asked = app_->WaitTag("ASK", kTimeout, mark);
+  ASSERT_GE(asked, 0);
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(asked)));
+  EXPECT_EQ(18, app_->WaitExit(kTimeout));
+  EXPECT_EQ("LOAD\nOpen VRX_USB_J2534\nConnect 61442 F001\nClose 61442\nUNLOAD\n", FakeLog());
+}
+
+}  // namespace

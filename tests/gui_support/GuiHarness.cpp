@@ -1,0 +1,359 @@
+#include "GuiHarness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace guitest {
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+int RunCapture(const std::string& command, std::string* out) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buffer[4096];
+  std::string text;
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) text.append(buffer, n);
+  const int status = pclose(p);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveCommand(const std::string& name) {
+  return RunCapture("command -v " + name + " >/dev/null 2>&1", nullptr) == 0;
+}
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char c = text[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string OutDir() {
+  const char* out = getenv("TIDELINK_OUT_DIR");
+  return out != nullptr ? out : ".";
+}
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+bool GuiToolsAvailable(std::string* missing) {
+  for (const char* tool : {"Xvfb", "xdotool", "xwd", "unshare"}) {
+    if (!HaveCommand(tool)) {
+      if (missing != nullptr) *missing = tool;
+      return false;
+    }
+  }
+  if (RunCapture("unshare -rn true >/dev/null 2>&1", nullptr) != 0) {
+    if (missing != nullptr) *missing = "user and network namespaces (unshare -rn)";
+    return false;
+  }
+  return true;
+}
+
+std::string ArtifactFolder() {
+  const char* base = getenv("TIDELINK_TEST_ARTIFACTS");
+  std::string folder = base != nullptr && *base ? base : "/tmp/tidelink-artifacts";
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info != nullptr) folder += std::string("/") + info->test_suite_name() + "." + info->name();
+  RunCapture("mkdir -p " + Quote(folder), nullptr);
+  return folder;
+}
+
+// ---------------------------------------------------------------- XServer
+
+XServer::XServer() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Close the read end first: it may itself be descriptor 3.
+  if (fds[0] != 3) posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  const int devnull = open("/dev/null", O_WRONLY);
+  if (devnull >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  }
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (devnull >= 0) close(devnull);
+  close(fds[1]);
+  std::string number;
+  char c;
+  // Xvfb writes the display number and a line end once it accepts clients.
+  while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (!number.empty()) display_ = atoi(number.c_str());
+}
+
+XServer::~XServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+// ---------------------------------------------------------------- GuiProgram
+
+GuiProgram::GuiProgram(const XServer& x, const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& recordPath)
+    : display_(x.display()), record_(recordPath) {
+  std::ofstream(record_, std::ios::trunc).close();
+  // The program's own network namespace: loopback up, multicast routed to it.
+  std::vector<std::string> argv_s = {
+      "unshare", "-rn", "sh", "-c",
+      "ip link set lo up 2>/dev/null; ip route add 224.0.0.0/4 dev lo 2>/dev/null; exec \"$0\" \"$@\"",
+      program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "DISPLAY=", 8) == 0 || strncmp(*e, "TIDELINK_GUI_TEST_RECORD=", 25) == 0 ||
+        strncmp(*e, "LSAN_OPTIONS=", 13) == 0) {
+      continue;
+    }
+    env_s.push_back(*e);
+  }
+  env_s.push_back("DISPLAY=" + display_);
+  // Sanitizer builds: the font and X libraries' process caches are no leaks of ours.
+  const char* source = getenv("TIDELINK_SOURCE_DIR");
+  const char* lsan = getenv("LSAN_OPTIONS");
+  if (source != nullptr) {
+    env_s.push_back(std::string("LSAN_OPTIONS=") + (lsan != nullptr && *lsan ? std::string(lsan) + ":" : "") +
+                    "suppressions=" + source + "/tests/gui_support/lsan.supp");
+  }
+  env_s.push_back("TIDELINK_GUI_TEST_RECORD=" + record_);
+  env_s.insert(env_s.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  if (posix_spawnp(&pid_, "unshare", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+}
+
+GuiProgram::~GuiProgram() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGTERM);
+    if (WaitExit(5000) == -1 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+  }
+}
+
+bool GuiProgram::Running() {
+  if (pid_ <= 0 || exited_) return false;
+  const pid_t r = waitpid(pid_, &status_, WNOHANG);
+  if (r == pid_) exited_ = true;
+  return !exited_;
+}
+
+int GuiProgram::WaitExit(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Running() && std::chrono::steady_clock::now() < end) Sleep(20);
+  if (!exited_) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+std::vector<Record> GuiProgram::Records() const {
+  std::vector<Record> out;
+  std::ifstream in(record_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a line still being written
+    Record r;
+    size_t start = 0;
+    while (true) {
+      const size_t tab = line.find('\t', start);
+      r.fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+int GuiProgram::WaitRecord(const std::function<bool(const Record&)>& pred, int timeoutMs, size_t from) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    const std::vector<Record> records = Records();
+    for (size_t i = from; i < records.size(); ++i) {
+      if (pred(records[i])) return int(i);
+    }
+    Sleep(25);
+  } while (std::chrono::steady_clock::now() < end);
+  return -1;
+}
+
+int GuiProgram::WaitTag(const std::string& tag, int timeoutMs, size_t from) {
+  return WaitRecord([&](const Record& r) { return r.tag() == tag; }, timeoutMs, from);
+}
+
+int GuiProgram::WaitDone(const std::string& callback, int timeoutMs, size_t from) {
+  return WaitRecord([&](const Record& r) { return r.tag() == "DONE" && r.at(1) == callback; }, timeoutMs, from);
+}
+
+std::vector<std::string> GuiProgram::Texts(const std::string& tag, size_t from) const {
+  std::vector<std::string> out;
+  const std::vector<Record> records = Records();
+  for (size_t i = from; i < records.size(); ++i) {
+    if (records[i].tag() == tag) out.push_back(records[i].at(1));
+  }
+  return out;
+}
+
+std::vector<Widget> GuiProgram::LastDump() const {
+  const std::vector<Record> records = Records();
+  int done = -1;
+  for (int i = int(records.size()) - 1; i >= 0; --i) {
+    if (records[size_t(i)].tag() == "DONE") {
+      done = i;
+      break;
+    }
+  }
+  std::vector<Widget> out;
+  for (int i = done - 1; i >= 0; --i) {
+    const Record& r = records[size_t(i)];
+    if (r.tag() == "WINDOW") continue;
+    if (r.tag() != "WIDGET") break;
+    Widget w;
+    w.window = r.at(1);
+    w.label = r.at(2);
+    w.kind = r.at(3);
+    w.x = atoi(r.at(4).c_str());
+    w.y = atoi(r.at(5).c_str());
+    w.w = atoi(r.at(6).c_str());
+    w.h = atoi(r.at(7).c_str());
+    w.visible = r.at(8) == "1";
+    w.active = r.at(9) == "1";
+    w.value = r.at(10);
+    w.items = r.at(11);
+    out.insert(out.begin(), w);
+  }
+  return out;
+}
+
+bool GuiProgram::FindWidget(const std::string& windowPrefix, const std::string& label, Widget& out, int nth) const {
+  for (const Widget& w : LastDump()) {
+    if (w.window.compare(0, windowPrefix.size(), windowPrefix) == 0 && w.label == label && nth-- == 0) {
+      out = w;
+      return true;
+    }
+  }
+  return false;
+}
+
+int GuiProgram::Xdo(const std::string& args, std::string* out) {
+  return RunCapture("DISPLAY=" + display_ + " timeout 20 xdotool " + args + " 2>/dev/null", out);
+}
+
+unsigned long GuiProgram::WaitWindow(const std::string& titleRegex, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    std::string out;
+    if (Xdo("search --onlyvisible --name " + Quote(titleRegex), &out) == 0) {
+      const unsigned long id = strtoul(out.c_str(), nullptr, 10);
+      if (id != 0) return id;
+    }
+    Sleep(50);
+  } while (std::chrono::steady_clock::now() < end);
+  return 0;
+}
+
+bool GuiProgram::WaitWindowGone(const std::string& titleRegex, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    std::string out;
+    if (Xdo("search --onlyvisible --name " + Quote(titleRegex), &out) != 0 || out.empty()) return true;
+    Sleep(50);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+bool GuiProgram::Click(unsigned long window, int x, int y) {
+  const std::string w = std::to_string(window);
+  return Xdo("mousemove --window " + w + " " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
+}
+
+bool GuiProgram::ClickWidget(unsigned long window, const Widget& w) {
+  return Click(window, w.x + w.w / 2, w.y + w.h / 2);
+}
+
+bool GuiProgram::Key(unsigned long window, const std::string& keys) {
+  const std::string w = std::to_string(window);
+  Xdo("windowfocus " + w);
+  return Xdo("key --clearmodifiers " + keys) == 0;
+}
+
+bool GuiProgram::Type(unsigned long window, const std::string& text) {
+  const std::string w = std::to_string(window);
+  Xdo("windowfocus " + w);
+  return Xdo("type --delay 20 " + Quote(text)) == 0;
+}
+
+bool GuiProgram::AnswerDialog(bool yes, size_t asked, int timeoutMs) {
+  const unsigned long dialog = WaitWindow("^(Alert|Question)$", timeoutMs);
+  if (dialog == 0) return false;
+  const auto closed = [](const Record& r) { return r.tag() == "CLOSED" || r.tag() == "ANSWER"; };
+  // The dialog takes the keyboard focus once shown; a key sent too early is
+  // sent again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Key(dialog, yes ? "Return" : "Escape");
+    if (WaitRecord(closed, timeoutMs / 5, asked + 1) >= 0) return true;
+  }
+  return false;
+}
+
+std::string GuiProgram::Screenshot(unsigned long window, const std::string& name) {
+  Sleep(200);  // let the window finish drawing
+  const std::string folder = ArtifactFolder();
+  const std::string xwd = folder + "/" + name + ".xwd";
+  const std::string png = folder + "/" + name + ".png";
+  const std::string grab = "xwd -silent -display " + display_ + " -id " + std::to_string(window) + " -out " + Quote(xwd);
+  if (RunCapture(grab, nullptr) != 0) return "";
+  const int rc = RunCapture(Quote(OutDir() + "/xwd2png") + " " + Quote(xwd) + " " + Quote(png), nullptr);
+  unlink(xwd.c_str());
+  return rc == 0 ? png : "";
+}
+
+}  // namespace guitest

@@ -1,0 +1,128 @@
+// Drives a tool program's window like a user, for the window tests of the
+// device tool and the simulator tool.
+//
+//   XServer      an Xvfb server of the test (display number picked by Xvfb)
+//   GuiProgram   the program on that display, inside a network namespace
+//                the test creates (unshare -rn; loopback up with a
+//                multicast route, so the tools' SSDP search stays inside),
+//                with the opt-in test record TIDELINK_GUI_TEST_RECORD
+//   xdotool      clicks, keys and typing into the program's windows
+//   Screenshot   xwd of a window, converted to PNG by xwd2png, kept under
+//                $TIDELINK_TEST_ARTIFACTS/<test>/ (the build tree's
+//                test-artifacts folder)
+//
+// The record (see flintdesk/GuiTestHook.h) tells the test what the program
+// did: alerts and questions with their texts, and a dump of the widgets
+// after each callback, so tests read state instead of pixels.
+//
+// Everything here is written with POSIX calls and the command-line tools,
+// independent of the programs under test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace guitest {
+
+// One line of the record, split at TAB, escapes undone.
+struct Record {
+  std::vector<std::string> fields;
+  const std::string& tag() const { return fields[0]; }
+  std::string at(size_t i) const { return i < fields.size() ? fields[i] : std::string(); }
+};
+
+// A widget as the last dump showed it.
+struct Widget {
+  std::string window, label, kind, value, items;
+  int x = 0, y = 0, w = 0, h = 0;
+  bool visible = false, active = false;
+};
+
+// True when Xvfb, xdotool, xwd and unshare (with user namespaces) are there.
+bool GuiToolsAvailable(std::string* missing = nullptr);
+
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  bool ok() const { return display_ >= 0; }
+  std::string display() const { return ":" + std::to_string(display_); }
+
+ private:
+  pid_t pid_ = -1;
+  int display_ = -1;
+};
+
+class GuiProgram {
+ public:
+  // Starts program with args on the display; env holds extra NAME=VALUE
+  // entries. recordPath is the record file (created empty).
+  GuiProgram(const XServer& x, const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::string& recordPath);
+  ~GuiProgram();  // ends the program (SIGTERM, then SIGKILL) if it still runs
+  GuiProgram(const GuiProgram&) = delete;
+  GuiProgram& operator=(const GuiProgram&) = delete;
+
+  bool Running();
+  // Waits for the program to end; its exit status (-1 on time-out or a signal).
+  int WaitExit(int timeoutMs);
+
+  // ---- the record
+  std::vector<Record> Records() const;
+  // Waits until a record after index `from` satisfies pred; its index or -1.
+  int WaitRecord(const std::function<bool(const Record&)>& pred, int timeoutMs, size_t from = 0);
+  int WaitTag(const std::string& tag, int timeoutMs, size_t from = 0);
+  // Waits for the DONE of the named callback after `from`; -1 on time-out.
+  int WaitDone(const std::string& callback, int timeoutMs, size_t from = 0);
+  size_t RecordCount() const { return Records().size(); }
+  // Texts of the records with this tag (field 1), after `from`.
+  std::vector<std::string> Texts(const std::string& tag, size_t from = 0) const;
+  // Widgets of the last complete dump (up to the last DONE).
+  std::vector<Widget> LastDump() const;
+  // The widget of the last dump with this window-title prefix and label.
+  bool FindWidget(const std::string& windowPrefix, const std::string& label, Widget& out,
+                  int nth = 0) const;
+
+  // ---- windows and input (xdotool on the test's display)
+  // X window id of the first window whose title matches the regular
+  // expression; waits for it. 0 when none appears.
+  unsigned long WaitWindow(const std::string& titleRegex, int timeoutMs);
+  bool WaitWindowGone(const std::string& titleRegex, int timeoutMs);
+  // Left click at window-relative coordinates.
+  bool Click(unsigned long window, int x, int y);
+  // Clicks the middle of a widget (geometry from the last dump).
+  bool ClickWidget(unsigned long window, const Widget& w);
+  // Focuses the window and sends keys (xdotool key names, e.g. "Return").
+  bool Key(unsigned long window, const std::string& keys);
+  // Focuses the window and types text.
+  bool Type(unsigned long window, const std::string& text);
+  // Answers the open alert (Return) or question (Return = Yes, Escape = No)
+  // and waits until the program recorded it closed (CLOSED or ANSWER after
+  // the record at index `asked`, the ALERT or ASK line).
+  bool AnswerDialog(bool yes, size_t asked, int timeoutMs = 10000);
+
+  // ---- screenshots
+  // PNG of the window into the artefact folder; the path, or "" on failure.
+  std::string Screenshot(unsigned long window, const std::string& name);
+
+ private:
+  int Xdo(const std::string& args, std::string* out = nullptr);
+
+  std::string display_;
+  std::string record_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+};
+
+// Folder for the screenshots of the running test, created on demand:
+// $TIDELINK_TEST_ARTIFACTS/<suite>.<test>, else /tmp/tidelink-artifacts/...
+std::string ArtifactFolder();
+
+}  // namespace guitest
