@@ -610,6 +610,34 @@ std::string Emulator::PtyPath() const {
   return d_->ptyPath;
 }
 
+bool Emulator::PtyLineSpeed(uint32_t* baud) const {
+  std::shared_ptr<Endpoint> ep;
+  {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    ep = d_->pty;
+  }
+  if (!ep) return false;
+  std::lock_guard<std::mutex> wl(ep->writeMu);  // the pty is closed under this lock
+  termios t{};
+  if (ep->holdFd < 0 || tcgetattr(ep->holdFd, &t) != 0) return false;
+  static const struct {
+    speed_t code;
+    uint32_t baud;
+  } kSpeeds[] = {{B0, 0},         {B300, 300},         {B1200, 1200},       {B2400, 2400},
+                 {B4800, 4800},   {B9600, 9600},       {B19200, 19200},     {B38400, 38400},
+                 {B57600, 57600}, {B115200, 115200},   {B230400, 230400},   {B460800, 460800},
+                 {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000}};
+  const speed_t code = cfgetospeed(&t);
+  for (const auto& s : kSpeeds) {
+    if (s.code == code) {
+      if (baud != nullptr) *baud = s.baud;
+      return true;
+    }
+  }
+  if (baud != nullptr) *baud = 0xFFFFFFFFu;  // a rate outside the table
+  return true;
+}
+
 void Emulator::ClosePty() { d_->RequestClose(&d_->closePtyReq, &Impl::DoClosePty); }
 
 uint16_t Emulator::StartTcp(uint16_t port) {

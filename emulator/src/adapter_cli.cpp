@@ -1,5 +1,6 @@
 // Command-line options of the adapter model.
 #include "emulator/adapter_cli.h"
+#include "emulator/adapter_boottouch.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +128,8 @@ std::shared_ptr<AdapterModel> InstallAdapter(Emulator& emu, const AdapterCliOpti
   model->Can().SetRxStatus(o.rxStatus);
   model->Can().SetPassWhenNoFilter(!o.blockWithoutFilter);
   emu.AddExtension(model);
+  // A port opened at 1200 baud puts the adapter into its boot loader.
+  emu.AddExtension(std::make_shared<BootTouchWatcher>(model));
   return model;
 }
 

@@ -150,6 +150,10 @@ class Emulator {
   // ---- links
   std::string StartPty();          // slave path, "" on failure
   std::string PtyPath() const;     // "" when no pty is open
+  // Output baud rate the pty's line settings hold now (the host's last
+  // setting, e.g. 1200 for a boot-mode touch); false when no pty is open.
+  // Any thread.
+  bool PtyLineSpeed(uint32_t* baud) const;
   void ClosePty();
   uint16_t StartTcp(uint16_t port = 0);  // bound port, 0 on failure
   uint16_t TcpPort() const;

@@ -1,0 +1,365 @@
+#include "CanLogImport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Mf4Logger.h"
+#include "common/BoostFileUtils.h"
+#include "common/CrcUtil.h"
+
+const char* const CCanLogImport::kDoneText = "Data Extraction done!";
+
+std::string CCanLogImport::FailureText(const CanLogResult& result) {
+  return "Data Extraction failed!\n" + result.error;
+}
+
+namespace {
+
+bool StartsWith(const char* p, size_t n, const char* prefix) {
+  size_t k = std::strlen(prefix);
+  return n >= k && std::memcmp(p, prefix, k) == 0;
+}
+
+bool Contains(const char* p, size_t n, const char* what) {
+  return ::memmem(p, n, what, std::strlen(what)) != nullptr;
+}
+
+const char* Find(const char* p, const char* end, char c) {
+  return p < end ? static_cast<const char*>(std::memchr(p, c, size_t(end - p))) : nullptr;
+}
+
+bool Accepted(const char* line, size_t n) {
+  return StartsWith(line, n, "INFO") && !Contains(line, n, "LogCANMsg");
+}
+
+// The time text: between the first '(' and the first ')' of the line.
+bool TimeText(const char* line, const char* end, const char*& t, size_t& tn) {
+  const char* open = Find(line, end, '(');
+  const char* close = Find(line, end, ')');
+  if (open == nullptr || close == nullptr || close < open) return false;
+  t = open + 1;
+  tn = size_t(close - t);
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Reads a file line by line through a fixed buffer (memory does not grow
+// with the file; a line longer than the buffer is taken in pieces, and
+// such a line is skipped).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : m_fd(fd), m_buf(kSize) {}
+  // Next line without its end; false at the end of the file or on an error.
+  bool Next(const char*& line, size_t& n, bool& whole) {
+    for (;;) {
+      const char* start = m_buf.data() + m_pos;
+      const char* nl = Find(start, m_buf.data() + m_len, '\n');
+      if (nl != nullptr) {
+        line = start;
+        n = size_t(nl - start);
+        m_pos = size_t(nl - m_buf.data()) + 1;
+        whole = !m_cut;
+        m_cut = false;
+        TrimCr(line, n);
+        return true;
+      }
+      if (m_eof) {
+        if (m_pos >= m_len) return false;
+        line = start;
+        n = m_len - m_pos;
+        m_pos = m_len;
+        whole = !m_cut;
+        m_cut = false;
+        TrimCr(line, n);
+        return true;
+      }
+      if (m_pos == 0 && m_len == m_buf.size()) {
+        // A line longer than the buffer: drop what is held, mark it cut.
+        m_len = 0;
+        m_cut = true;
+      } else {
+        std::memmove(m_buf.data(), m_buf.data() + m_pos, m_len - m_pos);
+        m_len -= m_pos;
+        m_pos = 0;
+      }
+      ssize_t r;
+      do {
+        r = ::read(m_fd, m_buf.data() + m_len, m_buf.size() - m_len);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        m_error = true;
+        m_eof = true;
+      } else if (r == 0) {
+        m_eof = true;
+      } else {
+        m_len += size_t(r);
+      }
+    }
+  }
+  bool Error() const { return m_error; }
+
+ private:
+  static constexpr size_t kSize = 1 << 20;
+  static void TrimCr(const char*& line, size_t& n) {
+    if (n > 0 && line[n - 1] == '\r') --n;
+  }
+  int m_fd;
+  std::vector<char> m_buf;
+  size_t m_pos = 0, m_len = 0;
+  bool m_eof = false, m_error = false, m_cut = false;
+};
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : m_fd(fd) {}
+  ~FdCloser() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+ private:
+  int m_fd;
+};
+
+}  // namespace
+
+bool CCanLogImport::ParseTimeText(const char* t, size_t n, double& seconds) {
+  // Blanks around the number are allowed.
+  while (n > 0 && (*t == ' ' || *t == '\t')) ++t, --n;
+  while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t')) --n;
+  if (n == 0) return false;
+  uint64_t whole = 0;
+  size_t i = 0, wholeDigits = 0;
+  for (; i < n && t[i] >= '0' && t[i] <= '9'; ++i, ++wholeDigits) {
+    if (whole > (UINT64_MAX - 9) / 10) return false;
+    whole = whole * 10 + uint64_t(t[i] - '0');
+  }
+  double fraction = 0, scale = 1;
+  size_t fractionDigits = 0;
+  if (i < n && t[i] == '.') {
+    for (++i; i < n && t[i] >= '0' && t[i] <= '9'; ++i, ++fractionDigits) {
+      scale /= 10;
+      fraction += (t[i] - '0') * scale;
+    }
+  }
+  if (i != n || wholeDigits + fractionDigits == 0) return false;
+  seconds = double(whole) + fraction;
+  return true;
+}
+
+bool CCanLogImport::ParseTextLine(const char* line, size_t n, std::string& out) {
+  if (!Accepted(line, n)) return false;
+  const char* end = line + n;
+  const char* t;
+  size_t tn;
+  if (!TimeText(line, end, t, tn)) return false;
+  const char* colon = Find(line, end, ':');
+  if (colon == nullptr) return false;
+  const char* rem = colon + 1;
+  const char* open = Find(rem, end, '(');
+  const char* close = Find(rem, end, ')');
+  if (open == nullptr || close == nullptr) return false;
+  const bool tx = Contains(rem, size_t(open - rem), "OUT");
+  out.append(t, tn);
+  out.append(tx ? " Tx  " : " Rx  ");
+  out.append(close + 1, size_t(end - close - 1));
+  out.push_back('\n');
+  return true;
+}
+
+bool CCanLogImport::ParseMf4Line(const char* line, size_t n, CanLogFrame& f) {
+  if (!Accepted(line, n)) return false;
+  const char* end = line + n;
+  const char* t;
+  size_t tn;
+  if (!TimeText(line, end, t, tn)) return false;
+  const char* colon = Find(line, end, ':');
+  if (colon == nullptr) return false;
+  // Words of the remainder, split at blanks and parentheses.
+  const char* word[4];
+  size_t len[4];
+  int count = 0;
+  const char* start = colon + 1;
+  for (const char* p = start;; ++p) {
+    if (p == end || *p == ' ' || *p == '(' || *p == ')') {
+      if (count == 4) return false;
+      word[count] = start;
+      len[count] = size_t(p - start);
+      ++count;
+      if (p == end) break;
+      start = p + 1;
+    }
+  }
+  if (count != 4) return false;
+  double seconds;
+  if (!ParseTimeText(t, tn, seconds)) return false;
+  // Identifier: 1 to 8 hexadecimal digits, at most 29 bits.
+  if (len[2] == 0 || len[2] > 8) return false;
+  uint32_t id = 0;
+  for (size_t i = 0; i < len[2]; ++i) {
+    int v = HexValue(word[2][i]);
+    if (v < 0) return false;
+    id = (id << 4) | uint32_t(v);
+  }
+  if (id > 0x1FFFFFFF) return false;
+  // Data: an even number of digits, 2 to 254 (at most 127 bytes).
+  if (len[3] == 0 || len[3] % 2 != 0 || len[3] > 2 * CMf4Logger::kMaxDataLength) return false;
+  for (size_t i = 0; i < len[3]; ++i)
+    if (HexValue(word[3][i]) < 0) return false;
+  if (CrcUtil::GetInstance()->HexToBytes(uint8_t(len[3]), word[3], f.data) == 0) return false;
+  f.length = uint32_t(len[3] / 2);
+  f.id = id;
+  f.tx = Contains(word[0], len[0], "OUT");
+  f.time = seconds;
+  return true;
+}
+
+bool CCanLogImport::DeriveOutputPath(const std::string& input, Mode mode, std::string& output) {
+  const size_t slash = input.find_last_of("/\\");
+  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  if (nameAt >= input.size()) return false;
+  const std::string name = input.substr(nameAt);
+  if (name == "." || name == "..") return false;
+  const size_t dot = input.find_last_of('.');
+  // Only a '.' inside the file name (not its first character) starts an
+  // extension.
+  const bool hasExtension = dot != std::string::npos && dot > nameAt;
+  output = (hasExtension ? input.substr(0, dot) : input) + (mode == Mode::Text ? ".txt" : ".mf4");
+  return true;
+}
+
+CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const std::string& output,
+                                    CMf4Logger** activeWriter) {
+  CanLogResult r;
+  if (m_busy) {
+    r.error = "another conversion is running";
+    return r;
+  }
+  m_busy = true;
+  struct BusyGuard {
+    bool& busy;
+    ~BusyGuard() { busy = false; }
+  } guard{m_busy};
+
+  if (output.empty()) {
+    if (!DeriveOutputPath(input, mode, r.outputPath)) {
+      r.error = "no file name in " + input;
+      return r;
+    }
+  } else {
+    r.outputPath = output;
+  }
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    r.error = "cannot open " + input + ": " + std::strerror(errno);
+    return r;
+  }
+  FdCloser inCloser(in);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+    r.error = input + " is not a file";
+    return r;
+  }
+  if (SameFile(input, r.outputPath)) {
+    r.error = "the output " + r.outputPath + " would replace the input";
+    return r;
+  }
+
+  LineReader reader(in);
+  const char* line;
+  size_t n;
+  bool whole;
+  if (mode == Mode::Text) {
+    CBoostFileUtils* fu = CBoostFileUtils::GetInstance();
+    if (output.empty() && fu->FileExists(r.outputPath)) fu->deleteFile(r.outputPath);
+    const int out = ::open(r.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+      r.error = "cannot create " + r.outputPath + ": " + std::strerror(errno);
+      return r;
+    }
+    FdCloser outCloser(out);
+    std::string buffer;
+    buffer.reserve(1 << 20);
+    bool writeOk = true;
+    auto flush = [&]() {
+      size_t done = 0;
+      while (writeOk && done < buffer.size()) {
+        ssize_t w = ::write(out, buffer.data() + done, buffer.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) writeOk = false;
+        else done += size_t(w);
+      }
+      buffer.clear();
+    };
+    while (reader.Next(line, n, whole)) {
+      ++r.lines;
+      if (whole && ParseTextLine(line, n, buffer)) ++r.converted;
+      if (buffer.size() >= (1 << 20) - 4096) flush();
+    }
+    flush();
+    if (writeOk && ::fsync(out) != 0 && errno != EINVAL) writeOk = false;
+    if (reader.Error()) {
+      r.error = "reading " + input + " failed";
+      return r;
+    }
+    if (!writeOk) {
+      r.error = "writing " + r.outputPath + " failed: " + std::strerror(errno);
+      return r;
+    }
+    r.ok = true;
+    return r;
+  }
+
+  std::unique_ptr<CMf4Logger> writer(new CMf4Logger);
+  struct ActiveWriter {
+    CMf4Logger** slot;
+    ActiveWriter(CMf4Logger** s, CMf4Logger* w) : slot(s) {
+      if (slot) *slot = w;
+    }
+    ~ActiveWriter() {
+      if (slot) *slot = nullptr;
+    }
+  } active(activeWriter, writer.get());
+  if (!writer->NewFile(r.outputPath)) {
+    r.error = writer->LastError();
+    return r;
+  }
+  CanLogFrame frame;
+  bool writeOk = true;
+  while (writeOk && reader.Next(line, n, whole)) {
+    ++r.lines;
+    if (!whole || !ParseMf4Line(line, n, frame)) continue;
+    writeOk = writer->WriteCanFrame(frame.time, frame.time, frame.id <= 0x7FF, frame.id,
+                                    frame.tx ? 1 : 0, frame.length, frame.data);
+    if (writeOk) ++r.converted;
+  }
+  const bool released = writer->ReleaseFile();
+  if (!writeOk || !released) {
+    r.error = "writing " + r.outputPath + " failed: " + writer->LastError();
+    return r;
+  }
+  if (reader.Error()) {
+    r.error = "reading " + input + " failed";
+    return r;
+  }
+  r.ok = true;
+  return r;
+}

@@ -1,0 +1,195 @@
+#include "CSSDPFltk.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Input_Choice.H>
+#include <FL/Fl_Menu_Button.H>
+#include <FL/fl_ask.H>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "CSSDP_Discover.h"
+
+#if defined(FD_HAVE_GUIHOOK)
+#include "flintdesk/GuiTestHook.h"
+#define FD_CALLBACK_SCOPE(name) guihook::CallbackScope fdCallbackScope(name)
+#else
+#define FD_CALLBACK_SCOPE(name) \
+  do {                          \
+  } while (0)
+#endif
+
+namespace {
+
+CSSDPFltk::AlertFunction g_alertFunction = nullptr;
+
+void ShowAlert(const std::string& text) {
+  if (g_alertFunction != nullptr) {
+    g_alertFunction(text);
+    return;
+  }
+#if defined(FD_HAVE_GUIHOOK)
+  guihook::ShowAlert(text);
+#else
+  fl_alert("%s", text.c_str());
+#endif
+}
+
+CSSDPFltk* Self(void* data) { return static_cast<CSSDPFltk*>(data); }
+
+// A menu item label shows the text as it is: '/' (submenus), '\\' and a
+// leading '_' are escaped, '&' doubled.
+std::string MenuLabel(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '/' || c == '\\' || c == '_' || c == '|') out += '\\';
+    if (c == '&') out += '&';
+    out += c;
+  }
+  return out;
+}
+
+void AddItem(Fl_Input_Choice* choice, const std::string& text) {
+  choice->menubutton()->add(MenuLabel(text).c_str(), 0, nullptr, nullptr, 0);
+}
+
+// The text of item i as the user sees it.
+std::string ItemText(Fl_Input_Choice* choice, int i) {
+  const Fl_Menu_Item* item = choice->menubutton()->menu();
+  if (item == nullptr || i < 0 || i >= choice->menubutton()->size() - 1) return std::string();
+  const char* label = item[i].label();
+  std::string text = label ? label : "";
+  // Undo the doubled '&'.
+  std::string out;
+  for (size_t k = 0; k < text.size(); ++k) {
+    out += text[k];
+    if (text[k] == '&' && k + 1 < text.size() && text[k + 1] == '&') ++k;
+  }
+  return out;
+}
+
+void SelectFirst(Fl_Input_Choice* choice) {
+  choice->menubutton()->value(0);
+  choice->value(ItemText(choice, 0).c_str());
+}
+
+}  // namespace
+
+void CSSDPFltk::SetAlertFunction(AlertFunction f) { g_alertFunction = f; }
+
+int CSSDPFltk::WaitMs() {
+  const char* v = std::getenv("TIDELINK_SSDPFLTK_WAIT_MS");
+  if (v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 0 && ms <= 60000) return int(ms);
+  }
+  return 5000;
+}
+
+CSSDPFltk::CSSDPFltk(int w, int h, const char* title, int mode, std::string* result)
+    : Fl_Window(w, h, title), m_pResult(result), m_nMode(mode) {
+  const std::vector<std::string> ports = plat::serial::ListPorts();
+  if (mode == kModeNetwork) {
+    m_pChoice = new Fl_Input_Choice(140, 40, 220, 30, "WIFI-IOT Device List:");
+    if (FillDeviceList(m_pChoice)) SelectFirst(m_pChoice);
+    m_pAction = new Fl_Button(20, 100, 160, 30, "Find Connected Devices");
+    m_pAction->callback(cb_FindDevices, this);
+  } else {
+    m_pChoice = new Fl_Input_Choice(140, 40, 220, 30, "COM Ports:");
+    if (mode == kModeSerial) {
+      for (const std::string& p : ports) AddItem(m_pChoice, p);
+      if (!ports.empty()) SelectFirst(m_pChoice);
+    }
+    m_pAction = new Fl_Button(20, 100, 160, 30, "Set Device in USB Boot");
+    m_pAction->callback(cb_SetUsbBoot, this);
+  }
+  m_pUse = new Fl_Button(200, 100, 160, 30, "USe Selected Interface");
+  m_pUse->callback(cb_UseSelected, this);
+  end();
+  user_data(this);
+  set_modal();
+  show();
+}
+
+CSSDPFltk::~CSSDPFltk() { CloseComPort(); }
+
+bool CSSDPFltk::FillDeviceList(Fl_Input_Choice* choice) {
+  choice->clear();
+  std::vector<std::string> names;
+  if (CSSDP_Discover::GetInstance()->GetDeviceList(names) <= 0) return false;
+  for (const std::string& n : names) AddItem(choice, n);
+  return true;
+}
+
+bool CSSDPFltk::OpenComPort(const std::string& name, unsigned baud, int parity, int dataBits, int stopBits,
+                            int flow) {
+  if (m_port.IsOpen()) return false;
+  plat::serial::LineSettings settings;
+  settings.baudRate = baud;
+  settings.parity = parity;
+  settings.byteSize = dataBits;
+  settings.stopBits = stopBits;
+  settings.flowControl = flow;
+  if (!m_port.Open(name, settings)) return false;
+  m_port.Purge(true, true);
+  return true;
+}
+
+bool CSSDPFltk::CloseComPort() {
+  if (m_port.IsOpen()) {
+    m_port.Purge(true, true);
+    m_port.Close();
+  }
+  return true;
+}
+
+void CSSDPFltk::cb_SetUsbBoot(Fl_Widget*, void* data) {
+  FD_CALLBACK_SCOPE("cb_SetUsbBoot");
+  CSSDPFltk* self = Self(data);
+  std::string name = self->m_pChoice->value() ? self->m_pChoice->value() : "";
+  // COM10 and above are opened as device paths; a path stays as it is.
+  if (name.size() > 4 && name[0] != '/') name = "\\\\.\\" + name;
+  if (name.empty()) {
+    ShowAlert("No serial port selected.");
+    return;
+  }
+  const bool opened = self->OpenComPort(name, 1200, plat::serial::kParityNone, 8, plat::serial::kStopOne,
+                                        plat::serial::kFlowNone);
+  if (!opened) {
+    ShowAlert("Failed to open " + std::string(self->m_pChoice->value()) +
+              ".\nThe device was not set in USB boot mode.");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(WaitMs()));  // the window does not respond meanwhile
+  self->CloseComPort();
+  ShowAlert("Device Set in USB boot mode.\nNow you can Erase/Update Boot loader!");
+  self->hide();
+}
+
+void CSSDPFltk::cb_UseSelected(Fl_Widget*, void* data) {
+  FD_CALLBACK_SCOPE("cb_UseSelected");
+  CSSDPFltk* self = Self(data);
+  const std::string text = self->m_pChoice->value() ? self->m_pChoice->value() : "";
+  if (!text.empty() && self->m_pResult != nullptr) {
+    if (self->m_nMode == kModeNetwork) {
+      std::string host;
+      CSSDP_Discover::GetInstance()->GetDeviceHost(text, host);
+      *self->m_pResult = host;
+    } else {
+      *self->m_pResult = text;
+    }
+  }
+  self->hide();
+}
+
+void CSSDPFltk::cb_FindDevices(Fl_Widget*, void* data) {
+  FD_CALLBACK_SCOPE("cb_FindDevices");
+  CSSDPFltk* self = Self(data);
+  CSSDP_Discover::GetInstance()->SearchDevices();
+  std::this_thread::sleep_for(std::chrono::milliseconds(WaitMs()));  // the window does not respond meanwhile
+  if (self->FillDeviceList(self->m_pChoice)) SelectFirst(self->m_pChoice);
+}

@@ -1,0 +1,284 @@
+// Device selection window under Xvfb, driven with xdotool like a user:
+// the serial-port list and the boot-mode touch observed by the emulated
+// adapter, a busy port, and the network list with the chosen host.
+// Screenshots are kept as test artefacts.
+#include <gtest/gtest.h>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Input_Choice.H>
+#include <FL/Fl_Menu_Button.H>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/TestSupport.h"
+#include "CSSDPFltk.h"
+#include "CSSDP_Discover.h"
+#include "emulator/Emulator.h"
+#include "emulator/adapter.h"
+#include "emulator/adapter_boottouch.h"
+#include "platform/serial.h"
+
+extern char** environ;
+
+// X11 and font libraries keep caches for the life of the process.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libX11\nleak:libxcb\nleak:libfontconfig\nleak:libXft\nleak:libXrender\nleak:libfltk\n";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool OnPath(const char* tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int keepFd = -1) {
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  (void)keepFd;
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(devnull);
+  return pid;
+}
+
+// An Xvfb server on a display it picks itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+    close(fds[1]);
+    std::string number;
+    char c;
+    // The display number, then a line end, once the server accepts clients.
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    while (Clock::now() < end) {
+      ssize_t n = read(fds[0], &c, 1);
+      if (n == 1) {
+        if (c == '\n') break;
+        number += c;
+      } else if (n == 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Runs FLTK's loop until pred holds or the time is up.
+bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    Fl::wait(0.02);
+  }
+  return true;
+}
+
+// An xdotool command run while FLTK's loop goes on; true when it succeeded.
+bool Xdo(const std::vector<std::string>& args, int timeoutMs = 20000) {
+  std::vector<std::string> a = {"xdotool"};
+  a.insert(a.end(), args.begin(), args.end());
+  pid_t pid = Spawn(a);
+  if (pid < 0) return false;
+  int status = -1;
+  bool done = PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Clicks window-relative coordinates of the FLTK window.
+bool Click(Fl_Window& w, int x, int y) {
+  Fl::flush();
+  const std::string id = std::to_string(static_cast<unsigned long>(fl_xid(&w)));
+  return Xdo({"mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+// xwd of the window into the artefact folder (PNG as well when convert
+// is there).
+void Screenshot(Fl_Window& w, const std::string& display, const std::string& name) {
+  const char* base = std::getenv("TIDELINK_TEST_ARTIFACTS");
+  const std::string dir = std::string(base && *base ? base : "/tmp/tidelink-artifacts") + "/device_selection";
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  Fl::flush();
+  PumpUntil([] { return false; }, 200);
+  const std::string xwd = dir + "/" + name + ".xwd";
+  const std::string id = std::to_string(static_cast<unsigned long>(fl_xid(&w)));
+  if (std::system(("DISPLAY=" + display + " xwd -silent -id " + id + " -out '" + xwd + "'").c_str()) == 0 &&
+      OnPath("convert"))
+    std::system(("convert 'xwd:" + xwd + "' '" + dir + "/" + name + ".png' 2>/dev/null").c_str());
+}
+
+std::vector<std::string> g_alerts;
+void RecordAlert(const std::string& text) { g_alerts.push_back(text); }
+
+std::vector<std::string> Items(Fl_Input_Choice* c) {
+  std::vector<std::string> out;
+  const Fl_Menu_Item* m = c->menubutton()->menu();
+  for (int i = 0; m && i < c->menubutton()->size() - 1; ++i)
+    if (m[i].label()) out.push_back(m[i].label());
+  return out;
+}
+
+class SelectionWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
+    xvfb = new Xvfb;
+    if (xvfb->display().empty()) return;
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    setenv("TIDELINK_SSDPFLTK_WAIT_MS", "1500", 1);
+    Fl::display(xvfb->display().c_str());
+  }
+  static void TearDownTestSuite() {
+    delete xvfb;
+    xvfb = nullptr;
+  }
+  void SetUp() override {
+    if (xvfb == nullptr || xvfb->display().empty()) GTEST_SKIP() << "Xvfb or xdotool missing";
+    setenv("TIDELINK_HOST_DIR", dir.path().c_str(), 1);
+    g_alerts.clear();
+    CSSDPFltk::SetAlertFunction(RecordAlert);
+  }
+  void TearDown() override {
+    CSSDPFltk::SetAlertFunction(nullptr);
+    unsetenv("TIDELINK_COM_PORTS");
+  }
+
+  static Xvfb* xvfb;
+  testsupport::TempDir dir;
+};
+Xvfb* SelectionWindow::xvfb = nullptr;
+
+// The emulated adapter on a pseudo-terminal, listed as the first port;
+// pressing "Set Device in USB Boot" opens it at 1200 baud and the adapter
+// switches to its boot loader.
+TEST_F(SelectionWindow, BootTouchReachesTheAdapter) {
+  tlemu::Emulator emu;
+  auto model = std::make_shared<tlemu::AdapterModel>();
+  auto touch = std::make_shared<tlemu::BootTouchWatcher>(model);
+  emu.AddExtension(model);
+  emu.AddExtension(touch);
+  const std::string pty = emu.StartPty();
+  ASSERT_FALSE(pty.empty());
+  setenv("TIDELINK_COM_PORTS", (pty + ",/dev/tidelink-test-none").c_str(), 1);
+
+  std::string result = "unchanged";
+  CSSDPFltk w(400, 160, "SSDP IOT Tools(Ver:1.0013)", CSSDPFltk::kModeSerial, &result);
+  ASSERT_TRUE(PumpUntil([&] { return w.shown() && fl_xid(&w) != 0; }, 10000));
+  const std::vector<std::string> items = Items(w.Choice());
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(pty, items[0]);
+  EXPECT_EQ(pty, std::string(w.Choice()->value()));
+  Screenshot(w, xvfb->display(), "serial_ports");
+  EXPECT_EQ(0, touch->Touches());
+
+  ASSERT_TRUE(Click(w, 100, 115));  // "Set Device in USB Boot"
+  ASSERT_TRUE(PumpUntil([&] { return !w.shown(); }, 20000)) << (g_alerts.empty() ? "" : g_alerts[0]);
+  EXPECT_TRUE(touch->WaitTouched(1, 5000));
+  EXPECT_EQ(1200u, touch->LastBaud());
+  EXPECT_EQ(tlemu::Persona::VciBoot, model->Config().persona);
+  EXPECT_EQ(std::vector<std::string>{"Device Set in USB boot mode.\nNow you can Erase/Update Boot loader!"}, g_alerts);
+  EXPECT_EQ("unchanged", result);
+}
+
+// A port that cannot be opened: the failure is shown, not the success
+// text, and the window stays for another choice; "USe Selected Interface"
+// then hands the port name back.
+TEST_F(SelectionWindow, BusyPortIsReported) {
+  tlemu::Emulator emu;
+  auto model = std::make_shared<tlemu::AdapterModel>();
+  auto touch = std::make_shared<tlemu::BootTouchWatcher>(model);
+  emu.AddExtension(model);
+  emu.AddExtension(touch);
+  const std::string pty = emu.StartPty();
+  ASSERT_FALSE(pty.empty());
+  setenv("TIDELINK_COM_PORTS", pty.c_str(), 1);
+  plat::serial::Port holder;  // another program has the port
+  plat::serial::LineSettings s;
+  ASSERT_TRUE(holder.Open(pty, s));
+
+  std::string result;
+  CSSDPFltk w(400, 160, "SSDP IOT Tools(Ver:1.0013)", CSSDPFltk::kModeSerial, &result);
+  ASSERT_TRUE(PumpUntil([&] { return w.shown() && fl_xid(&w) != 0; }, 10000));
+  ASSERT_TRUE(Click(w, 100, 115));
+  ASSERT_TRUE(PumpUntil([&] { return !g_alerts.empty(); }, 20000));
+  ASSERT_EQ(1u, g_alerts.size());
+  EXPECT_NE(std::string::npos, g_alerts[0].find("Failed to open"));
+  EXPECT_EQ(std::string::npos, g_alerts[0].find("Device Set in USB boot mode"));
+  EXPECT_TRUE(w.shown());
+  Screenshot(w, xvfb->display(), "busy_port");
+  EXPECT_EQ(0, touch->Touches());
+
+  ASSERT_TRUE(Click(w, 280, 115));  // "USe Selected Interface"
+  ASSERT_TRUE(PumpUntil([&] { return !w.shown(); }, 10000));
+  EXPECT_EQ(pty, result);
+}
+
+// Network mode lists the discovered devices, first one selected; "Find
+// Connected Devices" shows what was found meanwhile; the chosen device's
+// host is handed back.
+TEST_F(SelectionWindow, NetworkListAndHost) {
+  CSSDP_Discover* discover = CSSDP_Discover::GetInstance();
+  discover->AddDevice("VCI/Kitchen", "10.1.2.3");
+  std::string result;
+  CSSDPFltk w(400, 160, "SSDP IOT Tools(Ver:1.0013)", CSSDPFltk::kModeNetwork, &result);
+  ASSERT_TRUE(PumpUntil([&] { return w.shown() && fl_xid(&w) != 0; }, 10000));
+  EXPECT_EQ(std::vector<std::string>{"VCI/Kitchen"}, Items(w.Choice()));
+  EXPECT_EQ("VCI/Kitchen", std::string(w.Choice()->value()));
+
+  discover->AddDevice("VCI-Garage", "10.1.2.4");
+  ASSERT_TRUE(Click(w, 100, 115));  // "Find Connected Devices"
+  ASSERT_TRUE(PumpUntil([&] { return Items(w.Choice()).size() == 2; }, 20000));
+  Screenshot(w, xvfb->display(), "network_devices");
+  w.Choice()->value("VCI-Garage");
+  ASSERT_TRUE(Click(w, 280, 115));  // "USe Selected Interface"
+  ASSERT_TRUE(PumpUntil([&] { return !w.shown(); }, 10000));
+  EXPECT_EQ("10.1.2.4", result);
+  EXPECT_TRUE(g_alerts.empty());
+}
+
+}  // namespace
