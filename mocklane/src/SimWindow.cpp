@@ -266,9 +266,7 @@ bool CFLTK_ECU_Simulator::Report(const char* command, long status, const std::st
   char head[160];
   snprintf(head, sizeof(head), "%s was not accepted (status 0x%lX)", command, status);
   std::string text = head;
-  std::string reason = reply;
-  if (reason.empty()) reason = CJ2534Client::GetInstance()->GetLastError();
-  if (!reason.empty()) text += ": " + reason;
+  if (!reply.empty()) text += ": " + reply;
   guihook::ShowAlert(text);
   return false;
 }
