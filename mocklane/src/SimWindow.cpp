@@ -504,7 +504,10 @@ void CFLTK_ECU_Simulator::cb_Ok(Fl_Widget*, void* data) {
   Guarded("cb_Ok", [self] {
     const std::string sid = Value(self->m_pSid), did = Value(self->m_pDid);
     const std::string type = Value(self->m_pDataType);
-    if (!self->NeedData()) return;
+    if (!self->NeedData()) {
+      self->NormalMode();
+      return;
+    }
     if (self->m_model.FindEntry(sid, did)) {
       guihook::ShowAlert("Give PID(" + sid + "), DID(" + did + ") found in database.");
       return;
