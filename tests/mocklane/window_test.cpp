@@ -42,7 +42,12 @@ class SimWindowTest : public j2534test::J2534Test {
     boost::filesystem::copy_file(outDir_ + "/images/off.jpg", scratch_ + "/images/off.jpg");
     boost::filesystem::copy_file(outDir_ + "/ccp_stub/sdkey-32bit.dll", scratch_ + "/sdkey-32bit.dll");
     dataFile_ = scratch_ + "/Ecu_Sim_data.json";
-    boost::filesystem::create_directories(scratch_ + "/.local/share");  // the file chooser's history
+    // FLTK's own file chooser, not GTK's: the GTK libraries are not built
+    // with the sanitizers, whose reports would be about them, not the tool.
+    boost::filesystem::create_directories(scratch_ + "/.fltk/fltk.org");
+    testsupport::WriteFile(scratch_ + "/.fltk/fltk.org/fltk.prefs",
+                           "; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n"
+                           "[.]\n\n[./options]\nFNFCUsesGTK:0\n");
   }
   void TearDown() override {
     app_.reset();
@@ -117,8 +122,8 @@ class SimWindowTest : public j2534test::J2534Test {
     if (!text.empty()) app_->Type(main_, text);
   }
 
-  // "Load Json": the file chooser (preset $HOME/Ecu_Sim_data.json) is given
-  // the data file's path.
+  // "Load Json": the file chooser opens with the data file
+  // ($HOME/Ecu_Sim_data.json) preset.
   std::vector<std::string> LoadJson(const std::vector<bool>& answers = {}) {
     const size_t mark = app_->RecordCount();
     EXPECT_TRUE(app_->ClickWidget(main_, W("Load Json")));
@@ -126,13 +131,10 @@ class SimWindowTest : public j2534test::J2534Test {
     EXPECT_NE(0ul, chooser);
     if (chooser != 0) {
       app_->Screenshot(chooser, "file-chooser");
-      // The location field of the chooser takes the path.
+      // Its file name field holds the preset, the data file: OK takes it.
       usleep(300000);
-      app_->Key(chooser, "ctrl+l");
-      usleep(200000);
-      app_->Type(chooser, dataFile_);
-      usleep(200000);
       app_->Key(chooser, "Return");
+      if (!app_->WaitWindowGone(std::string("^") + kChooser, 3000)) app_->Click(chooser, 345, 357);
     }
     return Answer("cb_LoadJson", answers, mark);
   }
