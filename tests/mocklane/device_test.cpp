@@ -115,6 +115,13 @@ TEST_F(DeviceTest, RefusedCommandsReportTheirStatusAndText) {
   EXPECT_EQ(ERR_FAILED, client_.WriteEcuEntry(channel_, 0x22, 0xF190, 3, "ABC"));
   EXPECT_TRUE(model_->SimTable().empty());
 
+  // The longest reply the adapter can give fits the reply buffer of a
+  // one-character command.
+  const std::string longReply(PASSTHRU_MSG_DATA_SIZE, 'R');
+  model_->SetVendorReplyText(SET_SIM_ISO15765_LOG, longReply);
+  EXPECT_EQ(STATUS_NOERROR, client_.SetSimIso15765Log(channel_, 1, &reply));
+  EXPECT_EQ(longReply, reply);
+
   // Without a library nothing is sent and the status says so.
   client_.UnloadJ2534Dll();
   const size_t before = model_->VendorCalls().size();
