@@ -179,6 +179,12 @@ void AdapterModel::SetVendorReplyText(uint32_t id, const std::string& text) {
   replyTexts_[id] = text;
 }
 
+void AdapterModel::SetVendorRefusal(uint32_t id, const std::string& failText) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (failText.empty()) refusals_.erase(id);
+  else refusals_[id] = failText;
+}
+
 std::string AdapterModel::LastSeed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lastSeed_;
@@ -370,6 +376,9 @@ bool AdapterModel::HandleVendor(Emulator& emu, const Request& req, bool canForm,
     if (!IsKnownVendorCommand(id)) {
       ok = false;
       text = "Unknown Command";
+    } else if (refusals_.count(id) != 0) {
+      ok = false;
+      text = refusals_[id];
     } else if (KeyRequiredLocked() && id != kCmdReadDeviceInfo && id != kCmdSendDeviceKey) {
       ok = false;
       text = "Authentication Required";

@@ -134,6 +134,9 @@ class AdapterModel : public Extension {
   void SetSeed(SeedMode mode, const std::string& text = "");
   // OKAY payload text for a vendor command (default: no payload).
   void SetVendorReplyText(uint32_t id, const std::string& text);
+  // Refuses every later command with this id (FAIL with the text); an empty
+  // text accepts it again.
+  void SetVendorRefusal(uint32_t id, const std::string& failText);
 
   // ---- handshake
   std::string LastSeed() const;      // seed text of the last device info
@@ -181,6 +184,7 @@ class AdapterModel : public Extension {
   int keysAccepted_ = 0;
   int keysRejected_ = 0;
   std::map<uint32_t, std::string> replyTexts_;
+  std::map<uint32_t, std::string> refusals_;
   std::vector<VendorCall> calls_;
   std::map<uint32_t, Bytes> settings_;
   Bytes firmware_;

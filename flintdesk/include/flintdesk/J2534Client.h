@@ -103,6 +103,23 @@ class CJ2534Client {
   // leaves dest untouched. Returns the library's status.
   long ReadDeviceInfo(unsigned long channelID, char* dest, size_t destSize);
 
+  // ---- the simulator tool's commands (defined in mocklane/src/SimClient.cpp)
+  // Each sends one SET_SIM_* vendor command with its payload text and
+  // returns the status of PassThruIoctl (8 without a library); reply
+  // (optional) receives the adapter's reply or failure text.
+  long SetSimCanBaud(unsigned long channelID, const std::string& text, std::string* reply = nullptr);
+  long SetSimCanTxPin(unsigned long channelID, uint8_t pin, std::string* reply = nullptr);   // "%d"
+  long SetSimCanRxPin(unsigned long channelID, uint8_t pin, std::string* reply = nullptr);   // "%d"
+  long SetSimIso15765Log(unsigned long channelID, uint8_t on, std::string* reply = nullptr); // "1"/"0"
+  long SetSimIso14229Log(unsigned long channelID, uint8_t on, std::string* reply = nullptr); // "1"/"0"
+  long SetSimTxId(unsigned long channelID, int32_t id, std::string* reply = nullptr);        // "%ld"
+  long SetSimRxId(unsigned long channelID, int32_t id, std::string* reply = nullptr);        // "%ld"
+  // One table entry: PassThruWriteMsgs of a ProtocolID 0x1F message (TxFlags
+  // the SID, Data the DID big-endian and the value bytes), time-out 1000 ms.
+  // Its status; 8 without a library; ERR_INVALID_MSG, nothing sent, for a
+  // value longer than the message holds (4124 bytes).
+  long WriteEcuEntry(unsigned long channelID, uint8_t sid, uint32_t did, size_t length, const void* value);
+
   // Devices opened through this client and not yet closed.
   const std::set<unsigned long>& OpenDevices() const { return m_openDevices; }
 

@@ -1,0 +1,49 @@
+// The table widget of the simulator window: six columns (SID, DID, data
+// type, value, PDU, title), one row per table entry, drawn from its own
+// copies of the headers and rows. A left click on a row hands the row's key
+// to the simulator window (CFLTK_ECU_Simulator::SelectRow).
+//
+// Threads: the window thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <FL/Fl_Table_Row.H>
+
+#include "mocklane/EcuSimData.h"
+
+class CJ2435_ESP32TabView : public Fl_Table_Row {
+ public:
+  // At x 10, y 30, 850 x 350 with the label; copies the headers; single-row
+  // selection; ends its child group.
+  CJ2435_ESP32TabView(const char* label, const EcuHeaderMap& headers);
+  ~CJ2435_ESP32TabView() override;
+
+  // Replaces the headers (numbered 0, 1, ... in the given order) and sets
+  // the column count.
+  void SetHeaders(const EcuHeaderMap* headers);
+  // Replaces headers and rows (when given) and redraws. Cells show the
+  // fields of entries when given (a ';' inside a field stays in its cell);
+  // otherwise the row text split at ';'.
+  void SetTableData(const EcuHeaderMap* headers, const EcuRowMap* rows, const EcuEntryMap* entries = nullptr);
+
+  // The text of a cell as drawn ("" outside the table).
+  std::string CellText(int row, int col) const;
+  // Key of the row with this number in key order ("" when none).
+  std::string RowKey(int row) const;
+  int RowCount() const { return int(m_rows.size()); }
+
+  void OnRowClick(Fl_Widget* window);
+
+ protected:
+  void draw_cell(TableContext context, int R, int C, int X, int Y, int W, int H) override;
+
+ private:
+  static void cb_Table(Fl_Widget* w, void* data);
+  std::vector<std::string> Fields(int row) const;
+
+  EcuHeaderMap m_headers;
+  EcuRowMap m_rows;
+  EcuEntryMap m_entries;
+};

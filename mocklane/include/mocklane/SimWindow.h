@@ -1,0 +1,142 @@
+// The simulator tool's window: connect to the adapter in its ECU-simulation
+// role through the registered pass-thru library (device VRX_USB_J2534_UDS_SIM,
+// adapter channel 0xF001), send the simulator's CAN settings, read the
+// device information, and edit, load, save and upload the table of
+// simulated ECU responses (Ecu_Sim_data.json).
+//
+// Every failure is shown in an alert box (guihook::ShowAlert): refused or
+// unsent commands and uploads, unreadable or unwritable files. No exception
+// leaves a callback. Saving writes a temporary file and renames it over the
+// loaded file, and is refused while no file is loaded (also after a failed
+// load), so a good file is never replaced by an empty one.
+//
+// Threads: everything runs on the window thread; calls into the library
+// block it until they return.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <FL/Fl_Double_Window.H>
+
+#include "flintdesk/J2534Client.h"
+#include "mocklane/EcuSimData.h"
+
+class Fl_Button;
+class Fl_Check_Button;
+class Fl_Input;
+class Fl_Input_Choice;
+class Fl_Native_File_Chooser;
+class Fl_RGB_Image;
+class CJ2435_ESP32TabView;
+
+class CFLTK_ECU_Simulator : public Fl_Double_Window {
+ public:
+  // Builds the window (870 x 610) and shows it.
+  explicit CFLTK_ECU_Simulator(const char* title);
+  ~CFLTK_ECU_Simulator() override;
+
+  // Row click of the table view: fills the edit inputs from the row and
+  // uploads the entry when a channel is connected.
+  void SelectRow(const std::string& rowKey);
+  // Device information; false without a ChannelID. Shows the seed text
+  // when the adapter is an ECU simulator; a failed read is shown.
+  bool ReadHwInfo();
+  // Loads the library and opens the device (only the tools' device names
+  // are opened). False on any failure (the library is then unloaded).
+  bool OpenDevice(const std::string& libraryPath, const std::string& deviceName);
+  // PassThruClose of the open device and unload of the library. True.
+  bool CloseDevice();
+  // Uploads one entry (SID, DID text, value) when a channel is connected.
+  // False, with the reason shown, when it could not be sent or was refused.
+  bool UploadEntry(unsigned long sid, const std::string& did, const std::string& value);
+  // Rebuilds the rows from the model and hands them to the table.
+  void RefreshTable();
+  // Everything "Load Json" does after the file was chosen.
+  void LoadJsonFile(const std::string& path);
+
+  int ExitCode() const { return m_nExitCode; }
+  bool Connected() const { return m_bConnected != 0; }
+  unsigned long ChannelID() const { return m_ulChannelID; }
+
+  // ---- callbacks (window as user data)
+  static void cb_Exit(Fl_Widget*, void* data);
+  static void cb_Connect(Fl_Widget*, void* data);
+  static void cb_CanPins(Fl_Widget*, void* data);
+  static void cb_SetBaud(Fl_Widget*, void* data);
+  static void cb_ReadHwInfo(Fl_Widget*, void* data);
+  static void cb_SetTxId(Fl_Widget*, void* data);
+  static void cb_SetRxId(Fl_Widget*, void* data);
+  static void cb_ExtCan(Fl_Widget*, void* data);
+  static void cb_Iso15765Log(Fl_Widget*, void* data);
+  static void cb_Iso14229Log(Fl_Widget*, void* data);
+  static void cb_LoadJson(Fl_Widget*, void* data);
+  static void cb_Update(Fl_Widget*, void* data);
+  static void cb_Delete(Fl_Widget*, void* data);
+  static void cb_SaveJson(Fl_Widget*, void* data);
+  static void cb_AddNew(Fl_Widget*, void* data);
+  static void cb_Cancel(Fl_Widget*, void* data);
+  static void cb_Ok(Fl_Widget*, void* data);
+  // The window's own callback (close box, Escape): asks, Yes ends the
+  // program with exit code 18.
+  static void cb_Close(Fl_Widget*, void* data);
+
+ private:
+  static CFLTK_ECU_Simulator* Self(void* data) { return static_cast<CFLTK_ECU_Simulator*>(data); }
+  // Shows a failed simulator command; true when status is 0.
+  bool Report(const char* command, long status, const std::string& reply);
+  void SendIdentifier(Fl_Input* input, bool tx);
+  void SendLogSwitch(Fl_Check_Button* button, bool iso14229);
+  void NormalMode();
+  bool NeedData();
+
+  uint8_t m_bConnected = 0;
+  unsigned long m_ulDeviceID = 0;
+  unsigned long m_ulChannelID = 0;
+  CECU_Sim_JsonData m_model;
+  EcuHeaderMap m_headers;
+  EcuRowMap m_rows;
+  EcuEntryMap m_entries;  // the rows' fields, intact (a ';' stays in its field)
+  CJ2435_ESP32TabView* m_pTable = nullptr;
+  std::unique_ptr<Fl_Native_File_Chooser> m_pChooser;
+
+  Fl_Button* m_pExit = nullptr;
+  Fl_Button* m_pConnect = nullptr;
+  Fl_Input_Choice* m_pPins = nullptr;
+  Fl_Input_Choice* m_pBaud = nullptr;
+  Fl_Button* m_pSetBaud = nullptr;
+  Fl_Button* m_pHwInfo = nullptr;
+  Fl_Input* m_pTxId = nullptr;
+  Fl_Button* m_pSetTxId = nullptr;
+  Fl_Input* m_pRxId = nullptr;
+  Fl_Button* m_pSetRxId = nullptr;
+  Fl_Input* m_pSid = nullptr;
+  Fl_Input* m_pDid = nullptr;
+  Fl_Input* m_pValue = nullptr;
+  Fl_Check_Button* m_pExtCan = nullptr;
+  Fl_Check_Button* m_pIso15765Log = nullptr;
+  Fl_Check_Button* m_pIso14229Log = nullptr;
+  Fl_Button* m_pLoadJson = nullptr;
+  Fl_Button* m_pUpdate = nullptr;
+  Fl_Button* m_pDelete = nullptr;
+  Fl_Button* m_pSaveJson = nullptr;
+  Fl_Input_Choice* m_pDataType = nullptr;
+  Fl_Input* m_pPdu = nullptr;
+  Fl_Input* m_pTitle = nullptr;
+  Fl_Button* m_pAddNew = nullptr;
+  Fl_Button* m_pCancel = nullptr;
+  Fl_Button* m_pOk = nullptr;
+
+  J2534DeviceList m_devices;
+  Fl_RGB_Image* m_pExitImage = nullptr;
+  std::string m_strPins;  // the pins text last seen
+  int m_nExitCode = 0;
+};
+
+// Builds the title, runs the window and its event loop, starts the
+// discovery; returns the program's exit code.
+int SimulatorWindowMain();
+
+// The exit question's text.
+std::string SimulatorExitQuestion();

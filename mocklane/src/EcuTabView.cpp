@@ -1,0 +1,130 @@
+#include "mocklane/EcuTabView.h"
+
+#include <FL/Fl.H>
+#include <FL/fl_draw.H>
+
+#include "flintdesk/GuiTestHook.h"
+#include "mocklane/SimWindow.h"
+
+CJ2435_ESP32TabView::CJ2435_ESP32TabView(const char* label, const EcuHeaderMap& headers)
+    : Fl_Table_Row(10, 30, 850, 350, label) {
+  SetHeaders(&headers);
+  rows(0);
+  callback(cb_Table, this);
+  type(SELECT_SINGLE);
+  end();
+}
+
+CJ2435_ESP32TabView::~CJ2435_ESP32TabView() = default;
+
+void CJ2435_ESP32TabView::SetHeaders(const EcuHeaderMap* headers) {
+  if (headers == nullptr) return;
+  EcuHeaderMap copy;
+  uint16_t i = 0;
+  for (const auto& h : *headers) copy[i++] = h.second;
+  m_headers.swap(copy);
+  cols(int(m_headers.size()));
+}
+
+void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRowMap* rowMap,
+                                       const EcuEntryMap* entries) {
+  SetHeaders(headers);
+  if (rowMap != nullptr) {
+    m_rows = *rowMap;
+    m_entries.clear();
+    if (entries != nullptr) m_entries = *entries;
+  }
+  rows(int(m_rows.size()));
+  static bool fontsSet = false;
+  if (!fontsSet) {
+    fl_font(FL_HELVETICA_BOLD, 16);
+    fl_font(FL_HELVETICA, 16);
+    fontsSet = true;
+  }
+  table_resized();
+  redraw();
+  if (guihook::Enabled()) {
+    guihook::Record("TABLE", std::to_string(m_rows.size()));
+    for (int r = 0; r < int(m_rows.size()); ++r) {
+      std::string line;
+      for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellText(r, c);
+      guihook::Record("ROW", line);
+    }
+  }
+}
+
+std::vector<std::string> CJ2435_ESP32TabView::Fields(int row) const {
+  if (row < 0 || row >= int(m_rows.size())) return std::vector<std::string>(6);
+  EcuRowMap::const_iterator it = m_rows.begin();
+  std::advance(it, row);
+  EcuEntryMap::const_iterator e = m_entries.find(it->first);
+  if (e != m_entries.end()) {
+    const EcuEntry& x = e->second;
+    return {"0x" + x.SID, x.DID, x.DataType, x.Value, x.PDU, x.Title};
+  }
+  return mocklane::SplitRow(it->second);
+}
+
+std::string CJ2435_ESP32TabView::CellText(int row, int col) const {
+  const std::vector<std::string> fields = Fields(row);
+  if (col < 0 || size_t(col) >= fields.size()) return std::string();
+  std::string text;
+  for (char c : fields[size_t(col)]) {
+    if (c != '\r' && c != '\n') text += c;
+  }
+  return text;
+}
+
+std::string CJ2435_ESP32TabView::RowKey(int row) const {
+  if (row < 0 || row >= int(m_rows.size())) return std::string();
+  EcuRowMap::const_iterator it = m_rows.begin();
+  std::advance(it, row);
+  return it->first;
+}
+
+void CJ2435_ESP32TabView::draw_cell(TableContext context, int R, int C, int X, int Y, int W, int H) {
+  switch (context) {
+    case CONTEXT_COL_HEADER: {
+      fl_push_clip(X, Y, W, H);
+      fl_draw_box(FL_THIN_UP_BOX, X, Y, W, H, FL_BACKGROUND_COLOR);
+      EcuHeaderMap::const_iterator h = m_headers.find(uint16_t(C));
+      if (C >= 0 && h != m_headers.end()) {
+        fl_font(FL_HELVETICA_BOLD, 16);
+        fl_color(FL_BLACK);
+        fl_draw(h->second.c_str(), X + 2, Y, W, H, FL_ALIGN_LEFT, nullptr, 0);
+      }
+      fl_pop_clip();
+      break;
+    }
+    case CONTEXT_CELL: {
+      const std::string text = CellText(R, C);
+      fl_push_clip(X, Y, W, H);
+      fl_color(row_selected(R) ? selection_color() : FL_WHITE);
+      fl_rectf(X, Y, W, H);
+      fl_font(FL_HELVETICA, 16);
+      fl_color(FL_BLACK);
+      fl_draw(text.c_str(), X + 2, Y, W, H, FL_ALIGN_LEFT, nullptr, 1);
+      fl_color(FL_LIGHT2);
+      fl_rect(X, Y, W, H);
+      fl_pop_clip();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CJ2435_ESP32TabView::cb_Table(Fl_Widget* w, void* data) {
+  CJ2435_ESP32TabView* self = static_cast<CJ2435_ESP32TabView*>(data);
+  self->OnRowClick(w->window());
+}
+
+void CJ2435_ESP32TabView::OnRowClick(Fl_Widget* window) {
+  if (Fl::event() != FL_RELEASE || Fl::event_button() != FL_LEFT_MOUSE) return;
+  const int row = callback_row();
+  if (row < 0) return;
+  const std::string key = RowKey(row);
+  if (key.empty()) return;
+  CFLTK_ECU_Simulator* sim = dynamic_cast<CFLTK_ECU_Simulator*>(window);
+  if (sim != nullptr) sim->SelectRow(key);
+}

@@ -1,0 +1,392 @@
+// The simulator tool's window driven like a user under Xvfb: connect through
+// the real library to the emulated adapter in its ECU simulator persona,
+// the device information, the CAN settings, loading the ECU data file and
+// uploading its entries (recorded byte-exact by the emulator), a row click,
+// a refused command; and without an adapter: every failure shown, editing,
+// saving and leaving. Screenshots are kept in <build>/test-artifacts.
+#include <boost/filesystem.hpp>
+
+#include "../j2534/J2534Harness.h"
+#include "../support/TestSupport.h"
+#include "GuiHarness.h"
+
+namespace {
+
+using guitest::Widget;
+using j2534test::RegSetString;
+using tlemu::Bytes;
+
+const char kTitle[] = "ZEV Oderivovo Davize Riri(Zidido) ";
+const char kChooser[] = "Open ECU Data json File";
+const int kTimeout = 20000;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Settings and three entries; the last value holds a ';'.
+const char kDataFile[] = R"({
+  "ECU_Config": [ { "send_id": "2024", "recive_id": "2016", "baud": "250000" } ],
+  "ECU_UDS_ISO_14229": [
+    { "SID": "22", "DID": "F190", "data_type": "text", "value": "ABC", "PDU": "None", "title": "VIN", "data_encryption": "0" },
+    { "SID": "22", "DID": "F18C", "data_type": "hex", "value": "1A2B", "PDU": "p", "title": "Serial", "data_encryption": "0" },
+    { "SID": "2E", "DID": "F190", "data_type": "text", "value": "x;y", "PDU": "", "title": "Write", "data_encryption": "0" }
+  ]
+})";
+
+class SimWindowTest : public j2534test::J2534Test {
+ protected:
+  void SetUp() override {
+    J2534Test::SetUp();
+    std::string missing;
+    if (!guitest::GuiToolsAvailable(&missing)) GTEST_SKIP() << "missing " << missing;
+    boost::filesystem::create_directories(scratch_ + "/images");
+    boost::filesystem::copy_file(outDir_ + "/images/off.jpg", scratch_ + "/images/off.jpg");
+    boost::filesystem::copy_file(outDir_ + "/ccp_stub/sdkey-32bit.dll", scratch_ + "/sdkey-32bit.dll");
+    dataFile_ = scratch_ + "/Ecu_Sim_data.json";
+    // FLTK's own file chooser, not GTK's: the GTK libraries are not built
+    // with the sanitizers, whose reports would be about them, not the tool.
+    boost::filesystem::create_directories(scratch_ + "/.fltk/fltk.org");
+    testsupport::WriteFile(scratch_ + "/.fltk/fltk.org/fltk.prefs",
+                           "; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n"
+                           "[.]\n\n[./options]\nFNFCUsesGTK:0\n");
+  }
+  void TearDown() override {
+    app_.reset();
+    x_.reset();
+    J2534Test::TearDown();
+  }
+
+  void Register() {
+    const std::string copy = scratch_ + "/libtidelink_usb_can1.so";
+    boost::filesystem::copy_file(outDir_ + "/libtidelink_usb_can1.so", copy);
+    RegSetString(kLibraryKey, "FunctionLibrary", copy);
+  }
+
+  tlemu::AdapterConfig SimulatorConfig() const {
+    tlemu::AdapterConfig cfg = DefaultConfig();
+    cfg.persona = tlemu::Persona::EcuSimulator;
+    cfg.seedMode = tlemu::SeedMode::Fixed;
+    cfg.seedText = "SIM-SEED-7";
+    return cfg;
+  }
+
+  void Start() {
+    x_.reset(new guitest::XServer());
+    ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
+    app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/mocklane", {},
+                                       {"TIDELINK_HOST_DIR=" + scratch_, "HOME=" + scratch_},
+                                       scratch_ + "/record.txt"));
+    ASSERT_GE(app_->WaitTag("READY", kTimeout), 0) << "the program did not start";
+    main_ = app_->WaitWindow("^ZEV Oderivovo", kTimeout);
+    ASSERT_NE(0ul, main_);
+  }
+
+  Widget W(const std::string& label) {
+    Widget w;
+    EXPECT_TRUE(app_->FindWidget(kTitle, label, w)) << label;
+    return w;
+  }
+  std::string V(const std::string& label) { return W(label).value; }
+
+  // Clicks a widget (or a point) and answers the message boxes that come;
+  // returns their texts.
+  std::vector<std::string> Press(const std::string& label, const std::string& callback,
+                                 const std::vector<bool>& answers = {}, const Widget* widget = nullptr) {
+    const size_t mark = app_->RecordCount();
+    EXPECT_TRUE(app_->ClickWidget(main_, widget ? *widget : W(label))) << label;
+    return Answer(callback, answers, mark);
+  }
+  std::vector<std::string> Answer(const std::string& callback, const std::vector<bool>& answers, size_t mark) {
+    size_t from = mark;
+    for (bool yes : answers) {
+      const int at = app_->WaitRecord(
+          [](const guitest::Record& r) { return r.tag() == "ALERT" || r.tag() == "ASK"; }, kTimeout, from);
+      EXPECT_GE(at, 0) << callback << ": no message box";
+      if (at < 0) break;
+      from = size_t(at) + 1;
+      EXPECT_TRUE(app_->AnswerDialog(yes, size_t(at))) << callback;
+    }
+    EXPECT_GE(app_->WaitDone(callback, kTimeout, mark), 0) << callback;
+    std::vector<std::string> texts;
+    const std::vector<guitest::Record> records = app_->Records();
+    for (size_t i = mark; i < records.size(); ++i) {
+      if (records[i].tag() == "ALERT" || records[i].tag() == "ASK") texts.push_back(records[i].at(1));
+    }
+    return texts;
+  }
+
+  void TypeInto(const std::string& label, const std::string& text) {
+    const Widget w = W(label);
+    ASSERT_TRUE(app_->Click(main_, w.x + 10, w.y + w.h / 2));
+    app_->Key(main_, "ctrl+a");
+    app_->Key(main_, "BackSpace");
+    if (!text.empty()) app_->Type(main_, text);
+  }
+
+  // "Load Json": the file chooser opens with the data file
+  // ($HOME/Ecu_Sim_data.json) preset.
+  std::vector<std::string> LoadJson(const std::vector<bool>& answers = {}) {
+    const size_t mark = app_->RecordCount();
+    EXPECT_TRUE(app_->ClickWidget(main_, W("Load Json")));
+    const unsigned long chooser = app_->WaitWindow(std::string("^") + kChooser, kTimeout);
+    EXPECT_NE(0ul, chooser);
+    if (chooser != 0) {
+      app_->Screenshot(chooser, "file-chooser");
+      // Its file name field holds the preset, the data file: OK takes it.
+      usleep(300000);
+      app_->Key(chooser, "Return");
+      if (!app_->WaitWindowGone(std::string("^") + kChooser, 3000)) app_->Click(chooser, 345, 357);
+    }
+    return Answer("cb_LoadJson", answers, mark);
+  }
+
+  // Table rows recorded by the last refresh.
+  std::vector<std::string> Rows() {
+    const std::vector<guitest::Record> records = app_->Records();
+    size_t last = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].tag() == "TABLE") last = i;
+    }
+    std::vector<std::string> rows;
+    for (size_t i = last + 1; i < records.size() && records[i].tag() == "ROW"; ++i) {
+      std::string row = records[i].at(1);
+      for (char& c : row) {
+        if (c == '\t') c = '|';
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  Bytes Payload(uint32_t id) {
+    EXPECT_TRUE(model_->WaitVendorCalls(id, 1, kTimeout)) << std::hex << id;
+    const std::vector<tlemu::VendorCall> calls = model_->VendorCallsOf(id);
+    return calls.empty() ? Bytes() : calls.back().payload;
+  }
+
+  std::unique_ptr<guitest::XServer> x_;
+  std::unique_ptr<guitest::GuiProgram> app_;
+  unsigned long main_ = 0;
+  std::string dataFile_;
+};
+
+TEST_F(SimWindowTest, ConnectsSendsTheSettingsAndUploadsTheTable) {
+  Register();
+  testsupport::WriteFile(dataFile_, kDataFile);
+  StartAdapter(SimulatorConfig());
+  Start();
+  // The CCP key library was called once, before the window was shown.
+  const int ccp = app_->WaitTag("CCPCALL", 1000);
+  ASSERT_GE(ccp, 0);
+  EXPECT_LT(ccp, app_->WaitTag("READY", 1000));
+  EXPECT_EQ((std::vector<std::string>{"16"}), app_->Texts("CCPCALL"));
+  EXPECT_EQ("200", app_->Records()[size_t(ccp)].at(2));
+  EXPECT_EQ(1u, app_->Texts("CCPCALL").size());
+
+  EXPECT_FALSE(app_->Screenshot(main_, "main-window").empty());
+  const std::vector<guitest::Record> records = app_->Records();
+  std::string title;
+  for (const auto& r : records) {
+    if (r.tag() == "WINDOW") title = r.at(1);
+  }
+  EXPECT_EQ(0u, title.find(std::string(kTitle) + "(Ver:1.0002, Date:")) << title;
+  EXPECT_EQ("7E0", V("CAN Tx ID:"));
+  EXPECT_EQ("7E8", V("CAN Rx ID:"));
+  EXPECT_EQ("1000000", V("CAN Baud:"));
+  EXPECT_EQ("Tx-45 and Rx-48", V("CAN Rx Tx Pins:"));
+  EXPECT_EQ("text", V("Data type:"));
+  EXPECT_FALSE(W("OK").visible);
+  EXPECT_FALSE(W("Cancel").visible);
+  EXPECT_EQ(870, W("ECU_Data").w + 20);
+
+  // Connect: success, then the device information's seed.
+  EXPECT_EQ((std::vector<std::string>{"Connect to device thrught USB port OK.", "SIM-SEED-7"}),
+            Press("&Connect with Dev", "cb_Connect", {true, true}));
+  EXPECT_TRUE(W("&Disconnect").visible);
+  // Read by the library's open and by the tool.
+  EXPECT_EQ(2u, model_->VendorCallsOf(tlemu::kCmdReadDeviceInfo).size());
+
+  // CAN settings as their texts.
+  EXPECT_TRUE(Press("Set Tx ID", "cb_SetTxId").empty());
+  EXPECT_EQ(B("2024"), Payload(SET_SIM_TX_ID));
+  EXPECT_TRUE(Press("Set Rx ID", "cb_SetRxId").empty());
+  EXPECT_EQ(B("2016"), Payload(SET_SIM_RX_ID));
+  TypeInto("CAN Baud:", "333333");
+  EXPECT_TRUE(Press("&Set Baud", "cb_SetBaud").empty());
+  EXPECT_EQ(B("333333"), Payload(SET_SIM_BAUD));
+  TypeInto("CAN Rx Tx Pins:", "Tx-42 and Rx-41");
+  ASSERT_TRUE(model_->WaitVendorCalls(SET_SIM_CAN_TX_PIN, 1, kTimeout));
+  std::vector<std::pair<uint32_t, Bytes>> pins;
+  for (const auto& c : model_->VendorCalls()) {
+    if (c.id == SET_SIM_CAN_RX_PIN || c.id == SET_SIM_CAN_TX_PIN) pins.push_back({c.id, c.payload});
+  }
+  EXPECT_EQ((std::vector<std::pair<uint32_t, Bytes>>{{SET_SIM_CAN_RX_PIN, B("41")}, {SET_SIM_CAN_TX_PIN, B("42")}}),
+            pins);
+  EXPECT_TRUE(Press("ISO15765 Log", "cb_Iso15765Log").empty());
+  EXPECT_EQ(B("1"), Payload(SET_SIM_ISO15765_LOG));
+  EXPECT_TRUE(Press("ISO14229 Log", "cb_Iso14229Log").empty());
+  EXPECT_EQ(B("1"), Payload(SET_SIM_ISO14229_LOG));
+
+  // Load: settings into the inputs, rows shown, every entry uploaded.
+  model_->ClearRecords();
+  EXPECT_TRUE(LoadJson().empty());
+  EXPECT_EQ("7E0", V("CAN Tx ID:"));
+  EXPECT_EQ("7E8", V("CAN Rx ID:"));
+  EXPECT_EQ("250000", V("CAN Baud:"));
+  EXPECT_EQ((std::vector<std::string>{"0x22|F190|text|ABC|None|VIN", "0x22|F18C|hex|1A2B|p|Serial",
+                                      "0x2E|F190|text|x;y||Write"}),
+            Rows());
+  ASSERT_TRUE(model_->WaitVendorCalls(tlemu::kCmdSimTableEntry, 3, kTimeout));
+  std::vector<std::pair<uint32_t, Bytes>> uploads;
+  for (const auto& c : model_->VendorCallsOf(tlemu::kCmdSimTableEntry)) uploads.push_back({c.argument, c.payload});
+  const std::vector<std::pair<uint32_t, Bytes>> expected = {
+      {0x22, {0x00, 0x00, 0xF1, 0x90, 'A', 'B', 'C'}},
+      {0x22, {0x00, 0x00, 0xF1, 0x8C, '1', 'A', '2', 'B'}},
+      {0x2E, {0x00, 0x00, 0xF1, 0x90, 'x', ';', 'y'}},
+  };
+  EXPECT_EQ(expected, uploads);
+  EXPECT_FALSE(app_->Screenshot(main_, "loaded").empty());
+
+  // A row click fills the inputs and uploads that entry again.
+  model_->ClearRecords();
+  const size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->Click(main_, 50, 30 + 25 + 25 + 12));  // second row
+  ASSERT_GE(app_->WaitDone("SelectRow", kTimeout, mark), 0);
+  EXPECT_EQ("22", V("SID:"));
+  EXPECT_EQ("F18C", V("DID:"));
+  EXPECT_EQ("hex", V("Data type:"));
+  EXPECT_EQ("1A2B", V("Value:"));
+  EXPECT_EQ("p", V("PDU:"));
+  EXPECT_EQ("Serial", V("Title:"));
+  EXPECT_EQ((Bytes{0x00, 0x00, 0xF1, 0x8C, '1', 'A', '2', 'B'}), Payload(tlemu::kCmdSimTableEntry));
+
+  // "Update" uploads the changed entry.
+  model_->ClearRecords();
+  TypeInto("Value:", "0x3C");
+  EXPECT_TRUE(Press("Update", "cb_Update").empty());
+  EXPECT_EQ((Bytes{0x00, 0x00, 0xF1, 0x8C, '0', 'x', '3', 'C'}), Payload(tlemu::kCmdSimTableEntry));
+  EXPECT_EQ("0x22|F18C|hex|0x3C|p|Serial", Rows().at(1));
+
+  // A refused setting and a refused entry are shown.
+  model_->SetVendorRefusal(SET_SIM_TX_ID, "Tx Id Locked");
+  EXPECT_EQ((std::vector<std::string>{"SET_SIM_TX_ID was not accepted (status 0x7): Tx Id Locked"}),
+            Press("Set Tx ID", "cb_SetTxId", {true}));
+  model_->SetVendorRefusal(tlemu::kCmdSimTableEntry, "Table Full");
+  EXPECT_EQ((std::vector<std::string>{"The entry SID 22 DID F18C was not accepted (status 0x7)"}),
+            Press("Update", "cb_Update", {true}));
+  EXPECT_FALSE(app_->Screenshot(main_, "connected").empty());
+
+  // Disconnect: the device information can no longer be read.
+  Press("&Disconnect", "cb_Connect");
+  EXPECT_TRUE(W("&Connect with Dev").visible);
+  EXPECT_EQ((std::vector<std::string>{"Please connect with device"}), Press("&HW Info", "cb_ReadHwInfo", {true}));
+
+  // Exit: No keeps the window, Yes ends the program with 0.
+  Widget exitButton;
+  for (const Widget& w : app_->LastDump()) {
+    if (w.x == 810 && w.y == 540) exitButton = w;
+  }
+  ASSERT_GT(exitButton.w, 0) << "no Exit image";
+  const std::vector<std::string> asked = Press("", "cb_Exit", {false}, &exitButton);
+  ASSERT_EQ(1u, asked.size());
+  EXPECT_EQ(0u, asked[0].find("Do you want to exit application?\n Please download update from "));
+  EXPECT_TRUE(app_->Running());
+  Press("", "cb_Exit", {true}, &exitButton);
+  EXPECT_EQ(0, app_->WaitExit(kTimeout));
+}
+
+TEST_F(SimWindowTest, FailuresAreShownAndEditingIsSafeWithoutAnAdapter) {
+  // No library registered.
+  Start();
+  EXPECT_EQ((std::vector<std::string>{"Install PassThru (SAE J2534) Driver"}),
+            Press("&Connect with Dev", "cb_Connect", {true}));
+  EXPECT_EQ((std::vector<std::string>{"Please connect with device"}), Press("&HW Info", "cb_ReadHwInfo", {true}));
+  EXPECT_EQ((std::vector<std::string>{"Please connect with device"}), Press("Ext CAN", "cb_ExtCan", {true}));
+  EXPECT_EQ((std::vector<std::string>{"Please connect with device"}),
+            Press("ISO15765 Log", "cb_Iso15765Log", {true}));
+  EXPECT_EQ("1", V("ISO15765 Log"));  // the box stays ticked
+  EXPECT_EQ((std::vector<std::string>{"Please connect with device"}), Press("Set Tx ID", "cb_SetTxId", {true}));
+  EXPECT_EQ((std::vector<std::string>{"Please connect with device"}), Press("&Set Baud", "cb_SetBaud", {true}));
+  TypeInto("CAN Tx ID:", "7G");
+  EXPECT_EQ((std::vector<std::string>{"The identifier \"7G\" is not a hexadecimal number."}),
+            Press("Set Rx ID", "cb_SetRxId", {true}));
+
+  // Editing and saving before any load.
+  EXPECT_EQ((std::vector<std::string>{"No ECU data file is loaded; nothing was saved."}),
+            Press("Save Json", "cb_SaveJson", {true}));
+  EXPECT_EQ((std::vector<std::string>{"Please load an ECU data file (Load Json) first."}),
+            Press("Update", "cb_Update", {true}));
+  EXPECT_EQ((std::vector<std::string>{"Please load an ECU data file (Load Json) first."}),
+            Press("Delete", "cb_Delete", {true}));
+  Press("Add New", "cb_AddNew");
+  EXPECT_TRUE(W("OK").visible);
+  EXPECT_TRUE(W("Cancel").visible);
+  EXPECT_FALSE(W("Add New").visible);
+  EXPECT_FALSE(W("Delete").visible);
+  EXPECT_TRUE(W("Update").visible);
+  Press("Cancel", "cb_Cancel");
+  EXPECT_FALSE(W("OK").visible);
+  EXPECT_FALSE(W("Cancel").visible);
+  EXPECT_TRUE(W("Add New").visible);
+  EXPECT_TRUE(W("Delete").visible);
+  Press("Add New", "cb_AddNew");
+  EXPECT_EQ((std::vector<std::string>{"Please load an ECU data file (Load Json) first."}),
+            Press("OK", "cb_Ok", {true}));
+  EXPECT_TRUE(W("Add New").visible);
+
+  // A file that is not JSON: shown; saving then leaves the good file alone.
+  testsupport::WriteFile(dataFile_, "{ not json");
+  std::vector<std::string> texts = LoadJson({true});
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(0u, texts[0].find("Error parsing JSON file '" + dataFile_ + "': ")) << texts[0];
+  EXPECT_EQ("", V("CAN Tx ID:"));
+  EXPECT_TRUE(Rows().empty());
+  testsupport::WriteFile(dataFile_, kDataFile);
+  LoadJson();
+  EXPECT_EQ(3u, Rows().size());
+  testsupport::WriteFile(dataFile_, "{ broken again");
+  LoadJson({true});
+  testsupport::WriteFile(dataFile_, kDataFile);
+  EXPECT_EQ((std::vector<std::string>{"No ECU data file is loaded; nothing was saved."}),
+            Press("Save Json", "cb_SaveJson", {true}));
+  EXPECT_EQ(kDataFile, testsupport::ReadFile(dataFile_));
+
+  // Load, add an entry whose value holds ';', a duplicate, a bad hex
+  // update, delete, save.
+  LoadJson();
+  TypeInto("SID:", "31");
+  TypeInto("DID:", "0101");
+  TypeInto("Value:", "A;B");
+  TypeInto("Title:", "Routine");
+  Press("Add New", "cb_AddNew");
+  EXPECT_TRUE(Press("OK", "cb_Ok").empty());
+  EXPECT_EQ("0x31|0101|text|A;B|None|Routine", Rows().at(3));
+  EXPECT_TRUE(W("Add New").visible);
+  Press("Add New", "cb_AddNew");
+  EXPECT_EQ((std::vector<std::string>{"Give PID(31), DID(0101) found in database."}), Press("OK", "cb_Ok", {true}));
+  EXPECT_TRUE(W("OK").visible);  // still adding
+  Press("Cancel", "cb_Cancel");
+  TypeInto("Data type:", "hex");
+  TypeInto("Value:", "1G");
+  EXPECT_EQ((std::vector<std::string>{"Please use HEX data only!"}), Press("Update", "cb_Update", {true}));
+  TypeInto("SID:", "2E");
+  TypeInto("DID:", "F190");
+  EXPECT_TRUE(Press("Delete", "cb_Delete").empty());
+  EXPECT_EQ(3u, Rows().size());
+  EXPECT_TRUE(Press("Save Json", "cb_SaveJson").empty());
+  const std::string saved = testsupport::ReadFile(dataFile_);
+  EXPECT_NE(std::string::npos, saved.find("\"value\": \"A;B\"")) << saved;
+  EXPECT_EQ(std::string::npos, saved.find("\"x;y\"")) << saved;
+  EXPECT_FALSE(app_->Screenshot(main_, "edited").empty());
+
+  // Escape asks; Yes ends the program with 18.
+  size_t mark = app_->RecordCount();
+  app_->Key(main_, "Escape");
+  Answer("cb_Close", {false}, mark);
+  EXPECT_TRUE(app_->Running());
+  mark = app_->RecordCount();
+  app_->Key(main_, "Escape");
+  Answer("cb_Close", {true}, mark);
+  EXPECT_EQ(18, app_->WaitExit(kTimeout));
+}
+
+}  // namespace
