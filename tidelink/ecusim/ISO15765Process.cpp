@@ -37,7 +37,7 @@ const char kPluginPath[] = "\\ECU_DLL\\ISO_14229.dll";
 CISO15765Process::CISO15765Process(CDeviceLink* link) : CISO15765Process(link, Options()) {}
 
 CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
-    : m_pLink(link), m_replies(link) {
+    : m_pLink(link), m_replies(link), m_receiver(link, kCanChannel, true) {
   if (options.plugin != nullptr) {
     m_pDataWriteRead = options.plugin;
   } else if (options.loadPlugin) {
@@ -51,13 +51,8 @@ CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
       [this](uint32_t us) { return WaitBetweenFrames(us); },
       [](const char* text) { SIMLOG("CISO15765Process::DispatchFrame:%s", text); }));
 
-  m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (m_pLink) {
-    m_pLink->Listen(kCanChannel, &m_hRxEvent);
-    m_pLink->Flush();
-  }
-  m_bRxRun = true;
-  m_rxThread = std::thread(CISO15765_RxThreadAdapter(this));
+  m_receiver.Start([this](const RoutedMessage& m) { HandleMessage(m); },
+                   [] { SIMLOG("CISO15765Channel::ProcessRxThread:%s", "RxThread Terminated"); });
   m_bUsdRun = true;
   m_usdThread = std::thread(CISO15765_USDThreadAdapter(this));
 }
@@ -65,7 +60,6 @@ CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
 CISO15765Process::~CISO15765Process() {
   Shutdown();
   if (m_hPlugin != nullptr) FreeLibrary(m_hPlugin);
-  CloseHandle(m_hRxEvent);
 }
 
 void CISO15765Process::LoadPlugin() {
@@ -81,7 +75,7 @@ void CISO15765Process::LoadPlugin() {
 
 void CISO15765Process::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
-    if (m_pLink) m_pLink->Unlisten(kCanChannel, &m_hRxEvent);
+    m_receiver.Leave();
     {
       std::lock_guard<std::mutex> lock(m_stopMutex);
       m_bStopping = true;
@@ -90,9 +84,7 @@ void CISO15765Process::Shutdown() {
     // Ends a wait for the adapter (an answer frame that gets no reply)
     // and refuses every later command.
     m_replies.Close();
-    m_bRxRun = false;
-    SetEvent(m_hRxEvent);
-    if (m_rxThread.joinable()) m_rxThread.join();
+    m_receiver.Stop();
     {
       std::lock_guard<std::mutex> lock(m_frameMutex);
       m_bUsdRun = false;
@@ -105,26 +97,10 @@ void CISO15765Process::Shutdown() {
 
 // ------------------------------------------------------------------ receive thread
 
-void CISO15765Process::ProcessRxThread() {
-  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
-  while (m_bRxRun) {
-    WaitForSingleObject(m_hRxEvent, INFINITE);
-    ResetEvent(m_hRxEvent);
-    CDeviceLink* link = m_pLink;
-    while (m_bRxRun && link != nullptr && link->Pop(kCanChannel, routed.get(), &m_hRxEvent)) {
-      HandleMessage(*routed);
-    }
-  }
-  SIMLOG("CISO15765Channel::ProcessRxThread:%s", "RxThread Terminated");
-}
-
 void CISO15765Process::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, DEVMSG_MAX_PAYLOAD);
   if (m.tag == kTagOkay || m.tag == kTagFail) {
-    DeviceReply reply;
-    reply.tag = m.tag;
-    reply.command = m.command;
-    reply.argument = m.argument;
+    DeviceReply reply = ReplyHeader(m);
     if (m.tag == kTagOkay) {
       reply.hasText = length > 0;
       reply.text.assign(reinterpret_cast<const char*>(m.payload), length);
