@@ -37,7 +37,10 @@ const char kPluginPath[] = "\\ECU_DLL\\ISO_14229.dll";
 CISO15765Process::CISO15765Process(CDeviceLink* link) : CISO15765Process(link, Options()) {}
 
 CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
-    : m_pLink(link), m_replies(link), m_receiver(link, kCanChannel, true) {
+    : m_pLink(link),
+      m_replies(link),
+      m_statusTexts(kMaxStatusTexts),
+      m_receiver(link, kCanChannel, true) {
   if (options.plugin != nullptr) {
     m_pDataWriteRead = options.plugin;
   } else if (options.loadPlugin) {
@@ -233,9 +236,7 @@ long CISO15765Process::Command(uint32_t command, const uint8_t* payload, uint32_
   DeviceReply reply;
   const long result = m_replies.Call(request, timeoutMs, &reply);
   if (result == ERR_FAILED && reply.tag == kTagFail) {
-    std::lock_guard<std::mutex> status(m_statusMutex);
-    m_statusTexts.push_back(reply.text);
-    while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
+    m_statusTexts.Push(reply.text);
   }
   return result;
 }
@@ -290,9 +291,7 @@ long CISO15765Process::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, 
 
 long CISO15765Process::PassThruStartMsgFilter(DWORD, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
                                               const PASSTHRU_MSG*, DWORD*) {
-  std::lock_guard<std::mutex> status(m_statusMutex);
-  m_statusTexts.push_back(kSuccess);
-  while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
+  m_statusTexts.Push(kSuccess);
   return STATUS_NOERROR;
 }
 
@@ -302,19 +301,13 @@ long CISO15765Process::PassThruStopMsgFilter(DWORD) {
 
 long CISO15765Process::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD) {
   if (IoctlID == SET_CONFIG && pInput != nullptr) {
-    std::lock_guard<std::mutex> status(m_statusMutex);
-    m_statusTexts.push_back(kSuccess);
-    while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
+    m_statusTexts.Push(kSuccess);
   }
   return STATUS_NOERROR;
 }
 
 bool CISO15765Process::GetLastError(std::string& text) {
-  std::lock_guard<std::mutex> status(m_statusMutex);
-  if (m_statusTexts.empty()) return false;
-  text = m_statusTexts.front();
-  m_statusTexts.pop_front();
-  return true;
+  return m_statusTexts.Pop(text);
 }
 
 // ------------------------------------------------------------------ without a caller

@@ -39,6 +39,7 @@
 #include "device/DeviceChannel.h"
 #include "device/DeviceLink.h"
 #include "device/ReplyPath.h"
+#include "device/TextQueue.h"
 #include "ecusim/CanFrameRecord.h"
 #include "ecusim/IsoTpServer.h"
 #include "j2534.h"
@@ -146,8 +147,7 @@ class CISO15765Process : public CDeviceChannel {
   HMODULE m_hPlugin = nullptr;
   DataWriteReadFn m_pDataWriteRead = nullptr;
 
-  std::mutex m_statusMutex;
-  std::deque<std::string> m_statusTexts;  // for GetLastError (bounded)
+  CTextQueue m_statusTexts;  // for GetLastError (bounded)
 
   // Set by Shutdown; ends the pauses between answer frames.
   std::mutex m_stopMutex;
