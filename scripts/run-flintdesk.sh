@@ -14,54 +14,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-KEEP=0
-BUILD=build/demo
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --keep) KEEP=1 ;;
-    --build) BUILD=$2; shift ;;
-    *) echo "usage: $0 [--keep] [--build DIR]" >&2; exit 2 ;;
-  esac
-  shift
-done
+. scripts/lib/demo-common.sh
+
+demo_parse_args "$@"
 if [ -z "${DISPLAY:-}" ]; then
   echo "no display: set DISPLAY, or run: xvfb-run $0" >&2
   exit 2
 fi
 
-scripts/setup.sh
-GEN=()
-if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
-echo "=== build ($BUILD)"
-cmake -S . -B "$BUILD" "${GEN[@]}" >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target tidelink_libraries gatecalc tidelink-emulator tlreg \
-  flintdesk make_demo_catalog
-OUT=$ROOT/$BUILD/out
-
-SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/flintdesk-demo.XXXXXX")
-EMU_PID=
-cleanup() {
-  if [ -n "$EMU_PID" ]; then kill "$EMU_PID" 2>/dev/null || true; wait "$EMU_PID" 2>/dev/null || true; fi
-  if [ "$KEEP" = 1 ]; then echo "scratch folder kept: $SCRATCH"; else rm -rf "$SCRATCH"; fi
-}
-trap cleanup EXIT
+demo_build flintdesk make_demo_catalog
+demo_scratch flintdesk-demo
 
 # ---- registry store, Passthru.ini, the tool's folder (images, catalogue)
-export TIDELINK_REGISTRY=$SCRATCH/registry.reg
-export TIDELINK_HOST_DIR=$SCRATCH
 export TIDELINK_PUBLIC_DOCUMENTS=$SCRATCH
-BASE='HKLM\SOFTWARE\WOW6432Node\PassThruSupport.04.04'
-KEY="$BASE\\VRX_USB_J2534"
-HANDSHAKE_FILE=$SCRATCH/handshake.txt
-(umask 077; cat /proc/sys/kernel/random/uuid > "$HANDSHAKE_FILE")
-TLREG=$OUT/tlreg
-"$TLREG" create "$KEY"
-"$TLREG" set-string "$KEY" Name VRX_USB_J2534
-"$TLREG" set-string "$KEY" Vendor "tidelink demo"
-"$TLREG" set-string "$KEY" FunctionLibrary "$OUT/libtidelink_usb_can1.so"
-"$TLREG" set-string "$KEY" ConfigApplication ""
-"$TLREG" set-string "$KEY" DeviceGatecalcLib "$OUT/libgatecalc.so"
-"$TLREG" set-string "$KEY" HandshakeText "$(cat "$HANDSHAKE_FILE")"
+demo_registry
 "$TLREG" set-dword "$KEY" ISO15765_SERVER 0
 # Keys the Wi-Fi settings window writes SSDP and MQTT into (opened, never created by the tool).
 for k in VRX_WIFI_AP_J2534_CAN0 VRX_WIFI_AP_J2534_CAN1 VRX_WIFI_MQTT_J2534_CAN0 VRX_WIFI_MQTT_J2534_CAN1; do
@@ -74,20 +40,7 @@ cp "$OUT/images/off.jpg" "$SCRATCH/images/off.jpg"
 "$OUT/make_demo_catalog" "$SCRATCH"
 
 # ---- the emulated adapter on a pseudo-terminal
-PTY_LINK=$SCRATCH/adapter-tty
-"$OUT/tidelink-emulator" --pty-link "$PTY_LINK" --adapter --persona j2534 \
-  --handshake-file "$HANDSHAKE_FILE" --firmware-out "$SCRATCH/received-firmware.bin" \
-  > "$SCRATCH/emulator.out" 2>&1 &
-EMU_PID=$!
-for _ in $(seq 100); do
-  [ -e "$PTY_LINK" ] && break
-  sleep 0.05
-done
-if [ ! -e "$PTY_LINK" ]; then
-  echo "the emulator did not start:" >&2
-  cat "$SCRATCH/emulator.out" >&2
-  exit 1
-fi
+demo_start_emulator --firmware-out "$SCRATCH/received-firmware.bin"
 export TIDELINK_COM_PORTS=$PTY_LINK
 
 echo "=== flintdesk (registry store $TIDELINK_REGISTRY, emulator log $SCRATCH/emulator.out)"

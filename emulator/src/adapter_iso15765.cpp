@@ -6,15 +6,11 @@
 #include <chrono>
 
 #include "emulator/Emulator.h"
+#include "port_rules.h"
 
 namespace tlemu {
 
 namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool StartsWith(const Bytes& data, const Bytes& prefix) {
   return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
@@ -60,14 +56,8 @@ PortOutcome IsoTpPort::Handle(Emulator& emu, const Message& req) {
     std::lock_guard<std::mutex> lock(mu_);
     switch (req.command) {
       case kCmdCanConfigure: {
-        if (req.payload.size() != 12) return PortOutcome::Fail("Invalid CAN Configuration");
-        const uint8_t* p = req.payload.data();
-        settings_.rxPin = static_cast<uint16_t>(p[0] | (p[1] << 8));
-        settings_.txPin = static_cast<uint16_t>(p[2] | (p[3] << 8));
-        settings_.baudRate = Le32(p + 4);
-        settings_.flags = Le32(p + 8);
-        if (settings_.baudRate == 0) return PortOutcome::Fail("Invalid CAN Baud Rate");
-        configured_ = true;
+        const PortOutcome configured = port_rules::Configure(req.payload, settings_, configured_);
+        if (!configured.ok) return configured;
         break;
       }
       case kCmdCanOpen:

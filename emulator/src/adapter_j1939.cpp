@@ -5,6 +5,7 @@
 
 #include "emulator/Emulator.h"
 #include "emulator/adapter_port.h"
+#include "port_rules.h"
 
 namespace tlemu {
 
@@ -184,10 +185,8 @@ namespace tlemu {
 
 PortOutcome CanPort::SetIdFilterLocked(const Message& req) {
   const uint8_t* p = req.payload.data();
-  const uint32_t pattern = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  const uint32_t mask = static_cast<uint32_t>(p[4]) | (static_cast<uint32_t>(p[5]) << 8) |
-                        (static_cast<uint32_t>(p[6]) << 16) | (static_cast<uint32_t>(p[7]) << 24);
+  const uint32_t pattern = port_rules::Le32(p);
+  const uint32_t mask = port_rules::Le32(p + 4);
   CanFilter f;
   f.type = kPassFilter;
   f.id = req.param1;
@@ -195,13 +194,7 @@ PortOutcome CanPort::SetIdFilterLocked(const Message& req) {
     f.mask.push_back(static_cast<uint8_t>(mask >> (8 * i)));
     f.pattern.push_back(static_cast<uint8_t>(pattern >> (8 * i)));
   }
-  if (f.id != 0) {
-    for (const CanFilter& g : filters_)
-      if (g.id == f.id) return PortOutcome::Fail("Duplicate Filter ID");
-  }
-  if (filters_.size() >= maxFilters_) return PortOutcome::Fail("Exceeded Filter Limit");
-  filters_.push_back(std::move(f));
-  return PortOutcome::Okay();
+  return port_rules::AddFilter(filters_, maxFilters_, std::move(f));
 }
 
 }  // namespace tlemu

@@ -7,17 +7,13 @@
 #include <chrono>
 
 #include "emulator/Emulator.h"
+#include "port_rules.h"
 
 namespace tlemu {
 
 namespace {
 
 constexpr uint64_t kNsPerMs = 1000000ull;
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Identifier of a frame given without TxFlags (periodic messages): above the
 // 11-bit range it can only be a 29-bit identifier.
@@ -128,17 +124,8 @@ void CanPort::FlushPending() {
 
 PortOutcome CanPort::HandleLocked(const Message& req, std::vector<CanFrame>& toBus) {
   switch (req.command) {
-    case kCmdCanConfigure: {
-      if (req.payload.size() != 12) return PortOutcome::Fail("Invalid CAN Configuration");
-      const uint8_t* p = req.payload.data();
-      settings_.rxPin = static_cast<uint16_t>(p[0] | (p[1] << 8));
-      settings_.txPin = static_cast<uint16_t>(p[2] | (p[3] << 8));
-      settings_.baudRate = Le32(p + 4);
-      settings_.flags = Le32(p + 8);
-      if (settings_.baudRate == 0) return PortOutcome::Fail("Invalid CAN Baud Rate");
-      configured_ = true;
-      return PortOutcome::Okay();
-    }
+    case kCmdCanConfigure:
+      return port_rules::Configure(req.payload, settings_, configured_);
     case kCmdCanOpen:
       if (!configured_) return PortOutcome::Fail("CAN Port Not Configured");
       open_ = true;
@@ -270,13 +257,7 @@ PortOutcome CanPort::SetFilterLocked(const Message& req) {
       if (!haveMask || !havePattern || f.mask.size() != f.pattern.size())
         return PortOutcome::Fail("Invalid Filter");
       if (type == kFlowControlFilter && !f.hasFlowControl) return PortOutcome::Fail("Invalid Filter");
-      if (f.id != 0) {
-        for (const CanFilter& g : filters_)
-          if (g.id == f.id) return PortOutcome::Fail("Duplicate Filter ID");
-      }
-      if (filters_.size() >= maxFilters_) return PortOutcome::Fail("Exceeded Filter Limit");
-      filters_.push_back(std::move(f));
-      return PortOutcome::Okay();
+      return port_rules::AddFilter(filters_, maxFilters_, std::move(f));
     }
     default:
       return PortOutcome::Fail("Invalid Filter Type");

@@ -99,6 +99,9 @@ class CRecordingDeviceLink : public CDeviceLink {
                          [&] { return m_sent.size() >= n; });
   }
 
+  // Consumers listening on the router channel.
+  size_t Listeners(uint32_t channel) { return m_router.ConsumerCount(channel); }
+
   // Queues an adapter message for the router channel and wakes its
   // consumers.
   void Inject(uint32_t channel, uint32_t tag, uint32_t command, uint32_t argument,

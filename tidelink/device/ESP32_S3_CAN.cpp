@@ -33,10 +33,11 @@ CESP32_S3_CAN::DeviceCommand CanSendCommand(uint32_t command, uint32_t timeoutMs
 }  // namespace
 
 CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
-    : m_wCanTx(canTx), m_wCanRx(canRx), m_pLink(link), m_replies(link) {
-  m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (link != nullptr) link->Listen(tl::kChannelCAN, &m_hRxEvent);
-
+    : m_wCanTx(canTx),
+      m_wCanRx(canRx),
+      m_pLink(link),
+      m_replies(link),
+      m_receiver(link, tl::kChannelCAN, false) {
   DWORD discovery = 0;
   if (CRegistry::GetInstance()->ReadDWORD(HKEY_LOCAL_MACHINE, tl::kRegistryKey, "DiscoveryFrame",
                                           discovery)) {
@@ -47,16 +48,12 @@ CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
   }
   if (link != nullptr) link->Flush();
 
-  m_bRxRun = true;
-  m_rxThread = std::thread(CESP32_S3_CANRxThreadAdapter(this));
+  m_receiver.Start([this](const RoutedMessage& m) { HandleMessage(m); });
   m_bTxRun = true;
   m_txThread = std::thread(CESP32_S3_CANTxThreadAdapter(this));
 }
 
-CESP32_S3_CAN::~CESP32_S3_CAN() {
-  Shutdown();
-  CloseHandle(m_hRxEvent);
-}
+CESP32_S3_CAN::~CESP32_S3_CAN() { Shutdown(); }
 
 void CESP32_S3_CAN::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
@@ -65,11 +62,8 @@ void CESP32_S3_CAN::Shutdown() {
     m_bClosing = true;
     DrainTx();
     // Leave the router, so that nothing wakes this object any more.
-    CDeviceLink* link = m_pLink;
-    if (link != nullptr) link->Unlisten(tl::kChannelCAN, &m_hRxEvent);
-    m_bRxRun = false;
-    SetEvent(m_hRxEvent);
-    if (m_rxThread.joinable()) m_rxThread.join();
+    m_receiver.Leave();
+    m_receiver.Stop();
     // Ends a wait in progress; afterwards the reply path no longer uses
     // the link.
     m_replies.Close();

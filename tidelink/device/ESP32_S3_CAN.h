@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/SafeFifo.h"
+#include "device/ChannelReceiver.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceProtocol.h"
 #include "device/DeviceLink.h"
@@ -138,14 +139,6 @@ class CESP32_S3_CAN : public CDeviceChannel {
   void printFrame(const uint8_t* record, bool transmitted);
 
  private:
-  class CESP32_S3_CANRxThreadAdapter {
-   public:
-    explicit CESP32_S3_CANRxThreadAdapter(CESP32_S3_CAN* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessRxThread(); }
-
-   private:
-    CESP32_S3_CAN* m_pOwner;
-  };
   class CESP32_S3_CANTxThreadAdapter {
    public:
     explicit CESP32_S3_CANTxThreadAdapter(CESP32_S3_CAN* owner) : m_pOwner(owner) {}
@@ -159,7 +152,8 @@ class CESP32_S3_CAN : public CDeviceChannel {
     std::unique_ptr<PASSTHRU_MSG> mask, pattern, flowControl;
   };
 
-  void ProcessRxThread();
+  // One message of router channel 5, on the receive thread.
+  void HandleMessage(const RoutedMessage& m);
   void ProcessTxThread();
   void HandleReply(uint32_t tag, uint32_t command, uint32_t argument, const uint8_t* payload,
                    uint32_t length);
@@ -202,7 +196,6 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // Set while the channel disconnects or shuts down: writes are refused.
   std::atomic<bool> m_bClosing{false};
   DWORD m_dwBaudRate = 0;
-  HANDLE m_hRxEvent = nullptr;       // registered with the router for channel 5
   std::atomic<CDeviceLink*> m_pLink;
   CReplyPath m_replies;
 
@@ -226,9 +219,10 @@ class CESP32_S3_CAN : public CDeviceChannel {
   uint32_t m_uTxFrames = 0;
   uint32_t m_uRxFrames = 0;
 
-  std::atomic<bool> m_bRxRun{false};
   std::atomic<bool> m_bTxRun{false};
-  std::thread m_rxThread;
   std::thread m_txThread;
   std::once_flag m_shutdownOnce;
+  // Router channel 5 and the receive thread; last, so that its thread is
+  // joined before any member it uses goes.
+  CChannelReceiver m_receiver;
 };

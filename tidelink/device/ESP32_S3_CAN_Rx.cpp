@@ -123,23 +123,12 @@ void CESP32_S3_CAN::HandleFrames(uint32_t status, const uint8_t* payload, uint32
   if (m_rxWaiters) m_rxCond.notify_all();
 }
 
-void CESP32_S3_CAN::ProcessRxThread() {
-  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
-  while (m_bRxRun) {
-    WaitForSingleObject(m_hRxEvent, INFINITE);
-    ResetEvent(m_hRxEvent);
-    if (!m_bRxRun) break;
-    CDeviceLink* link = m_pLink;
-    if (link == nullptr) continue;
-    while (m_bRxRun && link->Pop(tl::kChannelCAN, routed.get(), &m_hRxEvent)) {
-      const RoutedMessage& m = *routed;
-      const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
-      if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-        HandleReply(m.tag, m.command, m.argument, m.payload, length);
-      } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdCanFrames) {
-        HandleFrames(m.param1, m.payload, length);
-      }
-    }
+void CESP32_S3_CAN::HandleMessage(const RoutedMessage& m) {
+  const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
+  if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
+    HandleReply(m.tag, m.command, m.argument, m.payload, length);
+  } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdCanFrames) {
+    HandleFrames(m.param1, m.payload, length);
   }
 }
 

@@ -30,53 +30,17 @@ bool IsVendorIoctl(DWORD id) {
 }  // namespace
 
 CESP32_S3_ISO9141::CESP32_S3_ISO9141(CDeviceLink* link, WORD, WORD)
-    : m_pLink(link), m_replies(link), m_received(kMaxReceived, "CESP32_S3_ISO9141") {
-  m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (link != nullptr) link->Listen(tl::kChannelISO9141, &m_hRxEvent);
-  m_bRxRun = true;
-  m_rxThread = std::thread(CESP32_S3_ISO9141RxThreadAdapter(this));
+    : CMessageChannel(link, tl::kChannelISO9141, false, kMaxReceived, "CESP32_S3_ISO9141") {
+  StartReceiving();
 }
 
-CESP32_S3_ISO9141::~CESP32_S3_ISO9141() {
-  Shutdown();
-  CloseHandle(m_hRxEvent);
-}
-
-void CESP32_S3_ISO9141::Shutdown() {
-  std::call_once(m_shutdownOnce, [this] {
-    CDeviceLink* link = m_pLink;
-    if (link != nullptr) link->Unlisten(tl::kChannelISO9141, &m_hRxEvent);
-    m_bRxRun = false;
-    SetEvent(m_hRxEvent);
-    if (m_rxThread.joinable()) m_rxThread.join();
-    m_replies.Close();
-    m_received.Close();
-    m_pLink = nullptr;
-  });
-}
-
-void CESP32_S3_ISO9141::ProcessRxThread() {
-  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
-  while (m_bRxRun) {
-    WaitForSingleObject(m_hRxEvent, INFINITE);
-    ResetEvent(m_hRxEvent);
-    if (!m_bRxRun) break;
-    CDeviceLink* link = m_pLink;
-    if (link == nullptr) continue;
-    while (m_bRxRun && link->Pop(tl::kChannelISO9141, routed.get(), &m_hRxEvent)) {
-      HandleMessage(*routed);
-    }
-  }
-}
+CESP32_S3_ISO9141::~CESP32_S3_ISO9141() { Shutdown(); }
 
 void CESP32_S3_ISO9141::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   const std::string payload(reinterpret_cast<const char*>(m.payload), length);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-    DeviceReply reply;
-    reply.tag = m.tag;
-    reply.command = m.command;
-    reply.argument = m.argument;
+    DeviceReply reply = ReplyHeader(m);
     if (m.tag == tl::kTagOkay) {
       reply.text = payload;
     } else if (m.command == tl::kCmdKlineSend) {
@@ -149,8 +113,7 @@ long CESP32_S3_ISO9141::PassThruDisconnect(DWORD) {
 
 long CESP32_S3_ISO9141::ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
                                            DWORD Timeout) {
-  if (pMsg == nullptr || requested == nullptr || count == nullptr) return ERR_NULL_PARAMETER;
-  return m_received.Read(pMsg, *requested, count, Timeout, CReceivedMessages::WakeRule::kAll);
+  return ReadReceived(pMsg, requested, count, Timeout, CReceivedMessages::WakeRule::kAll);
 }
 
 long CESP32_S3_ISO9141::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD, DWORD, DWORD* pAccepted) {
@@ -186,8 +149,6 @@ long CESP32_S3_ISO9141::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD)
   if (IsVendorIoctl(IoctlID)) return ERR_NOT_SUPPORTED;
   return STATUS_NOERROR;
 }
-
-bool CESP32_S3_ISO9141::GetLastError(std::string& text) { return m_lastErrors.Pop(text); }
 
 // ------------------------------------------------------------------ unused operations
 

@@ -10,8 +10,8 @@
 // IoctlID succeeds without effect.
 //
 // Threads: application calls and a receive thread that waits for messages
-// of channel 3. Shutdown (also run by the destructor) stops it; it may be
-// called twice.
+// of channel 3 (which is not routed). Shutdown (also run by the destructor)
+// stops it; it may be called twice (device/MessageChannel.h).
 #pragma once
 
 #include <platform/winapi.h>
@@ -23,15 +23,12 @@
 #include <string>
 #include <thread>
 
-#include "device/DeviceChannel.h"
 #include "device/DeviceLink.h"
 #include "device/DeviceProtocol.h"
-#include "device/ReceivedMessages.h"
-#include "device/ReplyPath.h"
-#include "device/TextQueue.h"
+#include "device/MessageChannel.h"
 #include "j2534.h"
 
-class CESP32_S3_ISO9141 : public CDeviceChannel {
+class CESP32_S3_ISO9141 : public CMessageChannel {
  public:
   static constexpr size_t kMaxReceived = 8192;
   static constexpr size_t kMaxQueuedCommands = 64;
@@ -59,8 +56,6 @@ class CESP32_S3_ISO9141 : public CDeviceChannel {
                               const PASSTHRU_MSG* pFlowControlMsg, DWORD* pFilterID) override;
   long PassThruStopMsgFilter(DWORD FilterID) override;
   long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) override;
-  bool GetLastError(std::string& text) override;
-  void Shutdown() override;
 
   bool Loopback() const { return m_bLoopback; }
   // The two numbers kept where the CAN channel keeps its pins: 32 and 34,
@@ -69,7 +64,7 @@ class CESP32_S3_ISO9141 : public CDeviceChannel {
   WORD Number2() const { return m_wNumber2; }
   size_t QueuedCommands();
   // One message of channel 3, as the receive thread would handle it.
-  void HandleMessage(const RoutedMessage& m);
+  void HandleMessage(const RoutedMessage& m) override;
 
   // ---- operations without a caller in the library
   // Sends 0x11001 at once and waits 10 s for a reply.
@@ -85,31 +80,12 @@ class CESP32_S3_ISO9141 : public CDeviceChannel {
                            const PASSTHRU_MSG& pattern);
 
  private:
-  class CESP32_S3_ISO9141RxThreadAdapter {
-   public:
-    explicit CESP32_S3_ISO9141RxThreadAdapter(CESP32_S3_ISO9141* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessRxThread(); }
-
-   private:
-    CESP32_S3_ISO9141* m_pOwner;
-  };
-
-  void ProcessRxThread();
   void QueueCommand(const DeviceRequest& r);
 
   std::atomic<bool> m_bLoopback{false};
   WORD m_wNumber1 = 32;
   WORD m_wNumber2 = 34;
 
-  CTextQueue m_lastErrors;
   std::mutex m_commandMutex;
   std::deque<DeviceRequest> m_commands;  // filled by connect, sent by nobody
-  HANDLE m_hRxEvent = nullptr;           // listens on channel 3, which is not routed
-  std::atomic<CDeviceLink*> m_pLink;
-  CReplyPath m_replies;
-  CReceivedMessages m_received;
-
-  std::atomic<bool> m_bRxRun{false};
-  std::thread m_rxThread;
-  std::once_flag m_shutdownOnce;
 };

@@ -22,37 +22,13 @@ bool VendorIoctlWithoutInput(DWORD id) { return id == 0xA005 || id == 0xA101 || 
 }  // namespace
 
 CESP32_S3_SAE_J1939::CESP32_S3_SAE_J1939(CDeviceLink* link, WORD canRx, WORD canTx)
-    : m_wCanRx(canRx),
-      m_wCanTx(canTx),
-      m_pLink(link),
-      m_replies(link),
-      m_received(kMaxReceived, "CESP32_S3_SAE_J1939") {
-  m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (link != nullptr) {
-    link->Listen(tl::kChannelCAN, &m_hRxEvent);
-    link->Flush();
-  }
-  m_bRxRun = true;
-  m_rxThread = std::thread(CESP32_S3_CANThreadAdapter(this));
+    : CMessageChannel(link, tl::kChannelCAN, true, kMaxReceived, "CESP32_S3_SAE_J1939"),
+      m_wCanRx(canRx),
+      m_wCanTx(canTx) {
+  StartReceiving([] { J1939LOG("CISO15765Channel::ProcessRxThread:%s", "RxThread Terminated"); });
 }
 
-CESP32_S3_SAE_J1939::~CESP32_S3_SAE_J1939() {
-  Shutdown();
-  CloseHandle(m_hRxEvent);
-}
-
-void CESP32_S3_SAE_J1939::Shutdown() {
-  std::call_once(m_shutdownOnce, [this] {
-    CDeviceLink* link = m_pLink;
-    if (link != nullptr) link->Unlisten(tl::kChannelCAN, &m_hRxEvent);
-    m_bRxRun = false;
-    SetEvent(m_hRxEvent);
-    if (m_rxThread.joinable()) m_rxThread.join();
-    m_replies.Close();
-    m_received.Close();
-    m_pLink = nullptr;
-  });
-}
+CESP32_S3_SAE_J1939::~CESP32_S3_SAE_J1939() { Shutdown(); }
 
 // ------------------------------------------------------------------ identifiers
 
@@ -85,7 +61,7 @@ long CESP32_S3_SAE_J1939::Call(const DeviceRequest& request, uint32_t timeoutMs,
   }
   if (result == tl::kStatusCrcError) return result;
   if (reply.hasText) {
-    m_statusTexts.Push(reply.text);
+    m_lastErrors.Push(reply.text);
     tl::WriteBase64(pOutput, reply.text);
   }
   return result;
@@ -115,7 +91,7 @@ long CESP32_S3_SAE_J1939::CAN_Send_Message(uint32_t id, size_t length, const uin
     J1939LOG("\r\n CESP32_S3_SAE_J1939::CAN_Send_Message{%s}", head);
   } else if (reply.tag == tl::kTagFail) {
     J1939LOG("\r\n CESP32_S3_SAE_J1939::CAN_Send_Message Send Not OK{%s}", reply.text.c_str());
-    if (result != tl::kStatusCrcError && reply.hasText) m_statusTexts.Push(reply.text);
+    if (result != tl::kStatusCrcError && reply.hasText) m_lastErrors.Push(reply.text);
   }
   return result;
 }
@@ -197,10 +173,7 @@ CReceivedMessages::Message CESP32_S3_SAE_J1939::DeliveredMessage(const uint8_t* 
 void CESP32_S3_SAE_J1939::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-    DeviceReply reply;
-    reply.tag = m.tag;
-    reply.command = m.command;
-    reply.argument = m.argument;
+    DeviceReply reply = ReplyHeader(m);
     if (length > 0) {
       reply.text.assign(reinterpret_cast<const char*>(m.payload), length);
     } else if (m.tag == tl::kTagFail && m.command != tl::kCrcErrorCommand) {
@@ -229,21 +202,6 @@ void CESP32_S3_SAE_J1939::HandleMessage(const RoutedMessage& m) {
   }
   J1939LOG("\r\n CESP32_S3_SAE_J1939::ProcessESP32_S3RxThread: CANMSGRxFifo %d \r\n ",
            static_cast<int>(m_received.Size()));
-}
-
-void CESP32_S3_SAE_J1939::ProcessESP32_S3RxThread() {
-  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
-  while (m_bRxRun) {
-    WaitForSingleObject(m_hRxEvent, INFINITE);
-    ResetEvent(m_hRxEvent);
-    if (!m_bRxRun) break;
-    CDeviceLink* link = m_pLink;
-    if (link == nullptr) continue;
-    while (m_bRxRun && link->Pop(tl::kChannelCAN, routed.get(), &m_hRxEvent)) {
-      HandleMessage(*routed);
-    }
-  }
-  J1939LOG("CISO15765Channel::ProcessRxThread:%s", "RxThread Terminated");
 }
 
 long CESP32_S3_SAE_J1939::ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
@@ -332,8 +290,6 @@ long CESP32_S3_SAE_J1939::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutp
   // The adapter answers with command 0 and the IoctlID as argument.
   return Call(r, kIoctlWaitMs, output);
 }
-
-bool CESP32_S3_SAE_J1939::GetLastError(std::string& text) { return m_statusTexts.Pop(text); }
 
 // ------------------------------------------------------------------ unused operations
 

@@ -24,7 +24,8 @@
 // take turns on the reply path), and the receive thread; the J1939 maps are
 // guarded by the receiver's lock. Shutdown (also
 // run by the destructor) leaves the router, joins the receive thread, ends
-// any wait and wakes a waiting read; it may be called twice.
+// any wait and wakes a waiting read; it may be called twice
+// (device/MessageChannel.h).
 #pragma once
 
 #include <platform/winapi.h>
@@ -36,16 +37,13 @@
 #include <thread>
 #include <vector>
 
-#include "device/DeviceChannel.h"
 #include "device/DeviceLink.h"
 #include "device/DeviceProtocol.h"
 #include "device/J1939Protocol.h"
-#include "device/ReceivedMessages.h"
-#include "device/ReplyPath.h"
-#include "device/TextQueue.h"
+#include "device/MessageChannel.h"
 #include "j2534.h"
 
-class CESP32_S3_SAE_J1939 : public CDeviceChannel {
+class CESP32_S3_SAE_J1939 : public CMessageChannel {
  public:
   static constexpr uint32_t kPortWaitMs = 10000;
   static constexpr uint32_t kFrameWaitMs = 2000;
@@ -82,8 +80,6 @@ class CESP32_S3_SAE_J1939 : public CDeviceChannel {
   // reply or failure text goes to pOutput as base64 with a NUL (at most
   // 5505 bytes). Every other IoctlID: ERR_NOT_SUPPORTED, pOutput untouched.
   long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) override;
-  bool GetLastError(std::string& text) override;
-  void Shutdown() override;
 
   // The received-message record of one delivered transfer: identifier as
   // received, then the data.
@@ -101,38 +97,19 @@ class CESP32_S3_SAE_J1939 : public CDeviceChannel {
   long OpenPort();
 
  private:
-  class CESP32_S3_CANThreadAdapter {
-   public:
-    explicit CESP32_S3_CANThreadAdapter(CESP32_S3_SAE_J1939* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessESP32_S3RxThread(); }
-
-   private:
-    CESP32_S3_SAE_J1939* m_pOwner;
-  };
-
-  void ProcessESP32_S3RxThread();
-  void HandleMessage(const RoutedMessage& m);
+  void HandleMessage(const RoutedMessage& m) override;
   j1939::IdFields ProcessJ1939(uint32_t id);
   long ProcessJ1939TxFrame(uint32_t id, const uint8_t* data, size_t size, bool sendTpCm);
   long CAN_Send_Message(uint32_t id, size_t length, const uint8_t* data);
   long SendTransportSession(uint32_t id, const uint8_t* data, size_t size);
   long SAE_J1939_Send_Request_DM14(const j1939::IdFields& f, const uint8_t* data, size_t size);
   // One request through the reply path; a failure text other than the
-  // damaged-frame one goes to the status-text queue and, when given, to
+  // damaged-frame one goes to the last-error queue and, when given, to
   // pOutput; a reply text to pOutput.
   long Call(const DeviceRequest& request, uint32_t timeoutMs, char* pOutput = nullptr,
             uint32_t altCommand = CReplyPath::kNoCommand);
 
   WORD m_wCanRx;
   WORD m_wCanTx;
-  CTextQueue m_statusTexts;
-  HANDLE m_hRxEvent = nullptr;  // listens on channel 5
-  std::atomic<CDeviceLink*> m_pLink;
-  CReplyPath m_replies;
-  CReceivedMessages m_received;
   j1939::CJ1939Receiver m_j1939;
-
-  std::atomic<bool> m_bRxRun{false};
-  std::thread m_rxThread;
-  std::once_flag m_shutdownOnce;
 };

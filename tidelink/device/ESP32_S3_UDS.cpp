@@ -21,38 +21,14 @@ bool ValidPeriodicSize(unsigned long size) { return size >= 4 && size <= 12; }
 }  // namespace
 
 CESP32_S3_UDS::CESP32_S3_UDS(CDeviceLink* link, WORD canRx, WORD canTx, bool useUdsFilter)
-    : m_wCanTx(canTx),
+    : CMessageChannel(link, tl::kChannelISO15765, true, kMaxReceived, "CESP32_S3_UDS"),
+      m_wCanTx(canTx),
       m_wCanRx(canRx),
-      m_bUseUdsFilter(useUdsFilter),
-      m_pLink(link),
-      m_replies(link),
-      m_received(kMaxReceived, "CESP32_S3_UDS") {
-  m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (link != nullptr) {
-    link->Listen(tl::kChannelISO15765, &m_hRxEvent);
-    link->Flush();
-  }
-  m_bRxRun = true;
-  m_rxThread = std::thread(CESP32_S3_UDSThreadAdapter(this));
+      m_bUseUdsFilter(useUdsFilter) {
+  StartReceiving();
 }
 
-CESP32_S3_UDS::~CESP32_S3_UDS() {
-  Shutdown();
-  CloseHandle(m_hRxEvent);
-}
-
-void CESP32_S3_UDS::Shutdown() {
-  std::call_once(m_shutdownOnce, [this] {
-    CDeviceLink* link = m_pLink;
-    if (link != nullptr) link->Unlisten(tl::kChannelISO15765, &m_hRxEvent);
-    m_bRxRun = false;
-    SetEvent(m_hRxEvent);
-    if (m_rxThread.joinable()) m_rxThread.join();
-    m_replies.Close();
-    m_received.Close();
-    m_pLink = nullptr;
-  });
-}
+CESP32_S3_UDS::~CESP32_S3_UDS() { Shutdown(); }
 
 // ------------------------------------------------------------------ replies
 
@@ -103,10 +79,7 @@ bool CESP32_S3_UDS::TakeUnwaitedReply(const DeviceReply& reply) {
 void CESP32_S3_UDS::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-    DeviceReply reply;
-    reply.tag = m.tag;
-    reply.command = m.command;
-    reply.argument = m.argument;
+    DeviceReply reply = ReplyHeader(m);
     reply.text = m.tag == tl::kTagOkay ? OkayText(m.command, m.payload, length)
                                        : FailText(m.command, m.payload, length);
     reply.hasText = !reply.text.empty();
@@ -121,21 +94,6 @@ void CESP32_S3_UDS::HandleMessage(const RoutedMessage& m) {
     m_received.Push(std::move(msg));
   }
   // OPEN, other WRTE commands and other tags: ignored.
-}
-
-void CESP32_S3_UDS::ProcessRxThread() {
-  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
-  while (m_bRxRun) {
-    WaitForSingleObject(m_hRxEvent, INFINITE);
-    // Reset before draining: a message pushed meanwhile sets it again.
-    ResetEvent(m_hRxEvent);
-    if (!m_bRxRun) break;
-    CDeviceLink* link = m_pLink;
-    if (link == nullptr) continue;
-    while (m_bRxRun && link->Pop(tl::kChannelISO15765, routed.get(), &m_hRxEvent)) {
-      HandleMessage(*routed);
-    }
-  }
 }
 
 // ------------------------------------------------------------------ requests
@@ -213,9 +171,7 @@ long CESP32_S3_UDS::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
 
 long CESP32_S3_UDS::ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
                                        DWORD Timeout) {
-  if (pMsg == nullptr || requested == nullptr || count == nullptr) return ERR_NULL_PARAMETER;
-  return m_received.Read(pMsg, *requested, count, Timeout,
-                         CReceivedMessages::WakeRule::kFirstArrival);
+  return ReadReceived(pMsg, requested, count, Timeout, CReceivedMessages::WakeRule::kFirstArrival);
 }
 
 long CESP32_S3_UDS::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG* pMaskMsg,
@@ -289,8 +245,6 @@ long CESP32_S3_UDS::PassThruIoctl(DWORD IoctlID, void*, void*, DWORD) {
   if (IoctlID == CLEAR_RX_BUFFER || IoctlID == tl::kIoctlIsoClearRx) m_received.Clear();
   return STATUS_NOERROR;
 }
-
-bool CESP32_S3_UDS::GetLastError(std::string& text) { return m_lastErrors.Pop(text); }
 
 // ------------------------------------------------------------------ unused operations
 

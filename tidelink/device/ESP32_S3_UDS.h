@@ -17,7 +17,7 @@
 // that wait take turns on the reply path; writes go one at a time), and the
 // receive thread. Shutdown (also run by the destructor) leaves the router, joins
 // the receive thread, ends any wait and wakes a waiting read; it may be
-// called twice.
+// called twice (device/MessageChannel.h).
 #pragma once
 
 #include <platform/winapi.h>
@@ -30,15 +30,12 @@
 #include <string>
 #include <thread>
 
-#include "device/DeviceChannel.h"
 #include "device/DeviceLink.h"
 #include "device/DeviceProtocol.h"
-#include "device/ReceivedMessages.h"
-#include "device/ReplyPath.h"
-#include "device/TextQueue.h"
+#include "device/MessageChannel.h"
 #include "j2534.h"
 
-class CESP32_S3_UDS : public CDeviceChannel {
+class CESP32_S3_UDS : public CMessageChannel {
  public:
   // Reply waits (ms).
   static constexpr uint32_t kPortWaitMs = 10000;
@@ -89,8 +86,6 @@ class CESP32_S3_UDS : public CDeviceChannel {
   // CLEAR_RX_BUFFER and 0xA0003 empty the received-message queue; every
   // other IoctlID succeeds without traffic and leaves pOutput alone.
   long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) override;
-  bool GetLastError(std::string& text) override;
-  void Shutdown() override;
 
   // The reply text of an OKAY: its payload, or "<command><word>" (for
   // example "<A0001><UDS Tx OK>").
@@ -106,17 +101,7 @@ class CESP32_S3_UDS : public CDeviceChannel {
   static void printFrame(const PASSTHRU_MSG& msg);
 
  private:
-  class CESP32_S3_UDSThreadAdapter {
-   public:
-    explicit CESP32_S3_UDSThreadAdapter(CESP32_S3_UDS* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessRxThread(); }
-
-   private:
-    CESP32_S3_UDS* m_pOwner;
-  };
-
-  void ProcessRxThread();
-  void HandleMessage(const RoutedMessage& m);
+  void HandleMessage(const RoutedMessage& m) override;
   // Whether the reply belongs to a write sent without waiting (then it is
   // taken here; a failure text is kept for PassThruGetLastError).
   bool TakeUnwaitedReply(const DeviceReply& reply);
@@ -129,12 +114,6 @@ class CESP32_S3_UDS : public CDeviceChannel {
   WORD m_wCanRx;
   bool m_bUseUdsFilter;
 
-  CTextQueue m_lastErrors;
-  HANDLE m_hRxEvent = nullptr;  // listens on channel 6
-  std::atomic<CDeviceLink*> m_pLink;
-  CReplyPath m_replies;
-  CReceivedMessages m_received;
-
   // Writes sent with Timeout 0 whose reply has not come yet: the time after
   // which each is no longer looked out for.
   std::mutex m_unwaitedMutex;
@@ -143,8 +122,4 @@ class CESP32_S3_UDS : public CDeviceChannel {
   std::mutex m_writeMutex;  // one write at a time
   std::mutex m_periodicMutex;
   std::set<uint32_t> m_periodicIds;
-
-  std::atomic<bool> m_bRxRun{false};
-  std::thread m_rxThread;
-  std::once_flag m_shutdownOnce;
 };

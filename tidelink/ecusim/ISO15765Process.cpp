@@ -37,7 +37,10 @@ const char kPluginPath[] = "\\ECU_DLL\\ISO_14229.dll";
 CISO15765Process::CISO15765Process(CDeviceLink* link) : CISO15765Process(link, Options()) {}
 
 CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
-    : m_pLink(link), m_replies(link) {
+    : m_pLink(link),
+      m_replies(link),
+      m_statusTexts(kMaxStatusTexts),
+      m_receiver(link, kCanChannel, true) {
   if (options.plugin != nullptr) {
     m_pDataWriteRead = options.plugin;
   } else if (options.loadPlugin) {
@@ -51,13 +54,8 @@ CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
       [this](uint32_t us) { return WaitBetweenFrames(us); },
       [](const char* text) { SIMLOG("CISO15765Process::DispatchFrame:%s", text); }));
 
-  m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (m_pLink) {
-    m_pLink->Listen(kCanChannel, &m_hRxEvent);
-    m_pLink->Flush();
-  }
-  m_bRxRun = true;
-  m_rxThread = std::thread(CISO15765_RxThreadAdapter(this));
+  m_receiver.Start([this](const RoutedMessage& m) { HandleMessage(m); },
+                   [] { SIMLOG("CISO15765Channel::ProcessRxThread:%s", "RxThread Terminated"); });
   m_bUsdRun = true;
   m_usdThread = std::thread(CISO15765_USDThreadAdapter(this));
 }
@@ -65,7 +63,6 @@ CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
 CISO15765Process::~CISO15765Process() {
   Shutdown();
   if (m_hPlugin != nullptr) FreeLibrary(m_hPlugin);
-  CloseHandle(m_hRxEvent);
 }
 
 void CISO15765Process::LoadPlugin() {
@@ -81,7 +78,7 @@ void CISO15765Process::LoadPlugin() {
 
 void CISO15765Process::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
-    if (m_pLink) m_pLink->Unlisten(kCanChannel, &m_hRxEvent);
+    m_receiver.Leave();
     {
       std::lock_guard<std::mutex> lock(m_stopMutex);
       m_bStopping = true;
@@ -90,9 +87,7 @@ void CISO15765Process::Shutdown() {
     // Ends a wait for the adapter (an answer frame that gets no reply)
     // and refuses every later command.
     m_replies.Close();
-    m_bRxRun = false;
-    SetEvent(m_hRxEvent);
-    if (m_rxThread.joinable()) m_rxThread.join();
+    m_receiver.Stop();
     {
       std::lock_guard<std::mutex> lock(m_frameMutex);
       m_bUsdRun = false;
@@ -105,26 +100,10 @@ void CISO15765Process::Shutdown() {
 
 // ------------------------------------------------------------------ receive thread
 
-void CISO15765Process::ProcessRxThread() {
-  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
-  while (m_bRxRun) {
-    WaitForSingleObject(m_hRxEvent, INFINITE);
-    ResetEvent(m_hRxEvent);
-    CDeviceLink* link = m_pLink;
-    while (m_bRxRun && link != nullptr && link->Pop(kCanChannel, routed.get(), &m_hRxEvent)) {
-      HandleMessage(*routed);
-    }
-  }
-  SIMLOG("CISO15765Channel::ProcessRxThread:%s", "RxThread Terminated");
-}
-
 void CISO15765Process::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, DEVMSG_MAX_PAYLOAD);
   if (m.tag == kTagOkay || m.tag == kTagFail) {
-    DeviceReply reply;
-    reply.tag = m.tag;
-    reply.command = m.command;
-    reply.argument = m.argument;
+    DeviceReply reply = ReplyHeader(m);
     if (m.tag == kTagOkay) {
       reply.hasText = length > 0;
       reply.text.assign(reinterpret_cast<const char*>(m.payload), length);
@@ -257,9 +236,7 @@ long CISO15765Process::Command(uint32_t command, const uint8_t* payload, uint32_
   DeviceReply reply;
   const long result = m_replies.Call(request, timeoutMs, &reply);
   if (result == ERR_FAILED && reply.tag == kTagFail) {
-    std::lock_guard<std::mutex> status(m_statusMutex);
-    m_statusTexts.push_back(reply.text);
-    while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
+    m_statusTexts.Push(reply.text);
   }
   return result;
 }
@@ -314,9 +291,7 @@ long CISO15765Process::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, 
 
 long CISO15765Process::PassThruStartMsgFilter(DWORD, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
                                               const PASSTHRU_MSG*, DWORD*) {
-  std::lock_guard<std::mutex> status(m_statusMutex);
-  m_statusTexts.push_back(kSuccess);
-  while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
+  m_statusTexts.Push(kSuccess);
   return STATUS_NOERROR;
 }
 
@@ -326,19 +301,13 @@ long CISO15765Process::PassThruStopMsgFilter(DWORD) {
 
 long CISO15765Process::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD) {
   if (IoctlID == SET_CONFIG && pInput != nullptr) {
-    std::lock_guard<std::mutex> status(m_statusMutex);
-    m_statusTexts.push_back(kSuccess);
-    while (m_statusTexts.size() > kMaxStatusTexts) m_statusTexts.pop_front();
+    m_statusTexts.Push(kSuccess);
   }
   return STATUS_NOERROR;
 }
 
 bool CISO15765Process::GetLastError(std::string& text) {
-  std::lock_guard<std::mutex> status(m_statusMutex);
-  if (m_statusTexts.empty()) return false;
-  text = m_statusTexts.front();
-  m_statusTexts.pop_front();
-  return true;
+  return m_statusTexts.Pop(text);
 }
 
 // ------------------------------------------------------------------ without a caller

@@ -35,9 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "device/ChannelReceiver.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceLink.h"
 #include "device/ReplyPath.h"
+#include "device/TextQueue.h"
 #include "ecusim/CanFrameRecord.h"
 #include "ecusim/IsoTpServer.h"
 #include "j2534.h"
@@ -118,14 +120,6 @@ class CISO15765Process : public CDeviceChannel {
   static bool MsgToFrame(const PASSTHRU_MSG& msg, CanFrameRecord& out);
 
  private:
-  class CISO15765_RxThreadAdapter {
-   public:
-    explicit CISO15765_RxThreadAdapter(CISO15765Process* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessRxThread(); }
-
-   private:
-    CISO15765Process* m_pOwner;
-  };
   class CISO15765_USDThreadAdapter {
    public:
     explicit CISO15765_USDThreadAdapter(CISO15765Process* owner) : m_pOwner(owner) {}
@@ -135,7 +129,6 @@ class CISO15765Process : public CDeviceChannel {
     CISO15765Process* m_pOwner;
   };
 
-  void ProcessRxThread();
   void ProcessUSDThread();
   void HandleMessage(const RoutedMessage& m);
   void QueueFrame(const CanFrameRecord& f);
@@ -154,10 +147,7 @@ class CISO15765Process : public CDeviceChannel {
   HMODULE m_hPlugin = nullptr;
   DataWriteReadFn m_pDataWriteRead = nullptr;
 
-  std::mutex m_statusMutex;
-  std::deque<std::string> m_statusTexts;  // for GetLastError (bounded)
-
-  HANDLE m_hRxEvent = nullptr;  // registered for router channel 5
+  CTextQueue m_statusTexts;  // for GetLastError (bounded)
 
   // Set by Shutdown; ends the pauses between answer frames.
   std::mutex m_stopMutex;
@@ -176,9 +166,10 @@ class CISO15765Process : public CDeviceChannel {
   std::atomic<uint64_t> m_framesDropped{0};
   std::atomic<uint64_t> m_requestsForwarded{0};
 
-  std::atomic<bool> m_bRxRun{false};
   std::atomic<bool> m_bUsdRun{false};
-  std::thread m_rxThread;
   std::thread m_usdThread;
   std::once_flag m_shutdownOnce;
+  // Router channel 5 and the receive thread; last, so that its thread is
+  // joined before any member it uses goes.
+  CChannelReceiver m_receiver;
 };

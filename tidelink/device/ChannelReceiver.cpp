@@ -1,0 +1,55 @@
+// The shared receive side of the device link's channels.
+#include "device/ChannelReceiver.h"
+
+#include <memory>
+#include <utility>
+
+CChannelReceiver::CChannelReceiver(CDeviceLink* link, uint32_t channel, bool flush)
+    : m_pLink(link), m_channel(channel) {
+  m_hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (m_pLink != nullptr) {
+    m_pLink->Listen(m_channel, &m_hEvent);
+    if (flush) m_pLink->Flush();
+  }
+}
+
+CChannelReceiver::~CChannelReceiver() {
+  Stop();
+  CloseHandle(m_hEvent);
+}
+
+void CChannelReceiver::Start(Handler handler, std::function<void()> onExit) {
+  m_handler = std::move(handler);
+  m_onExit = std::move(onExit);
+  m_bRun = true;
+  m_thread = std::thread([this] { Run(); });
+}
+
+void CChannelReceiver::Leave() {
+  std::call_once(m_leaveOnce, [this] {
+    if (m_pLink != nullptr) m_pLink->Unlisten(m_channel, &m_hEvent);
+  });
+}
+
+void CChannelReceiver::Stop() {
+  std::call_once(m_stopOnce, [this] {
+    m_bRun = false;
+    SetEvent(m_hEvent);
+    if (m_thread.joinable()) m_thread.join();
+  });
+}
+
+void CChannelReceiver::Run() {
+  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
+  while (m_bRun) {
+    WaitForSingleObject(m_hEvent, INFINITE);
+    // Reset before draining: a message pushed meanwhile sets it again.
+    ResetEvent(m_hEvent);
+    if (!m_bRun) break;
+    if (m_pLink == nullptr) continue;
+    while (m_bRun && m_pLink->Pop(m_channel, routed.get(), &m_hEvent)) {
+      m_handler(*routed);
+    }
+  }
+  if (m_onExit) m_onExit();
+}
