@@ -65,13 +65,13 @@ demo_registry() {
   "$TLREG" set-string "$KEY" HandshakeText "$(cat "$HANDSHAKE_FILE")"
 }
 
-# Starts the emulated J2534 adapter on a pseudo-terminal (further emulator
-# options as arguments), its output in $SCRATCH/emulator.out, and waits up
-# to 5 s for the terminal; exits when it does not come. Sets PTY_LINK and
-# EMU_PID.
+# Starts the emulated adapter on a pseudo-terminal (persona $EMU_PERSONA,
+# default j2534; further emulator options as arguments), its output in
+# $SCRATCH/emulator.out, and waits up to 5 s for the terminal; exits when it
+# does not come. Sets PTY_LINK and EMU_PID.
 demo_start_emulator() {
   PTY_LINK=$SCRATCH/adapter-tty
-  "$OUT/tidelink-emulator" --pty-link "$PTY_LINK" --adapter --persona j2534 \
+  "$OUT/tidelink-emulator" --pty-link "$PTY_LINK" --adapter --persona "${EMU_PERSONA:-j2534}" \
     --handshake-file "$HANDSHAKE_FILE" "$@" > "$SCRATCH/emulator.out" 2>&1 &
   EMU_PID=$!
   for _ in $(seq 100); do
