@@ -5,7 +5,6 @@
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Input_Choice.H>
-#include <FL/Fl_JPEG_Image.H>
 #include <FL/Fl_Native_File_Chooser.H>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "appservices/CCurl_Util.h"
 #include "appservices/ToolUtil.h"
 #include "common/Registry.h"
+#include "flintdesk/GuiImages.h"
 #include "flintdesk/GuiTestHook.h"
 #include "flintdesk/ToolExtensions.h"
 #include "flintdesk/ToolSettings.h"
@@ -137,15 +137,7 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
 
   // Exit image button (zero size when the image is missing).
   int imageW = 0, imageH = 0;
-  {
-    const std::string image = plat::JoinPath(GetExeFolder(), "images/off.jpg");
-    std::unique_ptr<Fl_JPEG_Image> jpeg(new Fl_JPEG_Image(image.c_str()));
-    if (jpeg->fail() == 0 && jpeg->w() > 0 && jpeg->h() > 0) {
-      imageW = jpeg->w();
-      imageH = jpeg->h();
-      m_pExitImage = static_cast<Fl_RGB_Image*>(jpeg->copy(imageW, imageH));
-    }
-  }
+  m_pExitImage = guihook::LoadJpegImage(plat::JoinPath(GetExeFolder(), "images/off.jpg"), &imageW, &imageH);
   m_pExit = new Fl_Button(780, 130, imageW, imageH);
   if (m_pExitImage != nullptr) m_pExit->image(m_pExitImage);
   const std::string tip = ReadIniString(m_strTextsFile, "GUI_TEXT", "Exit");

@@ -5,7 +5,6 @@
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Input_Choice.H>
-#include <FL/Fl_JPEG_Image.H>
 #include <FL/Fl_Native_File_Chooser.H>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "CSSDP_Discover.h"
 #include "appservices/CFltfDBUtil.h"
+#include "flintdesk/GuiImages.h"
 #include "flintdesk/GuiTestHook.h"
 #include "mocklane/EcuTabView.h"
 
@@ -81,15 +81,7 @@ CFLTK_ECU_Simulator::CFLTK_ECU_Simulator(const char* title) : Fl_Double_Window(8
   begin();
   // Exit image button (no size when the image is missing).
   int imageW = 0, imageH = 0;
-  {
-    const std::string image = plat::JoinPath(CFltfDBUtil::GetInstance()->GetExeFolder(), "images/off.jpg");
-    std::unique_ptr<Fl_JPEG_Image> jpeg(new Fl_JPEG_Image(image.c_str()));
-    if (jpeg->fail() == 0 && jpeg->w() > 0 && jpeg->h() > 0) {
-      imageW = jpeg->w();
-      imageH = jpeg->h();
-      m_pExitImage = static_cast<Fl_RGB_Image*>(jpeg->copy(imageW, imageH));
-    }
-  }
+  m_pExitImage = guihook::LoadJpegImage(plat::JoinPath(CFltfDBUtil::GetInstance()->GetExeFolder(), "images/off.jpg"), &imageW, &imageH);
   m_pExit = new Fl_Button(810, 540, imageW, imageH);
   if (m_pExitImage != nullptr) m_pExit->image(m_pExitImage);
   m_pExit->tooltip("Exit");

@@ -1,0 +1,19 @@
+#include "flintdesk/GuiImages.h"
+
+#include <FL/Fl_JPEG_Image.H>
+
+#include <memory>
+
+namespace guihook {
+
+Fl_RGB_Image* LoadJpegImage(const std::string& path, int* w, int* h) {
+  *w = 0;
+  *h = 0;
+  std::unique_ptr<Fl_JPEG_Image> jpeg(new Fl_JPEG_Image(path.c_str()));
+  if (jpeg->fail() != 0 || jpeg->w() <= 0 || jpeg->h() <= 0) return nullptr;
+  *w = jpeg->w();
+  *h = jpeg->h();
+  return static_cast<Fl_RGB_Image*>(jpeg->copy(*w, *h));
+}
+
+}  // namespace guihook
