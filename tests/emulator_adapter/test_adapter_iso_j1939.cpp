@@ -10,45 +10,21 @@
 #include "emulator/adapter.h"
 #include "emulator/adapter_cli.h"
 #include "emulator/adapter_j1939.h"
+#include "adapter_fixture.h"
 #include "host_port.h"
 
 using namespace tlemu;
+using tltest::AdapterOnPty;
+using tltest::B;
 using tltest::HostPort;
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<uint8_t>(x));
-  return out;
-}
+Bytes Config(uint32_t baud) { return tltest::CanConfigPayload(baud); }
 
-Bytes Config(uint32_t baud) {
-  Bytes cfg = B({41, 0, 42, 0});
-  for (int i = 0; i < 4; ++i) cfg.push_back(static_cast<uint8_t>(baud >> (8 * i)));
-  cfg.insert(cfg.end(), {0, 0, 0, 0});
-  return cfg;
-}
-
-class IsoJ1939ModelTest : public ::testing::Test {
+class IsoJ1939ModelTest : public AdapterOnPty {
  protected:
-  void SetUp() override {
-    model = std::make_shared<AdapterModel>();
-    emu.AddExtension(model);
-    const std::string path = emu.StartPty();
-    ASSERT_FALSE(path.empty());
-    host = std::make_unique<HostPort>(path);
-    ASSERT_TRUE(host->ok());
-  }
-  Message Call(uint32_t command, uint32_t argument, uint32_t address, const Bytes& payload = {}) {
-    Message reply;
-    EXPECT_TRUE(host->Call(HostPort::Request(command, argument, address, payload), reply))
-        << "no reply to 0x" << std::hex << command;
-    return reply;
-  }
-  Emulator emu;
-  std::shared_ptr<AdapterModel> model;
-  std::unique_ptr<HostPort> host;
+  void SetUp() override { Start(); }
 };
 
 // ------------------------------------------------------------ ISO 15765 port

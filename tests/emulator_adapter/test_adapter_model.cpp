@@ -10,47 +10,26 @@
 #include "emulator/Emulator.h"
 #include "emulator/adapter.h"
 #include "emulator/adapter_keycalc.h"
+#include "adapter_fixture.h"
 #include "host_port.h"
 
 using namespace tlemu;
+using tltest::AdapterOnPty;
+using tltest::B;
 using tltest::HostPort;
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<uint8_t>(x));
-  return out;
-}
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string Text(const Message& m) { return m.PayloadText(); }
 
 constexpr uint32_t kCanAddr = 5;
 constexpr uint32_t kDevAddr = 0xF001;
 
-class AdapterModelTest : public ::testing::Test {
+class AdapterModelTest : public AdapterOnPty {
  protected:
-  void Start(AdapterConfig cfg = AdapterConfig()) {
-    model = std::make_shared<AdapterModel>(cfg);
-    emu.AddExtension(model);
-    const std::string path = emu.StartPty();
-    ASSERT_FALSE(path.empty());
-    host = std::make_unique<HostPort>(path);
-    ASSERT_TRUE(host->ok());
-  }
-
-  Message Call(uint32_t command, uint32_t argument, uint32_t address, const Bytes& payload = {}) {
-    Message reply;
-    EXPECT_TRUE(host->Call(HostPort::Request(command, argument, address, payload), reply))
-        << "no reply to 0x" << std::hex << command;
-    return reply;
-  }
-
   void OpenCan(uint32_t baud = 500000) {
-    Bytes cfg = B({41, 0, 42, 0});
-    for (int i = 0; i < 4; ++i) cfg.push_back(static_cast<uint8_t>(baud >> (8 * i)));
-    cfg.insert(cfg.end(), {0, 0, 0, 0});
-    ASSERT_EQ(Call(0x1000, 0, kCanAddr, cfg).tag, kTagOkay);
+    ASSERT_EQ(Call(0x1000, 0, kCanAddr, tltest::CanConfigPayload(baud)).tag, kTagOkay);
     ASSERT_EQ(Call(0x1001, 0, kCanAddr).tag, kTagOkay);
   }
 
@@ -72,10 +51,6 @@ class AdapterModelTest : public ::testing::Test {
     }
     return out;
   }
-
-  Emulator emu;
-  std::shared_ptr<AdapterModel> model;
-  std::unique_ptr<HostPort> host;
 };
 
 // ------------------------------------------------------------ personas and handshake
