@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev googletest
   mosquitto mosquitto-clients
   xvfb xdotool x11-apps ccache iproute2 zlib1g-dev
+  stress-ng
   openssl ca-certificates
 )
 

@@ -27,7 +27,58 @@ run_config() {
   (cd "build/$name" && ctest --output-on-failure -j "$JOBS" -LE bench)
 }
 
+# Load check (issue 25): the timing-sensitive suites (ctest labels threads
+# and gui) of the default build, ROUNDS times, while stress-ng keeps every
+# core busy. Reports each test that failed in any round; stress-ng is
+# stopped on exit. Not part of CI.
+#   STRESS_CPUS  stress-ng CPU workers (default: every core, $(nproc --all))
+#   TEST_CPUS    cores the tests are pinned to with taskset (e.g. 0,1; default: all)
+#   ROUNDS       rounds (default 3)
+#   STRESS_TESTS ctest -R regex to run fewer tests (default: all of the two labels)
+run_stress() {
+  command -v stress-ng >/dev/null || { echo "stress: stress-ng is missing (scripts/setup.sh installs it)"; exit 1; }
+  echo "=== build: default"
+  cmake -S . -B build/default "${GEN[@]}" >/dev/null
+  cmake --build build/default -j "$JOBS"
+  local rounds=${ROUNDS:-3} cpus=${STRESS_CPUS:-$(nproc --all)} pin=() ctest_jobs=$JOBS
+  if [ -n "${TEST_CPUS:-}" ]; then
+    pin=(taskset -c "$TEST_CPUS")
+    ctest_jobs=$(taskset -c "$TEST_CPUS" nproc)
+  fi
+  local select=(-L 'threads|gui')
+  if [ -n "${STRESS_TESTS:-}" ]; then select+=(-R "$STRESS_TESTS"); fi
+  local logs=build/default/stress
+  rm -rf "$logs" && mkdir -p "$logs"
+  echo "=== stress: stress-ng --cpu $cpus; tests on ${TEST_CPUS:-every core}, -j $ctest_jobs, $rounds rounds"
+  setsid stress-ng --cpu "$cpus" --timeout 0 --quiet &
+  STRESS_PID=$!
+  # Its own process group: the workers end with it.
+  trap 'kill -TERM -- "-$STRESS_PID" 2>/dev/null; wait "$STRESS_PID" 2>/dev/null' EXIT
+  sleep 2
+  local r failed=0
+  for r in $(seq 1 "$rounds"); do
+    echo "=== stress round $r/$rounds (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+    local start=$SECONDS
+    if (cd build/default && "${pin[@]}" ctest --output-on-failure -j "$ctest_jobs" "${select[@]}" -LE bench) \
+        >"$logs/round$r.log" 2>&1; then
+      echo "round $r: passed ($((SECONDS - start)) s)"
+    else
+      failed=1
+      echo "round $r: FAILED ($((SECONDS - start)) s), log in $logs/round$r.log"
+      # The ctest tests that failed, and the test cases inside them.
+      sed -n 's/^ *[0-9]* - \(.*\)$/  test: \1/p' "$logs/round$r.log"
+      grep -E '^\[  FAILED  \] [A-Za-z_0-9/.]+' "$logs/round$r.log" | grep -v ' listed below' | sort -u | sed 's/^/  /'
+    fi
+  done
+  if [ "$failed" -ne 0 ]; then
+    echo "=== stress: failures above (logs in $logs)"
+    exit 1
+  fi
+  echo "=== stress: $rounds rounds passed"
+}
+
 only=${1:-all}
+if [ "$only" = stress ]; then run_stress; exit 0; fi
 if [ "$only" = all ] || [ "$only" = default ]; then run_config default; fi
 if [ "$only" = all ] || [ "$only" = asan ]; then run_config asan -DTIDELINK_SANITIZE=address; fi
 if [ "$only" = all ] || [ "$only" = tsan ]; then run_config tsan -DTIDELINK_SANITIZE=thread; fi

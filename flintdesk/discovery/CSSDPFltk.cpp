@@ -6,6 +6,7 @@
 #include <FL/Fl_Menu_Button.H>
 #include <FL/fl_ask.H>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -89,6 +90,25 @@ int CSSDPFltk::WaitMs() {
   }
   return 5000;
 }
+
+namespace {
+
+// A non-negative whole number from the environment, or fallback.
+int EnvInt(const char* name, int fallback, int max) {
+  const char* v = std::getenv(name);
+  if (v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n >= 0 && n <= max) return int(n);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int CSSDPFltk::SearchWaitMs() { return EnvInt("TIDELINK_SSDPFLTK_SEARCH_MS", WaitMs(), 600000); }
+
+int CSSDPFltk::SearchEnoughDevices() { return EnvInt("TIDELINK_SSDPFLTK_SEARCH_DEVICES", 0, 1000); }
 
 CSSDPFltk::CSSDPFltk(int w, int h, const char* title, int mode, std::string* result)
     : Fl_Window(w, h, title), m_pResult(result), m_nMode(mode) {
@@ -189,7 +209,17 @@ void CSSDPFltk::cb_UseSelected(Fl_Widget*, void* data) {
 void CSSDPFltk::cb_FindDevices(Fl_Widget*, void* data) {
   FD_CALLBACK_SCOPE("cb_FindDevices");
   CSSDPFltk* self = Self(data);
-  CSSDP_Discover::GetInstance()->SearchDevices();
-  std::this_thread::sleep_for(std::chrono::milliseconds(WaitMs()));  // the window does not respond meanwhile
+  CSSDP_Discover* discover = CSSDP_Discover::GetInstance();
+  discover->SearchDevices();
+  // The window does not respond meanwhile. The whole time, or (tests) until
+  // enough devices are listed.
+  const int enough = SearchEnoughDevices();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(SearchWaitMs());
+  std::vector<std::string> names;
+  while (std::chrono::steady_clock::now() < end) {
+    if (enough > 0 && discover->GetDeviceList(names) >= enough) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(enough > 0 ? 10 : 100000)));
+  }
   if (self->FillDeviceList(self->m_pChoice)) SelectFirst(self->m_pChoice);
 }

@@ -5,7 +5,8 @@
 //            port at 1200 baud for five seconds: the adapter restarts into
 //            its USB boot mode) and "USe Selected Interface";
 //   mode 32: "WIFI-IOT Device List:" choice, "Find Connected Devices" (a new
-//            search, then the list after five seconds) and "USe Selected
+//            search, then the list after five seconds, or as soon as the
+//            number of devices the tests set is listed) and "USe Selected
 //            Interface".
 // "USe Selected Interface" stores the chosen port name, or the chosen
 // adapter's host address, in the caller's text and hides the window.
@@ -52,6 +53,13 @@ class CSSDPFltk : public Fl_Window, public CFltfDBUtil {
   // waits for answers (5000; the tests may shorten it through the
   // environment variable TIDELINK_SSDPFLTK_WAIT_MS).
   static int WaitMs();
+  // Milliseconds "Find Connected Devices" waits for answers: WaitMs(), or
+  // TIDELINK_SSDPFLTK_SEARCH_MS when set.
+  static int SearchWaitMs();
+  // The search ends early once this many devices are listed: 0 (the whole
+  // time), or TIDELINK_SSDPFLTK_SEARCH_DEVICES when set (tests: they wait
+  // for the device they started, not for a fixed time).
+  static int SearchEnoughDevices();
 
   // Where the window's alerts go instead of a message box (tests); null
   // restores the box.

@@ -24,6 +24,7 @@
 #include "common/BoostFileUtils.h"
 #include "common/Util.h"
 #include "platform/winapi.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST_F(HttpService, LateReplyNeverAnswersTheNextRequest) {
   // Time-out 3: the caller waits 300 ms, the server answers after 1500 ms.
   EXPECT_FALSE(c.HttpPutGet(3, true, server->Base() + "/delay/1500/late", "", &reply));
   EXPECT_EQ(reply, "timeout");
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1200));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(300) + testsupport::Slack(std::chrono::milliseconds(900)));  // 300 ms, load-scaled slack
   EXPECT_TRUE(c.HttpPutGet(50, true, server->Base() + "/delay/10/fresh", "", &reply));
   EXPECT_EQ(reply, "fresh");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -233,7 +234,7 @@ TEST_F(HttpService, DirectGet) {
   EXPECT_FALSE(c.HttpGet(1, true, server->Base() + "/delay/4000/slow", &body, &error));
   const auto took = Clock::now() - t0;
   testing::internal::GetCapturedStderr();
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::milliseconds(1000) + testsupport::Slack(std::chrono::milliseconds(2000)));  // 1 s, load-scaled slack
   EXPECT_EQ(body, "kept");
   EXPECT_EQ(error, "old");
 }
@@ -274,7 +275,7 @@ TEST_F(HttpService, DestructorStopsARunningTransfer) {
   testing::internal::CaptureStderr();
   c.reset();
   testing::internal::GetCapturedStderr();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_LT(Clock::now() - t0, testsupport::Slack(std::chrono::milliseconds(2500)));  // load-scaled bound
 }
 
 TEST_F(HttpService, DownloadServiceFetchesChecksAndStopsAtFirstFailure) {
@@ -362,7 +363,7 @@ TEST_F(HttpService, RepliesBeyondTheLimitFailCleanly) {
     EXPECT_EQ(c.HttpGet(10, true, server->Base() + k.path, &body, &error), k.ok) << k.path;
     EXPECT_EQ(body.size(), k.ok ? 1048576u : 4u) << k.path;
     EXPECT_EQ(error, k.ok ? "" : "kept") << k.path;
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << k.path;
+    EXPECT_LT(Clock::now() - t0, testsupport::Slack(std::chrono::seconds(5))) << k.path;  // load-scaled bound
   }
   // The built-in limit (16 MiB) holds without any setting.
   Configure(server->Base(), "/ok", "/file");
@@ -399,7 +400,7 @@ TEST_F(HttpService, SilentServerDoesNotHoldTheNextRequest) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply, "fresh");
   EXPECT_GE(took, 300);
-  EXPECT_LT(took, 1300);
+  EXPECT_LT(took, 300 + testsupport::Slack(1000));  // lower bound exact, upper load-scaled
 }
 
 // Requests whose callers gave up while they were still queued are never
@@ -457,11 +458,11 @@ TEST_F(HttpService, TricklingReplyEndsAtTheSpeedFloor) {
   std::string reply;
   EXPECT_FALSE(c.HttpPutGet(100, true, server->Base() + "/trickle/300/1000", "", &reply));
   EXPECT_EQ(reply, timedOut);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_LT(Clock::now() - t0, testsupport::Slack(std::chrono::seconds(4)));  // load-scaled bound
   t0 = Clock::now();
   std::string body = "kept", error = "kept";
   EXPECT_FALSE(c.HttpGet(100, true, server->Base() + "/trickle/300/1000", &body, &error));
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_LT(Clock::now() - t0, testsupport::Slack(std::chrono::seconds(4)));  // load-scaled bound
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("curl_easy_perform() failed: " + timedOut), std::string::npos);
   // The settings' floor can be lifted for later transfers.

@@ -7,6 +7,7 @@
 
 #include "appservices/HtmlParser.h"
 #include "appservices/json.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -292,7 +293,7 @@ TEST(JsonReader, ManyKeysStayFast) {
   EXPECT_TRUE(o.has_key("last"));
   EXPECT_FALSE(o.has_key("k200000"));
   EXPECT_EQ(o.entries()[17].first, "k17");  // input order kept
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Slack(std::chrono::seconds(10)));  // load-scaled bound
   // A key repeated far apart is still a conflict.
   EXPECT_THROW(json::jobject::parse(text.substr(0, text.size() - 1) + ",\"k3\":1}"), json::parsing_error);
 }

@@ -15,6 +15,7 @@
 #include "device/ESP32_S3_UDS.h"
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(ChannelShutdownTest, LeavesRouterWakesWaitersAndRunsOnce) {
     channel->Shutdown();
     reader.join();
     if (disconnecter.joinable()) disconnecter.join();
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), testsupport::Slack(5000));  // not the 20 s: load-scaled bound
     EXPECT_NE(readResult, -1);
     if (c.disconnectWaits) {
       EXPECT_NE(disconnectResult, STATUS_NOERROR);

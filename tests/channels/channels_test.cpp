@@ -15,6 +15,7 @@
 #include "device/ESP32_S3_UDS.h"
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ TEST_F(UdsTest, ReceivedMessagesAndReadWakeUps) {
   EXPECT_EQ(Read(out, 3, 3000, count), STATUS_NOERROR);
   later.join();
   EXPECT_EQ(count, 1u);
-  EXPECT_LT(Ms(start), 1500);
+  EXPECT_LT(Ms(start), testsupport::Slack(1500));  // woken, not the 3 s: load-scaled bound
 
   EXPECT_EQ(Read(out, 1, 0, count), STATUS_NOERROR);
   EXPECT_EQ(count, 0u);
@@ -228,7 +229,7 @@ TEST_F(UdsTest, ClearRxBufferEmptiesTheQueueAndIoctlsLeaveOutputAlone) {
   for (uint32_t id : {uint32_t{CLEAR_RX_BUFFER}, uint32_t{0xA0003}}) {
     link.Inject(6, kTagWrte, 0xA0004, 0, S({0, 0, 7, 0xE8, 1}));
     link.Inject(6, kTagWrte, 0xA0004, 0, S({0, 0, 7, 0xE8, 2}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(50)));  // queued by then (no count to wait for)
     EXPECT_EQ(uds->PassThruIoctl(id, nullptr, nullptr, 0), STATUS_NOERROR);
     std::vector<PASSTHRU_MSG> out;
     DWORD count = 0;
@@ -315,13 +316,13 @@ TEST(Iso9141, ShellConnectsReadsEmptyAndDisconnectsAtOnce) {
   char output[16] = "keep";
   start = Clock::now();
   EXPECT_EQ(kline.PassThruIoctl(0xA102, nullptr, output, 10000), ERR_NOT_SUPPORTED);
-  EXPECT_LT(Ms(start), 500);
+  EXPECT_LT(Ms(start), testsupport::Slack(500));  // at once: load-scaled bound
   EXPECT_STREQ(output, "keep");
   EXPECT_EQ(link.SentCount(), 0u);
 
   start = Clock::now();
   EXPECT_EQ(kline.PassThruDisconnect(2000), STATUS_NOERROR);
-  EXPECT_LT(Ms(start), 500);
+  EXPECT_LT(Ms(start), testsupport::Slack(500));  // not the 2 s: load-scaled bound
   ASSERT_EQ(link.SentCount(), 1u);
   EXPECT_EQ(link.Sent()[0].command, 0x11004u);
   EXPECT_EQ(link.Sent()[0].address, 3u);
@@ -511,7 +512,7 @@ TEST_F(J1939Test, IoctlsWaitOnlyForWhatWasSent) {
   EXPECT_EQ(ch->PassThruIoctl(SET_CONFIG, nullptr, output, 0), ERR_NOT_SUPPORTED);
   EXPECT_EQ(ch->PassThruIoctl(GET_CONFIG, nullptr, output, 0), ERR_NOT_SUPPORTED);
   EXPECT_EQ(ch->PassThruIoctl(0xA004, nullptr, output, 0), ERR_NULL_PARAMETER);
-  EXPECT_LT(Ms(start), 500);
+  EXPECT_LT(Ms(start), testsupport::Slack(500));  // at once: load-scaled bound
   EXPECT_STREQ(output, "keep");
   EXPECT_EQ(link.SentCount(), 0u);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/ReceivedMessages.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(ReceivedMessages, ReadRules) {
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(count, c.count) << c.name;
     EXPECT_GE(took, c.minMs) << c.name;
-    EXPECT_LE(took, c.maxMs) << c.name;
+    EXPECT_LE(took, testsupport::Slack(c.maxMs)) << c.name;  // lower bound exact, upper load-scaled
   }
 }
 
@@ -126,7 +127,7 @@ TEST(ReceivedMessages, NoLostWakeUps) {
       pusher.join();
       ASSERT_EQ(status, STATUS_NOERROR) << i;
       ASSERT_EQ(count, 1u) << i;
-      ASSERT_LT(Ms(start), 2000) << i;
+      ASSERT_LT(Ms(start), testsupport::Slack(2000)) << i;  // woken, not the 5 s: load-scaled bound
     }
   }
 }
@@ -142,7 +143,7 @@ TEST(ReceivedMessages, CloseWakesAWaitingReader) {
   const auto start = Clock::now();
   q.Read(&out, 1, &count, 10000, Rule::kAll);
   closer.join();
-  EXPECT_LT(Ms(start), 2000);
+  EXPECT_LT(Ms(start), testsupport::Slack(2000));  // woken, not the 10 s: load-scaled bound
   EXPECT_EQ(count, 0u);
 }
 

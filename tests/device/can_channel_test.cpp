@@ -16,6 +16,7 @@
 #include "device/IdSource.h"
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -282,7 +283,7 @@ TEST_F(ChannelTest, IoctlResultsTellTheTruth) {
     SCOPED_TRACE(row.id);
     const int64_t t0 = NowMs();
     EXPECT_EQ(row.status, channel_->PassThruIoctl(row.id, nullptr, nullptr, 10000));
-    EXPECT_LT(NowMs() - t0, 100);
+    EXPECT_LT(NowMs() - t0, testsupport::Slack(100));  // at once: load-scaled bound
   }
   // Parameters the channel does not know are refused, the known ones kept.
   SCONFIG params[2] = {{LOOPBACK, 1}, {0x20 /* unknown */, 1}};

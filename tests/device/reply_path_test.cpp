@@ -11,6 +11,7 @@
 #include "device/ReplyPath.h"
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST(ReplyPath, RefusedSendSaysWhyAndLeavesNothingArmed) {
     link.FailSends(true);
     const int64_t t0 = NowMs();
     EXPECT_EQ(row.status, path.Call(Request(), 2000));
-    EXPECT_LT(NowMs() - t0, 500);  // no wait for a reply that cannot come
+    EXPECT_LT(NowMs() - t0, testsupport::Slack(500));  // no wait for a reply that cannot come: load-scaled bound
     EXPECT_EQ(1u, link.Refused());
     EXPECT_FALSE(path.Offer(Reply(kTagOkay, kCommand, kArgument)));
   }
@@ -155,9 +156,9 @@ TEST(ReplyPath, CloseEndsTheWaitAndLaterCalls) {
   ASSERT_TRUE(link.WaitForSent(1, 2000));
   const int64_t t0 = NowMs();
   path.Close();  // returns once the waiter has left its turn
-  EXPECT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(std::future_status::ready, waiting.wait_for(testsupport::Slack(std::chrono::milliseconds(1000))));
   EXPECT_EQ(ERR_FAILED, waiting.get());
-  EXPECT_LT(NowMs() - t0, 1000);
+  EXPECT_LT(NowMs() - t0, testsupport::Slack(1000));  // not the 5 s: load-scaled bound
   EXPECT_EQ(ERR_FAILED, path.Call(Request(), 5000));
   EXPECT_EQ(1u, link.SentCount());  // nothing goes out after the close
   path.Close();                      // a second close does nothing

@@ -13,6 +13,7 @@
 
 #include "../j2534/J2534Harness.h"
 #include "emulator/ecu_tester.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(EcuSimExportsTest, CloseWhileAnAnswerFrameIsUnanswered) {
   for (int i = 0; i < 20; ++i) tester_->SendFrame(0x7E0, {0x02, 0x3E, 0x00});
   const auto start = Clock::now();
   EXPECT_EQ(STATUS_NOERROR, pt_.Disconnect(channel_));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_LT(Clock::now() - start, testsupport::Slack(std::chrono::milliseconds(2000)));  // not the 30 s: load-scaled bound
   // The transport went with the channel.
   EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
   open_ = false;

@@ -18,6 +18,7 @@
 #include "../support/TestSupport.h"
 #include "ecusim/ISO15765Process.h"
 #include "ecusim/SimDidTable.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ class ResponderTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(sentMutex_);
     return sent_;
   }
-  bool WaitFrames(size_t n, int ms = 3000) {
+  bool WaitFrames(size_t n, int ms = testsupport::kHangMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
       if (Frames().size() >= n) return true;
@@ -153,7 +154,7 @@ class ResponderTest : public ::testing::Test {
     }
     return false;
   }
-  bool WaitCalls(size_t n, int ms = 3000) {
+  bool WaitCalls(size_t n, int ms = testsupport::kHangMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
       if (Calls().size() >= n) return true;
@@ -217,9 +218,9 @@ TEST_F(ResponderTest, ALongRequestIsWorkedOffAtOnce) {
   Bus(in[0]);
   ASSERT_TRUE(WaitFrames(1));
   for (size_t i = 1; i < in.size(); ++i) Bus(in[i]);
-  ASSERT_TRUE(WaitFrames(2, 5000));
+  ASSERT_TRUE(WaitFrames(2, testsupport::kHangMs));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_LT(seconds, 0.5);
+  EXPECT_LT(seconds, testsupport::Slack(500) / 1000.0);  // at once: load-scaled bound
   RecordProperty("request_4095_ms", static_cast<int>(seconds * 1000));
   ASSERT_EQ(1u, Calls().size());
   EXPECT_EQ(request, Calls()[0]);
@@ -407,7 +408,7 @@ TEST_F(ResponderTest, ShutdownWhileAnAnswerFrameIsUnanswered) {
   for (int i = 0; i < 50; ++i) Bus({0x02, 0x3E, 0x00});
   const auto start = Clock::now();
   responder_->Shutdown();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, testsupport::Slack(std::chrono::milliseconds(1000)));  // not the 30 s: load-scaled bound
   // Later calls do not touch the link.
   const size_t before = link_.SentCount();
   PASSTHRU_MSG m;

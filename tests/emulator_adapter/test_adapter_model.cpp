@@ -12,6 +12,7 @@
 #include "emulator/adapter_keycalc.h"
 #include "adapter_fixture.h"
 #include "host_port.h"
+#include "../support/Timing.h"
 
 using namespace tlemu;
 using tltest::AdapterOnPty;
@@ -250,8 +251,7 @@ TEST_F(AdapterModelTest, CanFormVendorCommandIsAnsweredOnTheCanChannel) {
 TEST_F(AdapterModelTest, DeviceTextIsSentUnasked) {
   Start();
   // OnStart runs on the emulator's thread; wait until the model is attached.
-  for (int i = 0; i < 100 && !model->SendDeviceText("Battery low"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::WaitUntil([&] { return model->SendDeviceText("Battery low"); });
   Message m;
   ASSERT_TRUE(host->Receive(m, 1000));
   EXPECT_EQ(m.tag, kTagWrte);
@@ -438,12 +438,12 @@ TEST_F(AdapterModelTest, PeriodicMessagesRepeatUntilStopped) {
   EXPECT_EQ(r.tag, kTagOkay);
   EXPECT_EQ(r.command, 0x2012u);
   EXPECT_EQ(r.argument, 0x4242u);
-  ASSERT_TRUE(model->Bus().WaitForFrom(FrameOrigin::Periodic, 5, 2000));
+  ASSERT_TRUE(model->Bus().WaitForFrom(FrameOrigin::Periodic, 5, testsupport::kHangMs));
   const auto frames = model->Bus().FramesFrom(FrameOrigin::Periodic);
   // Spacing follows the interval.
   const double spanMs = (frames[4].timeNs - frames[0].timeNs) / 1e6;
   EXPECT_GE(spanMs, 4 * 40 * 0.9);
-  EXPECT_LE(spanMs, 4 * 40 * 2.5);
+  EXPECT_LE(spanMs, testsupport::Slack(4 * 40 * 2.5));  // lower bound exact, upper load-scaled
   EXPECT_EQ(frames[0].id, 0x7DFu);
   EXPECT_EQ(frames[0].data, B({2, 0x3E, 0}));
   // Periodic frames are the adapter's own: the host does not receive them.

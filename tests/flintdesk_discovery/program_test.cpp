@@ -8,6 +8,7 @@
 
 #include "../j2534/J2534Harness.h"
 #include "../support/TestSupport.h"
+#include "../support/Timing.h"
 #include "GuiHarness.h"
 #include "emulator/adapter_boottouch.h"
 
@@ -61,11 +62,19 @@ class ProgramTest : public j2534test::J2534Test {
     const std::string device = testsupport::SourceDir() + "/tests/flintdesk_discovery/ssdp_device.py";
     const std::string script = "python3 '" + device + "' '" + scratch_ + "/http.port' 1940 /VCI-Workshop.xml >/dev/null 2>&1 & exec '" +
                                outDir_ + "/flintdesk'";
-    app_.reset(new guitest::GuiProgram(*x_, "sh", {"-c", script}, {"TIDELINK_SSDPFLTK_WAIT_MS=1500"},
+    // The boot touch holds the port 1.5 s; "Find Connected Devices" ends
+    // once the device is listed (kHangMs at most: a hung test).
+    app_.reset(new guitest::GuiProgram(*x_, "sh", {"-c", script},
+                                       {"TIDELINK_SSDPFLTK_WAIT_MS=1500", "TIDELINK_SSDPFLTK_SEARCH_DEVICES=1",
+                                        "TIDELINK_SSDPFLTK_SEARCH_MS=" + std::to_string(testsupport::kHangMs)},
                                        scratch_ + "/record.txt"));
     ASSERT_GE(app_->WaitTag("READY", kTimeout), 0) << "the program did not start";
     main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
     ASSERT_NE(0ul, main_);
+    // The device answers searches once it wrote its port (a search sent
+    // before would go unanswered).
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::FileExists(scratch_ + "/http.port"); }))
+        << "the SSDP device did not start";
   }
 
   Widget W(const std::string& label) {
@@ -114,7 +123,7 @@ TEST_F(ProgramTest, SelectsDiscoveredAdapterAndPutsTheSerialAdapterInBootMode) {
   unsigned long sel = OpenSelection("VRX_WIFIAP_J2534_XXX");
   ASSERT_NE(0ul, sel);
   ASSERT_TRUE(app_->Click(sel, 100, 115));  // "Find Connected Devices"
-  ASSERT_GE(app_->WaitDone("cb_FindDevices", kTimeout, mark), 0);
+  ASSERT_GE(app_->WaitDone("cb_FindDevices", testsupport::kHangMs + kTimeout, mark), 0);
   Widget list;
   ASSERT_TRUE(app_->FindWidget("SSDP IOT Tools", "WIFI-IOT Device List:", list));
   EXPECT_EQ("VCI-Workshop", list.value);

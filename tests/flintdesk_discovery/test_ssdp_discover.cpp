@@ -22,6 +22,7 @@
 
 #include "../support/TestSupport.h"
 #include "CSSDP_Discover.h"
+#include "../support/Timing.h"
 
 extern char** environ;
 
@@ -254,7 +255,7 @@ TEST_F(DiscoveryFixture, FindsTheRespondersDevices) {
   ASSERT_GT(device.HttpPort(), 0);
   CSSDP_Discover d;
   d.StartDiscovery();
-  std::vector<std::string> names = WaitDevices(d, 2, 10000);
+  std::vector<std::string> names = WaitDevices(d, 2, testsupport::kHangMs);
   ASSERT_EQ((std::vector<std::string>{"VCI-Kitchen", "VCI-Garage"}), names);
   std::string host;
   EXPECT_TRUE(d.GetDeviceHost("VCI-Garage", host));
@@ -277,7 +278,7 @@ TEST_F(DiscoveryFixture, FindsTheRespondersDevices) {
   // An announcement on the group is read too.
   SendToGroup(1910, "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1910\r\nNTS: ssdp:alive\r\nLOCATION: " +
                         device.Url("/VCI-Announced.xml") + "\r\n\r\n");
-  names = WaitDevices(d, 3, 10000);
+  names = WaitDevices(d, 3, testsupport::kHangMs);
   ASSERT_EQ(3u, names.size());
   EXPECT_EQ("VCI-Announced", names[2]);
 }
@@ -292,7 +293,11 @@ TEST_F(DiscoveryFixture, SurvivesHostileInput) {
   ASSERT_GT(device.HttpPort(), 0);
   CSSDP_Discover d;
   d.StartDiscovery();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The receiver is up once a datagram on the group is counted.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    SendToGroup(1911, "");
+    return d.DatagramCount() > 0;
+  }, testsupport::kHangMs, 50));
   const std::vector<std::string> datagrams = {
       "",
       std::string(4096, '\0'),
@@ -311,10 +316,11 @@ TEST_F(DiscoveryFixture, SurvivesHostileInput) {
   for (const std::string& g : datagrams) SendToGroup(1911, g);
   const auto sent = Clock::now();
   SendToGroup(1911, "HTTP/1.1 200 OK\r\nLOCATION: " + device.Url("/VCI-After.xml"));
-  std::vector<std::string> names = WaitDevices(d, 1, 20000);
+  std::vector<std::string> names = WaitDevices(d, 1, testsupport::kHangMs);
   const double waited = std::chrono::duration<double>(Clock::now() - sent).count();
   ASSERT_EQ(std::vector<std::string>{"VCI-After"}, names);
-  EXPECT_LT(waited, 10.0) << "a description that does not come holds the others for seconds at most";
+  // The 3 s fetch limit, load-scaled slack.
+  EXPECT_LT(waited, 3.0 + testsupport::Slack(7000) / 1000.0) << "a description that does not come holds the others for seconds at most";
   EXPECT_GE(d.DatagramCount(), datagrams.size() + 1);
 }
 
@@ -331,7 +337,7 @@ TEST_F(DiscoveryFixture, StopJoinsTheThreads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto t0 = Clock::now();
   e.StopDiscovery();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), testsupport::Slack(1000) / 1000.0);  // load-scaled bound
   e.StopDiscovery();
   e.StartDiscovery();
   e.AddDevice("A", "1.2.3.4");

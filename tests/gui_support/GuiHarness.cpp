@@ -336,8 +336,10 @@ bool GuiProgram::AnswerDialog(bool yes, size_t asked, int timeoutMs) {
   if (dialog == 0) return false;
   const auto closed = [](const Record& r) { return r.tag() == "CLOSED" || r.tag() == "ANSWER"; };
   // The dialog takes the keyboard focus once shown; a key sent too early is
-  // sent again, but only while the dialog is still there.
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // sent again, but only while the dialog is still there (until timeoutMs:
+  // a busy machine may take several tries).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int attempt = 0; attempt < 4 || std::chrono::steady_clock::now() < end; ++attempt) {
     Key(dialog, yes ? "Return" : "Escape");
     if (WaitRecord(closed, 3000, asked + 1) >= 0) return true;
     std::string out;

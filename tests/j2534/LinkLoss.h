@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "J2534Harness.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 
@@ -43,7 +44,8 @@ inline void ExpectLinkLossReported(PassThru& pt, unsigned long deviceId, unsigne
     SCOPED_TRACE(row.name);
     const auto start = Clock::now();
     EXPECT_EQ(ERR_DEVICE_NOT_CONNECTED, row.call());
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 100);
+    // Said at once: load-scaled bound (tests/support/Timing.h).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), testsupport::Slack(100));
   }
   // No echo of frames that never left.
   PASSTHRU_MSG rx;

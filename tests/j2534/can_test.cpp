@@ -11,6 +11,7 @@
 
 #include "J2534Harness.h"
 #include "LinkLoss.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 namespace {
@@ -53,10 +54,11 @@ class CanTest : public J2534Test {
     return pt_.ReadMsgs(can_, msgs.data(), &num, timeout);
   }
   // Waits until the channel holds n messages (without taking them) by
-  // waiting for the adapter's counter, then a little for the library.
+  // waiting for the adapter's counter, then a little (load-scaled) for the
+  // library.
   void WaitDelivered(uint64_t framesToHost) {
-    for (int i = 0; i < 200 && model_->Can().FramesSentToHost() < framesToHost; ++i) Sleep(5);
-    Sleep(50);
+    testsupport::WaitUntil([&] { return model_->Can().FramesSentToHost() >= framesToHost; });
+    Sleep(int(testsupport::Slack(50)));
   }
   unsigned long can_ = 0;
 };
@@ -305,7 +307,7 @@ TEST_P(ReadTest, ResultCountAndDuration) {
   EXPECT_EQ(c.expected, r);
   EXPECT_EQ(c.delivered, num);
   EXPECT_GE(took, c.minMs);
-  EXPECT_LE(took, c.maxMs);
+  EXPECT_LE(took, testsupport::Slack(c.maxMs));  // lower bound exact, upper load-scaled
   // Delivered messages come oldest first.
   for (unsigned long i = 0; i < num; ++i) {
     const uint32_t id = i < before.size() ? 0x300 + i : 0x400 + (i - before.size());
@@ -633,16 +635,17 @@ TEST_F(CanTest, AWaitingReadHoldsNoLockAndEndsWithDisconnect) {
   unsigned long num = 1;
   auto start = Clock::now();
   EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, 0));
-  EXPECT_LT(ElapsedMs(start), 500);
+  EXPECT_LT(ElapsedMs(start), testsupport::Slack(500));  // not held up: load-scaled bound
   EXPECT_FALSE(readDone);
   // One frame arrives, then the channel is disconnected: the read ends with
   // what it has, long before its time-out.
   ASSERT_TRUE(model_->Can().SendFramesToHost({Frame(0x7E8, {7})}));
-  Sleep(100);
+  testsupport::WaitUntil([&] { return model_->Can().FramesSentToHost() >= 1; });
+  Sleep(int(testsupport::Slack(100)));
   start = Clock::now();
   EXPECT_EQ(STATUS_NOERROR, pt_.Disconnect(can_));
   reader.join();
-  EXPECT_LT(ElapsedMs(start), 1500);
+  EXPECT_LT(ElapsedMs(start), testsupport::Slack(1500));  // prompt end: load-scaled bound
   EXPECT_EQ(ERR_TIMEOUT, readResult.load());
   EXPECT_EQ(1ul, readCount.load());
   // The channel is gone.
@@ -675,23 +678,23 @@ TEST_F(CanTest, NoCallWaitsBehindASlowVendorCommand) {
       std::vector<tlemu::CanFrame> frames;
       for (int i = 0; i < 5; ++i) frames.push_back(Frame(0x7E8, {static_cast<uint8_t>(i)}));
       ASSERT_TRUE(model_->Can().SendFramesToHost(frames));
-      Sleep(100);
+      WaitDelivered(frames.size());
       const auto readStart = Clock::now();
       std::vector<PASSTHRU_MSG> msgs;
       unsigned long num = 5;
       EXPECT_EQ(STATUS_NOERROR, Read(msgs, num, 2000));
       EXPECT_EQ(5ul, num);
-      EXPECT_LT(ElapsedMs(readStart), 300);
+      EXPECT_LT(ElapsedMs(readStart), testsupport::Slack(300));  // queued: load-scaled bound
     } else if (call == kWriteWithTimeout) {
       PASSTHRU_MSG msg = CanMsg(0x7E0, {1});
       unsigned long num = 1;
       EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, 100));
       EXPECT_EQ(1ul, num);
-      EXPECT_LT(ElapsedMs(start), 300);
+      EXPECT_LT(ElapsedMs(start), testsupport::Slack(300));  // not behind the ioctl: load-scaled bound
     } else {
       EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
       open_ = false;
-      EXPECT_LT(ElapsedMs(start), 1000);
+      EXPECT_LT(ElapsedMs(start), testsupport::Slack(1000));  // not behind the ioctl: load-scaled bound
     }
     emu_->ClearPolicy(READ_DEVICE_INFO);
     if (call != kClose) {
@@ -700,7 +703,7 @@ TEST_F(CanTest, NoCallWaitsBehindASlowVendorCommand) {
     }
     ioctl.join();
     EXPECT_NE(STATUS_NOERROR, ioctlResult.load());
-    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_LT(ElapsedMs(start), testsupport::Slack(2000));  // not the ioctl's 10 s: load-scaled bound
   }
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "J2534Harness.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 namespace {
@@ -231,7 +232,8 @@ TEST_F(IoctlTest, EveryIdIsAnsweredWithoutWaiting) {
     SCOPED_TRACE(std::to_string(row.id));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(row.status, pt_.Ioctl(row.channel, row.id, nullptr, out));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 100);
+    // Refused at once: load-scaled bound (tests/support/Timing.h).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), testsupport::Slack(100));
   }
   Sleep(50);
   EXPECT_EQ(before, LastSeq());  // nothing was sent

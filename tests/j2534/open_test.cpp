@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "J2534Harness.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 namespace {
@@ -271,7 +272,8 @@ TEST_F(OpenTest, CallsDuringAnOpenDoNotWait) {
   EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.ReadVersion(0xF002, a, b, c));
   unsigned long channel = 0;
   EXPECT_EQ(ERR_INVALID_DEVICE_ID, pt_.Connect(0xF002, CAN, 0, 500000, &channel));
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 200);
+  // Not behind the open: load-scaled bound (tests/support/Timing.h).
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), testsupport::Slack(200));
   opener.join();
   EXPECT_TRUE(open_);
   EXPECT_EQ(STATUS_NOERROR, pt_.ReadVersion(0xF002, a, b, c));

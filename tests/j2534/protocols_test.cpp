@@ -9,6 +9,7 @@
 #include "J2534Harness.h"
 #include "emulator/adapter_iso15765.h"
 #include "emulator/adapter_j1939.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(ProtocolsTest, Iso15765RequestAndAnswersWithTheEmulatedEcu) {
   n = 3;
   const auto start = Clock::now();
   ASSERT_EQ(STATUS_NOERROR, Read(ch, out, n, 3000));
-  EXPECT_LT(ElapsedMs(start), 1500);
+  EXPECT_LT(ElapsedMs(start), testsupport::Slack(1500));  // woken, not the 3 s: load-scaled bound
   ASSERT_EQ(n, 1ul);
   EXPECT_EQ(DataOf(out[0]), vin);
   EXPECT_EQ(out[0].DataSize, 24ul);
@@ -156,8 +157,8 @@ TEST_F(ProtocolsTest, Iso15765WriteWithTimeoutZeroAndClearRxBuffer) {
   const unsigned long ch = Connect(ISO15765);
   const auto start = Clock::now();
   EXPECT_EQ(STATUS_NOERROR, Write(ch, Msg(ISO15765, {0x00, 0x00, 0x07, 0xDF, 0x3E, 0x80}), 0));
-  EXPECT_LT(ElapsedMs(start), 500);
-  ASSERT_TRUE(model_->Iso().WaitSent(1, 2000));
+  EXPECT_LT(ElapsedMs(start), testsupport::Slack(500));  // no wait: load-scaled bound
+  ASSERT_TRUE(model_->Iso().WaitSent(1, testsupport::kHangMs));
   // The next write gets its own answer.
   EXPECT_EQ(STATUS_NOERROR, Write(ch, Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00}), 1000));
   EXPECT_EQ(model_->Iso().Sent().size(), 2u);
@@ -166,7 +167,7 @@ TEST_F(ProtocolsTest, Iso15765WriteWithTimeoutZeroAndClearRxBuffer) {
 
   tlemu::IsoTpPort::SendMessageToHost(*emu_, {0x00, 0x00, 0x07, 0xE8, 0x01});
   tlemu::IsoTpPort::SendMessageToHost(*emu_, {0x00, 0x00, 0x07, 0xE8, 0x02});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(200)));  // received by then (no count to wait for)
   EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr));
   std::vector<PASSTHRU_MSG> out;
   unsigned long n = 1;
@@ -215,11 +216,11 @@ TEST_F(ProtocolsTest, Iso9141ConnectsReadsEmptyAndDisconnectsPromptly) {
   auto start = Clock::now();
   EXPECT_EQ(ERR_TIMEOUT, Read(ch, out, n, 50));
   EXPECT_GE(ElapsedMs(start), 45);
-  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_LT(ElapsedMs(start), testsupport::Slack(1000));  // lower bound exact, upper load-scaled
 
   start = Clock::now();
   EXPECT_EQ(STATUS_NOERROR, pt_.Disconnect(ch));
-  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_LT(ElapsedMs(start), testsupport::Slack(1000));  // promptly: load-scaled bound
   ASSERT_TRUE(WaitOn(3, 0x11004));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(On(3, 0x11004).size(), 1u);  // sent once

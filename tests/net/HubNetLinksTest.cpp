@@ -16,6 +16,7 @@
 #include "emulator/MqttRole.h"
 #include "platform/winapi.h"
 #include "transport/USBTin.h"
+#include "../support/Timing.h"
 
 using nettest::Mosquitto;
 using nettest::WaitUntil;
@@ -80,12 +81,13 @@ int64_t CloseWhileStuck(CUSBTin& hub) {
   EXPECT_TRUE(sender.WaitStalled(20000));
   int64_t t0 = nettest::NowMs();
   EXPECT_TRUE(hub.IsLinkOpen());
-  EXPECT_LT(nettest::NowMs() - t0, 100) << "IsLinkOpen waited on the stuck send";
+  // Promptness: load-scaled bounds (tests/support/Timing.h).
+  EXPECT_LT(nettest::NowMs() - t0, testsupport::Slack(100)) << "IsLinkOpen waited on the stuck send";
   t0 = nettest::NowMs();
   EXPECT_TRUE(hub.Close());
   int64_t closeMs = nettest::NowMs() - t0;
-  EXPECT_LT(closeMs, 100) << "Close waited on the stuck send";
-  EXPECT_LT(sender.Join(), 100);
+  EXPECT_LT(closeMs, testsupport::Slack(100)) << "Close waited on the stuck send";
+  EXPECT_LT(sender.Join(), testsupport::Slack(100));
   EXPECT_FALSE(hub.IsLinkOpen());
   std::printf("close with a stuck peer: %lld ms\n", static_cast<long long>(closeMs));
   return closeMs;
@@ -201,7 +203,7 @@ TEST_F(HubNet, AccessPointLinkOverTcp) {
   const uint8_t b[1] = {1};
   int64_t t0 = nettest::NowMs();
   EXPECT_FALSE(m_hub->SendCommand(1000, 0x1003, 0, kChannelCan, 1, b));
-  EXPECT_LT(nettest::NowMs() - t0, 200);
+  EXPECT_LT(nettest::NowMs() - t0, testsupport::Slack(200));  // fails at once: load-scaled bound
   EXPECT_TRUE(m_hub->Close());
 }
 
@@ -233,13 +235,13 @@ TEST_F(HubNet, FlushAndReopenStartTheParserOver) {
   const tlemu::Bytes half = tlemu::SlipEncode(tlemu::Bytes(raw.begin(), raw.begin() + 30));
 
   ASSERT_TRUE(m_emu.SendRaw(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
   m_hub->Flush();
   ASSERT_TRUE(m_emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanMessage(0x02)));
   EXPECT_EQ(std::vector<uint8_t>{0x02}, Markers(1, 5000));
 
   ASSERT_TRUE(m_emu.SendRaw(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
   ASSERT_TRUE(m_hub->Close());
   ASSERT_TRUE(WaitUntil([&] { return m_emu.TcpConnectionCount() == 0; }, 5000));
   ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port));
@@ -276,8 +278,8 @@ TEST_F(HubNet, CloseEndsAConnectThatHangs) {
   } else {
     t0 = nettest::NowMs();
     EXPECT_TRUE(m_hub->Close());
-    EXPECT_LT(nettest::NowMs() - t0, 100);
-    ASSERT_EQ(std::future_status::ready, open.wait_for(std::chrono::milliseconds(100)));
+    EXPECT_LT(nettest::NowMs() - t0, testsupport::Slack(100));  // at once: load-scaled bound
+    ASSERT_EQ(std::future_status::ready, open.wait_for(std::chrono::milliseconds(testsupport::Slack(100))));
     EXPECT_FALSE(open.get());
     EXPECT_FALSE(m_hub->IsLinkOpen());
   }

@@ -17,6 +17,7 @@
 
 #include "NetTestEnv.h"
 #include "NetTestUtil.h"
+#include "../support/Timing.h"
 #include "transport/PubSubClient.h"
 #include "transport/USBTin.h"
 
@@ -38,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 const bool& g_privateNetwork = nettest::PrivateNetwork::Ready();
 
 constexpr int kDeadlineMs = 1500;
-// Time allowed past the deadline for the open to wind down.
+// Time allowed past the deadline for the open to wind down on an idle
+// machine; the checks scale it with testsupport::Slack (tests/support/Timing.h).
 constexpr int kSlackMs = 400;
 
 // A listening address that takes no new connection: its accept queue is
@@ -132,7 +134,7 @@ TEST(OpenDeadline, MqttOpenEndsByItsDeadline) {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       EXPECT_EQ(row.opens, opened);
       EXPECT_EQ(row.opens, hub.IsLinkOpen());
-      EXPECT_LT(took, kDeadlineMs + kSlackMs);
+      EXPECT_LT(took, kDeadlineMs + testsupport::Slack(kSlackMs));  // lower bound exact, upper with load-scaled slack
       if (!row.opens) EXPECT_GE(took, kDeadlineMs - 100);
       stop = true;
     }
@@ -166,7 +168,7 @@ TEST(OpenDeadline, HangingConnectEndsByItsDeadline) {
       continue;
     }
     EXPECT_FALSE(opened);
-    EXPECT_LT(took, kDeadlineMs + kSlackMs);
+    EXPECT_LT(took, kDeadlineMs + testsupport::Slack(kSlackMs));  // lower bound exact, upper with load-scaled slack
   }
 }
 
@@ -178,7 +180,7 @@ TEST(OpenDeadline, PassedDeadlineTriesNothing) {
   const int64_t t0 = NowMs();
   EXPECT_FALSE(hub.Open("ESP32_WIFI_MQTT", text, 1883, Clock::now() - std::chrono::seconds(1)));
   EXPECT_FALSE(hub.Open("ESP32_WIFI_AP", "127.0.0.1", listener.Port(), Clock::now()));
-  EXPECT_LT(NowMs() - t0, 100);
+  EXPECT_LT(NowMs() - t0, testsupport::Slack(100));  // prompt: load-scaled bound
   EXPECT_FALSE(listener.Accept(200).Valid());
 }
 
@@ -194,7 +196,7 @@ TEST(OpenDeadline, SilentTlsHandshakeEndsByItsDeadline) {
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_GE(took, kDeadlineMs - 100);
-  EXPECT_LT(took, kDeadlineMs + kSlackMs);
+  EXPECT_LT(took, kDeadlineMs + testsupport::Slack(kSlackMs));  // lower bound exact, upper with load-scaled slack
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "NetTestEnv.h"
 #include "PubSubFixture.h"
 #include "transport/LinkQueue.h"
+#include "../support/Timing.h"
 
 using nettest::Bytes;
 using nettest::Conn;
@@ -333,7 +334,7 @@ TEST_F(FakeBroker, RefusedOrSilentHandshake) {
       }
     }
     EXPECT_FALSE(m_open.get());
-    EXPECT_LT(NowMs() - t0, 4000);
+    EXPECT_LT(NowMs() - t0, testsupport::Slack(4000));  // not the client's own time-outs: load-scaled bound
     EXPECT_EQ(c.state, m_client->state());
     EXPECT_FALSE(m_client->connected());
     EXPECT_TRUE(m_peer.WaitClosed(3000));

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "PubSubFixture.h"
+#include "../support/Timing.h"
 
 using nettest::Bytes;
 using nettest::Mosquitto;
@@ -110,7 +111,7 @@ TEST_F(MosquittoBroker, BrokerStopIsReported) {
   const Bytes frame{0xC0, 0x01, 0xC0};
   int64_t t0 = nettest::NowMs();
   EXPECT_FALSE(m_client->Send(frame.data(), 3));
-  EXPECT_LT(nettest::NowMs() - t0, 100);
+  EXPECT_LT(nettest::NowMs() - t0, testsupport::Slack(100));  // fails at once: load-scaled bound
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/winapi.h"
 #include "src/socketclient/socketclient.h"
 #include "transport/LinkQueue.h"
+#include "../support/Timing.h"
 
 using nettest::Bytes;
 using nettest::Conn;
@@ -67,7 +68,7 @@ TEST_F(SocketFixture, ConnectFailuresReturnZeroAndStartNothing) {
   uint16_t closedPort = nettest::FreePort();
   int64_t t0 = NowMs();
   EXPECT_EQ(0, c.connect("127.0.0.1", closedPort));
-  EXPECT_LT(NowMs() - t0, 2000);
+  EXPECT_LT(NowMs() - t0, testsupport::Slack(2000));  // not the connect time-out: load-scaled bound
   EXPECT_EQ(0, c.connected());
   // Sends on a link that never connected fail at once.
   const uint8_t b[3] = {1, 2, 3};
@@ -249,7 +250,7 @@ TEST_F(SocketFixture, PeerCloseTakesLinkDown) {
     int64_t t0 = NowMs();
     EXPECT_EQ(0u, c->write(b, sizeof(b)));
     EXPECT_EQ(-1, c->SendData(b, 4, 0));
-    EXPECT_LT(NowMs() - t0, 100);
+    EXPECT_LT(NowMs() - t0, testsupport::Slack(100));  // fail at once: load-scaled bound
     // Bytes received before the close stay readable.
     EXPECT_EQ(2, c->available());
     c->stop();
@@ -261,7 +262,7 @@ TEST_F(SocketFixture, StopJoinsPromptlyAndClosesSocket) {
   auto c = ConnectHub(&peer);
   int64_t t0 = NowMs();
   c->stop();
-  EXPECT_LT(NowMs() - t0, 400);  // a join, not a fixed pause
+  EXPECT_LT(NowMs() - t0, testsupport::Slack(400));  // a join, not a fixed pause: load-scaled bound
   EXPECT_EQ(0, c->connected());
   EXPECT_TRUE(peer.WaitClosed(2000));
   const uint8_t b[1] = {1};

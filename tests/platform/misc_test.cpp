@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/winapi.h"
+#include "../support/Timing.h"
 
 #ifndef TLPLAT_PROBE_DIR
 #error "TLPLAT_PROBE_DIR names the folder of the probe library"
@@ -114,7 +115,7 @@ TEST(Time, TicksAreSteadyAndCalendarHasMilliseconds) {
   Sleep(30);
   const uint64_t t1 = GetTickCount64();
   EXPECT_GE(t1 - t0, 30u);
-  EXPECT_LT(t1 - t0, 1000u);
+  EXPECT_LT(t1 - t0, uint64_t(testsupport::Slack(1000)));  // lower bound exact, upper load-scaled
   EXPECT_GE(static_cast<DWORD>(GetTickCount() - d0), 30u);
 
   SYSTEMTIME utc{};

@@ -17,6 +17,7 @@
 
 #include "platform/winapi.h"
 #include "test_files.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -418,7 +419,7 @@ TEST_F(RegistryTest, LockFileIsPrivateAndItsWaitBounded) {
             ERROR_TIMEOUT);
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::seconds(4));
-  EXPECT_LT(waited, std::chrono::seconds(8));
+  EXPECT_LT(waited, std::chrono::seconds(4) + testsupport::Slack(std::chrono::seconds(4)));  // lower bound exact, upper load-scaled
   ::close(holder);
   EXPECT_EQ(RegSetValueExA(h, "N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), 4),
             ERROR_SUCCESS);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/winapi.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(Events, TimedWaitsLastTheirTime) {
     EXPECT_EQ(WaitForSingleObject(ev, ms), WAIT_TIMEOUT);
     const long long took = MsSince(t0);
     EXPECT_GE(took, static_cast<long long>(ms));
-    EXPECT_LT(took, static_cast<long long>(ms) + 500);
+    EXPECT_LT(took, static_cast<long long>(ms) + testsupport::Slack(500));  // lower bound exact, upper load-scaled
   }
   HANDLE two[2] = {ev, ev};
   const auto t0 = Clock::now();

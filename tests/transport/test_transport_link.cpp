@@ -27,6 +27,7 @@
 #include "transport/SerialPort.h"
 #include "transport/USBTin.h"
 #include "transport_test_support.h"
+#include "../support/Timing.h"
 
 using tlemu::Message;
 using tltest::Bytes;
@@ -432,7 +433,7 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   Bytes head = tlemu::SlipEncode(half);
   head.pop_back();  // no closing END yet
   emu.SendRaw(head);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
   hub->Flush();
   Bytes end = tlemu::SlipEncode(rest);
   end.erase(end.begin());
@@ -443,7 +444,7 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
 
   // A flush that cuts a message in the parser (its first half came as a frame of its own).
   emu.SendRaw(tlemu::SlipEncode(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
   hub->Flush();
   emu.Send(CanFrames(0x04));
   ASSERT_TRUE(can.WaitFor(*hub, 3, 2000));
@@ -451,7 +452,7 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
 
   // A link closed in the middle of a frame; the next link starts clean.
   emu.SendRaw(head);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
   hub->Close(2000);
   emu.ClosePty();
   std::string next = emu.StartPty();
@@ -464,7 +465,7 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   // starts clean too. The first message on it comes in two short frames,
   // which no frame-start check could tell from the rest of the old one.
   emu.SendRaw(tlemu::SlipEncode(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
   hub->Close(2000);
   ASSERT_TRUE(hub->Open(next, "None", 1002));
   ASSERT_TRUE(emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanFrames(0x06)));
@@ -483,7 +484,7 @@ TEST(SerialLink, PurgeDiscardsFramesNotYetTaken) {
   ASSERT_TRUE(port.Open(path, 921600, 2, 8, 0, 0));
   emu.SendRaw(Bytes{0xC0, 0x11, 0xC0, 0xC0, 0x22, 0xC0});
   ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(50)));  // both decoded by then (no count to wait for)
   port.Purge(0);
   SlipFrame f;
   EXPECT_EQ(0u, port.PopFrames(f));
@@ -501,7 +502,7 @@ TEST_F(HubOnPty, DeadPortFailsFastWithoutSpinningOrHanging) {
   uint8_t b[4] = {1, 2, 3, 4};
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(hub->SendCommand(1000, 0x1003, 0, 5, 4, b));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Slack(std::chrono::milliseconds(100)));  // fails fast: load-scaled bound
 
   // Idle with a dead port: the reader has ended, the frame thread only
   // wakes every 25 ms.
@@ -512,7 +513,7 @@ TEST_F(HubOnPty, DeadPortFailsFastWithoutSpinningOrHanging) {
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(hub->Close(2000));
   hub.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Slack(std::chrono::milliseconds(1000)));  // not the 2 s: load-scaled bound
 }
 
 // The adapter stops reading (a pseudo-terminal whose other side nobody
@@ -553,18 +554,19 @@ TEST(HubStuckPeer, CloseAndIsLinkOpenNeverWaitOnAStuckSerialWrite) {
       20000));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(hub.IsLinkOpen());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  // Promptness: load-scaled bounds (tests/support/Timing.h).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Slack(std::chrono::milliseconds(100)));
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(hub.Close(2000));
   long long closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - t0)
                           .count();
-  EXPECT_LT(closeMs, 100);
+  EXPECT_LT(closeMs, testsupport::Slack(100));
   std::printf("serial close with a stuck peer: %lld ms\n", closeMs);
   run = false;
   t0 = std::chrono::steady_clock::now();
   sender.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Slack(std::chrono::milliseconds(100)));
   EXPECT_FALSE(hub.IsLinkOpen());
   close(master);
 }
