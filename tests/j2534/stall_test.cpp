@@ -64,11 +64,12 @@ class StallTest : public J2534Test {
     if (pt_.GetLastError(text) != STATUS_NOERROR) return "(none)";
     return text;
   }
-  // Messages the channel holds now (echoes included).
+  // Messages the channel holds now (echoes included). An echo is queued
+  // before the write that carried it returns, so no wait is needed.
   unsigned long Pending() {
     std::vector<PASSTHRU_MSG> msgs(16);
     unsigned long num = static_cast<unsigned long>(msgs.size());
-    pt_.ReadMsgs(can_, msgs.data(), &num, 200);
+    pt_.ReadMsgs(can_, msgs.data(), &num, 0);
     return num;
   }
   unsigned long can_ = 0;
@@ -237,9 +238,13 @@ TEST_P(RefusalTable, ARefusedFrameIsNotSent) {
   const RefusalCase& c = GetParam();
   OpenCan();
   SetLoopback(c.loopback);
-  const char* text = c.messages == 1 ? "CAN Port Not Open" : "Invalid CAN Frame";
+  // A refused single frame reads as the library's own text; a refused batch
+  // as the adapter's.
+  const char* adapterText = c.messages == 1 ? "CAN Port Not Open" : "Invalid CAN Frame";
+  const char* text =
+      c.messages == 1 ? "Fail to send CAN Frame, Please check connection." : adapterText;
   emu_->SetPolicy(c.messages == 1 ? tlemu::kCmdCanSend : tlemu::kCmdCanBatch,
-                  tlemu::ReplyPolicy::Fail(text));
+                  tlemu::ReplyPolicy::Fail(adapterText));
   std::vector<PASSTHRU_MSG> msgs;
   for (int i = 0; i < c.messages; ++i) msgs.push_back(CanMsg(0x7E0 + i, {0x02, 0x3E, 0x00}));
 
@@ -250,12 +255,16 @@ TEST_P(RefusalTable, ARefusedFrameIsNotSent) {
   EXPECT_EQ(text, LastError());
   EXPECT_EQ(0ul, Pending()) << "a refused frame was echoed";
 
-  // Timeout 0: queued, then refused: the text is kept, no echo.
+  // Timeout 0: queued, then refused: the text is kept, no echo. The write
+  // with a Timeout behind it returns once both were answered (the queue
+  // keeps its order).
   num = static_cast<unsigned long>(msgs.size());
   EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, msgs.data(), &num, 0));
-  EXPECT_TRUE(WaitCommand(c.messages == 1 ? tlemu::kCmdCanSend : tlemu::kCmdCanBatch, nullptr, 2000,
-                          LastSeq() - 1));
-  Sleep(300);
+  EXPECT_EQ(msgs.size(), num);
+  num = static_cast<unsigned long>(msgs.size());
+  EXPECT_EQ(ERR_FAILED, pt_.WriteMsgs(can_, msgs.data(), &num, 1000));
+  EXPECT_EQ(0ul, num);
+  EXPECT_EQ(3u, Requests(c.messages == 1 ? tlemu::kCmdCanSend : tlemu::kCmdCanBatch).size());
   EXPECT_EQ(0ul, Pending()) << "a refused frame was echoed";
   EXPECT_EQ(text, LastError());
 

@@ -80,11 +80,10 @@ void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, uint32_t argumen
     }
   } else {
     reply.hasText = true;
-    if (length > 0) {
-      // The adapter's own reason (e.g. "CAN Port Not Open").
-      reply.text.assign(reinterpret_cast<const char*>(payload), length);
-    } else if (command == tl::kCmdCanSendOne) {
+    if (command == tl::kCmdCanSendOne) {
       reply.text = tl::kCanSendFailedText;
+    } else if (length > 0) {
+      reply.text.assign(reinterpret_cast<const char*>(payload), length);
     } else {
       reply.text = tl::kUnknownErrorText;
     }
