@@ -54,6 +54,10 @@ ReplyPolicy ReplyPolicy::CrcErrors(int n, ReplyPolicy then) {
   then.crcErrors = n;
   return then;
 }
+ReplyPolicy ReplyPolicy::Dropped(int n, ReplyPolicy then) {
+  then.dropped = n;
+  return then;
+}
 ReplyPolicy ReplyPolicy::Delayed(uint32_t ms, ReplyPolicy p) {
   p.delayMs = ms;
   return p;
@@ -127,7 +131,9 @@ struct Emulator::Impl {
 
   std::map<uint32_t, ReplyPolicy> policies;
   std::map<uint32_t, int> crcLeft;
+  std::map<uint32_t, int> dropLeft;
   ReplyPolicy defaultPolicy;
+  std::atomic<bool> reading{true};
 
   std::vector<std::shared_ptr<Extension>> exts;
   std::vector<Timer> timers;  // heap ordered by due time, then order
@@ -389,6 +395,21 @@ struct Emulator::Impl {
         return;
       }
     }
+    if (counted && p.dropped > 0) {
+      bool drop = false;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        int& left = dropLeft[key];
+        if (left > 0) {
+          --left;
+          drop = true;
+        }
+      }
+      if (drop) {
+        Log("reply to command 0x%X dropped", q.command);
+        return;
+      }
+    }
     if (p.kind == ReplyPolicy::Kind::Silent) return;
     Message m = MakeMessage(p.kind == ReplyPolicy::Kind::Okay ? kTagOkay : kTagFail,
                             p.otherCommand ? p.replyCommand : q.command, q.argument, q.Channel());
@@ -474,8 +495,9 @@ struct Emulator::Impl {
           timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
         }
       }
+      const short in = reading ? POLLIN : 0;
       for (auto& ep : eps)
-        fds.push_back({ep->fd, static_cast<short>(POLLIN | (HasBacklog(*ep) ? POLLOUT : 0)), 0});
+        fds.push_back({ep->fd, static_cast<short>(in | (HasBacklog(*ep) ? POLLOUT : 0)), 0});
       int pr = poll(fds.data(), fds.size(), timeout);
       if (pr < 0 && errno != EINTR) break;
       size_t i = 0;
@@ -499,6 +521,12 @@ struct Emulator::Impl {
           if (ep->fd >= 0) FlushLocked(*ep);
         }
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!reading) {
+          // Stalled: nothing is read. A hang-up is left for when reading
+          // resumes; wait a little instead of spinning on it.
+          if (!(fds[i].revents & POLLIN)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
         ssize_t n = read(ep->fd, buf.data(), buf.size());
         if (n > 0) {
           OnBytes(ep, buf.data(), static_cast<size_t>(n));
@@ -757,26 +785,37 @@ void Emulator::SetPolicy(uint32_t command, const ReplyPolicy& p) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies[command] = p;
   d_->crcLeft[command] = p.crcErrors;
+  d_->dropLeft[command] = p.dropped;
 }
 
 void Emulator::ClearPolicy(uint32_t command) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies.erase(command);
   d_->crcLeft.erase(command);
+  d_->dropLeft.erase(command);
 }
 
 void Emulator::SetDefaultPolicy(const ReplyPolicy& p) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->defaultPolicy = p;
   d_->defaultPolicy.crcErrors = 0;
+  d_->defaultPolicy.dropped = 0;
 }
 
 void Emulator::ResetPolicies() {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies.clear();
   d_->crcLeft.clear();
+  d_->dropLeft.clear();
   d_->defaultPolicy = ReplyPolicy();
 }
+
+void Emulator::SetReading(bool on) {
+  d_->reading = on;
+  d_->Wake();
+}
+
+bool Emulator::Reading() const { return d_->reading; }
 
 bool Emulator::Send(const Message& m, Target t) { return d_->SendBytes(SlipEncode(Serialize(m)), t); }
 

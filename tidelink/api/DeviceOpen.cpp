@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -145,14 +146,13 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
   for (const std::string& port : ports) {
     // Every port gets a fresh hub and device link; a port that does not
     // answer as the adapter is closed fully before the next is tried.
-    m_pHub = new CUSBTin();
-    if (!m_pHub->Open(port, "None", 1002, m_openDeadline)) {
-      delete m_pHub;
-      m_pHub = nullptr;
+    std::unique_ptr<CUSBTin> hub(new CUSBTin());
+    if (!hub->Open(port, "None", 1002, m_openDeadline)) {
       result = ERR_NOT_SUPPORTED;
       continue;
     }
-    m_pDevice = NewDeviceLink();
+    PublishHub(hub.release());
+    PublishDevice(NewDeviceLink());
     std::string json;
     const long query = QueryDeviceInfo(kFirstQueryMs, json);
     if (query == ERR_TIMEOUT) {
@@ -179,7 +179,7 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
 
 long CPassThruApi::NetworkCheck(DWORD& handle) {
   if (m_pDevice != nullptr) return ERR_NOT_SUPPORTED;
-  m_pDevice = NewDeviceLink();
+  PublishDevice(NewDeviceLink());
   std::string json;
   const long query = QueryDeviceInfo(kNetworkQueryMs, json);
   if (query == ERR_TIMEOUT) return ERR_TIMEOUT;
@@ -209,7 +209,7 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
     // adapter's answers are waited for without it. While the open runs,
     // other calls find no device (see BeginCall) and never touch the hub.
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-    if (m_pHub != nullptr || m_bOpening) return ERR_NOT_SUPPORTED;
+    if (m_bOpening || m_pHub != nullptr) return ERR_NOT_SUPPORTED;
     m_bOpening = true;
   }
   m_openDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenDeadlineMs);
@@ -217,7 +217,7 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
   DWORD opened = 0;
 
   if (name == "FPGA-TANG_NANO_9K") {
-    m_pHub = new CUSBTin();
+    PublishHub(new CUSBTin());
     if (m_pHub->Open("None", "None", 1002, m_openDeadline)) {
       opened = tl::kDeviceFPGA;
       result = STATUS_NOERROR;
@@ -227,7 +227,7 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
   } else if ((name == "VRX_USB_J2534" || name == "ESP32-S3") && text.empty()) {
     result = ComSearch(kProductJ2534, true, opened);
   } else if (name == "VRX_WIFIAP_J2534" || name == "VRX_WIFI_MQTT_J2534") {
-    m_pHub = new CUSBTin();
+    PublishHub(new CUSBTin());
     if (text.empty()) {
       // The access point's default address: neither asked nor authenticated.
       if (m_pHub->Open("ESP32_WIFI_AP", AccessPointAddress(), 1002, m_openDeadline)) {

@@ -100,11 +100,29 @@ void CPassThruApi::ReleaseDevices() {
 }
 
 void CPassThruApi::DestroyLink() {
-  delete m_pDevice;
-  m_pDevice = nullptr;
-  if (m_pHub != nullptr) m_pHub->Close(2000);
-  delete m_pHub;
-  m_pHub = nullptr;
+  // Unpublished under the lock, deleted without it (the open's own objects).
+  CESP32_S3* device;
+  CUSBTin* hub;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    device = m_pDevice;
+    hub = m_pHub;
+    m_pDevice = nullptr;
+    m_pHub = nullptr;
+  }
+  delete device;
+  if (hub != nullptr) hub->Close(2000);
+  delete hub;
+}
+
+void CPassThruApi::PublishHub(CUSBTin* hub) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  m_pHub = hub;
+}
+
+void CPassThruApi::PublishDevice(CESP32_S3* device) {
+  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  m_pDevice = device;
 }
 
 // ------------------------------------------------------------------ timer
@@ -222,7 +240,7 @@ long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD
   {
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
     openDevice = !m_bOpening && m_dwOpenHandle != 0 && handle == m_dwOpenHandle;
-    if (!m_bClosing && m_pHub != nullptr && openDevice &&
+    if (openDevice && !m_bClosing && m_pHub != nullptr &&
         DeviceType(handle) == tl::kDeviceESP32S3 && m_pDevice == nullptr) {
       m_pDevice = NewDeviceLink();
     }

@@ -115,6 +115,10 @@ class CPassThruApi {
   long SeedAndHandshake(const std::string& json, DWORD timeoutMs, DWORD& handle);
   // Deletes the device link and the hub (its link closed first).
   void DestroyLink();
+  // Set the hub / device link pointer under the manager lock (the open's
+  // thread publishes what it built; see m_bOpening).
+  void PublishHub(CUSBTin* hub);
+  void PublishDevice(CESP32_S3* device);
   // Deletes the device link, then the hub.
   void ReleaseDevices();
   DWORD ReadIniWait(const char* key);
@@ -145,8 +149,12 @@ class CPassThruApi {
   std::condition_variable_any m_callsDone;  // a routed call left
   size_t m_callsInFlight = 0;
   bool m_bClosing = false;
-  // An open is under way: it owns the hub and device pointers until it
-  // ends; other calls do not read them.
+  // The one rule for the hub and device pointers and the opening state:
+  // m_bOpening, m_pHub and m_pDevice are written only under m_apiMutex.
+  // While m_bOpening is set, only the opening thread writes the pointers
+  // (PublishHub, PublishDevice, DestroyLink) and only it reads them without
+  // the lock; every other thread reads them under the lock and, seeing
+  // m_bOpening first, treats the device as absent.
   bool m_bOpening = false;
   CUSBTin* m_pHub = nullptr;
   CESP32_S3* m_pDevice = nullptr;

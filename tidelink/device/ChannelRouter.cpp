@@ -73,10 +73,12 @@ bool CChannelRouter::Push(uint32_t channel, const RoutedMessage* message) {
   Channel* ch = Find(channel, false);
   if (!ch || ch->consumers.empty()) return true;  // nobody takes it: dropped
 
+  const uint32_t held = std::min<uint32_t>(std::max(message->count, message->length), DEVMSG_MAX_PAYLOAD);
+  auto bytes = std::make_shared<std::vector<uint8_t>>(kHeaderBytes + held);
+  std::memcpy(bytes->data(), static_cast<const DeviceMessage*>(message), kHeaderBytes);
+  if (held) std::memcpy(bytes->data() + kHeaderBytes, message->payload, held);
   QueuedMessage q;
-  std::memcpy(&q.header, static_cast<const DeviceMessage*>(message), offsetof(DeviceMessage, payload));
-  uint32_t held = std::min<uint32_t>(std::max(message->count, message->length), DEVMSG_MAX_PAYLOAD);
-  q.payload.assign(message->payload, message->payload + held);
+  q.bytes = std::move(bytes);
 
   for (auto& c : ch->consumers) {
     if (c.queue->Size() >= m_queueLimit) {
@@ -107,9 +109,14 @@ bool CChannelRouter::Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer)
   if (!c) return false;
   QueuedMessage q;
   if (!c->queue->TryPop(q)) return false;
-  std::memset(out, 0, sizeof *out);
-  std::memcpy(static_cast<DeviceMessage*>(out), &q.header, offsetof(DeviceMessage, payload));
-  if (!q.payload.empty()) std::memcpy(out->payload, q.payload.data(), q.payload.size());
+  // Header and payload bytes; the rest of the record is zero (only the
+  // part past the payload is cleared, not all 4 KiB every time).
+  const std::vector<uint8_t>& bytes = *q.bytes;
+  const size_t held = bytes.size() - kHeaderBytes;
+  std::memcpy(static_cast<DeviceMessage*>(out), bytes.data(), kHeaderBytes);
+  if (held) std::memcpy(out->payload, bytes.data() + kHeaderBytes, held);
+  std::memset(out->payload + held, 0, sizeof(out->payload) - held);
+  std::memset(out->trailer, 0, sizeof(out->trailer));
   return true;
 }
 

@@ -18,12 +18,14 @@
 //
 // Queues are bounded (65536 messages per consumer by default): a push into a
 // full queue drops that queue's oldest message; drops are counted per
-// consumer and logged.
+// consumer (DropCount) and logged. A queued message holds only its header
+// fields and its payload's bytes, so memory follows the bytes received.
 #pragma once
 
 #include <platform/winapi.h>
 
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -67,10 +69,13 @@ class CChannelRouter {
   size_t QueueLimit() const { return m_queueLimit; }
 
  private:
-  // A queued message keeps only the payload bytes it carries.
+  // A queued message keeps only the bytes it carries: the header fields
+  // (the record up to its payload) followed by the payload's bytes, shared
+  // by the consumers of the channel. A short frame costs about 150 bytes
+  // plus 16 per consumer, not the 4 KiB of a whole DeviceMessage each.
+  static constexpr size_t kHeaderBytes = offsetof(DeviceMessage, payload);
   struct QueuedMessage {
-    DeviceMessage header;  // payload not used
-    std::vector<uint8_t> payload;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
   };
   struct Consumer {
     HANDLE* event;

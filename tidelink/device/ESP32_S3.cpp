@@ -221,8 +221,11 @@ long CESP32_S3::PassThruDisconnect(DWORD channel, DWORD timeoutMs) {
   std::lock_guard<std::mutex> connect(m_connectMutex);
   std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
   if (!object) return ERR_INVALID_CHANNEL_ID;
+  // A close command that got no answer in time is not sent again: the
+  // adapter is not answering, and each try would add its whole wait (the
+  // bound of a Disconnect is one drain and one wait, see ESP32_S3_CAN.h).
   const long result = Repeat([&] { return object->PassThruDisconnect(timeoutMs); },
-                             {STATUS_NOERROR, ERR_FAILED});
+                             {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT});
   if (result == STATUS_NOERROR) {
     std::map<DWORD, std::shared_ptr<CDeviceChannel>> others;
     {

@@ -57,8 +57,8 @@ CESP32_S3_CAN::~CESP32_S3_CAN() { Shutdown(); }
 
 void CESP32_S3_CAN::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
-    // Commands already accepted go out first (each bounded by its own
-    // time-out); a dead link fails them at once.
+    // Commands already accepted go out first, as a bounded drain (see the
+    // header); a dead link fails them at once.
     m_bClosing = true;
     DrainTx();
     // Leave the router, so that nothing wakes this object any more.
@@ -74,12 +74,7 @@ void CESP32_S3_CAN::Shutdown() {
     m_txCv.notify_all();
     if (m_txThread.joinable()) m_txThread.join();
     // Writes still waiting learn that nothing more goes out.
-    std::deque<DeviceCommand> left;
-    {
-      std::lock_guard<std::mutex> lock(m_txMutex);
-      left.swap(m_txQueue);
-    }
-    for (DeviceCommand& cmd : left) CompleteTicket(cmd, false);
+    DropQueued("channel shut down");
     {
       std::lock_guard<std::mutex> lock(m_rxMutex);
       m_bClosed = true;
@@ -114,9 +109,54 @@ void CESP32_S3_CAN::CompleteTicket(DeviceCommand& cmd, bool handedOver) {
   cmd.ticket->cv.notify_all();
 }
 
-void CESP32_S3_CAN::DrainTx() {
+void CESP32_S3_CAN::DropCommands(std::deque<DeviceCommand>& dropped, const char* why) {
+  uint64_t messages = 0;
+  for (DeviceCommand& cmd : m_txQueue) {
+    messages += cmd.messages;
+    if (cmd.ticket) {
+      std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
+      cmd.ticket->status = ERR_FAILED;
+    }
+    dropped.push_back(std::move(cmd));
+  }
+  m_txQueue.clear();
+  if (dropped.empty()) return;
+  const uint64_t total = (m_txDropped += messages);
+  char text[160];
+  std::snprintf(text, sizeof(text), "%llu queued messages not sent (%s)",
+                static_cast<unsigned long long>(messages), why);
+  CANLOG("CESP32_S3_CAN::DropQueued: %u commands dropped, %s, %llu messages dropped in all",
+         static_cast<unsigned>(dropped.size()), text, static_cast<unsigned long long>(total));
+  m_lastErrors.Push(text);
+}
+
+void CESP32_S3_CAN::DropQueued(const char* why) {
+  std::deque<DeviceCommand> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    DropCommands(dropped, why);
+  }
+  // Outside the queue's lock: the waiting writes and filter starts wake.
+  for (DeviceCommand& cmd : dropped) CompleteTicket(cmd, false);
+  m_txCv.notify_all();
+}
+
+uint64_t CESP32_S3_CAN::DrainTx() {
+  const uint64_t before = m_txDropped;
   std::unique_lock<std::mutex> lock(m_txMutex);
-  m_txCv.wait(lock, [&] { return (m_txQueue.empty() && !m_txBusy) || !m_bTxRun; });
+  ++m_drainWaiters;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxDrainMs);
+  const bool drained = m_txCv.wait_until(
+      lock, deadline, [&] { return (m_txQueue.empty() && !m_txBusy) || !m_bTxRun; });
+  if (!drained) {
+    lock.unlock();
+    DropQueued("the drain took longer than its limit");
+    lock.lock();
+  }
+  // The command in progress is bounded by its own send and reply time-outs.
+  m_txCv.wait(lock, [&] { return !m_txBusy || !m_bTxRun; });
+  --m_drainWaiters;
+  return m_txDropped - before;
 }
 
 DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) {
@@ -130,30 +170,54 @@ DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) {
   return request;
 }
 
-void CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd) {
+bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
   const DeviceRequest request = RequestOf(cmd);
   bool handedOver = false;
+  bool endsDrain = false;
   long result = STATUS_NOERROR;
   if (!cmd.waitForReply) {
     CDeviceLink* link = m_pLink;
     handedOver = link != nullptr && link->Send(request);
     if (!handedOver) {
+      endsDrain = true;
       result = LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
       CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
       m_lastErrors.Push("Send failed");
     }
   } else {
+    uint32_t waitMs = cmd.timeoutMs;
+    if (cmd.ticket) {
+      // A waiting write's frame gets what is left of the write's Timeout.
+      // Rounded up, so that the reply wait never ends before the write's
+      // Timeout does.
+      const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 cmd.ticket->deadline - std::chrono::steady_clock::now())
+                                 .count() + 1;
+      waitMs = static_cast<uint32_t>(
+          std::max<long long>(waitMs, std::min<long long>(left, kCommandWaitMs)));
+    }
+    if (draining) waitMs = std::max(waitMs, kDrainReplyWaitMs);
     DeviceReply reply;
-    result = m_replies.Call(request, cmd.timeoutMs, &reply);
-    // Sent unless the link refused it or every try reached the adapter
-    // damaged.
-    handedOver = result != tl::kStatusCrcError && (reply.tag != 0 || result == ERR_TIMEOUT);
+    result = m_replies.Call(request, waitMs, &reply);
+    // Accepted only when the adapter said OKAY: a refusal (FAIL), a
+    // damaged frame after every try, no reply and a refused send are not.
+    handedOver = result == STATUS_NOERROR;
+    const bool send = cmd.command == tl::kCmdCanSendOne || cmd.command == tl::kCmdCanSendBatch;
     if (result == ERR_TIMEOUT) {
+      endsDrain = true;
       CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}",
-             static_cast<int>(cmd.command), static_cast<int>(cmd.timeoutMs));
+             static_cast<int>(cmd.command), static_cast<int>(waitMs));
+      if (send && !cmd.ticket) m_lastErrors.Push("No reply from the adapter: message not confirmed");
     } else if (reply.tag == 0) {
+      endsDrain = true;
       CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
       m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText : "Send failed");
+    } else if (reply.tag == tl::kTagFail && send) {
+      // A refusal: its text is the next PassThruGetLastError's.
+      CANLOG("CESP32_S3_CAN::ProcessTxThread:adapter refused Function{%d} (%u messages): %s",
+             static_cast<int>(cmd.command), static_cast<unsigned>(cmd.messages), reply.text.c_str());
+      m_lastErrors.Clear();
+      m_lastErrors.Push(reply.text);
     } else if (reply.hasText) {
       m_lastErrors.Push(reply.text);
     }
@@ -168,7 +232,15 @@ void CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd) {
     std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
     cmd.ticket->status = result;
   }
+  if (endsDrain && draining) {
+    // The adapter stalls or the link refuses: the rest would each wait out
+    // its own time-out; they are dropped instead (bounded drain). Before
+    // this command's waiter wakes, so that what it queues next (a filter
+    // start's undo) is not dropped with them.
+    DropQueued("the adapter did not answer or the link refused a send while draining");
+  }
   CompleteTicket(cmd, handedOver);
+  return endsDrain;
 }
 
 void CESP32_S3_CAN::ProcessTxThread() {
@@ -179,8 +251,9 @@ void CESP32_S3_CAN::ProcessTxThread() {
     DeviceCommand cmd = std::move(m_txQueue.front());
     m_txQueue.pop_front();
     m_txBusy = true;
+    const bool draining = m_drainWaiters > 0;
     lock.unlock();
-    ProcessCommand(cmd);
+    ProcessCommand(cmd, draining);
     lock.lock();
     m_txBusy = false;
     m_txCv.notify_all();
@@ -257,7 +330,10 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   }
 
   std::shared_ptr<WriteTicket> ticket;
-  if (Timeout != 0) ticket = std::make_shared<WriteTicket>();
+  if (Timeout != 0) {
+    ticket = std::make_shared<WriteTicket>();
+    ticket->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  }
   const bool loopback = m_bLoopback;
   auto echoOf = [](const PASSTHRU_MSG& m) {
     RxMessage echo{};
@@ -320,6 +396,7 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   if (!done) return ERR_TIMEOUT;
   if (ticket->sent < NumMsgs) {
     if (ticket->status == tl::kStatusCrcError) return tl::kStatusCrcError;
+    if (ticket->status == ERR_TIMEOUT) return ERR_TIMEOUT;
     return LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
   }
   return STATUS_NOERROR;
@@ -329,7 +406,11 @@ long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
   // Nothing new is taken; what was accepted goes out before the port
   // closes, and nothing goes out after the close command.
   m_bClosing = true;
-  DrainTx();
+  const uint64_t dropped = DrainTx();
+  if (dropped != 0) {
+    CANLOG("CESP32_S3_CAN::PassThruDisconnect: %llu queued messages were not sent",
+           static_cast<unsigned long long>(dropped));
+  }
   DeviceRequest request;
   request.command = tl::kCmdCanClose;
   request.address = tl::kChannelCAN;
@@ -386,15 +467,33 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
       }
       // The filter goes through the transmit queue (after the writes that
       // came before it) and the caller waits for the adapter's answer.
+      // Bounded like every drain: a stalled adapter ahead of the filter
+      // drops the queue (the filter with it: ERR_FAILED).
       std::shared_ptr<WriteTicket> ticket = std::make_shared<WriteTicket>();
       ticket->pending = 1;
       cmd.ticket = ticket;
-      QueueCommand(cmd);
+      {
+        std::lock_guard<std::mutex> lock(m_txMutex);
+        ++m_drainWaiters;
+        m_txQueue.push_back(std::move(cmd));
+      }
+      m_txCv.notify_all();
       long result;
+      bool inTime;
+      {
+        std::unique_lock<std::mutex> lock(ticket->mutex);
+        inTime = ticket->cv.wait_for(lock, std::chrono::milliseconds(kMaxDrainMs),
+                                     [&] { return ticket->pending == 0; });
+      }
+      if (!inTime) DropQueued("the drain took longer than its limit");
       {
         std::unique_lock<std::mutex> lock(ticket->mutex);
         ticket->cv.wait(lock, [&] { return ticket->pending == 0; });
         result = ticket->status;
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_txMutex);
+        --m_drainWaiters;
       }
       if (result == ERR_TIMEOUT) {
         // The adapter may still accept it: remove it again, so that nothing
@@ -555,7 +654,13 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
         }
         m_txQueue.swap(kept);
       }
-      for (DeviceCommand& cmd : dropped) CompleteTicket(cmd, false);
+      for (DeviceCommand& cmd : dropped) {
+        if (cmd.ticket) {
+          std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
+          cmd.ticket->status = ERR_FAILED;
+        }
+        CompleteTicket(cmd, false);
+      }
       return STATUS_NOERROR;
     }
     case CLEAR_PERIODIC_MSGS: {

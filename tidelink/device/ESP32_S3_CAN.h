@@ -7,11 +7,37 @@
 // caller's thread and wait for their reply. The receive thread turns the
 // adapter's 20-byte frame records into PASSTHRU_MSG records for
 // PassThruReadMsgs and hands the OKAY/FAIL replies to their waiters.
+//
+// Accepted means answered OKAY. A frame the adapter refuses (FAIL) or does
+// not answer in time is not counted as sent and never echoed (LOOPBACK);
+// a refusal's text is what the next PassThruGetLastError returns, and is
+// logged. A write with a Timeout waits for each of its frames' replies (up
+// to what is left of its Timeout, at most kCommandWaitMs a command) and
+// returns ERR_FAILED with *pNumMsgs counting only accepted frames when the
+// adapter refused one, ERR_TIMEOUT when one was not answered.
+//
+// Bounded drains. PassThruDisconnect, PassThruClose and a PASS or
+// FLOW_CONTROL filter start wait for the transmit queue ("drain"). While
+// one waits, each queued command waits at least kDrainReplyWaitMs for its
+// reply, and the first command that the link refuses or that gets no reply
+// ends the drain: every command still queued is dropped, counted, logged
+// and reported (PassThruGetLastError; a write waiting for dropped frames
+// returns ERR_FAILED, a filter start whose command was dropped too). A
+// drain lasts at most kMaxDrainMs; what is queued then is dropped the same
+// way. So a drain ends within
+//     min(one command: link send time-out + kCommandWaitMs, kMaxDrainMs)
+//     + the command in progress (link send time-out + kCommandWaitMs)
+// i.e. about 2.3 s on a serial link (send time-out about 0.11 s) and about
+// 22 s on TCP (send time-out 10 s), whatever the queue held. Disconnect then
+// sends its close command (time-out 2 s, tried up to four times on a
+// time-out); Close does not wait for the adapter after the drain, and a
+// Close from another thread ends a Disconnect in progress.
 #pragma once
 
 #include <platform/winapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,8 +77,11 @@ class CESP32_S3_CAN : public CDeviceChannel {
     std::mutex mutex;
     std::condition_variable cv;
     uint32_t pending = 0;  // commands not yet processed by the transmit thread
-    uint32_t sent = 0;     // messages handed to the adapter
+    uint32_t sent = 0;     // messages the adapter accepted (OKAY)
     long status = 0;       // result of the last awaited command
+    // The write's own Timeout: a command of it waits for its reply up to
+    // then (at least its own time-out, at most kCommandWaitMs).
+    std::chrono::steady_clock::time_point deadline{};
   };
 
   // One queued command of the transmit thread.
@@ -76,7 +105,14 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // Size of one frame record of a 0x1007 message.
   static constexpr size_t kFrameRecordSize = tl::kFrameRecordSize;
   // Time-outs of the commands (ms).
-  static constexpr uint32_t kSingleFrameWaitMs = 2;
+  // A single frame of a write with Timeout 0 waits this long for its OKAY
+  // (the transmit thread's pace against an adapter that does not answer).
+  static constexpr uint32_t kSingleFrameWaitMs = 100;
+  // While a drain waits, every command waits at least this long for its
+  // reply; the first that gets none ends the drain (see the top).
+  static constexpr uint32_t kDrainReplyWaitMs = 500;
+  // The longest a drain goes on sending before the rest is dropped.
+  static constexpr uint32_t kMaxDrainMs = 5000;
   // Commands the transmit thread may have waiting before a write is refused
   // with ERR_BUFFER_FULL.
   static constexpr size_t kMaxQueuedCommands = 8192;
@@ -159,12 +195,20 @@ class CESP32_S3_CAN : public CDeviceChannel {
                    uint32_t length);
   void HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length);
   void QueueCommand(DeviceCommand cmd);
-  void ProcessCommand(DeviceCommand& cmd);
+  // Sends one command; true when the link refused it or its reply did not
+  // come in time. While draining, that drops the rest of the queue first.
+  bool ProcessCommand(DeviceCommand& cmd, bool draining);
   // Marks a command of a waiting write as processed.
   static void CompleteTicket(DeviceCommand& cmd, bool handedOver);
-  // Waits until the transmit thread has processed every queued command
-  // (each bounded by its own time-out) or is stopping.
-  void DrainTx();
+  // Waits until the transmit thread has processed every queued command or
+  // is stopping; bounded as the top of this file says. Returns the number
+  // of messages dropped meanwhile.
+  uint64_t DrainTx();
+  // Drops every queued command: their writes learn nothing went out; the
+  // drop is counted, logged and kept for PassThruGetLastError.
+  void DropQueued(const char* why);
+  // Takes the queue's commands for DropQueued (m_txMutex held).
+  void DropCommands(std::deque<DeviceCommand>& dropped, const char* why);
   // Queues a received message (or echo), dropping the oldest when full.
   // Called with m_rxMutex held.
   void PushReceivedLocked(const RxMessage& msg);
@@ -193,6 +237,11 @@ class CESP32_S3_CAN : public CDeviceChannel {
   std::condition_variable m_txCv;
   std::deque<DeviceCommand> m_txQueue;
   bool m_txBusy = false;
+  // Drains waiting (Disconnect, Close, filter starts): while any waits, a
+  // refused send or a missed reply drops the rest of the queue.
+  uint32_t m_drainWaiters = 0;
+  // Messages dropped from the transmit queue (drains, shutdown), in all.
+  std::atomic<uint64_t> m_txDropped{0};
   // Set while the channel disconnects or shuts down: writes are refused.
   std::atomic<bool> m_bClosing{false};
   DWORD m_dwBaudRate = 0;

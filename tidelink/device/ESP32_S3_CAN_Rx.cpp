@@ -89,8 +89,16 @@ void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, uint32_t argumen
     }
   }
   // A reply that no waiter wants (stale, or after its waiter gave up) is
-  // dropped here.
-  m_replies.Offer(reply);
+  // dropped here; a late refusal of a frame still leaves its text for
+  // PassThruGetLastError (the frame was never echoed: it was not accepted).
+  if (!m_replies.Offer(reply) && tag == tl::kTagFail &&
+      (command == tl::kCmdCanSendOne || command == tl::kCmdCanSendBatch)) {
+    CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                    "CESP32_S3_CAN::HandleReply: late refusal of Function{%d}: %s",
+                                    static_cast<int>(command), reply.text.c_str());
+    m_lastErrors.Clear();
+    m_lastErrors.Push(reply.text);
+  }
 }
 
 void CESP32_S3_CAN::PushReceivedLocked(const RxMessage& msg) {

@@ -1,5 +1,6 @@
 #include "device/ReplyPath.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "device/DeviceProtocol.h"
@@ -8,10 +9,21 @@ bool DeviceReply::IsDamagedFrame() const {
   return tag == tl::kTagFail && (command == tl::kCrcErrorCommand || text == tl::kCrcErrorText);
 }
 
-bool CReplyPath::EnterTurn(std::unique_lock<std::mutex>& lock) {
+bool CReplyPath::EnterTurn(std::unique_lock<std::mutex>& lock,
+                           const std::chrono::steady_clock::time_point* deadline,
+                           bool* timedOut) {
+  if (timedOut) *timedOut = false;
   if (m_closed) return false;
   const uint64_t ticket = m_nextTicket++;
-  m_turnCv.wait(lock, [&] { return m_closed || (m_serving == ticket && !m_inTurn); });
+  auto ready = [&] { return m_closed || (m_serving == ticket && !m_inTurn); };
+  if (deadline == nullptr) {
+    m_turnCv.wait(lock, ready);
+  } else if (!m_turnCv.wait_until(lock, *deadline, ready)) {
+    // Gives the place up: whoever leaves the turn before it skips it.
+    m_abandoned.insert(ticket);
+    if (timedOut) *timedOut = true;
+    return false;
+  }
   if (m_closed) return false;
   m_inTurn = true;
   return true;
@@ -20,6 +32,7 @@ bool CReplyPath::EnterTurn(std::unique_lock<std::mutex>& lock) {
 void CReplyPath::LeaveTurn(std::unique_lock<std::mutex>& lock) {
   m_inTurn = false;
   ++m_serving;
+  while (!m_abandoned.empty() && m_abandoned.erase(m_serving) != 0) ++m_serving;
   m_turnCv.notify_all();
 }
 
@@ -91,6 +104,29 @@ long CReplyPath::Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceRe
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
   }
+  return CallInTurn(request, timeoutMs, out, altCommand);
+}
+
+long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
+                            uint32_t altCommand) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    bool timedOut = false;
+    if (!EnterTurn(lock, &deadline, &timedOut)) {
+      return timedOut ? ERR_TIMEOUT : StatusOf(kClosed, DeviceReply());
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const long long left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  // The reply gets what is left of the time (at least 1 ms once sent).
+  return CallInTurn(request, static_cast<uint32_t>(std::max<long long>(left, 1)), out, altCommand);
+}
+
+long CReplyPath::CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
+                            uint32_t altCommand) {
   DeviceReply reply;
   Outcome outcome = kClosed;
   for (int tries = 0; tries < kMaxTries; ++tries) {

@@ -22,6 +22,9 @@
 //   reply that comes after a time-out finds nothing armed and is dropped.
 // - Call repeats only the request that got "Data Frame CRC Error", up to
 //   kMaxTries sends in all, without giving up the turn.
+// - CallWithin bounds the whole call, the wait for the turn included: a
+//   caller that does not get the turn in time gives its place up (ERR_TIMEOUT,
+//   nothing sent), and the callers behind it move up.
 // - Close ends the current wait (kClosed), makes later calls return kClosed
 //   at once and returns only when no caller is inside the turn any more;
 //   after it the path never touches the link. Idempotent.
@@ -30,9 +33,11 @@
 // Close from the owner's shutdown.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "device/DeviceLink.h"
@@ -72,6 +77,11 @@ class CReplyPath {
   long Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr,
             uint32_t altCommand = kNoCommand);
 
+  // Call, but timeoutMs bounds the wait for the turn and the reply together:
+  // ERR_TIMEOUT (nothing sent) when the turn did not come in time.
+  long CallWithin(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr,
+                  uint32_t altCommand = kNoCommand);
+
   // The status of one outcome, as Call maps it.
   long StatusOf(Outcome outcome, const DeviceReply& reply);
 
@@ -89,7 +99,13 @@ class CReplyPath {
  private:
   Outcome TransactInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply& reply,
                          uint32_t altCommand);
-  bool EnterTurn(std::unique_lock<std::mutex>& lock);
+  // False when closed or (with a deadline) when the turn did not come in
+  // time; *timedOut tells which.
+  bool EnterTurn(std::unique_lock<std::mutex>& lock,
+                 const std::chrono::steady_clock::time_point* deadline = nullptr,
+                 bool* timedOut = nullptr);
+  long CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
+                  uint32_t altCommand);
   void LeaveTurn(std::unique_lock<std::mutex>& lock);
 
   CDeviceLink* m_pLink;
@@ -100,6 +116,7 @@ class CReplyPath {
   uint64_t m_nextTicket = 0;          // next ticket to hand out
   uint64_t m_serving = 0;             // ticket whose holder has the turn
   bool m_inTurn = false;              // a caller is inside its turn
+  std::set<uint64_t> m_abandoned;     // tickets whose holders gave up waiting
 
   bool m_armed = false;
   bool m_done = false;

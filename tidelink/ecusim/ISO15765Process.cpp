@@ -215,7 +215,12 @@ bool CISO15765Process::SendFrame(const CanFrameRecord& f) {
   payload[2] = static_cast<uint8_t>(f.id >> 8);
   payload[3] = static_cast<uint8_t>(f.id);
   std::memcpy(payload + 4, f.data, f.dlc);
-  return Command(kCmdSendOne, payload, 4u + f.dlc, kFrameWaitMs) == STATUS_NOERROR;
+  const long result = Command(kCmdSendOne, payload, 4u + f.dlc, kFrameWaitMs);
+  if (result == ERR_TIMEOUT) {
+    SIMLOG("CISO15765Process::SendFrame:no OKAY for answer frame %03X within N_As (%u ms): answer ended",
+           f.id, static_cast<unsigned>(kFrameWaitMs));
+  }
+  return result == STATUS_NOERROR;
 }
 
 bool CISO15765Process::WaitBetweenFrames(uint32_t microseconds) {
@@ -227,14 +232,15 @@ bool CISO15765Process::WaitBetweenFrames(uint32_t microseconds) {
 // ------------------------------------------------------------------ commands
 
 long CISO15765Process::Command(uint32_t command, const uint8_t* payload, uint32_t length,
-                               uint32_t timeoutMs) {
+                               uint32_t timeoutMs, bool withinTimeout) {
   DeviceRequest request;
   request.command = command;
   request.argument = 0;
   request.address = kCanChannel;
   if (length > 0) request.payload.assign(reinterpret_cast<const char*>(payload), length);
   DeviceReply reply;
-  const long result = m_replies.Call(request, timeoutMs, &reply);
+  const long result = withinTimeout ? m_replies.CallWithin(request, timeoutMs, &reply)
+                                    : m_replies.Call(request, timeoutMs, &reply);
   if (result == ERR_FAILED && reply.tag == kTagFail) {
     m_statusTexts.Push(reply.text);
   }
@@ -284,7 +290,8 @@ long CISO15765Process::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, 
   }
   if (pMsg->DataSize < 4 || pMsg->DataSize > 12) return ERR_INVALID_MSG;
   const long result = Command(kCmdSendOne, pMsg->Data, static_cast<uint32_t>(pMsg->DataSize),
-                              Timeout == 0 ? kDefaultWriteWaitMs : static_cast<uint32_t>(Timeout));
+                              Timeout == 0 ? kDefaultWriteWaitMs : static_cast<uint32_t>(Timeout),
+                              true);
   if (result == STATUS_NOERROR && pAccepted) *pAccepted = 1;
   return result;
 }

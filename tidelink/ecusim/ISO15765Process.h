@@ -60,7 +60,10 @@ class CISO15765Process : public CDeviceChannel {
   static constexpr uint32_t kResponseId = 0x7E8;
   static constexpr size_t kPluginBufferSize = 12288;
   static constexpr uint32_t kConnectWaitMs = 10000;
-  static constexpr uint32_t kFrameWaitMs = 30000;
+  // How long the responder waits for the adapter's OKAY of one answer
+  // frame: ISO 15765-2's N_As (1 s). A frame without it ends that answer
+  // (logged); the responder goes on with the next request.
+  static constexpr uint32_t kFrameWaitMs = 1000;
   // Frames waiting for the request thread; beyond it the oldest are dropped
   // and counted.
   static constexpr size_t kMaxQueuedFrames = 8192;
@@ -138,7 +141,10 @@ class CISO15765Process : public CDeviceChannel {
   // Sends one command on channel 5 and waits for its reply: 0, 7, 9,
   // 0xFFF0 or ERR_DEVICE_NOT_CONNECTED. A failure text goes to the status
   // texts.
-  long Command(uint32_t command, const uint8_t* payload, uint32_t length, uint32_t timeoutMs);
+  // With withinTimeout the time-out also bounds the wait for the turn (an
+  // application write behind an answer frame of the responder).
+  long Command(uint32_t command, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,
+               bool withinTimeout = false);
   bool WaitBetweenFrames(uint32_t microseconds);
   void LoadPlugin();
 

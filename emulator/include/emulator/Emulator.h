@@ -18,6 +18,12 @@
 //                     connections.
 //   Stop()            ends everything and joins the I/O thread (also done by
 //                     the destructor).
+//   SetReading(false) a stalled adapter: the emulator stops reading every
+//                     link (the host's writes pile up in the pty or socket
+//                     buffers until they refuse more) and so answers nothing;
+//                     what it had queued to send still goes out, timers run.
+//                     SetReading(true) reads again (what piled up is then
+//                     handled in order). Any thread.
 //
 // What it records
 //   Every frame received on any link becomes an RxRecord: all header fields,
@@ -47,6 +53,8 @@
 //   Fail(text)        FAIL with the text
 //   CrcErrors(n, p)   FAIL 0xFFF0 "Data Frame CRC Error" for the next n
 //                     requests of the command, then policy p
+//   Dropped(n, p)     no reply at all to the next n requests of the command
+//                     (lost replies), then policy p
 //   Silent()          no reply at all
 //   Delayed(ms, p)    policy p, sent ms after the request; other requests
 //                     are served in the meantime
@@ -111,6 +119,7 @@ struct ReplyPolicy {
   std::string text;         // payload text (OKAY or FAIL); empty: no payload
   Bytes data;               // binary payload, used when text is empty
   int crcErrors = 0;        // FAIL 0xFFF0 "Data Frame CRC Error" this many times first
+  int dropped = 0;          // no reply at all this many times first (after crcErrors)
   uint32_t delayMs = 0;     // send the reply this much later
   bool late = false;        // hold the reply until the next request arrives
   bool otherCommand = false;
@@ -121,6 +130,7 @@ struct ReplyPolicy {
   static ReplyPolicy Fail(const std::string& text);
   static ReplyPolicy Silent();
   static ReplyPolicy CrcErrors(int n, ReplyPolicy then = Okay());
+  static ReplyPolicy Dropped(int n, ReplyPolicy then = Okay());
   static ReplyPolicy Delayed(uint32_t ms, ReplyPolicy p = Okay());
   static ReplyPolicy Late(ReplyPolicy p = Okay());
   static ReplyPolicy OtherCommand(uint32_t command, ReplyPolicy p = Okay());
@@ -160,6 +170,9 @@ class Emulator {
   size_t TcpConnectionCount() const;
   void CloseTcp();
   void Stop();
+  // Stops (false) or resumes (true) reading every link: a stalled adapter.
+  void SetReading(bool on);
+  bool Reading() const;
 
   // ---- record
   std::vector<RxRecord> Records() const;

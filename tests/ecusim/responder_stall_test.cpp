@@ -1,0 +1,160 @@
+// The ECU-simulation responder against an adapter that loses replies
+// (issue 26): a missed OKAY of an answer frame ends that answer after N_As
+// (1 s), not the responder, and an application write on the channel returns
+// within about its own Timeout whatever the responder waits for.
+//
+// Time bounds: the lower bound is checked exactly; the upper bound has
+// generous slack, since the tests must pass with every core busy.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/RecordingDeviceLink.h"
+#include "../support/TestSupport.h"
+#include "ecusim/ISO15765Process.h"
+#include "ecusim/SimDidTable.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using testsupport::CRecordingDeviceLink;
+
+constexpr long kSlackMs = 5000;  // upper bounds only: the machine may be loaded
+
+long Ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The plug-in: 22 F1 90 -> 62 F1 90 01, 3E 00 -> 7E 00.
+int32_t TL_PLUGIN_CALL Plugin(int32_t length, uint8_t* request, uint8_t* response) {
+  const Bytes req(request, request + length);
+  Bytes answer;
+  if (req == Bytes{0x22, 0xF1, 0x90}) answer = {0x62, 0xF1, 0x90, 0x01};
+  if (req == Bytes{0x3E, 0x00}) answer = {0x7E, 0x00};
+  std::memcpy(response, answer.data(), answer.size());
+  return static_cast<int32_t>(answer.size());
+}
+
+std::string FramePayload(uint32_t id, const Bytes& data) {
+  std::string p;
+  p.push_back(static_cast<char>(id >> 24));
+  p.push_back(static_cast<char>(id >> 16));
+  p.push_back(static_cast<char>(id >> 8));
+  p.push_back(static_cast<char>(id));
+  p.append(data.begin(), data.end());
+  return p;
+}
+
+class ResponderStallTest : public ::testing::Test {
+ protected:
+  struct Sent {
+    Bytes data;
+    Clock::time_point when;
+  };
+
+  void SetUp() override {
+    setenv("TIDELINK_HOST_DIR", dir_.path().c_str(), 1);
+    setenv("TIDELINK_REGISTRY", dir_.file("registry.reg").c_str(), 1);
+    SimDidTable::ReleaseInstance();
+    // The adapter confirms every frame except the ones it is told to lose.
+    link_.OnSend = [this](size_t, const DeviceRequest& r) {
+      if (r.command == 0x1003 && r.payload.size() >= 4) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.push_back({Bytes(r.payload.begin() + 4, r.payload.end()), Clock::now()});
+      }
+      if (r.command == 0x1003 && (silent_ || lose_ > 0)) {
+        if (lose_ > 0) --lose_;
+        return;
+      }
+      link_.Inject(5, testsupport::kTagOkay, r.command, r.argument);
+    };
+    CISO15765Process::Options o;
+    o.plugin = Plugin;
+    o.loadPlugin = false;
+    responder_.reset(new CISO15765Process(&link_, o));
+  }
+  void TearDown() override {
+    responder_.reset();
+    SimDidTable::ReleaseInstance();
+  }
+  void Bus(const Bytes& frame) {
+    link_.Inject(5, testsupport::kTagWrte, 0x1007, 0, FramePayload(0x7E0, frame));
+  }
+  std::vector<Sent> Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+  bool WaitFrames(size_t n, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      if (Frames().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  testsupport::TempDir dir_;
+  CRecordingDeviceLink link_;
+  std::unique_ptr<CISO15765Process> responder_;
+  std::mutex mutex_;
+  std::vector<Sent> sent_;
+  std::atomic<int> lose_{0};
+  std::atomic<bool> silent_{false};
+};
+
+// One lost OKAY: that answer ends after N_As, and the next request is
+// answered right after it (not 30 s later), with its own answer.
+TEST_F(ResponderStallTest, OneLostOkayCostsOneNAs) {
+  lose_ = 1;
+  Bus({0x03, 0x22, 0xF1, 0x90});
+  ASSERT_TRUE(WaitFrames(1, 3000));
+  Bus({0x02, 0x3E, 0x00});
+  ASSERT_TRUE(WaitFrames(2, static_cast<int>(CISO15765Process::kFrameWaitMs + kSlackMs)));
+  const std::vector<Sent> out = Frames();
+  const long gap = Ms(out[1].when - out[0].when);
+  std::printf("[ stall ] next answer %ld ms after the frame whose OKAY was lost\n", gap);
+  EXPECT_GE(gap, static_cast<long>(CISO15765Process::kFrameWaitMs));
+  EXPECT_LT(gap, static_cast<long>(CISO15765Process::kFrameWaitMs) + kSlackMs);
+  EXPECT_EQ((Bytes{0x04, 0x62, 0xF1, 0x90, 0x01}), out[0].data);
+  EXPECT_EQ((Bytes{0x02, 0x7E, 0x00}), out[1].data);  // its own answer, not a stale one
+  // Nothing more is sent afterwards.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(2u, Frames().size());
+}
+
+// The responder waits (the adapter answers nothing) for several answers in
+// a row; an application write with Timeout 200 returns within about 200 ms.
+TEST_F(ResponderStallTest, AnApplicationWriteKeepsItsOwnTimeout) {
+  silent_ = true;
+  for (int i = 0; i < 5; ++i) Bus({0x02, 0x3E, 0x00});
+  ASSERT_TRUE(WaitFrames(1, 3000));
+  PASSTHRU_MSG m;
+  std::memset(&m, 0, sizeof(m));
+  m.ProtocolID = 5;
+  m.DataSize = 5;
+  m.Data[3] = 0x10;
+  DWORD accepted = 99;
+  const auto start = Clock::now();
+  EXPECT_EQ(ERR_TIMEOUT, responder_->SendpassthruMsg(&m, 1, 200, &accepted));
+  const long took = Ms(Clock::now() - start);
+  std::printf("[ stall ] write with Timeout 200 behind the responder's waits: %ld ms\n", took);
+  EXPECT_EQ(0ul, accepted);
+  EXPECT_GE(took, 200);
+  // Behind the responder it would wait for up to five N_As (5 s).
+  EXPECT_LT(took, 200 + 2500);
+  // The write that gave up its turn leaves no hole: once the adapter
+  // answers again, writes go through.
+  silent_ = false;
+  EXPECT_EQ(STATUS_NOERROR, responder_->SendpassthruMsg(&m, 1, 8000, &accepted));
+  EXPECT_EQ(1ul, accepted);
+}
+
+}  // namespace

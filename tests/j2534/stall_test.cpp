@@ -1,0 +1,306 @@
+// A stalled or refusing adapter through the exports (issue 26): every export
+// that waits for the transmit queue ends within its bound whatever the queue
+// holds, a Close from another thread ends a Disconnect in progress, and a
+// frame the adapter refuses is never counted or echoed as sent.
+//
+// The stall is the emulator's SetReading(false): it stops reading the
+// pseudo-terminal, so the library's writes pile up in the terminal's buffer
+// until it refuses more, and nothing is answered.
+//
+// Time bounds: the lower bound is checked exactly; the upper bound has
+// generous slack, since the tests must pass with every core busy.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "J2534Harness.h"
+
+namespace j2534test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// The bounds documented in ESP32_S3_CAN.h for a serial link (send time-out
+// about 0.11 s): a drain ends within one command's send time-out and reply
+// wait (kCommandWaitMs), plus the command in progress.
+constexpr long kDrainBoundMs = 2 * (110 + 1000);
+// Generous slack for a loaded machine (upper bounds only).
+constexpr long kSlackMs = 8000;
+
+class StallTest : public J2534Test {
+ protected:
+  void OpenCan() {
+    LoadLibrary();
+    StartAdapter(DefaultConfig());
+    model_->Ecu().Clear();
+    OpenDevice();
+    can_ = ConnectCan();
+  }
+  // Queues n single frames with Timeout 0 (each accepted at once).
+  void QueueFrames(int n) {
+    PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x3E, 0x00});
+    for (int i = 0; i < n; ++i) {
+      unsigned long num = 1;
+      ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, 0)) << "frame " << i;
+      ASSERT_EQ(1ul, num);
+    }
+  }
+  void SetLoopback(bool on) {
+    SCONFIG param = {LOOPBACK, on ? 1ul : 0ul};
+    SCONFIG_LIST list = {1, &param};
+    ASSERT_EQ(STATUS_NOERROR, pt_.Ioctl(can_, SET_CONFIG, &list, nullptr));
+  }
+  std::string LastError() {
+    char text[120] = {0};
+    if (pt_.GetLastError(text) != STATUS_NOERROR) return "(none)";
+    return text;
+  }
+  // Messages the channel holds now (echoes included). An echo is queued
+  // before the write that carried it returns, so no wait is needed.
+  unsigned long Pending() {
+    std::vector<PASSTHRU_MSG> msgs(16);
+    unsigned long num = static_cast<unsigned long>(msgs.size());
+    pt_.ReadMsgs(can_, msgs.data(), &num, 0);
+    return num;
+  }
+  unsigned long can_ = 0;
+};
+
+// ------------------------------------------------------------ the stall table
+
+enum class Op { Close, Disconnect, PassFilter, Write1000 };
+
+struct StallCase {
+  Op op;
+  int queued;
+  const char* name;
+};
+
+class StallTable : public StallTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTable, EndsWithinItsBound) {
+  const StallCase& c = GetParam();
+  OpenCan();
+  emu_->SetReading(false);
+  QueueFrames(c.queued);
+  const auto start = Clock::now();
+  long result = STATUS_NOERROR;
+  long lowerMs = 0;
+  long boundMs = kDrainBoundMs;
+  switch (c.op) {
+    case Op::Close:
+      result = pt_.Close(deviceId_);
+      open_ = false;
+      EXPECT_EQ(STATUS_NOERROR, result);
+      break;
+    case Op::Disconnect:
+      result = pt_.Disconnect(can_);
+      // The drain, then the close command's own wait (2 s, not repeated
+      // after a time-out).
+      boundMs += 2000 + 110;
+      // Nothing was answered: never success.
+      EXPECT_NE(STATUS_NOERROR, result);
+      // With nothing queued the close command goes out and waits its 2 s.
+      if (c.queued == 0) lowerMs = 2000;
+      break;
+    case Op::PassFilter: {
+      PASSTHRU_MSG mask = CanMsg(0x7FF, {}), pattern = CanMsg(0x7E8, {});
+      unsigned long filter = 0;
+      result = pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &filter);
+      EXPECT_TRUE(result == ERR_TIMEOUT || result == ERR_FAILED) << result;
+      // Alone in the queue, the filter waits its full reply time (1 s).
+      if (c.queued == 0) lowerMs = 1000;
+      break;
+    }
+    case Op::Write1000: {
+      PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x10, 0x01});
+      unsigned long num = 1;
+      result = pt_.WriteMsgs(can_, &msg, &num, 1000);
+      EXPECT_EQ(ERR_TIMEOUT, result);
+      EXPECT_EQ(0ul, num);
+      lowerMs = 1000;
+      boundMs = 1000;
+      break;
+    }
+  }
+  const long took = ElapsedMs(start);
+  RecordProperty("took_ms", static_cast<int>(took));
+  std::printf("[ stall ] %-28s queued %4d: %ld ms (result %ld)\n", c.name, c.queued, took, result);
+  EXPECT_GE(took, lowerMs);
+  EXPECT_LT(took, boundMs + kSlackMs);
+  emu_->SetReading(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalled, StallTable,
+    ::testing::Values(StallCase{Op::Close, 0, "Close"}, StallCase{Op::Close, 1, "Close"},
+                      StallCase{Op::Close, 2000, "Close"},
+                      StallCase{Op::Disconnect, 0, "Disconnect"},
+                      StallCase{Op::Disconnect, 1, "Disconnect"},
+                      StallCase{Op::Disconnect, 2000, "Disconnect"},
+                      StallCase{Op::PassFilter, 0, "PassFilter"},
+                      StallCase{Op::PassFilter, 1, "PassFilter"},
+                      StallCase{Op::PassFilter, 2000, "PassFilter"},
+                      StallCase{Op::Write1000, 0, "Write1000"},
+                      StallCase{Op::Write1000, 1, "Write1000"},
+                      StallCase{Op::Write1000, 2000, "Write1000"}),
+    [](const ::testing::TestParamInfo<StallCase>& info) {
+      return std::string(info.param.name) + "_after_" + std::to_string(info.param.queued);
+    });
+
+// The frames a drain dropped are reported: PassThruGetLastError says so.
+TEST_F(StallTest, DroppedFramesAreReported) {
+  OpenCan();
+  emu_->SetReading(false);
+  QueueFrames(2000);
+  EXPECT_NE(STATUS_NOERROR, pt_.Disconnect(can_));
+  bool reported = false;
+  for (int i = 0; i < 20 && !reported; ++i) {
+    const std::string text = LastError();
+    if (text == "(none)") break;
+    reported = text.find("queued messages not sent") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+  emu_->SetReading(true);
+}
+
+// A Close from another thread ends a Disconnect in progress: both return
+// within the drain's bound.
+TEST_F(StallTest, CloseEndsADisconnectInProgress) {
+  OpenCan();
+  emu_->SetReading(false);
+  QueueFrames(2000);
+  std::atomic<bool> done{false};
+  std::atomic<long> took{-1};
+  const auto start = Clock::now();
+  std::thread disconnect([&] {
+    pt_.Disconnect(can_);
+    took = ElapsedMs(start);
+    done = true;
+  });
+  Sleep(300);
+  const auto closeStart = Clock::now();
+  EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+  open_ = false;
+  const long closeTook = ElapsedMs(closeStart);
+  disconnect.join();
+  std::printf("[ stall ] Close during Disconnect: close %ld ms, disconnect %ld ms\n", closeTook,
+              took.load());
+  EXPECT_LT(closeTook, kDrainBoundMs + kSlackMs);
+  EXPECT_LT(took.load(), 300 + kDrainBoundMs + 2110 + kSlackMs);
+  emu_->SetReading(true);
+}
+
+// A write with a Timeout that waits behind a stalled queue learns that its
+// frame was not sent when a drain drops the queue.
+TEST_F(StallTest, AWaitingWriteLearnsItsFramesWereDropped) {
+  OpenCan();
+  emu_->SetReading(false);
+  QueueFrames(2000);
+  std::atomic<long> result{-1};
+  std::atomic<unsigned long> sent{99};
+  std::thread writer([&] {
+    PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x10, 0x01});
+    unsigned long num = 1;
+    result = pt_.WriteMsgs(can_, &msg, &num, 20000);
+    sent = num;
+  });
+  Sleep(200);
+  const auto start = Clock::now();
+  pt_.Disconnect(can_);
+  writer.join();
+  EXPECT_LT(ElapsedMs(start), kDrainBoundMs + 2110 + kSlackMs);
+  EXPECT_EQ(ERR_FAILED, result.load());
+  EXPECT_EQ(0ul, sent.load());
+  emu_->SetReading(true);
+}
+
+// ------------------------------------------------------------ refusals
+
+struct RefusalCase {
+  int messages;  // 1: one 0x1003 frame; more: one 0x2014 batch
+  bool loopback;
+  const char* name;
+};
+
+class RefusalTable : public StallTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTable, ARefusedFrameIsNotSent) {
+  const RefusalCase& c = GetParam();
+  OpenCan();
+  SetLoopback(c.loopback);
+  // A refused single frame reads as the library's own text; a refused batch
+  // as the adapter's.
+  const char* adapterText = c.messages == 1 ? "CAN Port Not Open" : "Invalid CAN Frame";
+  const char* text =
+      c.messages == 1 ? "Fail to send CAN Frame, Please check connection." : adapterText;
+  emu_->SetPolicy(c.messages == 1 ? tlemu::kCmdCanSend : tlemu::kCmdCanBatch,
+                  tlemu::ReplyPolicy::Fail(adapterText));
+  std::vector<PASSTHRU_MSG> msgs;
+  for (int i = 0; i < c.messages; ++i) msgs.push_back(CanMsg(0x7E0 + i, {0x02, 0x3E, 0x00}));
+
+  // Timeout > 0: ERR_FAILED, nothing counted, the text ready at once.
+  unsigned long num = static_cast<unsigned long>(msgs.size());
+  EXPECT_EQ(ERR_FAILED, pt_.WriteMsgs(can_, msgs.data(), &num, 1000));
+  EXPECT_EQ(0ul, num);
+  EXPECT_EQ(text, LastError());
+  EXPECT_EQ(0ul, Pending()) << "a refused frame was echoed";
+
+  // Timeout 0: queued, then refused: the text is kept, no echo. The write
+  // with a Timeout behind it returns once both were answered (the queue
+  // keeps its order).
+  num = static_cast<unsigned long>(msgs.size());
+  EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, msgs.data(), &num, 0));
+  EXPECT_EQ(msgs.size(), num);
+  num = static_cast<unsigned long>(msgs.size());
+  EXPECT_EQ(ERR_FAILED, pt_.WriteMsgs(can_, msgs.data(), &num, 1000));
+  EXPECT_EQ(0ul, num);
+  EXPECT_EQ(3u, Requests(c.messages == 1 ? tlemu::kCmdCanSend : tlemu::kCmdCanBatch).size());
+  EXPECT_EQ(0ul, Pending()) << "a refused frame was echoed";
+  EXPECT_EQ(text, LastError());
+
+  // Accepted again: counted and (with LOOPBACK) echoed.
+  emu_->ClearPolicy(c.messages == 1 ? tlemu::kCmdCanSend : tlemu::kCmdCanBatch);
+  num = static_cast<unsigned long>(msgs.size());
+  EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, msgs.data(), &num, 1000));
+  EXPECT_EQ(msgs.size(), num);
+  if (c.loopback) {
+    std::vector<PASSTHRU_MSG> echoes(msgs.size());
+    unsigned long got = static_cast<unsigned long>(echoes.size());
+    EXPECT_EQ(STATUS_NOERROR, pt_.ReadMsgs(can_, echoes.data(), &got, 1000));
+    EXPECT_EQ(msgs.size(), got);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, RefusalTable,
+                         ::testing::Values(RefusalCase{1, false, "Single"},
+                                           RefusalCase{1, true, "SingleLoopback"},
+                                           RefusalCase{3, false, "Batch"},
+                                           RefusalCase{3, true, "BatchLoopback"}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A silent (not dead) adapter: a write with a Timeout is not reported sent.
+TEST_F(StallTest, ASilentAdapterDoesNotConfirmWrites) {
+  OpenCan();
+  emu_->SetPolicy(tlemu::kCmdCanSend, tlemu::ReplyPolicy::Silent());
+  PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x3E, 0x00});
+  unsigned long num = 1;
+  const auto start = Clock::now();
+  EXPECT_EQ(ERR_TIMEOUT, pt_.WriteMsgs(can_, &msg, &num, 300));
+  EXPECT_GE(ElapsedMs(start), 300);
+  EXPECT_EQ(0ul, num);
+}
+
+}  // namespace
+}  // namespace j2534test
