@@ -389,9 +389,9 @@ TEST_F(J1939Test, TransmitDispatchByPgn) {
   AnswerOkay();
   // A PDU2 PGN outside the table: not supported, nothing sent.
   EXPECT_EQ(Write({0x18, 0xFE, 0xF1, 0x00, 1, 2, 3}), ERR_NOT_SUPPORTED);
-  // A request to DA 0: logged, not sent.
+  // A request to DA 0: sent as one frame.
   EXPECT_EQ(Write({0x18, 0xEA, 0x00, 0xF9, 0xEC, 0xFE, 0x00}), STATUS_NOERROR);
-  EXPECT_EQ(link.SentCount(), 0u);
+  EXPECT_EQ(link.SentCount(), 1u);
   // BAM: sent unchanged, session recorded.
   const Bytes bam = {0x1C, 0xEC, 0xFF, 0xF9, 0x20, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEF, 0x00};
   EXPECT_EQ(Write(bam), STATUS_NOERROR);
@@ -399,16 +399,17 @@ TEST_F(J1939Test, TransmitDispatchByPgn) {
   EXPECT_EQ(Write({0x18, 0xD9, 0x00, 0xF9, 0x01, 0x23, 0x00, 0x10, 0x00, 0x00, 0x34, 0x12}), STATUS_NOERROR);
   EXPECT_EQ(Write({0x18, 0xD9, 0x00, 0xF9, 0x01, 0x22, 0x00, 0x10, 0x00, 0x00, 0x34, 0x12}), STATUS_NOERROR);
   const std::vector<DeviceRequest> sent = link.Sent();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   for (const DeviceRequest& r : sent) {
     EXPECT_EQ(r.command, 0x1003u);
     EXPECT_EQ(r.argument, 0u);
     EXPECT_EQ(r.address, 5u);
   }
-  EXPECT_EQ(B(sent[0].payload), bam);
+  EXPECT_EQ(B(sent[0].payload), (Bytes{0x18, 0xEA, 0x00, 0xF9, 0xEC, 0xFE, 0x00}));
+  EXPECT_EQ(B(sent[1].payload), bam);
   const Bytes dm14 = {0x18, 0xD9, 0x00, 0xF9, 0x01, 0x23, 0x00, 0x10, 0x00, 0x00, 0x34, 0x12};
-  EXPECT_EQ(B(sent[1].payload), dm14);
   EXPECT_EQ(B(sent[2].payload), dm14);
+  EXPECT_EQ(B(sent[3].payload), dm14);
   EXPECT_EQ(Write({0x18, 0xD9}), ERR_INVALID_MSG);
 }
 

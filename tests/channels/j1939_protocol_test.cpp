@@ -89,13 +89,15 @@ TEST(J1939Protocol, ApplicationBamThenTransferFromItsAddressDeliversTheSize) {
   EXPECT_TRUE(Feed(rx, 0x1CEBFFF9, Seq(3, 1)).empty());
 }
 
-TEST(J1939Protocol, EcuRtsOrBamOpensASessionUnderTheEcusAddress) {
+TEST(J1939Protocol, EcuRtsToUsOrBamOpensASessionUnderTheEcusAddress) {
   for (uint8_t control : {uint8_t{16}, uint8_t{32}}) {
     j1939::CJ1939Receiver rx;
+    rx.AddOwnAddress(0xF9);  // the application sends from F9
     const uint32_t cm = control == 16 ? 0x1CECF900 : 0x1CECFF00;
     const uint32_t dt = control == 16 ? 0x1CEBF900 : 0x1CEBFF00;
     EXPECT_TRUE(Feed(rx, cm, {control, 0x0A, 0x00, 0x02, 0x02, 0xEC, 0xFE, 0x00}).empty());
     EXPECT_TRUE(rx.HasSession(0x00));
+    EXPECT_TRUE(rx.HasSession(0x00, control == 16 ? 0xF9 : 0xFF));
     EXPECT_TRUE(Feed(rx, dt, {1, 'V', 'I', 'N', '0', '1', '2', '3'}).empty());
     EXPECT_EQ(Feed(rx, dt, {2, '4', '5', '6', 0xFF, 0xFF, 0xFF, 0xFF}),
               (Bytes{'V', 'I', 'N', '0', '1', '2', '3', '4', '5', '6'}))
@@ -136,33 +138,48 @@ TEST(J1939Protocol, BroadcastsAndOtherPgnsDeliverNothing) {
 
 // Hostile sizes and numbers stay inside the buffers (run under ASan).
 TEST(J1939Protocol, BoundsOfEveryBuffer) {
-  {  // sequence 0 is ignored; the session completes normally after it
+  {  // sequence 0 is a bad sequence number: the transfer is dropped
     j1939::CJ1939Receiver rx;
     Feed(rx, 0x1CECFF00, {32, 14, 0, 2, 0xFF, 0, 0xEF, 0});
     EXPECT_TRUE(Feed(rx, 0x1CEBFF00, Seq(0, 0xEE)).empty());
     EXPECT_TRUE(Feed(rx, 0x1CEBFF00, Seq(1, 0x11)).empty());
-    EXPECT_EQ(Feed(rx, 0x1CEBFF00, Seq(2, 0x22)),
-              (Bytes{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}));
+    EXPECT_TRUE(Feed(rx, 0x1CEBFF00, Seq(2, 0x22)).empty());
+    EXPECT_EQ(rx.Dropped().sequence, 1u);
   }
-  {  // a session announcing 65535 bytes delivers at most the buffer
+  {  // the largest transfer (1785 bytes, 255 packets) is delivered whole;
+     // a session announcing 65535 bytes is refused
     j1939::CJ1939Receiver rx;
-    Feed(rx, 0x1CECFF00, {32, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0});
+    Feed(rx, 0x1CECFF00, {32, 0xF9, 0x06, 0xFF, 0xFF, 0, 0xEF, 0});
     Bytes got;
     for (int n = 1; n <= 255; ++n) got = Feed(rx, 0x1CEBFF00, Seq(static_cast<uint8_t>(n), static_cast<uint8_t>(n)));
     ASSERT_EQ(got.size(), j1939::kTpBufferSize);
     EXPECT_EQ(got.back(), 255);
+    Feed(rx, 0x1CECFF00, {32, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0});
+    EXPECT_EQ(rx.SessionCount(), 0u);
+    for (int n = 1; n <= 255; ++n) EXPECT_TRUE(Feed(rx, 0x1CEBFF00, Seq(static_cast<uint8_t>(n), 1)).empty());
+    EXPECT_EQ(rx.Dropped().badAnnouncement, 1u);
   }
-  {  // short and long frames: only the bytes a frame carries are read
+  {  // a packet without the bytes it must carry drops the transfer: no byte
+     // that never arrived is ever delivered (no zero fill)
     j1939::CJ1939Receiver rx;
     Feed(rx, 0x1CECFF00, {32, 9, 0, 2, 0xFF, 0, 0xEF, 0});
     EXPECT_TRUE(Feed(rx, 0x1CEBFF00, {1}).empty());
+    EXPECT_TRUE(Feed(rx, 0x1CEBFF00, Seq(2, 0x77)).empty());
+    EXPECT_EQ(rx.Dropped().shortPacket, 1u);
+    // A frame longer than a CAN frame is not a packet either.
+    Feed(rx, 0x1CECFF00, {32, 9, 0, 2, 0xFF, 0, 0xEF, 0});
+    EXPECT_TRUE(Feed(rx, 0x1CEBFF00, Seq(1, 0x11)).empty());
     Bytes longFrame(100, 0x77);
     longFrame[0] = 2;
-    const Bytes got = Feed(rx, 0x1CEBFF00, longFrame);
-    ASSERT_EQ(got.size(), 9u);
-    EXPECT_EQ(got[0], 0);
-    EXPECT_EQ(got[7], 0x77);
-    Feed(rx, 0x1CECFF00, {32});  // a TP.CM cut short opens a session of 0 bytes
+    EXPECT_TRUE(Feed(rx, 0x1CEBFF00, longFrame).empty());
+    EXPECT_EQ(rx.Dropped().shortPacket, 2u);
+    // The last packet needs only what is left of the size (2 bytes here).
+    Feed(rx, 0x1CECFF00, {32, 9, 0, 2, 0xFF, 0, 0xEF, 0});
+    EXPECT_TRUE(Feed(rx, 0x1CEBFF00, Seq(1, 0x11)).empty());
+    EXPECT_EQ(Feed(rx, 0x1CEBFF00, {2, 0x22, 0x23}),
+              (Bytes{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x22, 0x23}));
+    Feed(rx, 0x1CECFF00, {32});  // a TP.CM cut short announces 0 bytes: refused
+    EXPECT_EQ(rx.SessionCount(), 0u);
     Feed(rx, 0x18D7F900, {});
   }
   {  // DM16: byte 0 beyond the frame, many frames, count x 7 beyond the buffer
@@ -177,12 +194,12 @@ TEST(J1939Protocol, BoundsOfEveryBuffer) {
   }
 }
 
-TEST(J1939Protocol, SinglePacketSessionNeverCompletes) {
+TEST(J1939Protocol, SinglePacketSessionDeliversExactlyItsSize) {
   j1939::CJ1939Receiver rx;
   const Bytes bam = {0x20, 0x05, 0x00, 0x01, 0xFF, 0x00, 0xEF, 0x00};
   rx.OpenTransmitSession(0x1CECFFF9, bam.data(), bam.size());
-  EXPECT_TRUE(Feed(rx, 0x1CEBFFF9, Seq(1, 1)).empty());
-  EXPECT_TRUE(rx.HasSession(0xF9));
+  EXPECT_EQ(Feed(rx, 0x1CEBFFF9, Seq(1, 1)), (Bytes{1, 1, 1, 1, 1}));
+  EXPECT_FALSE(rx.HasSession(0xF9));
 }
 
 TEST(J1939Protocol, TpCmRecordsRoundTrip) {

@@ -348,7 +348,8 @@ TEST_F(J1939ProtocolTest, Dm16BlockAfterDm15CompletedAndDm1Ignored) {
 
 // Hostile frames: short, sequence 0, sessions above the buffer, DM16 data
 // beyond its buffer. Nothing is read or written out of bounds (the
-// AddressSanitizer build checks), and the channel keeps working.
+// AddressSanitizer build checks), no transfer is delivered that was not
+// announced with a size its packets carry, and the channel keeps working.
 TEST_F(J1939ProtocolTest, HostileFramesStayInsideTheBuffers) {
   OpenJ1939();
   ASSERT_TRUE(tlemu::SendJ1939Raw(*emu_, {0x18, 0xFE}));
@@ -363,13 +364,11 @@ TEST_F(J1939ProtocolTest, HostileFramesStayInsideTheBuffers) {
   ASSERT_TRUE(Send(frames));
   std::vector<PASSTHRU_MSG> out;
   unsigned long n = 2;
-  ASSERT_EQ(STATUS_NOERROR, Read(ch_, out, n, 5000));
-  ASSERT_EQ(n, 2ul);
-  EXPECT_EQ(out[0].DataSize, 4ul + 1785ul);  // the session, cut to its buffer
-  EXPECT_EQ(out[0].Data[4 + 1784], 255);
-  EXPECT_EQ(out[1].DataSize, 4ul + 256ul);   // DM16 data, cut to its buffer
-  EXPECT_EQ(out[1].Data[4], 1);
-  EXPECT_EQ(out[1].Data[6], 0);
+  ASSERT_EQ(ERR_TIMEOUT, Read(ch_, out, n, 3000));
+  ASSERT_EQ(n, 1ul);  // the 65535-byte session is refused: nothing of it
+  EXPECT_EQ(out[0].DataSize, 4ul + 256ul);   // DM16 data, cut to its buffer
+  EXPECT_EQ(out[0].Data[4], 1);
+  EXPECT_EQ(out[0].Data[6], 0);
 }
 
 }  // namespace

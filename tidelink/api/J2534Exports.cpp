@@ -137,6 +137,7 @@ PTEXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long Protoc
                                                    static_cast<DWORD>(Flags), channel);
   }
   if (result == ERR_DEVICE_NOT_CONNECTED) return result;  // the link to the adapter is lost
+  if (result == ERR_CHANNEL_IN_USE) return result;  // another channel holds the port
   if (result != STATUS_NOERROR) {
     APILOG("PassThruConnect; ERR_INVALID_CHANNEL_ID(0x%X); PARAMS = { DeviceID = 0x%X, ProtocolID = %lu, Flags =%lu,  BaudRate =  %lu, *pChannelID = 0x%X }",
            static_cast<unsigned>(ERR_INVALID_CHANNEL_ID), static_cast<unsigned>(DeviceID),

@@ -44,3 +44,29 @@ std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CDeviceLin
       return nullptr;
   }
 }
+
+DWORD AdapterPortOf(DWORD protocolId) {
+  switch (protocolId) {
+    case tl::kChannelCAN:
+    case tl::kChannelJ1939:
+    case tl::kChannelEcuSim:
+      return tl::kChannelCAN;
+    case tl::kChannelISO15765:
+      return tl::kChannelISO15765;
+    case tl::kChannelISO9141:
+      return tl::kChannelISO9141;
+    default:
+      return 0;
+  }
+}
+
+const char* ChannelName(DWORD protocolId) {
+  switch (protocolId) {
+    case tl::kChannelCAN: return "CAN";
+    case tl::kChannelJ1939: return "SAE J1939";
+    case tl::kChannelEcuSim: return "ECU simulation";
+    case tl::kChannelISO15765: return "ISO 15765";
+    case tl::kChannelISO9141: return "ISO 9141";
+    default: return "unknown";
+  }
+}

@@ -2,6 +2,7 @@
 #include "device/ESP32_S3.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -189,6 +190,8 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
     channel = ProtocolID;
     return STATUS_NOERROR;
   }
+  const long inUse = RefuseHeldPort(ProtocolID);
+  if (inUse != STATUS_NOERROR) return inUse;
   std::shared_ptr<CDeviceChannel> object = CreateDeviceChannel(ProtocolID, m_pLink, m_wCanRx, m_wCanTx);
   if (!object) return ERR_NOT_SUPPORTED;
   long result = STATUS_NOERROR;
@@ -197,6 +200,8 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
                     {STATUS_NOERROR, ERR_FAILED});
   }
   if (result != STATUS_NOERROR) {
+    // The adapter's reason outlives the discarded channel.
+    for (std::string text; object->GetLastError(text);) m_connectTexts.Push(text);
     object->Shutdown();
     return result;
   }
@@ -213,6 +218,23 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
     return ERR_DEVICE_NOT_CONNECTED;
   }
   channel = ProtocolID;
+  return STATUS_NOERROR;
+}
+
+long CESP32_S3::RefuseHeldPort(DWORD ProtocolID) {
+  const DWORD port = AdapterPortOf(ProtocolID);
+  if (port == 0) return STATUS_NOERROR;
+  std::lock_guard<std::mutex> lock(m_channelMutex);
+  for (const auto& item : m_channels) {
+    if (item.first == ProtocolID || AdapterPortOf(item.first) != port) continue;
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "The %s channel (ProtocolID 0x%X) holds the adapter port this channel needs; "
+                  "disconnect it first",
+                  ChannelName(item.first), static_cast<unsigned>(item.first));
+    m_connectTexts.Push(text);
+    return ERR_CHANNEL_IN_USE;
+  }
   return STATUS_NOERROR;
 }
 
@@ -369,6 +391,9 @@ long CESP32_S3::SendDeviceMsg(DWORD channel, const PASSTHRU_MSG* pMsg, DWORD Tim
 }
 
 bool CESP32_S3::GetLastError(std::string& text) {
+  // The reason of a refused or failed connect comes first: the channels'
+  // queues may hold older texts (the CAN channel keeps its reply texts).
+  if (m_connectTexts.Pop(text)) return true;
   std::string channelText;
   bool haveChannelText = false;
   for (DWORD protocol :

@@ -49,6 +49,9 @@ class CESP32_S3 {
   CESP32_S3(const CESP32_S3&) = delete;
   CESP32_S3& operator=(const CESP32_S3&) = delete;
 
+  // A ProtocolID whose adapter port another channel holds is refused with
+  // ERR_CHANNEL_IN_USE before anything is created or sent; a channel whose
+  // connect failed leaves its texts for PassThruGetLastError.
   long PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, DWORD& channel);
   long PassThruDisconnect(DWORD channel, DWORD timeoutMs);
   long ReceivepassthruMsg(DWORD channel, PASSTHRU_MSG* pMsg, DWORD& requested, DWORD& count,
@@ -68,8 +71,9 @@ class CESP32_S3 {
   long DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, DWORD timeoutMs);
   // Write on the adapter channel: one simulator table entry (command 0xF100F).
   long SendDeviceMsg(DWORD channel, const PASSTHRU_MSG* pMsg, DWORD Timeout);
-  // Error text for PassThruGetLastError: the channels' text before the
-  // device text; true when either exists.
+  // Error text for PassThruGetLastError: the reason of a refused or failed
+  // connect first, then the channels' text before the device text; true
+  // when any exists.
   bool GetLastError(std::string& text);
 
   // The channel object of a ProtocolID (empty when there is none), so that a
@@ -107,6 +111,10 @@ class CESP32_S3 {
   void ProcessRxThread();
   void StartRxThread();
   void StopRxThread();
+  // ERR_CHANNEL_IN_USE (with the reason for PassThruGetLastError) when
+  // another ProtocolID's channel holds the adapter port this ProtocolID
+  // needs (device/ChannelFactory.h, AdapterPortOf); 0 otherwise.
+  long RefuseHeldPort(DWORD ProtocolID);
   // Sends one command on channel 0xF001 and waits for its reply.
   // Without send, nothing goes out and the call waits its time-out for a
   // reply that cannot come (ERR_TIMEOUT).
@@ -118,6 +126,7 @@ class CESP32_S3 {
   WORD m_wCanTx;
 
   CTextQueue m_deviceTexts;   // unasked device texts and failed vendor ioctl texts
+  CTextQueue m_connectTexts;  // reasons of refused and failed connects
   std::mutex m_connectMutex;  // connects and disconnects of this device
   std::once_flag m_shutdownOnce;
   std::mutex m_channelMutex;  // guards m_channels and m_bShutdown

@@ -68,7 +68,8 @@ long CESP32_S3_SAE_J1939::Call(const DeviceRequest& request, uint32_t timeoutMs,
 }
 
 long CESP32_S3_SAE_J1939::CAN_Send_Message(uint32_t id, size_t length, const uint8_t* data) {
-  length %= 256;
+  // One CAN frame carries at most 8 data bytes; nothing longer is cut down.
+  if (length > j1939::kMaxFrameData) return ERR_INVALID_MSG;
   DeviceRequest r;
   r.command = tl::kCmdCanSendOne;
   r.argument = 0;
@@ -115,10 +116,16 @@ long CESP32_S3_SAE_J1939::ProcessJ1939TxFrame(uint32_t id, const uint8_t* data, 
   const j1939::IdFields f = j1939::DecodeId(id);
   J1939LOG("\r\n CESP32_S3_SAE_J1939::ProcessJ1939TxFrame: Priority(%X), PGN(%X), DA(%X), SA(%X),yLen(%d),Data{%s}",
            f.priority, f.pgn, f.da, f.sa, static_cast<int>(size), j1939::HexBytes(data, size).c_str());
+  // One write is one frame: over 8 data bytes it is refused, nothing sent.
+  if (size > j1939::kMaxFrameData) {
+    J1939LOG("%s%d data bytes do not fit one frame", kTxPrefix, static_cast<int>(size));
+    return ERR_INVALID_MSG;
+  }
   const char* name = nullptr;
   switch (f.pgn) {
     case j1939::kPgnTpCm:
       J1939LOG("%sPGN_TP_CM", kTxPrefix);
+      m_j1939.AddOwnAddress(f.sa);
       if (!sendTpCm) {
         m_j1939.OpenTransmitSession(id, data, size);
         return STATUS_NOERROR;
@@ -126,6 +133,7 @@ long CESP32_S3_SAE_J1939::ProcessJ1939TxFrame(uint32_t id, const uint8_t* data, 
       return SendTransportSession(id, data, size);
     case j1939::kPgnDm14:
       J1939LOG("%sPGN_DM14", kTxPrefix);
+      m_j1939.AddOwnAddress(f.sa);
       return SAE_J1939_Send_Request_DM14(f, data, size);
     case j1939::kPgnAck: name = "PGN_ACKNOWLEDGEMENT"; break;
     case j1939::kPgnDm16: name = "PGN_DM16"; break;
@@ -142,7 +150,11 @@ long CESP32_S3_SAE_J1939::ProcessJ1939TxFrame(uint32_t id, const uint8_t* data, 
       return ERR_NOT_SUPPORTED;
   }
   J1939LOG("%s%s", kTxPrefix, name);
-  return STATUS_NOERROR;
+  // Sent as it is, one frame; transfers to the source address are
+  // collected from now on.
+  m_j1939.AddOwnAddress(f.sa);
+  if (!sendTpCm) return STATUS_NOERROR;
+  return CAN_Send_Message(id, size, data);
 }
 
 long CESP32_S3_SAE_J1939::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD,
@@ -207,6 +219,7 @@ void CESP32_S3_SAE_J1939::HandleMessage(const RoutedMessage& m) {
 long CESP32_S3_SAE_J1939::ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
                                              DWORD Timeout) {
   if (pMsg == nullptr || requested == nullptr || count == nullptr) return ERR_NULL_PARAMETER;
+  m_j1939.ExpireSessions();  // time-outs are logged even when no frame comes
   J1939LOG("CESP32_S3_SAE_J1939::ReceivepassthruMsg Count(%ld),Q(%ld), wait(%ld)",
            static_cast<long>(*requested), static_cast<long>(m_received.Size()),
            static_cast<long>(Timeout));

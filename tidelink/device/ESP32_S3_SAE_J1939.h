@@ -2,11 +2,15 @@
 // the adapter's raw CAN service on router channel 5.
 //
 // The application writes CAN frames whose first four data bytes are the
-// 29-bit identifier (most significant first). Of those the channel sends
-// only TP.CM (0xEC00), which also opens a transport session under the
-// frame's source address, and DM14 requests (0xD900), rebuilt field by
-// field; the PGNs it knows otherwise are logged and succeed without
-// traffic, unknown PGNs give ERR_NOT_SUPPORTED. One frame goes out as
+// 29-bit identifier (most significant first), then at most 8 data bytes
+// (more: ERR_INVALID_MSG, nothing sent). Each write is one frame: DM14
+// requests (0xD900) are rebuilt field by field; TP.CM (0xEC00) also opens
+// the transport session of its source and destination (an RTS or BAM), or
+// acts on one (CTS, abort); acknowledgement, Request (0xEA00), TP.DT,
+// DM1, DM2, DM15, DM16, software identification, address claim and
+// proprietary A go out as written. Every source address written from is
+// one of the application's own (transfers to it are collected). Unknown
+// PGNs give ERR_NOT_SUPPORTED, nothing sent. One frame goes out as
 // 0x1003 (argument 0) and waits 2 s for the adapter: OKAY 0, FAIL
 // ERR_FAILED (text kept for PassThruGetLastError), "Data Frame CRC Error"
 // 0xFFF0 (the adapter never acted, the device link repeats), no reply
@@ -14,9 +18,11 @@
 //
 // Every WRTE 0x1007 of channel 5 is read as one frame [identifier][data];
 // frames shorter than the identifier are ignored. The application receives
-// only data reassembled from TP.DT frames of an open session (opened by the
-// application's TP.CM or by an ECU's RTS or BAM) and DM16 data closed by a
-// DM15 "Operation Completed"; each with ProtocolID 0x800C, the frame's
+// only whole transport transfers (J1939-21 TP.DT packets 1..N of a session
+// announced by an RTS or BAM, collected and checked by
+// j1939::CJ1939Receiver: a transfer with a gap, a restart or a time-out is
+// dropped, counted and logged) and DM16 data closed by a DM15 "Operation
+// Completed"; each with ProtocolID 0x800C, the frame's
 // identifier and the data. Reads follow the shared read rules
 // (device/ReceivedMessages.h) and report the number of messages delivered.
 //
@@ -86,8 +92,12 @@ class CESP32_S3_SAE_J1939 : public CMessageChannel {
   static CReceivedMessages::Message DeliveredMessage(const uint8_t* idBytes, uint64_t timestamp,
                                                      const std::vector<uint8_t>& data);
 
+  // Transfers the receive side dropped (gap, restart, abort, time-out, ...).
+  j1939::CJ1939Receiver::Drops DroppedTransfers() { return m_j1939.Dropped(); }
+
   // ---- operations without a caller in the library
-  // The transmit dispatch without sending TP.CM frames.
+  // The transmit dispatch without sending (a TP.CM still acts on the
+  // sessions; DM14 is still sent).
   long ProcessJ1939TxFrameNoSend(uint32_t id, const uint8_t* data, size_t size);
   // Sends a DM15 (7 data bytes) from SA to DA.
   long SAE_J1939_Send_Response_DM15(uint8_t da, uint8_t sa, const j1939::Dm15Fields& f);

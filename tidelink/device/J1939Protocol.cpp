@@ -3,6 +3,7 @@
 #include "device/J1939Protocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "common/FileLogMsg.h"
@@ -175,23 +176,53 @@ std::string HexBytes(const uint8_t* data, size_t size) {
 
 // ------------------------------------------------------------------ receiver
 
-void CJ1939Receiver::OpenTransmitSession(uint32_t id, const uint8_t* data, size_t size) {
-  const uint8_t address = static_cast<uint8_t>(id & 0xFF);
-  TpSession s = ParseTpCm(data, size, address);
-  if (s.control == kControlRts) s.control = kControlCts;
+namespace {
+
+constexpr uint8_t kControlAbort = 255;
+constexpr uint8_t kGlobal = 255;
+
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+CJ1939Receiver::CJ1939Receiver(ClockMs clock) : m_clock(clock != nullptr ? clock : &SteadyMs) {}
+
+void CJ1939Receiver::AddOwnAddress(uint8_t address) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_sessions[address] = s;
-  m_reassembly.erase(address);
+  m_own[address] = true;
+}
+
+bool CJ1939Receiver::IsOwnAddress(uint8_t address) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_own[address];
+}
+
+void CJ1939Receiver::OpenTransmitSession(uint32_t id, const uint8_t* data, size_t size) {
+  const IdFields f = DecodeId(id);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_own[f.sa] = true;
+  ExpireLocked(m_clock());
+  OnTpCmLocked(f.sa, f.da, data, size, true);
+}
+
+bool CJ1939Receiver::HasSession(uint8_t sa, uint8_t da) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_transfers.count(Key(sa, da)) != 0;
 }
 
 bool CJ1939Receiver::HasSession(uint8_t address) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_sessions.count(address) != 0;
+  auto it = m_transfers.lower_bound(Key(address, 0));
+  return it != m_transfers.end() && (it->first >> 8) == address;
 }
 
 size_t CJ1939Receiver::SessionCount() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_sessions.size();
+  return m_transfers.size();
 }
 
 size_t CJ1939Receiver::Dm16BufferCount() {
@@ -199,11 +230,21 @@ size_t CJ1939Receiver::Dm16BufferCount() {
   return m_dm16.size();
 }
 
+CJ1939Receiver::Drops CJ1939Receiver::Dropped() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_drops;
+}
+
 void CJ1939Receiver::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_sessions.clear();
-  m_reassembly.clear();
+  m_transfers.clear();
   m_dm16.clear();
+  m_drops = Drops();
+}
+
+void CJ1939Receiver::ExpireSessions() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ExpireLocked(m_clock());
 }
 
 bool CJ1939Receiver::OnFrame(uint32_t id, const uint8_t* data, size_t size,
@@ -212,10 +253,13 @@ bool CJ1939Receiver::OnFrame(uint32_t id, const uint8_t* data, size_t size,
   const IdFields f = DecodeId(id);
   J1939LOG("\r\n CESP32_S3_SAE_J1939::ProcessJ1939RxFrame: Priority(%X), PGN(%X), DA(%X), SA(%X),yLen(%d),Data{%s}",
            f.priority, f.pgn, f.da, f.sa, static_cast<int>(size), HexBytes(data, size).c_str());
+  ExpireSessions();
   switch (f.pgn) {
-    case kPgnTpCm:
-      OnTpCm(f, data, size);
+    case kPgnTpCm: {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      OnTpCmLocked(f.sa, f.da, data, size, false);
       return false;
+    }
     case kPgnTpDt:
       return OnTpDt(f, data, size, delivered);
     case kPgnDm16:
@@ -242,44 +286,125 @@ bool CJ1939Receiver::OnFrame(uint32_t id, const uint8_t* data, size_t size,
   }
 }
 
-bool CJ1939Receiver::OnTpCm(const IdFields& f, const uint8_t* data, size_t size) {
-  const TpSession s = ParseTpCm(data, size, f.sa);
-  // An ECU announcing a transfer (RTS to us, or BAM to all) opens a
-  // reassembly session under its own address, so its data reach the
-  // application; a new announcement restarts that address's reassembly.
-  if (s.control != kControlRts && s.control != kControlBam) return false;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_sessions[f.sa] = s;
-  m_reassembly.erase(f.sa);
-  return true;
+bool CJ1939Receiver::CollectedLocked(uint8_t sa, uint8_t da) const {
+  return da == kGlobal || m_own[da] || m_own[sa];
+}
+
+void CJ1939Receiver::DropLocked(uint16_t key, uint64_t Drops::*reason, const char* why) {
+  auto it = m_transfers.find(key);
+  if (it == m_transfers.end()) return;
+  ++(m_drops.*reason);
+  J1939LOG("\r\n CJ1939Receiver: transfer SA(%X) DA(%X) PGN(%X) of %d bytes dropped after %d of %d packets: %s (%llu dropped)",
+           key >> 8, key & 0xFF, it->second.pgn, static_cast<int>(it->second.totalSize),
+           it->second.next - 1, static_cast<int>(it->second.packets), why,
+           static_cast<unsigned long long>(m_drops.Total()));
+  m_transfers.erase(it);
+}
+
+void CJ1939Receiver::ExpireLocked(uint64_t now) {
+  for (auto it = m_transfers.begin(); it != m_transfers.end();) {
+    const uint16_t key = it->first;
+    const bool late = now > it->second.deadline;
+    ++it;
+    if (late) DropLocked(key, &Drops::timedOut, "time-out (J1939-21 T1/T2)");
+  }
+}
+
+void CJ1939Receiver::OnTpCmLocked(uint8_t sa, uint8_t da, const uint8_t* data, size_t size,
+                                  bool fromApplication) {
+  const TpSession s = ParseTpCm(data, size, sa);
+  const uint64_t now = m_clock();
+  switch (s.control) {
+    case kControlRts:
+    case kControlBam: {
+      // A BAM goes to global, an RTS to one address; anything else is not a
+      // transfer.
+      if ((s.control == kControlBam) != (da == kGlobal)) return;
+      if (!fromApplication && !CollectedLocked(sa, da)) return;
+      const uint16_t key = Key(sa, da);
+      auto it = m_transfers.find(key);
+      if (it != m_transfers.end()) {
+        const Transfer& t = it->second;
+        if (t.next == 1 && t.control == s.control && t.totalSize == s.totalSize &&
+            t.packets == s.packets && t.pgn == s.pgn) {
+          // The same announcement again before any packet: a repeat.
+          it->second.deadline = now + (s.control == kControlBam ? kT1Ms : kT3Ms + kT2Ms);
+          return;
+        }
+        DropLocked(key, &Drops::restarted, "a new TP.CM for the same session");
+      }
+      const bool sizeOk = s.totalSize >= 1 && s.totalSize <= kTpBufferSize &&
+                          s.packets == (s.totalSize + 6) / 7;
+      if (!sizeOk || m_transfers.size() >= kMaxSessions) {
+        ++m_drops.badAnnouncement;
+        J1939LOG("\r\n CJ1939Receiver: transfer SA(%X) DA(%X) PGN(%X) refused: %d bytes in %d packets%s (%llu dropped)",
+                 sa, da, s.pgn, static_cast<int>(s.totalSize), static_cast<int>(s.packets),
+                 sizeOk ? ", no room for another session" : "",
+                 static_cast<unsigned long long>(m_drops.Total()));
+        return;
+      }
+      Transfer t;
+      t.control = s.control;
+      t.totalSize = s.totalSize;
+      t.packets = s.packets;
+      t.pgn = s.pgn;
+      t.deadline = now + (s.control == kControlBam ? kT1Ms : kT3Ms + kT2Ms);
+      t.data.reserve(s.totalSize);
+      m_transfers[key] = std::move(t);
+      return;
+    }
+    case kControlCts: {
+      // From the receiver (sa) to the sender (da) of session (da, sa).
+      auto it = m_transfers.find(Key(da, sa));
+      if (it == m_transfers.end() || it->second.control != kControlRts) return;
+      Transfer& t = it->second;
+      t.deadline = now + kT2Ms;
+      const uint8_t from = s.ctsNext;
+      if (s.ctsPackets > 0 && from >= 1 && from < t.next) {
+        t.next = from;
+        t.data.resize(static_cast<size_t>(from - 1) * 7);
+      }
+      return;
+    }
+    case kControlAbort:
+      DropLocked(Key(sa, da), &Drops::aborted, "Connection Abort");
+      DropLocked(Key(da, sa), &Drops::aborted, "Connection Abort");
+      return;
+    default:
+      return;
+  }
 }
 
 bool CJ1939Receiver::OnTpDt(const IdFields& f, const uint8_t* data, size_t size,
                             std::vector<uint8_t>& out) {
   const uint8_t sequence = At(data, size, 0);
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto session = m_sessions.find(f.sa);
-  if (session == m_sessions.end()) return false;
+  const uint16_t key = Key(f.sa, f.da);
+  auto it = m_transfers.find(key);
+  if (it == m_transfers.end()) return false;  // not announced, or not collected
   J1939LOG("\r\n CESP32_S3_SAE_J1939::SAE_J1939_Read_Transport_Protocol_Data_Transfer: ECU Address[%X] , Sequence Number(%d)",
            f.sa, sequence);
-  // Sequence numbers run from 1; 0 would place the packet before the buffer.
-  if (sequence == 0) return false;
-  auto it = m_reassembly.find(f.sa);
-  const bool first = it == m_reassembly.end();
-  if (first) {
-    it = m_reassembly.emplace(f.sa, TpBuffer()).first;
-    it->second.sender = f.sa;
+  Transfer& t = it->second;
+  if (sequence != t.next) {
+    DropLocked(key, &Drops::sequence,
+               sequence < t.next ? "duplicate packet" : "packet out of order or missing");
+    return false;
   }
-  TpBuffer& buffer = it->second;
-  buffer.lastSequence = sequence;
-  const size_t at = static_cast<size_t>(sequence - 1) * 7;  // at most 254 * 7 = 1778
-  const size_t n = std::min<size_t>(size > 1 ? size - 1 : 0, 7);
-  if (n > 0) std::copy(data + 1, data + 1 + n, buffer.data.begin() + static_cast<std::ptrdiff_t>(at));
-  if (first || sequence != session->second.packets) return false;
-  const size_t total = std::min<size_t>(session->second.totalSize, kTpBufferSize);
-  out.assign(buffer.data.begin(), buffer.data.begin() + static_cast<std::ptrdiff_t>(total));
-  m_reassembly.erase(it);
-  m_sessions.erase(session);
+  // The packet carries 7 bytes, the last one what is left of the size; a
+  // frame without them, or longer than a CAN frame, is not a packet of it.
+  const size_t need = std::min<size_t>(7, t.totalSize - t.data.size());
+  if (size < 1 + need || size > 8) {
+    DropLocked(key, &Drops::shortPacket, "packet without its data");
+    return false;
+  }
+  t.data.insert(t.data.end(), data + 1, data + 1 + need);
+  if (sequence < t.packets) {
+    ++t.next;
+    t.deadline = m_clock() + (t.control == kControlBam ? kT1Ms : kT2Ms);
+    return false;
+  }
+  out.swap(t.data);
+  m_transfers.erase(it);
   return true;
 }
 

@@ -3,10 +3,10 @@
 // payload, and the receive-side state (transport sessions, TP.DT reassembly,
 // DM16 collection) that turns received frames into data for the application.
 //
-// Everything here is bounded by the buffers it fills: a TP.DT buffer holds
-// 1,785 bytes (255 packets of 7), a DM16 buffer 256 bytes; sizes, sequence
-// numbers, lengths and counts from the bus are clamped to the frame and to
-// the buffer before anything is copied.
+// Everything here is bounded by the buffers it fills: a transfer holds at
+// most the 1,785 bytes J1939-21 allows (255 packets of 7), a DM16 buffer 256
+// bytes; sizes, sequence numbers, lengths and counts from the bus are
+// checked against the frame and the buffer before anything is copied.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,7 @@ constexpr uint8_t kControlEndOfMsgAck = 19;
 constexpr uint8_t kControlBam = 32;
 
 constexpr size_t kTpBufferSize = 1785;  // 255 packets of 7 bytes
+constexpr size_t kMaxFrameData = 8;     // data bytes of one CAN frame
 constexpr size_t kDm16BufferSize = 256;
 
 // Fields of a 29-bit identifier as the channel reads them.
@@ -112,11 +113,63 @@ std::string HexBytes(const uint8_t* data, size_t size);
 
 // Receive-side state of the channel. Thread-safe: the application's writes
 // open sessions while the receive thread reads frames.
+//
+// Transport sessions (J1939-21 TP) are kept per source and destination
+// address: a BAM to global and an RTS to a specific address from one source
+// are two sessions. A transfer is collected when it is addressed to global
+// or to one of the application's own addresses (those it has sent from), or
+// when it comes from one of them (the application's own transfer seen back);
+// a transfer between two other nodes is never collected. It is delivered
+// only when packets 1..N arrived in order, each once, with exactly the
+// announced size, which must need exactly N packets (size 1..1785). Each of
+// these drops the transfer, counted and logged, and nothing of it is
+// delivered:
+//   - a packet out of order (a gap, or one before the expected one),
+//     a duplicate, or a packet too short for the bytes it must carry;
+//   - a new TP.CM (RTS or BAM) for the same source and destination (an
+//     identical announcement before any packet is only a repeat);
+//   - a Connection Abort between the two addresses, either way;
+//   - a time-out (J1939-21): BAM, T1 (750 ms) after the announcement or a
+//     packet; RTS, T3 + T2 (2500 ms) after the RTS (its CTS may not pass
+//     here), T2 (1250 ms) after a CTS or a packet.
+// A CTS from the receiver asking for packets again from sequence n (n not
+// after the next expected one) rewinds the session to n, as J1939-21 lets
+// a receiver do.
 class CJ1939Receiver {
  public:
-  // A TP.CM that the application sent: its record is kept under the frame's
-  // source address (an RTS is kept with control byte CTS). A new record
-  // replaces an earlier one and restarts that address's reassembly.
+  static constexpr uint32_t kT1Ms = 750;
+  static constexpr uint32_t kT2Ms = 1250;
+  static constexpr uint32_t kT3Ms = 1250;
+  // At most this many sessions at a time; an announcement beyond it is
+  // refused (counted as dropped).
+  static constexpr size_t kMaxSessions = 256;
+
+  // Why transfers were dropped (counts since construction or Clear).
+  struct Drops {
+    uint64_t sequence = 0;     // out of order, gap or duplicate packet
+    uint64_t shortPacket = 0;  // a packet without the bytes it must carry
+    uint64_t restarted = 0;    // a new TP.CM for the same session
+    uint64_t aborted = 0;      // Connection Abort
+    uint64_t timedOut = 0;     // T1/T2
+    uint64_t badAnnouncement = 0;  // size 0 or over 1785, packets not ceil(size/7), no room
+    uint64_t Total() const {
+      return sequence + shortPacket + restarted + aborted + timedOut + badAnnouncement;
+    }
+  };
+
+  // Milliseconds of a steady clock; tests give their own.
+  using ClockMs = uint64_t (*)();
+  explicit CJ1939Receiver(ClockMs clock = nullptr);
+
+  // An address the application sends from (the source address of each of
+  // its writes): transfers to it are collected.
+  void AddOwnAddress(uint8_t address);
+  bool IsOwnAddress(uint8_t address);
+
+  // A TP.CM that the application sent: an RTS or BAM opens the session of
+  // its source and destination (so that the application's own transfer is
+  // collected when it comes back), a CTS rewinds or keeps alive the session
+  // it answers, an abort drops the sessions between the two addresses.
   void OpenTransmitSession(uint32_t id, const uint8_t* data, size_t size);
 
   // One received frame (identifier, then size data bytes). Returns true
@@ -125,30 +178,49 @@ class CJ1939Receiver {
   // "Operation Completed"). Logs as the receive dispatch does.
   bool OnFrame(uint32_t id, const uint8_t* data, size_t size, std::vector<uint8_t>& delivered);
 
+  // Drops the sessions whose time-out has passed (OnFrame does this first
+  // too).
+  void ExpireSessions();
+
+  bool HasSession(uint8_t sa, uint8_t da);
+  // Whether any session from this source exists.
   bool HasSession(uint8_t address);
   size_t SessionCount();
   size_t Dm16BufferCount();
+  Drops Dropped();
   void Clear();
 
  private:
-  struct TpBuffer {
-    uint8_t lastSequence = 0;
-    uint8_t sender = 0;
-    std::vector<uint8_t> data = std::vector<uint8_t>(kTpBufferSize, 0);
+  struct Transfer {
+    uint8_t control = 0;  // RTS or BAM
+    uint16_t totalSize = 0;
+    uint8_t packets = 0;
+    uint32_t pgn = 0;
+    uint8_t next = 1;  // sequence number expected next
+    uint64_t deadline = 0;
+    std::vector<uint8_t> data;
   };
   struct Dm16Buffer {
     uint8_t count = 0;
     std::vector<uint8_t> data = std::vector<uint8_t>(kDm16BufferSize, 0);
   };
+  static uint16_t Key(uint8_t sa, uint8_t da) { return static_cast<uint16_t>((sa << 8) | da); }
 
-  bool OnTpCm(const IdFields& f, const uint8_t* data, size_t size);
+  // The TP.CM of a frame from sa to da, seen on the bus or sent by the
+  // application; the caller holds the lock.
+  void OnTpCmLocked(uint8_t sa, uint8_t da, const uint8_t* data, size_t size, bool fromApplication);
+  bool CollectedLocked(uint8_t sa, uint8_t da) const;
+  void DropLocked(uint16_t key, uint64_t Drops::*reason, const char* why);
+  void ExpireLocked(uint64_t now);
   bool OnTpDt(const IdFields& f, const uint8_t* data, size_t size, std::vector<uint8_t>& out);
   void OnDm16(const IdFields& f, const uint8_t* data, size_t size);
   bool OnDm15(const IdFields& f, const uint8_t* data, size_t size, std::vector<uint8_t>& out);
 
+  ClockMs m_clock;
   std::mutex m_mutex;
-  std::map<uint8_t, TpSession> m_sessions;
-  std::map<uint8_t, TpBuffer> m_reassembly;
+  std::map<uint16_t, Transfer> m_transfers;
+  bool m_own[256] = {};
+  Drops m_drops;
   std::map<uint8_t, Dm16Buffer> m_dm16;
 };
 
