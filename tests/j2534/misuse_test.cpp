@@ -101,11 +101,22 @@ class ChannelTest : public J2534Test {
     }
     return false;
   }
-  // Nothing more reached the adapter after `seq` (given time to arrive).
-  void ExpectNothingSentSince(uint64_t seq, const std::string& what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(seq, LastSeq()) << what;
+  // A request that is answered (a vendor ioctl on the adapter channel):
+  // whatever the library sent before it is recorded before it. Returns its
+  // record's sequence number.
+  uint64_t Marker() {
+    const uint64_t before = LastSeq();
+    char out[TL_VENDOR_IOCTL_OUTPUT_SIZE];
+    EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, READ_DEVICE_INFO, nullptr, out));
+    tlemu::RxRecord r;
+    EXPECT_TRUE(WaitCommand(READ_DEVICE_INFO, &r, 2000, before));
+    return r.seq;
   }
+  // Nothing reached the adapter after `seq` but the marker.
+  void ExpectNothingSentSince(uint64_t seq, const std::string& what) {
+    EXPECT_EQ(seq + 1, Marker()) << what;
+  }
+  static constexpr unsigned long kAdapterChannel = 0xF002F001;
   std::string LastError() {
     char text[80] = "";
     if (pt_.GetLastError(text) != STATUS_NOERROR) return std::string();
@@ -352,6 +363,8 @@ TEST_F(ChannelTest, Iso15765UnwaitedWriteAnsweredLateKeepsItsReply) {
   emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::Late(tlemu::ReplyPolicy::Okay()));
   ASSERT_EQ(STATUS_NOERROR, Write(ch, Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00}), 0));
   ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 1));
+  // The scenario itself: the reply comes more than 2 s after its write (the
+  // time the channel once looked out for it).
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   // The waited write is refused; the late OKAY that goes out just before
   // its FAIL belongs to the first write.
@@ -378,7 +391,7 @@ TEST_F(ChannelTest, Iso15765DamagedUnwaitedWriteIsRepeatedNotTheArmedOne) {
   emu_->Send(tlemu::MakeMessage(tlemu::kTagFail, 0xFFF0, 0, 6, std::string("Data Frame CRC Error")));
   ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 3));
   EXPECT_EQ(STATUS_NOERROR, armed.get());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Marker();
   const std::vector<tlemu::RxRecord> sends = On(6, tlemu::kCmdIsoSend);
   ASSERT_EQ(3u, sends.size());
   EXPECT_EQ(unwaited, sends[0].msg.payload);

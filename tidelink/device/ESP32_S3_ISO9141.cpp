@@ -120,9 +120,8 @@ long CESP32_S3_ISO9141::ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested,
 long CESP32_S3_ISO9141::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD, DWORD, DWORD* pAccepted) {
   if (pAccepted) *pAccepted = 0;
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
+  KLOG("CESP32_S3_ISO9141::SendpassthruMsg, TxFlags(%X)", static_cast<unsigned>(pMsg->TxFlags));
   // Nothing can go out: the adapter does not serve the K-line.
-  KLOG("CESP32_S3_ISO9141::SendpassthruMsg, TxFlags(%X): not sent",
-       static_cast<unsigned>(pMsg->TxFlags));
   m_lastErrors.Push(kKlineNotServedText);
   return ERR_NOT_SUPPORTED;
 }
