@@ -381,9 +381,11 @@ TEST_F(ChannelTest, Iso15765DamagedUnwaitedWriteIsRepeatedNotTheArmedOne) {
   ASSERT_EQ(STATUS_NOERROR, Write(ch, Msg(ISO15765, unwaited), 0));
   ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 1));
 
-  emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::Delayed(400, tlemu::ReplyPolicy::Okay()));
+  // The reset's OKAY is held until the next request comes: it can only go
+  // out once the library has sent something after the damaged-frame report.
+  emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::Late(tlemu::ReplyPolicy::Okay()));
   std::future<long> armed = std::async(std::launch::async, [&] {
-    return Write(ch, Msg(ISO15765, waited), 3000);
+    return Write(ch, Msg(ISO15765, waited), 10000);
   });
   ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 2));
   // While the reset waits, the adapter reports the first write damaged
@@ -391,7 +393,7 @@ TEST_F(ChannelTest, Iso15765DamagedUnwaitedWriteIsRepeatedNotTheArmedOne) {
   emu_->Send(tlemu::MakeMessage(tlemu::kTagFail, 0xFFF0, 0, 6, std::string("Data Frame CRC Error")));
   ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 3));
   EXPECT_EQ(STATUS_NOERROR, armed.get());
-  Marker();
+  Marker();  // also lets the repeated write's held reply go
   const std::vector<tlemu::RxRecord> sends = On(6, tlemu::kCmdIsoSend);
   ASSERT_EQ(3u, sends.size());
   EXPECT_EQ(unwaited, sends[0].msg.payload);
