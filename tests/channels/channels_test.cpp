@@ -237,7 +237,7 @@ TEST_F(UdsTest, ClearRxBufferEmptiesTheQueueAndIoctlsLeaveOutputAlone) {
     EXPECT_EQ(count, 0u) << std::hex << id;
   }
   char output[8] = "keep";
-  EXPECT_EQ(uds->PassThruIoctl(GET_CONFIG, nullptr, output, 0), STATUS_NOERROR);
+  EXPECT_EQ(uds->PassThruIoctl(GET_CONFIG, nullptr, output, 0), ERR_NULL_PARAMETER);
   EXPECT_STREQ(output, "keep");
   EXPECT_EQ(link.SentCount(), 0u);
 }
@@ -301,8 +301,12 @@ TEST(Iso9141, ShellConnectsReadsEmptyAndDisconnectsAtOnce) {
   EXPECT_EQ(kline.Number2(), 34);
   PASSTHRU_MSG m = Msg(ISO9141, {0x68, 0x6A, 0xF1, 0x01, 0x00});
   DWORD accepted = 0;
-  EXPECT_EQ(kline.SendpassthruMsg(&m, 1, 100, &accepted), STATUS_NOERROR);
+  EXPECT_EQ(kline.SendpassthruMsg(&m, 1, 100, &accepted), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(accepted, 0u);
   EXPECT_EQ(link.SentCount(), 0u);
+  std::string reason;
+  ASSERT_TRUE(kline.GetLastError(reason));
+  EXPECT_NE(reason.find("K-line"), std::string::npos) << reason;
 
   std::vector<PASSTHRU_MSG> out(1);
   DWORD wanted = 1, count = 0;
@@ -510,8 +514,8 @@ TEST_F(J1939Test, IoctlsWaitOnlyForWhatWasSent) {
   char output[64];
   std::strcpy(output, "keep");
   auto start = Clock::now();
-  EXPECT_EQ(ch->PassThruIoctl(SET_CONFIG, nullptr, output, 0), ERR_NOT_SUPPORTED);
-  EXPECT_EQ(ch->PassThruIoctl(GET_CONFIG, nullptr, output, 0), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(ch->PassThruIoctl(SET_CONFIG, nullptr, output, 0), ERR_NULL_PARAMETER);
+  EXPECT_EQ(ch->PassThruIoctl(GET_CONFIG, nullptr, output, 0), ERR_NULL_PARAMETER);
   EXPECT_EQ(ch->PassThruIoctl(0xA004, nullptr, output, 0), ERR_NULL_PARAMETER);
   EXPECT_LT(Ms(start), testsupport::Slack(500));  // at once: load-scaled bound
   EXPECT_STREQ(output, "keep");

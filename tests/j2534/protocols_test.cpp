@@ -205,7 +205,11 @@ TEST_F(ProtocolsTest, Iso9141ConnectsReadsEmptyAndDisconnectsPromptly) {
   unsigned long ch = 0;
   ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, ISO9141, 0, 10400, &ch));
   EXPECT_EQ(ch, 0xF0020003ul);
-  EXPECT_EQ(STATUS_NOERROR, Write(ch, Msg(ISO9141, {0x68, 0x6A, 0xF1, 0x01, 0x00}), 100));
+  // The K-line is not served: the write is refused, with the reason.
+  EXPECT_EQ(ERR_NOT_SUPPORTED, Write(ch, Msg(ISO9141, {0x68, 0x6A, 0xF1, 0x01, 0x00}), 100));
+  char reason[80] = "";
+  EXPECT_EQ(STATUS_NOERROR, pt_.GetLastError(reason));
+  EXPECT_NE(std::string(reason).find("K-line"), std::string::npos) << reason;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(LastSeq(), before);  // nothing reached the adapter
 

@@ -186,7 +186,7 @@ TEST_F(ManagerRouting, StubDeviceType) {
   // Other device types are not routed to it.
   EXPECT_EQ(api->Connect(0xF0040000, CAN, 500000, 0, channel), ERR_NOT_SUPPORTED);
   EXPECT_EQ(channel, 0xF0030000u);
-  EXPECT_EQ(api->Ioctl(0xF0040005, 0x4001, nullptr, nullptr), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(api->Ioctl(0xF0040005, 0x4001, nullptr, nullptr), ERR_INVALID_CHANNEL_ID);
 }
 
 TEST_F(ManagerRouting, CH32DeviceType) {
@@ -194,11 +194,12 @@ TEST_F(ManagerRouting, CH32DeviceType) {
   RecordingLink* link = new RecordingLink;
   hub->AttachLink(link);
   CPassThruApiTestAccess::SetHub(api, hub);
-  // No CH32V307 object (the library never creates one): the ioctl reports
-  // success and sends nothing; reads find no channel.
+  // No CH32V307 object (the library never creates one): the ioctl finds no
+  // channel, like the read, and sends nothing.
   const std::string input = Base64("AB");
   char out[CH32v307::kMaxIoctlOutput] = "untouched";
-  EXPECT_EQ(api->Ioctl(0xF001F001, 0x4004, const_cast<char*>(input.c_str()), out), STATUS_NOERROR);
+  EXPECT_EQ(api->Ioctl(0xF001F001, 0x4004, const_cast<char*>(input.c_str()), out),
+            ERR_INVALID_CHANNEL_ID);
   EXPECT_STREQ(out, "untouched");
   EXPECT_EQ(link->WriteCount(), 0u);
   PASSTHRU_MSG msg;

@@ -397,9 +397,20 @@ long CPassThruApi::StopMsgFilter(DWORD ChannelID, DWORD FilterID) {
       if ((it->first & 0xFFFFFFFFu) == FilterID && it->second.channel == ChannelID) break;
     }
     if (it == m_filters.end()) return STATUS_NOERROR;
-    m_filters.erase(it);
   }
-  return device->PassThruStopMsgFilter(LowHalf(ChannelID), FilterID);
+  const long result = device->PassThruStopMsgFilter(LowHalf(ChannelID), FilterID);
+  if (result == STATUS_NOERROR) {
+    // Forgotten once stopped; a filter that is still running keeps its
+    // record, so that it can be stopped again.
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    for (auto it = m_filters.begin(); it != m_filters.end(); ++it) {
+      if ((it->first & 0xFFFFFFFFu) == FilterID && it->second.channel == ChannelID) {
+        m_filters.erase(it);
+        break;
+      }
+    }
+  }
+  return result;
 }
 
 long CPassThruApi::StartPeriodicMsg(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD& MsgID,
@@ -423,27 +434,52 @@ long CPassThruApi::StopPeriodicMsg(DWORD ChannelID, DWORD MsgID) {
 }
 
 long CPassThruApi::Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOutput) {
-  if (DeviceType(ChannelID) == tl::kDeviceCH32 || DeviceType(ChannelID) == tl::kDeviceFPGA) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-      if (m_pHub == nullptr) return ERR_NOT_SUPPORTED;
-    }
+  if (DeviceType(ChannelID) == tl::kDeviceFPGA) {
+    // The stub's operation: 0, nothing done; without a stub device there
+    // is no such channel.
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    return m_pHub != nullptr && m_pStub != nullptr ? STATUS_NOERROR : ERR_INVALID_CHANNEL_ID;
+  }
+  if (DeviceType(ChannelID) == tl::kDeviceCH32) {
     CH32v307* ch32 = nullptr;
-    if (DeviceType(ChannelID) == tl::kDeviceCH32 && BeginCH32Call(ch32)) {
-      // The adapter's answer (if any) is in pOutput; the result is not used.
-      CallScope scope([this] { EndCall(); });
-      ch32->DeviceIoctl(IoctlID, static_cast<const char*>(pInput), static_cast<char*>(pOutput));
-    }
-    // The stub's operation and a missing CH32V307 object: 0, nothing done.
+    if (!BeginCH32Call(ch32)) return ERR_INVALID_CHANNEL_ID;
+    // The adapter's answer (if any) is in pOutput; the result is not used
+    // (the Parts' result of an existing CH32V307 object, kept).
+    CallScope scope([this] { EndCall(); });
+    ch32->DeviceIoctl(IoctlID, static_cast<const char*>(pInput), static_cast<char*>(pOutput));
     return STATUS_NOERROR;
   }
-  if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
   CESP32_S3* device = nullptr;
   if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
   CallScope scope([this] { EndCall(); });
   const long result =
       device->PassThruIoctl(LowHalf(ChannelID), IoctlID, pInput, pOutput, 10000);
-  if (result == STATUS_NOERROR && IoctlID == CLEAR_MSG_FILTERS) ForgetFilters(ChannelID);
+  if (IoctlID == CLEAR_MSG_FILTERS) {
+    // Only the filters the channel stopped are forgotten; one still running
+    // can be stopped again with PassThruStopMsgFilter.
+    // The channel is asked without the manager's lock.
+    std::set<DWORD> ids;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+      for (const auto& item : m_filters) {
+        if (item.second.channel == ChannelID) ids.insert(static_cast<DWORD>(item.first & 0xFFFFFFFFu));
+      }
+    }
+    std::set<DWORD> running;
+    for (DWORD id : ids) {
+      if (device->HoldsFilter(LowHalf(ChannelID), id)) running.insert(id);
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+    for (auto it = m_filters.begin(); it != m_filters.end();) {
+      const DWORD filterId = static_cast<DWORD>(it->first & 0xFFFFFFFFu);
+      if (it->second.channel == ChannelID && ids.count(filterId) != 0 &&
+          running.count(filterId) == 0) {
+        it = m_filters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   return result;
 }
 

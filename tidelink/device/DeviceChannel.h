@@ -55,6 +55,9 @@ class CDeviceChannel {
     return STATUS_NOERROR;
   }
   virtual long PassThruStopMsgFilter(DWORD FilterID) { return STATUS_NOERROR; }
+  // Whether a filter the channel started on the adapter is still running
+  // (the manager forgets after CLEAR_MSG_FILTERS only those that are not).
+  virtual bool HoldsFilter(DWORD FilterID) { return false; }
   virtual long PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pMsgID,
                                         DWORD TimeInterval) {
     return ERR_NOT_SUPPORTED;

@@ -279,7 +279,9 @@ long CESP32_S3::SendpassthruMsg(DWORD channel, DWORD NumMsgs, const PASSTHRU_MSG
                                 DWORD Timeout, DWORD* pSent) {
   if (pSent) *pSent = 0;
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
-  const std::initializer_list<long> stops = {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT};
+  // A write the channel cannot do at all is not tried again.
+  const std::initializer_list<long> stops = {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT,
+                                             ERR_NOT_SUPPORTED, ERR_INVALID_MSG};
   if (channel == tl::kChannelAdapter) {
     for (DWORD i = 0; i < NumMsgs; ++i) {
       const long result = Repeat([&] { return SendDeviceMsg(channel, &pMsg[i], Timeout); }, stops);
@@ -344,6 +346,9 @@ long CESP32_S3::PassThruStartPeriodicMsg(DWORD channel, const PASSTHRU_MSG* pMsg
   }
   // Channels without periodic messages of their own: the message is written
   // once, with TimeInterval as the reply time-out, and gets no identifier.
+  // TimeInterval is checked as on the channels that repeat messages.
+  if (pMsg == nullptr) return ERR_NULL_PARAMETER;
+  if (TimeInterval < 5 || TimeInterval > 65535) return ERR_INVALID_TIME_INTERVAL;
   DWORD accepted = 0;
   return Repeat([&] { return object->SendpassthruMsg(pMsg, 1, TimeInterval, &accepted); }, stops);
 }
@@ -359,7 +364,10 @@ long CESP32_S3::PassThruStopPeriodicMsg(DWORD channel, DWORD MsgID) {
 
 long CESP32_S3::PassThruIoctl(DWORD channel, DWORD IoctlID, void* pInput, void* pOutput,
                               DWORD timeoutMs) {
-  const std::initializer_list<long> stops = {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT};
+  // Results that another try cannot change end the repetition too.
+  const std::initializer_list<long> stops = {STATUS_NOERROR,    ERR_FAILED,         ERR_TIMEOUT,
+                                             ERR_NOT_SUPPORTED, ERR_INVALID_IOCTL_ID,
+                                             ERR_NULL_PARAMETER};
   if (channel == tl::kChannelAdapter) {
     return Repeat(
         [&] {
@@ -372,6 +380,11 @@ long CESP32_S3::PassThruIoctl(DWORD channel, DWORD IoctlID, void* pInput, void* 
   if (!object) return ERR_INVALID_CHANNEL_ID;
   return Repeat([&] { return object->PassThruIoctl(IoctlID, pInput, pOutput, timeoutMs); }, stops,
                 object->RepeatsIoctl() ? kMaxTries : 1);
+}
+
+bool CESP32_S3::HoldsFilter(DWORD channel, DWORD FilterID) {
+  std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
+  return object && object->HoldsFilter(FilterID);
 }
 
 long CESP32_S3::SendDeviceMsg(DWORD channel, const PASSTHRU_MSG* pMsg, DWORD Timeout) {
@@ -396,8 +409,8 @@ bool CESP32_S3::GetLastError(std::string& text) {
   if (m_connectTexts.Pop(text)) return true;
   std::string channelText;
   bool haveChannelText = false;
-  for (DWORD protocol :
-       {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939, tl::kChannelEcuSim}) {
+  for (DWORD protocol : {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939,
+                         tl::kChannelEcuSim, tl::kChannelISO9141}) {
     std::shared_ptr<CDeviceChannel> object = GetChannel(protocol);
     std::string t;
     if (object && object->GetLastError(t)) {

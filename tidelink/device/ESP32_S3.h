@@ -67,6 +67,8 @@ class CESP32_S3 {
                                 DWORD TimeInterval);
   long PassThruStopPeriodicMsg(DWORD channel, DWORD MsgID);
   long PassThruIoctl(DWORD channel, DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs);
+  // Whether the channel still runs that filter on the adapter.
+  bool HoldsFilter(DWORD channel, DWORD FilterID);
   // Vendor ioctl on the adapter channel (one try).
   long DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, DWORD timeoutMs);
   // Write on the adapter channel: one simulator table entry (command 0xF100F).

@@ -599,14 +599,22 @@ long CESP32_S3_CAN::SetConfig(const SCONFIG_LIST* list) {
   if (list->NumOfParams != 0 && list->ConfigPtr == nullptr) return ERR_NULL_PARAMETER;
   // Every parameter is checked before any is applied.
   // DATA_RATE can only be confirmed: the port keeps the connect's rate.
+  // BIT_SAMPLE_POINT and SYNC_JUMP_WIDTH are kept for GET_CONFIG (the
+  // adapter's port ignores them).
   for (unsigned long i = 0; i < list->NumOfParams; ++i) {
     const SCONFIG& item = list->ConfigPtr[i];
-    if (item.Parameter == LOOPBACK) continue;
+    if (item.Parameter == LOOPBACK || item.Parameter == BIT_SAMPLE_POINT ||
+        item.Parameter == SYNC_JUMP_WIDTH) {
+      continue;
+    }
     if (item.Parameter == DATA_RATE && item.Value == m_dwBaudRate) continue;
     return ERR_NOT_SUPPORTED;
   }
   for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-    if (list->ConfigPtr[i].Parameter == LOOPBACK) m_bLoopback = list->ConfigPtr[i].Value != 0;
+    const SCONFIG& item = list->ConfigPtr[i];
+    if (item.Parameter == LOOPBACK) m_bLoopback = item.Value != 0;
+    if (item.Parameter == BIT_SAMPLE_POINT) m_dwBitSamplePoint = item.Value;
+    if (item.Parameter == SYNC_JUMP_WIDTH) m_dwSyncJumpWidth = item.Value;
   }
   return STATUS_NOERROR;
 }
@@ -615,11 +623,19 @@ long CESP32_S3_CAN::GetConfig(SCONFIG_LIST* list) {
   if (list->NumOfParams != 0 && list->ConfigPtr == nullptr) return ERR_NULL_PARAMETER;
   for (unsigned long i = 0; i < list->NumOfParams; ++i) {
     const unsigned long parameter = list->ConfigPtr[i].Parameter;
-    if (parameter != LOOPBACK && parameter != DATA_RATE) return ERR_NOT_SUPPORTED;
+    if (parameter != LOOPBACK && parameter != DATA_RATE && parameter != BIT_SAMPLE_POINT &&
+        parameter != SYNC_JUMP_WIDTH) {
+      return ERR_NOT_SUPPORTED;
+    }
   }
   for (unsigned long i = 0; i < list->NumOfParams; ++i) {
     SCONFIG& item = list->ConfigPtr[i];
-    item.Value = item.Parameter == LOOPBACK ? (m_bLoopback ? 1 : 0) : m_dwBaudRate;
+    switch (item.Parameter) {
+      case LOOPBACK: item.Value = m_bLoopback ? 1 : 0; break;
+      case BIT_SAMPLE_POINT: item.Value = m_dwBitSamplePoint; break;
+      case SYNC_JUMP_WIDTH: item.Value = m_dwSyncJumpWidth; break;
+      default: item.Value = m_dwBaudRate; break;
+    }
   }
   return STATUS_NOERROR;
 }

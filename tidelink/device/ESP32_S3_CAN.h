@@ -227,6 +227,9 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // Settings and pins.
   DWORD m_dwDiscoveryFrame = 0;
   std::atomic<bool> m_bLoopback{false};
+  // Kept for GET_CONFIG (J2534 defaults); the adapter's port ignores them.
+  std::atomic<DWORD> m_dwBitSamplePoint{80};
+  std::atomic<DWORD> m_dwSyncJumpWidth{15};
   WORD m_wCanTx;
   WORD m_wCanRx;
 

@@ -30,7 +30,8 @@ bool IsVendorIoctl(DWORD id) {
 }  // namespace
 
 CESP32_S3_ISO9141::CESP32_S3_ISO9141(CDeviceLink* link, WORD, WORD)
-    : CMessageChannel(link, tl::kChannelISO9141, false, kMaxReceived, "CESP32_S3_ISO9141") {
+    : CMessageChannel(link, tl::kChannelISO9141, false, kMaxReceived, "CESP32_S3_ISO9141"),
+      m_config(CChannelConfig::Iso9141Parameters(), false) {
   StartReceiving();
 }
 
@@ -120,8 +121,9 @@ long CESP32_S3_ISO9141::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD, DWORD, 
   if (pAccepted) *pAccepted = 0;
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
   KLOG("CESP32_S3_ISO9141::SendpassthruMsg, TxFlags(%X)", static_cast<unsigned>(pMsg->TxFlags));
-  if (pAccepted) *pAccepted = 1;
-  return STATUS_NOERROR;
+  // Nothing can go out: the adapter does not serve the K-line.
+  m_lastErrors.Push(kKlineNotServedText);
+  return ERR_NOT_SUPPORTED;
 }
 
 long CESP32_S3_ISO9141::PassThruStartMsgFilter(DWORD, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
@@ -132,22 +134,30 @@ long CESP32_S3_ISO9141::PassThruStartMsgFilter(DWORD, const PASSTHRU_MSG*, const
 long CESP32_S3_ISO9141::PassThruStopMsgFilter(DWORD) { return ERR_NOT_SUPPORTED; }
 
 long CESP32_S3_ISO9141::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD) {
-  if (IoctlID == SET_CONFIG) {
-    if (pInput == nullptr) return STATUS_NOERROR;
-    const SCONFIG_LIST* list = static_cast<const SCONFIG_LIST*>(pInput);
-    if (list->NumOfParams != 0 && list->ConfigPtr == nullptr) return ERR_NULL_PARAMETER;
-    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-      if (list->ConfigPtr[i].Parameter == LOOPBACK) m_bLoopback = list->ConfigPtr[i].Value != 0;
-    }
-    return STATUS_NOERROR;
+  long common = STATUS_NOERROR;
+  if (tl::CommonIoctlResult(IoctlID, &common)) return common;
+  switch (IoctlID) {
+    case GET_CONFIG:
+      return m_config.Get(static_cast<SCONFIG_LIST*>(pInput));
+    case SET_CONFIG:
+      return m_config.Set(static_cast<const SCONFIG_LIST*>(pInput));
+    case CLEAR_RX_BUFFER:
+      m_received.Clear();
+      return STATUS_NOERROR;
+    case CLEAR_TX_BUFFER:      // nothing is queued: writes are refused
+    case CLEAR_PERIODIC_MSGS:  // none runs: periodic messages are writes
+    case CLEAR_MSG_FILTERS:    // none runs: filters are refused
+      return STATUS_NOERROR;
+    case FIVE_BAUD_INIT:
+    case FAST_INIT:
+      // A K-line initialisation cannot go out either.
+      m_lastErrors.Push(kKlineNotServedText);
+      return ERR_NOT_SUPPORTED;
+    default:
+      // The adapter's answer to a vendor command cannot reach this channel.
+      if (IsVendorIoctl(IoctlID)) return ERR_NOT_SUPPORTED;
+      return ERR_INVALID_IOCTL_ID;
   }
-  if (IoctlID == CLEAR_RX_BUFFER) {
-    m_received.Clear();
-    return STATUS_NOERROR;
-  }
-  // The adapter's answer to a vendor command cannot reach this channel.
-  if (IsVendorIoctl(IoctlID)) return ERR_NOT_SUPPORTED;
-  return STATUS_NOERROR;
 }
 
 // ------------------------------------------------------------------ unused operations

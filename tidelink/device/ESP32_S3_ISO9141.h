@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "device/ChannelConfig.h"
 #include "device/DeviceLink.h"
 #include "device/DeviceProtocol.h"
 #include "device/MessageChannel.h"
@@ -33,6 +34,9 @@ class CESP32_S3_ISO9141 : public CMessageChannel {
   static constexpr size_t kMaxReceived = 8192;
   static constexpr size_t kMaxQueuedCommands = 64;
   static constexpr size_t kFrameRecordSize = 20;
+  // The last-error text of a write (or K-line initialisation) refused.
+  static constexpr const char* kKlineNotServedText =
+      "ISO 9141: the adapter does not serve the K-line; nothing was sent";
 
   // The pin arguments are not used (the channel keeps 32 and 34).
   CESP32_S3_ISO9141(CDeviceLink* link, WORD canRx, WORD canTx);
@@ -48,7 +52,8 @@ class CESP32_S3_ISO9141 : public CMessageChannel {
   long PassThruDisconnect(DWORD timeoutMs) override;
   long ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
                           DWORD Timeout) override;
-  // Logs the TxFlags; nothing is sent. STATUS_NOERROR.
+  // Sends nothing: ERR_NOT_SUPPORTED, with kKlineNotServedText for
+  // PassThruGetLastError (NULL message: ERR_NULL_PARAMETER).
   long SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
                        DWORD* pAccepted) override;
   long PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG* pMaskMsg,
@@ -57,7 +62,7 @@ class CESP32_S3_ISO9141 : public CMessageChannel {
   long PassThruStopMsgFilter(DWORD FilterID) override;
   long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) override;
 
-  bool Loopback() const { return m_bLoopback; }
+  bool Loopback() { return m_config.Value(LOOPBACK) != 0; }
   // The two numbers kept where the CAN channel keeps its pins: 32 and 34,
   // whatever pins were given; nothing reads them.
   WORD Number1() const { return m_wNumber1; }
@@ -82,7 +87,7 @@ class CESP32_S3_ISO9141 : public CMessageChannel {
  private:
   void QueueCommand(const DeviceRequest& r);
 
-  std::atomic<bool> m_bLoopback{false};
+  CChannelConfig m_config;
   WORD m_wNumber1 = 32;
   WORD m_wNumber2 = 34;
 

@@ -23,6 +23,7 @@ bool VendorIoctlWithoutInput(DWORD id) { return id == 0xA005 || id == 0xA101 || 
 
 CESP32_S3_SAE_J1939::CESP32_S3_SAE_J1939(CDeviceLink* link, WORD canRx, WORD canTx)
     : CMessageChannel(link, tl::kChannelCAN, true, kMaxReceived, "CESP32_S3_SAE_J1939"),
+      m_config(CChannelConfig::J1939Parameters(), true),
       m_wCanRx(canRx),
       m_wCanTx(canTx) {
   StartReceiving([] { J1939LOG("CISO15765Channel::ProcessRxThread:%s", "RxThread Terminated"); });
@@ -229,6 +230,7 @@ long CESP32_S3_SAE_J1939::ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requeste
 // ------------------------------------------------------------------ port, filters, ioctls
 
 long CESP32_S3_SAE_J1939::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD, WORD) {
+  m_config.SetDataRate(BaudRate);
   DeviceRequest configure;
   configure.command = tl::kCmdCanConfigure;
   configure.address = tl::kChannelCAN;
@@ -270,7 +272,12 @@ long CESP32_S3_SAE_J1939::PassThruStartMsgFilter(DWORD FilterType, const PASSTHR
   r.address = tl::kChannelCAN;
   r.param1 = pFilterID ? static_cast<uint32_t>(*pFilterID) : 0;
   r.payload = j1939::BuildFilterPayload(pMaskMsg->Data, pPatternMsg->Data);
-  return Call(r, kFilterWaitMs);
+  const long result = Call(r, kFilterWaitMs);
+  if (result == STATUS_NOERROR) {
+    std::lock_guard<std::mutex> lock(m_filterMutex);
+    m_filterIds.insert(static_cast<DWORD>(r.param1));
+  }
+  return result;
 }
 
 long CESP32_S3_SAE_J1939::PassThruStopMsgFilter(DWORD FilterID) {
@@ -278,11 +285,47 @@ long CESP32_S3_SAE_J1939::PassThruStopMsgFilter(DWORD FilterID) {
   r.command = tl::kCmdCanFilterRemove;
   r.argument = static_cast<uint32_t>(FilterID);
   r.address = tl::kChannelCAN;
-  return Call(r, kFilterWaitMs);
+  const long result = Call(r, kFilterWaitMs);
+  if (result == STATUS_NOERROR) {
+    std::lock_guard<std::mutex> lock(m_filterMutex);
+    m_filterIds.erase(FilterID);
+  }
+  return result;
+}
+
+bool CESP32_S3_SAE_J1939::HoldsFilter(DWORD FilterID) {
+  std::lock_guard<std::mutex> lock(m_filterMutex);
+  return m_filterIds.count(FilterID) != 0;
 }
 
 long CESP32_S3_SAE_J1939::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD) {
   char* output = static_cast<char*>(pOutput);
+  long common = STATUS_NOERROR;
+  if (tl::CommonIoctlResult(IoctlID, &common)) return common;
+  switch (IoctlID) {
+    case GET_CONFIG:
+      return m_config.Get(static_cast<SCONFIG_LIST*>(pInput));
+    case SET_CONFIG:
+      return m_config.Set(static_cast<const SCONFIG_LIST*>(pInput));
+    case CLEAR_TX_BUFFER:      // frames go out at once
+    case CLEAR_PERIODIC_MSGS:  // no periodic message runs
+      return STATUS_NOERROR;
+    case CLEAR_MSG_FILTERS: {
+      std::set<DWORD> ids;
+      {
+        std::lock_guard<std::mutex> lock(m_filterMutex);
+        ids = m_filterIds;
+      }
+      long result = STATUS_NOERROR;
+      for (DWORD id : ids) {
+        const long r = PassThruStopMsgFilter(id);  // forgets it when stopped
+        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
+      }
+      return result;
+    }
+    default:
+      break;
+  }
   if (IoctlID == CLEAR_RX_BUFFER) {
     J1939LOG("CESP32_S3_SAE_J1939::PassThruIoctl:clear fifo Avilable(%ld)",
              static_cast<long>(m_received.Size()));
@@ -298,7 +341,7 @@ long CESP32_S3_SAE_J1939::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutp
     r.payload = CrcUtil::GetInstance()->base64_decode(static_cast<const char*>(pInput));
     if (r.payload.size() > tl::kMaxPayload) return ERR_INVALID_MSG;
   } else if (!VendorIoctlWithoutInput(IoctlID)) {
-    return ERR_NOT_SUPPORTED;
+    return ERR_INVALID_IOCTL_ID;
   }
   // The adapter answers with command 0 and the IoctlID as argument.
   return Call(r, kIoctlWaitMs, output);

@@ -39,10 +39,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "device/ChannelConfig.h"
 #include "device/DeviceLink.h"
 #include "device/DeviceProtocol.h"
 #include "device/J1939Protocol.h"
@@ -81,10 +83,17 @@ class CESP32_S3_SAE_J1939 : public CMessageChannel {
   // Removes the filter on the adapter (0x2015) and reports the adapter's
   // answer.
   long PassThruStopMsgFilter(DWORD FilterID) override;
+  bool HoldsFilter(DWORD FilterID) override;
   // CLEAR_RX_BUFFER empties the queue; the vendor IoctlIDs are sent (the
   // ones that take an input only with one) and their reply waited for; the
   // reply or failure text goes to pOutput as base64 with a NUL (at most
-  // 5505 bytes). Every other IoctlID: ERR_NOT_SUPPORTED, pOutput untouched.
+  // 5505 bytes). GET_CONFIG / SET_CONFIG keep the CAN parameters
+  // (CChannelConfig; DATA_RATE is the connect's, the adapter ignores the
+  // others); CLEAR_MSG_FILTERS stops on the adapter (0x2015) each filter
+  // the channel started and forgets those stopped; CLEAR_TX_BUFFER and
+  // CLEAR_PERIODIC_MSGS succeed (frames go out at once, no periodic message
+  // runs); READ_VBATT / READ_PROG_VOLTAGE ERR_NOT_SUPPORTED; every other
+  // IoctlID ERR_INVALID_IOCTL_ID, pOutput untouched.
   long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) override;
 
   // The received-message record of one delivered transfer: identifier as
@@ -118,6 +127,11 @@ class CESP32_S3_SAE_J1939 : public CMessageChannel {
   // pOutput; a reply text to pOutput.
   long Call(const DeviceRequest& request, uint32_t timeoutMs, char* pOutput = nullptr,
             uint32_t altCommand = CReplyPath::kNoCommand);
+
+  // SET_CONFIG / GET_CONFIG parameters; filters running on the adapter.
+  CChannelConfig m_config;
+  std::mutex m_filterMutex;
+  std::set<DWORD> m_filterIds;
 
   WORD m_wCanRx;
   WORD m_wCanTx;

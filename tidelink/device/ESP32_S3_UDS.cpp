@@ -20,11 +20,101 @@ bool ValidPeriodicSize(unsigned long size) { return size >= 4 && size <= 12; }
 
 }  // namespace
 
+// ------------------------------------------------------------------ send order
+
+bool CIsoSendOrder::SendEntry(Entry entry) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pLink == nullptr || !m_pLink->Send(entry.request)) return false;
+  if (m_order.size() >= kMaxOutstanding) {
+    m_order.pop_front();
+    if (++m_forgotten == 1 || m_forgotten % 100 == 0) {
+      UDSLOG("CESP32_S3_UDS:%llu requests forgotten without their reply",
+             static_cast<unsigned long long>(m_forgotten));
+    }
+  }
+  m_order.push_back(std::move(entry));
+  return true;
+}
+
+bool CIsoSendOrder::Send(const DeviceRequest& request) {
+  Entry e;
+  e.request = request;
+  e.sender = std::this_thread::get_id();
+  return SendEntry(std::move(e));
+}
+
+bool CIsoSendOrder::SendUnwaited(const DeviceRequest& request, int sends) {
+  Entry e;
+  e.request = request;
+  e.unwaited = true;
+  e.sends = sends;
+  return SendEntry(std::move(e));
+}
+
+namespace {
+// The reply path's rule: the command number, and the argument when echoed;
+// a damaged-frame FAIL names the request's command or nothing.
+bool CanAnswer(const DeviceRequest& r, const DeviceReply& reply) {
+  if (reply.tag == tl::kTagFail && reply.command == tl::kCrcErrorCommand) {
+    return reply.argument == 0 || reply.argument == r.command;
+  }
+  return reply.command == r.command && (reply.argument == 0 || reply.argument == r.argument);
+}
+}  // namespace
+
+CIsoSendOrder::Owner CIsoSendOrder::Take(const DeviceReply& reply, Entry* out) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_order.begin(); it != m_order.end(); ++it) {
+    if (!CanAnswer(it->request, reply)) continue;
+    const bool waiter = !it->unwaited && !it->givenUp;
+    if (out != nullptr) *out = *it;
+    m_order.erase(it);
+    return waiter ? Owner::kWaiter : Owner::kTaken;
+  }
+  return Owner::kNobody;
+}
+
+void CIsoSendOrder::GiveUp() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (Entry& e : m_order) {
+    if (!e.unwaited && e.sender == self) e.givenUp = true;
+  }
+}
+
+size_t CIsoSendOrder::Outstanding() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_order.size();
+}
+
+uint64_t CIsoSendOrder::Forgotten() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_forgotten;
+}
+
+bool CIsoSendOrder::IsUp() { return m_pLink != nullptr && m_pLink->IsUp(); }
+bool CIsoSendOrder::Listen(uint32_t channel, HANDLE* event) {
+  return m_pLink != nullptr && m_pLink->Listen(channel, event);
+}
+void CIsoSendOrder::Unlisten(uint32_t channel, HANDLE* event) {
+  if (m_pLink != nullptr) m_pLink->Unlisten(channel, event);
+}
+bool CIsoSendOrder::Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) {
+  return m_pLink != nullptr && m_pLink->Pop(channel, out, consumer);
+}
+void CIsoSendOrder::Flush() {
+  if (m_pLink != nullptr) m_pLink->Flush();
+}
+
+// ------------------------------------------------------------------ channel
+
 CESP32_S3_UDS::CESP32_S3_UDS(CDeviceLink* link, WORD canRx, WORD canTx, bool useUdsFilter)
-    : CMessageChannel(link, tl::kChannelISO15765, true, kMaxReceived, "CESP32_S3_UDS"),
+    : CIsoSendOrderHolder(link),
+      CMessageChannel(&m_order, tl::kChannelISO15765, true, kMaxReceived, "CESP32_S3_UDS"),
       m_wCanTx(canTx),
       m_wCanRx(canRx),
-      m_bUseUdsFilter(useUdsFilter) {
+      m_bUseUdsFilter(useUdsFilter),
+      m_config(CChannelConfig::Iso15765Parameters(), true) {
   StartReceiving();
 }
 
@@ -61,19 +151,19 @@ std::string CESP32_S3_UDS::FailText(uint32_t command, const uint8_t* payload, ui
   return command == tl::kCrcErrorCommand ? std::string() : std::string(tl::kUnknownErrorText);
 }
 
-bool CESP32_S3_UDS::TakeUnwaitedReply(const DeviceReply& reply) {
-  const bool damagedWrite = reply.tag == tl::kTagFail && reply.command == tl::kCrcErrorCommand &&
-                            reply.argument == tl::kCmdIsoSend;
-  if (reply.command != tl::kCmdIsoSend && !damagedWrite) return false;
-  std::lock_guard<std::mutex> lock(m_unwaitedMutex);
-  const DWORD now = GetTickCount();
-  while (!m_unwaited.empty() && static_cast<int32_t>(now - m_unwaited.front()) > 0) {
-    m_unwaited.pop_front();  // its reply never came
+void CESP32_S3_UDS::HandleTakenReply(const DeviceReply& reply,
+                                     const CIsoSendOrder::Entry& entry) {
+  if (!entry.unwaited) return;  // the late reply of a request given up
+  if (reply.IsDamagedFrame() && entry.sends < CReplyPath::kMaxTries) {
+    // Repeated like a waited write; it now comes after what went out
+    // meanwhile.
+    if (m_order.SendUnwaited(entry.request, entry.sends + 1)) return;
+    m_lastErrors.Push(tl::kCrcErrorText);
+    return;
   }
-  if (m_unwaited.empty()) return false;
-  m_unwaited.pop_front();
-  if (reply.tag == tl::kTagFail && !reply.text.empty()) m_lastErrors.Push(reply.text);
-  return true;
+  if (reply.tag == tl::kTagFail) {
+    m_lastErrors.Push(reply.text.empty() ? std::string(tl::kCrcErrorText) : reply.text);
+  }
 }
 
 void CESP32_S3_UDS::HandleMessage(const RoutedMessage& m) {
@@ -83,9 +173,13 @@ void CESP32_S3_UDS::HandleMessage(const RoutedMessage& m) {
     reply.text = m.tag == tl::kTagOkay ? OkayText(m.command, m.payload, length)
                                        : FailText(m.command, m.payload, length);
     reply.hasText = !reply.text.empty();
-    // Replies of writes sent without waiting go first (the adapter answers
-    // in order); everything else goes to the one waiting request.
-    if (!TakeUnwaitedReply(reply)) m_replies.Offer(reply);
+    // The oldest outstanding request it can belong to takes it.
+    CIsoSendOrder::Entry entry;
+    if (m_order.Take(reply, &entry) == CIsoSendOrder::Owner::kTaken) {
+      HandleTakenReply(reply, entry);
+    } else {
+      m_replies.Offer(reply);
+    }
   } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdIsoReceived) {
     CReceivedMessages::Message msg;
     msg.protocolId = ISO15765;
@@ -110,6 +204,8 @@ long CESP32_S3_UDS::Call(const DeviceRequest& request, uint32_t timeoutMs, bool*
   DeviceReply reply;
   const long result = m_replies.Call(request, timeoutMs, &reply);
   if (pReplied) *pReplied = reply.tag != 0;
+  // A request that got no reply in time stays outstanding as given up.
+  if (reply.tag == 0) m_order.GiveUp();
   if (result == ERR_FAILED && reply.tag == tl::kTagFail && reply.hasText) {
     m_lastErrors.Push(reply.text);
   }
@@ -122,6 +218,7 @@ long CESP32_S3_UDS::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD, WORD) {
   tl::PutU16(configure.payload, m_wCanTx);
   tl::PutU32(configure.payload, static_cast<uint32_t>(BaudRate));
   tl::PutU32(configure.payload, static_cast<uint32_t>(Flags));
+  m_config.SetDataRate(BaudRate);
   const long result = Call(configure, kPortWaitMs);
   // A port that could not be configured is not opened.
   if (result != STATUS_NOERROR) return result;
@@ -149,18 +246,10 @@ long CESP32_S3_UDS::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   std::lock_guard<std::mutex> writing(m_writeMutex);
   if (Timeout == 0) {
     // Sent without waiting: the message went out, so the write succeeded;
-    // its reply is recognised when it comes and discarded.
+    // it stays outstanding until its own reply comes.
     CDeviceLink* link = m_pLink;
     if (link == nullptr || m_replies.IsClosed()) return ERR_FAILED;
-    {
-      std::lock_guard<std::mutex> lock(m_unwaitedMutex);
-      m_unwaited.push_back(GetTickCount() + kUnwaitedReplyMs);
-    }
-    if (!link->Send(r)) {
-      std::lock_guard<std::mutex> lock(m_unwaitedMutex);
-      if (!m_unwaited.empty()) m_unwaited.pop_back();
-      return link->IsUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
-    }
+    if (!m_order.SendUnwaited(r)) return m_order.IsUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
     if (pAccepted) *pAccepted = 1;
     return STATUS_NOERROR;
   }
@@ -178,8 +267,18 @@ long CESP32_S3_UDS::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
                                            const PASSTHRU_MSG* pPatternMsg,
                                            const PASSTHRU_MSG* pFlowControlMsg,
                                            DWORD* pFilterID) {
+  // Checked as on the CAN channel, before anything is sent.
+  for (const PASSTHRU_MSG* m : {pMaskMsg, pPatternMsg, pFlowControlMsg}) {
+    if (m != nullptr && m->DataSize > 12) return ERR_INVALID_MSG;
+  }
+  if (FilterType == PASS_FILTER || FilterType == FLOW_CONTROL_FILTER) {
+    if (pMaskMsg == nullptr || pPatternMsg == nullptr) return ERR_NULL_PARAMETER;
+    if (FilterType == FLOW_CONTROL_FILTER && pFlowControlMsg == nullptr) return ERR_NULL_PARAMETER;
+    if (pMaskMsg->DataSize != pPatternMsg->DataSize) return ERR_INVALID_MSG;
+  }
+  const DWORD filterId = pFilterID ? *pFilterID : 0;
   DeviceRequest r = Request(tl::kCmdCanFilter, FilterType);
-  r.param1 = pFilterID ? static_cast<uint32_t>(*pFilterID) : 0;
+  r.param1 = static_cast<uint32_t>(filterId);
   switch (FilterType) {
     case PASS_FILTER:
       r.payload.assign(8, '\0');
@@ -187,9 +286,6 @@ long CESP32_S3_UDS::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
     case FLOW_CONTROL_FILTER:
       // An ISO 15765 filter message is an identifier (and an extended
       // address) at most.
-      for (const PASSTHRU_MSG* m : {pMaskMsg, pPatternMsg, pFlowControlMsg}) {
-        if (m != nullptr && m->DataSize > 12) return ERR_INVALID_MSG;
-      }
       if (pMaskMsg) tl::PackPassThruMsg(ISO15765, tl::kKindMask, *pMaskMsg, r.payload);
       if (pPatternMsg) tl::PackPassThruMsg(ISO15765, tl::kKindPattern, *pPatternMsg, r.payload);
       if (pFlowControlMsg) tl::PackPassThruMsg(ISO15765, tl::kKindFlowControl, *pFlowControlMsg, r.payload);
@@ -197,19 +293,40 @@ long CESP32_S3_UDS::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
     case BLOCK_FILTER:
       return ERR_NOT_SUPPORTED;
     default:
-      return STATUS_NOERROR;
+      return ERR_INVALID_FILTER_ID;
   }
-  return Call(r, kFilterWaitMs);
+  const long result = Call(r, kFilterWaitMs);
+  if (result == ERR_TIMEOUT) {
+    // The adapter may still accept it: remove it again, so that nothing
+    // filters that the application does not know of (as on CAN).
+    PassThruStopMsgFilter(filterId);
+  } else if (result == STATUS_NOERROR) {
+    std::lock_guard<std::mutex> lock(m_periodicMutex);
+    m_filterIds.insert(filterId);
+  }
+  return result;
 }
 
 long CESP32_S3_UDS::PassThruStopMsgFilter(DWORD FilterID) {
-  return Call(Request(tl::kCmdCanFilterRemove, static_cast<uint32_t>(FilterID)), kFilterWaitMs);
+  const long result =
+      Call(Request(tl::kCmdCanFilterRemove, static_cast<uint32_t>(FilterID)), kFilterWaitMs);
+  if (result == STATUS_NOERROR) {
+    std::lock_guard<std::mutex> lock(m_periodicMutex);
+    m_filterIds.erase(FilterID);
+  }
+  return result;
+}
+
+bool CESP32_S3_UDS::HoldsFilter(DWORD FilterID) {
+  std::lock_guard<std::mutex> lock(m_periodicMutex);
+  return m_filterIds.count(FilterID) != 0;
 }
 
 long CESP32_S3_UDS::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pMsgID,
                                              DWORD TimeInterval) {
   if (pMsg == nullptr || pMsgID == nullptr) return ERR_NULL_PARAMETER;
   if (!ValidPeriodicSize(pMsg->DataSize)) return ERR_INVALID_MSG;
+  if (TimeInterval < kMinPeriodMs || TimeInterval > kMaxPeriodMs) return ERR_INVALID_TIME_INTERVAL;
   uint16_t id = 0;
   {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
@@ -241,9 +358,49 @@ long CESP32_S3_UDS::PassThruStopPeriodicMsg(DWORD MsgID) {
   return result;
 }
 
-long CESP32_S3_UDS::PassThruIoctl(DWORD IoctlID, void*, void*, DWORD) {
-  if (IoctlID == CLEAR_RX_BUFFER || IoctlID == tl::kIoctlIsoClearRx) m_received.Clear();
-  return STATUS_NOERROR;
+long CESP32_S3_UDS::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD) {
+  long common = STATUS_NOERROR;
+  if (tl::CommonIoctlResult(IoctlID, &common)) return common;
+  switch (IoctlID) {
+    case GET_CONFIG:
+      return m_config.Get(static_cast<SCONFIG_LIST*>(pInput));
+    case SET_CONFIG:
+      return m_config.Set(static_cast<const SCONFIG_LIST*>(pInput));
+    case CLEAR_RX_BUFFER:
+    case tl::kIoctlIsoClearRx:
+      m_received.Clear();
+      return STATUS_NOERROR;
+    case CLEAR_TX_BUFFER:
+      return STATUS_NOERROR;  // nothing waits to be sent
+    case CLEAR_PERIODIC_MSGS: {
+      std::set<uint32_t> ids;
+      {
+        std::lock_guard<std::mutex> lock(m_periodicMutex);
+        ids = m_periodicIds;
+      }
+      long result = STATUS_NOERROR;
+      for (uint32_t id : ids) {
+        const long r = PassThruStopPeriodicMsg(id);  // forgets it when stopped
+        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
+      }
+      return result;
+    }
+    case CLEAR_MSG_FILTERS: {
+      std::set<DWORD> ids;
+      {
+        std::lock_guard<std::mutex> lock(m_periodicMutex);
+        ids = m_filterIds;
+      }
+      long result = STATUS_NOERROR;
+      for (DWORD id : ids) {
+        const long r = PassThruStopMsgFilter(id);  // forgets it when stopped
+        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
+      }
+      return result;
+    }
+    default:
+      return ERR_INVALID_IOCTL_ID;
+  }
 }
 
 // ------------------------------------------------------------------ unused operations

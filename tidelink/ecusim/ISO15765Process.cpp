@@ -25,6 +25,11 @@ constexpr uint32_t kCanChannel = 5;
 constexpr uint32_t kCanProtocol = 5;
 constexpr uint32_t kDefaultWriteWaitMs = 1000;
 constexpr size_t kMaxStatusTexts = 64;
+// DID table writes (ecusim/SimDidTable.h).
+constexpr uint32_t kTableService = 0x22;
+constexpr uint32_t kTableAddRow = 1;
+constexpr uint32_t kTableSetResponse = 2;
+constexpr unsigned long kTableMaxResponse = 256;
 const char kCrcErrorText[] = "Data Frame CRC Error";
 const char kUnknownError[] = "Unkonow Error";
 const char kSuccess[] = "Function call successful";
@@ -250,6 +255,7 @@ long CISO15765Process::Command(uint32_t command, const uint8_t* payload, uint32_
 // ------------------------------------------------------------------ application side
 
 long CISO15765Process::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD, WORD) {
+  m_config.SetDataRate(BaudRate);
   uint8_t payload[12] = {0};
   for (int i = 0; i < 4; ++i) {
     payload[4 + i] = static_cast<uint8_t>((BaudRate >> (8 * i)) & 0xFF);
@@ -281,18 +287,47 @@ long CISO15765Process::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, 
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
   if (NumMsgs == 0) return STATUS_NOERROR;
   if (pMsg->ProtocolID != kCanProtocol) {
-    SimDidTable::GetInstance()->WriteMsg(
-        static_cast<uint32_t>(pMsg->ProtocolID), static_cast<uint32_t>(pMsg->TxFlags),
-        static_cast<uint32_t>(pMsg->RxStatus),
-        std::min<unsigned long>(pMsg->DataSize, sizeof(pMsg->Data)), pMsg->Data);
-    if (pAccepted) *pAccepted = 1;
-    return STATUS_NOERROR;
+    const long result = WriteTable(*pMsg);
+    if (result == STATUS_NOERROR && pAccepted) *pAccepted = 1;
+    return result;
   }
   if (pMsg->DataSize < 4 || pMsg->DataSize > 12) return ERR_INVALID_MSG;
   const long result = Command(kCmdSendOne, pMsg->Data, static_cast<uint32_t>(pMsg->DataSize),
                               Timeout == 0 ? kDefaultWriteWaitMs : static_cast<uint32_t>(Timeout),
                               true);
   if (result == STATUS_NOERROR && pAccepted) *pAccepted = 1;
+  return result;
+}
+
+long CISO15765Process::WriteTable(const PASSTHRU_MSG& msg) {
+  // Checked before the data is used: what the table cannot take is refused
+  // with its reason, nothing is stored.
+  const uint32_t sid = static_cast<uint32_t>(msg.ProtocolID);
+  const uint32_t rxStatus = static_cast<uint32_t>(msg.RxStatus);
+  const char* refusal = nullptr;
+  long result = STATUS_NOERROR;
+  if ((sid & 0xFFFF) != kTableService) {
+    refusal = "DID table: only service 0x22 is kept";
+    result = ERR_NOT_SUPPORTED;
+  } else if (rxStatus != kTableAddRow && rxStatus != kTableSetResponse) {
+    refusal = "DID table: RxStatus must be 1 (add a row) or 2 (set a response)";
+    result = ERR_NOT_SUPPORTED;
+  } else if (msg.DataSize > sizeof(msg.Data)) {
+    refusal = "DID table: DataSize above the message's data";
+    result = ERR_INVALID_MSG;
+  } else if (rxStatus == kTableAddRow && msg.DataSize < sizeof(DidRecord)) {
+    refusal = "DID table: a row needs a whole record (2343 bytes)";
+    result = ERR_INVALID_MSG;
+  } else if (rxStatus == kTableSetResponse && msg.DataSize > kTableMaxResponse) {
+    refusal = "DID table: a response holds at most 256 bytes";
+    result = ERR_INVALID_MSG;
+  } else if (!SimDidTable::GetInstance()->WriteMsg(sid, static_cast<uint32_t>(msg.TxFlags), rxStatus,
+                                                   msg.DataSize, msg.Data)) {
+    refusal = rxStatus == kTableSetResponse ? "DID table: no row has this DID"
+                                            : "DID table: the row was not stored";
+    result = ERR_FAILED;
+  }
+  if (refusal != nullptr) m_statusTexts.Push(refusal);
   return result;
 }
 
@@ -307,10 +342,24 @@ long CISO15765Process::PassThruStopMsgFilter(DWORD) {
 }
 
 long CISO15765Process::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD) {
-  if (IoctlID == SET_CONFIG && pInput != nullptr) {
-    m_statusTexts.Push(kSuccess);
+  long common = STATUS_NOERROR;
+  if (tl::CommonIoctlResult(IoctlID, &common)) return common;
+  switch (IoctlID) {
+    case GET_CONFIG:
+      return m_config.Get(static_cast<SCONFIG_LIST*>(pInput));
+    case SET_CONFIG: {
+      const long result = m_config.Set(static_cast<const SCONFIG_LIST*>(pInput));
+      if (result == STATUS_NOERROR) m_statusTexts.Push(kSuccess);
+      return result;
+    }
+    case CLEAR_RX_BUFFER:      // reads are table reads: nothing is queued
+    case CLEAR_TX_BUFFER:      // writes go out at once
+    case CLEAR_PERIODIC_MSGS:  // no periodic message runs
+    case CLEAR_MSG_FILTERS:    // filters are not sent to the adapter
+      return STATUS_NOERROR;
+    default:
+      return ERR_INVALID_IOCTL_ID;
   }
-  return STATUS_NOERROR;
 }
 
 bool CISO15765Process::GetLastError(std::string& text) {

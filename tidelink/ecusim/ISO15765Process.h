@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/ChannelConfig.h"
 #include "device/ChannelReceiver.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceLink.h"
@@ -94,14 +95,27 @@ class CISO15765Process : public CDeviceChannel {
   long ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
                           DWORD Timeout) override;
   // ProtocolID 5: one raw frame (DataSize 4 to 12) to the bus, waiting up to
-  // Timeout for the adapter; other ProtocolIDs: a DID table change.
+  // Timeout for the adapter; other ProtocolIDs: a DID table change
+  // (WriteTable).
   long SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
                        DWORD* pAccepted) override;
   long PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG* pMaskMsg,
                               const PASSTHRU_MSG* pPatternMsg,
                               const PASSTHRU_MSG* pFlowControlMsg, DWORD* pFilterID) override;
   long PassThruStopMsgFilter(DWORD FilterID) override;
+  // GET_CONFIG / SET_CONFIG keep the CAN parameters (CChannelConfig;
+  // DATA_RATE is the connect's, the adapter ignores the others); the clears
+  // succeed (nothing is queued, no periodic message or adapter filter
+  // runs); READ_VBATT / READ_PROG_VOLTAGE ERR_NOT_SUPPORTED; every other
+  // IoctlID ERR_INVALID_IOCTL_ID.
   long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) override;
+  // One DID table change: ProtocolID the service (0x22 only, else
+  // ERR_NOT_SUPPORTED), TxFlags the DID, RxStatus 1 add the row of a whole
+  // DidRecord (DataSize at least 2343, else ERR_INVALID_MSG) or 2 set the
+  // DID's response (DataSize at most 256, else ERR_INVALID_MSG); another
+  // RxStatus ERR_NOT_SUPPORTED; a DID without a row, or a row not stored,
+  // ERR_FAILED. Each refusal leaves its reason for PassThruGetLastError.
+  long WriteTable(const PASSTHRU_MSG& msg);
   bool GetLastError(std::string& text) override;
   void Shutdown() override;
 
@@ -154,6 +168,7 @@ class CISO15765Process : public CDeviceChannel {
   DataWriteReadFn m_pDataWriteRead = nullptr;
 
   CTextQueue m_statusTexts;  // for GetLastError (bounded)
+  CChannelConfig m_config{CChannelConfig::CanParameters(), true};
 
   // Set by Shutdown; ends the pauses between answer frames.
   std::mutex m_stopMutex;

@@ -134,7 +134,7 @@ bool SimDidTable::WriteMsg(uint32_t sid, uint32_t did, uint32_t rxStatus, unsign
   LoadDefaultsLocked();
   if (!m_pTable) return false;
   if (rxStatus == kAddRow) {
-    if (data == nullptr) return false;
+    if (data == nullptr || dataSize < sizeof(DidRecord)) return false;
     DidRecord record;
     std::memcpy(&record, data, sizeof(record));
     const std::string key = m_pTable->AddRow(ecusim::RecordToRow(record));

@@ -33,9 +33,8 @@ class SimDidTable {
   bool ReadDid(uint32_t sid, uint32_t did, unsigned long* dataSize, uint8_t* data,
                size_t dataCapacity);
   // Table change through the channel's write: low 16 bits of sid 0x22 with
-  // rxStatus 1: data holds a DidRecord (2,343 readable bytes, as in a
-  // PASSTHRU_MSG's Data, whatever dataSize says), added as a new row and
-  // saved; with rxStatus 2: the dataSize bytes become the DID's response
+  // rxStatus 1: data holds a DidRecord (dataSize at least 2,343, else
+  // nothing is added), added as a new row and saved; with rxStatus 2: the dataSize bytes become the DID's response
   // (at most 256 bytes, 512 hexadecimal digits). Returns true when the
   // table changed.
   bool WriteMsg(uint32_t sid, uint32_t did, uint32_t rxStatus, unsigned long dataSize,
