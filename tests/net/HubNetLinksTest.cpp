@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/LinkDamageCases.h"
 #include "NetTestUtil.h"
 #include "emulator/Emulator.h"
 #include "emulator/MqttRole.h"
@@ -154,24 +155,11 @@ class HubNet : public ::testing::Test {
   // Each kind of damage from the adapter, then a good message: the good
   // message arrives, and nothing made up from the damaged bytes.
   void DamageNeverStopsLaterTraffic() {
-    struct Case {
-      const char* name;
-      tlemu::Damage damage;
-      std::vector<uint8_t> expect;
-    } cases[] = {
-        {"bad check word", tlemu::Damage::BadCheckWord, {0x99}},
-        {"bad crc", tlemu::Damage::BadCrc, {0x99}},
-        {"length 4129", tlemu::Damage::Length4129, {0x99}},
-        {"payload byte missing", tlemu::Damage::MissingPayloadByte, {0x99}},
-        {"header byte missing", tlemu::Damage::MissingHeaderByte, {0x99}},
-        {"byte extra", tlemu::Damage::ExtraByte, {0x99}},
-        {"damaged length field", tlemu::Damage::DamagedLength, {0x99}},
-        {"oversized header with its payload", tlemu::Damage::OversizedWithPayload, {0x99}},
-        {"split over two frames", tlemu::Damage::SplitOverTwoFrames, {0x11, 0x99}},
-    };
-    for (const auto& c : cases) {
-      ASSERT_TRUE(m_emu.Inject(c.damage, CanMessage(0x11))) << c.name;
-      ASSERT_TRUE(m_emu.Send(CanMessage(0x99))) << c.name;
+    for (const auto& c : testsupport::LinkDamageCases()) {
+      ASSERT_TRUE(m_emu.Inject(c.damage, CanMessage(testsupport::kDamagedMarker),
+                               CanMessage(testsupport::kSecondMarker)))
+          << c.name;
+      ASSERT_TRUE(m_emu.Send(CanMessage(testsupport::kGoodMarker))) << c.name;
       std::vector<uint8_t> got = Markers(c.expect.size(), 5000);
       std::vector<uint8_t> more = Markers(c.expect.size() + 1, 100);
       got.insert(got.end(), more.begin(), more.end());

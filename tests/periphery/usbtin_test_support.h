@@ -26,7 +26,7 @@ class RecordingHub : public CUSBTin {
     });
   }
   // Installs a link as the hub's socket link (the hub owns it afterwards).
-  void AttachLink(CHubLink* link) { InstallLink(&m_pSocketClient, link); }
+  void AttachLink(CHubLink* link) { InstallLink(kSlotSocket, link); }
 
   std::vector<std::string> Texts() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -21,6 +21,7 @@
 #include <platform/serial.h>
 #include <platform/winapi.h>
 
+#include "../support/LinkDamageCases.h"
 #include "device/ChannelRouter.h"
 #include "emulator/Emulator.h"
 #include "transport/LinkQueue.h"
@@ -382,30 +383,11 @@ TEST_F(HubOnPty, DamagedAndMisalignedInputNeverStopsLaterTraffic) {
   OpenHub();
   Consumer can(5);
   hub->RegisterListener(kDev, 5, &can.ev);
-  const Message second = CanFrames(0xEE);
-  struct Case {
-    const char* name;
-    tlemu::Damage damage;
-    std::vector<uint8_t> expect;
-  } cases[] = {
-      {"bad check word", tlemu::Damage::BadCheckWord, {0x99}},
-      {"bad crc", tlemu::Damage::BadCrc, {0x99}},
-      {"crc upper bits", tlemu::Damage::CrcUpperBits, {0x99}},
-      {"length 4129", tlemu::Damage::Length4129, {0x99}},
-      {"split over two frames", tlemu::Damage::SplitOverTwoFrames, {0x11, 0x99}},
-      {"two in one frame", tlemu::Damage::TwoInOneFrame, {0x11, 0xEE, 0x99}},
-      {"stray END", tlemu::Damage::StrayEnd, {0x11, 0x99}},
-      {"foreign device type", tlemu::Damage::ForeignDeviceType, {0x99}},
-      {"payload byte missing", tlemu::Damage::MissingPayloadByte, {0x99}},
-      {"header byte missing", tlemu::Damage::MissingHeaderByte, {0x99}},
-      {"byte extra", tlemu::Damage::ExtraByte, {0x99}},
-      {"damaged length field", tlemu::Damage::DamagedLength, {0x99}},
-      {"oversized header with its payload", tlemu::Damage::OversizedWithPayload, {0x99}},
-  };
-  for (const auto& c : cases) {
+  const Message second = CanFrames(testsupport::kSecondMarker);
+  for (const auto& c : testsupport::LinkDamageCases()) {
     can.got.clear();
-    ASSERT_TRUE(emu.Inject(c.damage, CanFrames(0x11), second)) << c.name;
-    ASSERT_TRUE(emu.Send(CanFrames(0x99))) << c.name;
+    ASSERT_TRUE(emu.Inject(c.damage, CanFrames(testsupport::kDamagedMarker), second)) << c.name;
+    ASSERT_TRUE(emu.Send(CanFrames(testsupport::kGoodMarker))) << c.name;
     ASSERT_TRUE(can.WaitFor(*hub, c.expect.size(), 2000)) << c.name;
     // Nothing more comes: no message was made up from the damaged bytes.
     EXPECT_FALSE(can.WaitFor(*hub, c.expect.size() + 1, 50)) << c.name;

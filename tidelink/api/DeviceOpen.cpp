@@ -16,6 +16,7 @@
 #include "common/FileLogMsg.h"
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3.h"
+#include "transport/HubLinkKinds.h"
 #include "transport/USBTin.h"
 
 namespace {
@@ -218,7 +219,7 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
 
   if (name == "FPGA-TANG_NANO_9K") {
     PublishHub(new CUSBTin());
-    if (m_pHub->Open("None", "None", 1002, m_openDeadline)) {
+    if (m_pHub->Open(tl::kLinkKindFromIni, "None", 1002, m_openDeadline)) {
       opened = tl::kDeviceFPGA;
       result = STATUS_NOERROR;
     }
@@ -230,14 +231,14 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
     PublishHub(new CUSBTin());
     if (text.empty()) {
       // The access point's default address: neither asked nor authenticated.
-      if (m_pHub->Open("ESP32_WIFI_AP", AccessPointAddress(), 1002, m_openDeadline)) {
+      if (m_pHub->Open(tl::kLinkKindAccessPoint, AccessPointAddress(), 1002, m_openDeadline)) {
         opened = tl::kDeviceESP32S3;
         result = STATUS_NOERROR;
       }
     } else {
       const bool mqtt = name == "VRX_WIFI_MQTT_J2534";
-      const bool linked = mqtt ? m_pHub->Open("ESP32_WIFI_MQTT", text, 1883, m_openDeadline)
-                               : m_pHub->Open("ESP32_WIFI_AP", text, port == 0 ? 1002 : port,
+      const bool linked = mqtt ? m_pHub->Open(tl::kLinkKindMqtt, text, 1883, m_openDeadline)
+                               : m_pHub->Open(tl::kLinkKindAccessPoint, text, port == 0 ? 1002 : port,
                                                  m_openDeadline);
       // A link that took the whole deadline leaves no time to ask the adapter.
       if (linked) result = OpenTimeLeft(kNetworkQueryMs) == 0 ? ERR_TIMEOUT : NetworkCheck(opened);

@@ -9,6 +9,7 @@
 #include "common/Util.h"
 #include "device/ChannelRouter.h"
 #include "src/socketclient/BaseClient.h"
+#include "transport/HubLinkKinds.h"
 #include "transport/SerialPort.h"
 #include "transport/WireFacts.h"
 
@@ -55,16 +56,21 @@ bool NewMessage(DeviceMessage& msg, uint32_t address, uint32_t payloadLength, co
 
 }  // namespace
 
+// The link table. Adding a link: its slot in USBTin.h, a row here.
+const CUSBTin::LinkRow CUSBTin::kLinkRows[CUSBTin::kLinkSlots] = {
+    // name      kind                     open                      writtenLast drainedOnPoll
+    {"serial", nullptr, &CUSBTin::OpenSerialLink, true, true},
+    {"socket", tl::kLinkKindAccessPoint, &CUSBTin::OpenSocketLink, false, true},
+    {"MQTT", tl::kLinkKindMqtt, &CUSBTin::OpenMqttLink, false, false},
+};
+
 CUSBTin::CUSBTin()
-    : m_pSocketClient(nullptr),
-      m_pPubSubClient(nullptr),
-      m_flag(0),
+    : m_flag(0),
       m_hTextEvent1(nullptr),
       m_hTextEvent2(nullptr),
       m_phReplyEvent(nullptr),
       m_mode(0),
       m_word(0),
-      m_pSerialPort(nullptr),
       m_hRxEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_runFrameThread(false),
       m_pFrameThread(nullptr),
@@ -92,19 +98,27 @@ CUSBTin::~CUSBTin() {
 
 bool CUSBTin::Open(std::string kind, std::string address, uint16_t port, Deadline deadline) {
   bool ok;
-  if (kind == "ESP32_WIFI_MQTT") {
-    ok = OpenMqttLink(address, deadline);
-  } else if (kind == "ESP32_WIFI_AP") {
-    ok = OpenSocketLink(address, port, deadline);
-  } else if (kind == "None") {
+  if (kind == tl::kLinkKindFromIni) {
     ok = OpenFromIni(deadline);
   } else {
-    std::string baud = ReadIni("USBSER", "baudrate");
-    if (baud == "Error") baud = "921600";
-    ok = OpenSerial(PortNameWithPrefix(kind), DecimalText(baud));
+    // The row that names the kind, else the row that takes any other.
+    const LinkRow* row = nullptr;
+    for (const LinkRow& r : kLinkRows) {
+      if (r.kind && kind == r.kind) row = &r;
+    }
+    for (const LinkRow& r : kLinkRows) {
+      if (!row && !r.kind) row = &r;
+    }
+    ok = row && (this->*row->open)(LinkTarget{kind, address, port, deadline});
   }
   if (ok) StartFrameThread();
   return ok;
+}
+
+bool CUSBTin::OpenSerialLink(const LinkTarget& target) {
+  std::string baud = ReadIni("USBSER", "baudrate");
+  if (baud == "Error") baud = "921600";
+  return OpenSerial(PortNameWithPrefix(target.kind), DecimalText(baud));
 }
 
 bool CUSBTin::OpenFromIni(Deadline deadline) {
@@ -112,7 +126,7 @@ bool CUSBTin::OpenFromIni(Deadline deadline) {
   if (name == "TCP") {
     std::string ip = ReadIni("TCP", "TCP_IP");
     std::string port = ReadIni("TCP", "TCP_PORT");
-    return OpenSocketLink(ip, static_cast<uint16_t>(DecimalText(port)), deadline);
+    return OpenSocket(ip, static_cast<uint16_t>(DecimalText(port)), deadline);
   }
   std::string serial = ReadIni("USBSER", "serialport");
   if (serial == "Error") serial = "VID-303A_PID-1001";
@@ -137,29 +151,24 @@ bool CUSBTin::OpenFromIni(Deadline deadline) {
 }
 
 bool CUSBTin::OpenSerial(const std::string& name, uint32_t baudRate) {
+  // A serial port already in the slot is opened again (and leaves the slot
+  // when that fails, as an open port does).
   CSerialPort* port;
   {
     boost::lock_guard<boost::mutex> links(m_linkLock);
-    port = m_pSerialPort;
+    port = dynamic_cast<CSerialPort*>(m_links[kSlotSerial].link);
   }
-  bool created = port == nullptr;
+  const bool created = port == nullptr;
   if (created) port = new CSerialPort(nullptr, nullptr, &m_hRxEvent);
   if (port->Open(name, baudRate, kParityNone, kByteSize, kStopOne, kFlowNone)) {
-    boost::lock_guard<boost::mutex> links(m_linkLock);
-    boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-    m_pSerialPort = port;
-    ResetParser();
+    InstallLink(kSlotSerial, port);
     return true;
   }
-  if (!created) {
-    boost::lock_guard<boost::mutex> links(m_linkLock);
-    port->Interrupt();
-    boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-    if (m_pSerialPort == port) m_pSerialPort = nullptr;
+  if (created) {
+    delete port;  // its destructor closes it
+  } else {
+    InstallLink(kSlotSerial, nullptr);
   }
-  delete port;  // its destructor closes it
   return false;
 }
 
@@ -168,16 +177,24 @@ void CUSBTin::FindComPorts(std::vector<std::string>& out, const std::string& ven
   for (auto& p : plat::serial::FindUsbPorts(vendorId, productId)) out.push_back(p);
 }
 
-void CUSBTin::InstallLink(CHubLink** slot, CHubLink* link) {
+void CUSBTin::InterruptSlot(LinkSlotState& slot) {
+  if (!slot.link) return;
+  slot.interrupted = true;
+  slot.link->Interrupt();
+}
+
+void CUSBTin::InstallLink(LinkSlot which, CHubLink* link) {
+  LinkSlotState& slot = m_links[which];
   CHubLink* old;
   {
     boost::lock_guard<boost::mutex> links(m_linkLock);
     // A send stuck on the old link must not hold up the swap.
-    if (*slot && *slot != link) (*slot)->Interrupt();
+    if (slot.link != link) InterruptSlot(slot);
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-    old = *slot;
-    *slot = link;
+    old = slot.link;
+    slot.link = link;
+    if (old != link) slot.interrupted = false;
     ResetParser();
   }
   if (old && old != link) {
@@ -208,40 +225,29 @@ void CUSBTin::StartFrameThread() {
 // ------------------------------------------------------------------ closing
 
 void CUSBTin::CloseLinks() {
-  CSerialPort* serial;
-  CHubLink* socket;
-  CHubLink* mqtt;
+  CHubLink* closing[kLinkSlots];
   CBaseClient* mqttSocket;
   {
     boost::lock_guard<boost::mutex> links(m_linkLock);
     // Close first, then lock: a send stuck on a peer that does not read
     // holds the send lock; interrupting the links makes it give up at once.
-    if (m_pSerialPort) m_pSerialPort->Interrupt();
-    if (m_pSocketClient) m_pSocketClient->Interrupt();
-    if (m_pPubSubClient) m_pPubSubClient->Interrupt();
+    for (LinkSlotState& slot : m_links) InterruptSlot(slot);
     boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-    serial = m_pSerialPort;
-    socket = m_pSocketClient;
-    mqtt = m_pPubSubClient;
+    for (int i = 0; i < kLinkSlots; ++i) {
+      closing[i] = m_links[i].link;
+      m_links[i].link = nullptr;
+      m_links[i].interrupted = false;
+    }
     mqttSocket = m_pMqttSocket;
-    m_pSerialPort = nullptr;
-    m_pSocketClient = nullptr;
-    m_pPubSubClient = nullptr;
     m_pMqttSocket = nullptr;
   }
-  // Closed outside the locks: closing joins the links' threads.
-  if (serial) {
-    serial->Close();
-    delete serial;
-  }
-  if (socket) {
-    socket->Close();
-    delete socket;
-  }
-  if (mqtt) {
-    mqtt->Close();
-    delete mqtt;
+  // Closed outside the locks, in table order: closing joins the links'
+  // threads. The MQTT client's socket goes after the client.
+  for (CHubLink* link : closing) {
+    if (!link) continue;
+    link->Close();
+    delete link;
   }
   delete mqttSocket;
 }
@@ -254,31 +260,42 @@ bool CUSBTin::Close(int) {
 bool CUSBTin::IsLinkOpen() {
   // The link lock, not the send lock: a send may wait on its peer for long.
   boost::lock_guard<boost::mutex> links(m_linkLock);
-  return (m_pSerialPort && m_pSerialPort->IsOpen()) || (m_pSocketClient && m_pSocketClient->IsOpen()) ||
-         (m_pPubSubClient && m_pPubSubClient->IsOpen());
+  for (const LinkSlotState& slot : m_links) {
+    if (slot.link && slot.link->IsOpen()) return true;
+  }
+  return false;
 }
 
 // ------------------------------------------------------------------ sending
 
-bool CUSBTin::SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t argument, bool socketFirst) {
+HubSendResult CUSBTin::SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t argument,
+                                 bool tableOrder) {
   boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
-  CSerialPort* serial = m_pSerialPort;
-  CHubLink* socket = m_pSocketClient;
-  CHubLink* mqtt = m_pPubSubClient;
-  if (!serial && !socket && !mqtt) return false;
+  // The slots in write order: the links not written last (in table order
+  // or in reverse), then those written last.
+  int order[kLinkSlots];
+  int count = 0;
+  for (int i = 0; i < kLinkSlots; ++i) {
+    const int slot = tableOrder ? i : kLinkSlots - 1 - i;
+    if (m_links[slot].link && !kLinkRows[slot].writtenLast) order[count++] = slot;
+  }
+  for (int slot = 0; slot < kLinkSlots; ++slot) {
+    if (m_links[slot].link && kLinkRows[slot].writtenLast) order[count++] = slot;
+  }
+  if (count == 0) return HubSendResult::kRefused;
   BuildWrite(msg, command, argument);
   SlipFrame frame;
-  if (!PopFrame(frame)) return false;
+  if (!PopFrame(frame)) return HubSendResult::kRefused;
   const uint32_t size = static_cast<uint32_t>(frame.size());
-  bool result = true;
-  if (socketFirst) {
-    if (socket) result = socket->Write(frame.data(), size);
-    if (mqtt) result = mqtt->Write(frame.data(), size);
-  } else {
-    if (mqtt) result = mqtt->Write(frame.data(), size);
-    if (socket) result = socket->Write(frame.data(), size);
+  HubSendResult result = HubSendResult::kSent;
+  for (int i = 0; i < count; ++i) {
+    LinkSlotState& slot = m_links[order[i]];
+    if (slot.link->Write(frame.data(), size)) {
+      result = HubSendResult::kSent;
+    } else {
+      result = slot.interrupted ? HubSendResult::kInterrupted : HubSendResult::kLinkDown;
+    }
   }
-  if (serial) result = serial->WriteChunked(frame.data(), size, 0, 0);
   return result;
 }
 
@@ -290,8 +307,15 @@ bool CUSBTin::SendCommand(uint32_t timeoutMs, uint32_t command, uint32_t argumen
 bool CUSBTin::SendCommandEx(uint32_t, uint32_t command, uint32_t argument, uint32_t address,
                             uint32_t param2, uint32_t param1, uint32_t payloadLength,
                             const uint8_t* payload, std::string*) {
+  return SendCommandResult(command, argument, address, param2, param1, payloadLength, payload) ==
+         HubSendResult::kSent;
+}
+
+HubSendResult CUSBTin::SendCommandResult(uint32_t command, uint32_t argument, uint32_t address,
+                                         uint32_t param2, uint32_t param1, uint32_t payloadLength,
+                                         const uint8_t* payload) {
   DeviceMessage msg;
-  if (!NewMessage(msg, address, payloadLength, payload)) return false;
+  if (!NewMessage(msg, address, payloadLength, payload)) return HubSendResult::kRefused;
   msg.param1 = param1;
   msg.param2 = param2;
   return SendBuilt(msg, command, argument, false);
@@ -303,12 +327,12 @@ bool CUSBTin::SendCommand64(uint32_t, uint32_t command, uint32_t argument, int32
   DeviceMessage msg;
   if (!NewMessage(msg, address, payloadLength, payload)) return false;
   msg.param64 = static_cast<uint64_t>(static_cast<int64_t>(value64));
-  return SendBuilt(msg, command, argument, false);
+  return SendBuilt(msg, command, argument, false) == HubSendResult::kSent;
 }
 
 bool CUSBTin::SendMessage(uint32_t, DeviceMessage* msg, uint32_t) {
   if (!msg || msg->count > DEVMSG_MAX_PAYLOAD) return false;
-  return SendBuilt(*msg, msg->command, msg->command, true);
+  return SendBuilt(*msg, msg->command, msg->command, true) == HubSendResult::kSent;
 }
 
 // ------------------------------------------------------------------ channels
@@ -353,10 +377,9 @@ void CUSBTin::Flush() {
   std::string text;
   while (m_textReplies.TryPop(text)) {
   }
-  if (m_pSerialPort) {
-    // The purge may cut a frame: the decoder starts over inside Purge.
-    m_pSerialPort->Purge(0);
-    m_pSerialPort->Purge(1);
+  // A purge may cut a frame: the link's decoder starts over inside it.
+  for (LinkSlotState& slot : m_links) {
+    if (slot.link) slot.link->PurgeInput();
   }
   // On every kind of link the parser starts over: a message left incomplete
   // (bytes lost on the way, or cut by the purge) must not swallow the next.
@@ -379,20 +402,14 @@ void CUSBTin::ProcessClientFrame(const SlipFrame& frame) {
   }
 }
 
-CHubLink* CUSBTin::LinkAt(int which) {
-  switch (which) {
-    case 0: return m_pSerialPort;
-    case 1: return m_pPubSubClient;
-    default: return m_pSocketClient;
-  }
-}
+CHubLink* CUSBTin::LinkAt(LinkSlot slot) { return m_links[slot].link; }
 
-void CUSBTin::DrainLink(int which) {
+void CUSBTin::DrainLink(LinkSlot slot) {
   size_t budget = 0;
   bool first = true;
   for (;;) {
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-    CHubLink* link = LinkAt(which);
+    CHubLink* link = LinkAt(slot);
     if (!link) return;
     SlipFrame frame;
     size_t queued = link->PopFrames(frame);
@@ -408,16 +425,11 @@ void CUSBTin::DrainLink(int which) {
 
 void CUSBTin::ProcessSlipThread() {
   while (m_runFrameThread) {
-    DWORD r = WaitForSingleObject(m_hRxEvent, 25);
+    const bool signalled = WaitForSingleObject(m_hRxEvent, 25) == WAIT_OBJECT_0;
     if (!m_runFrameThread) break;
-    if (r == WAIT_OBJECT_0) {
-      ResetEvent(m_hRxEvent);
-      DrainLink(0);
-      DrainLink(1);
-      DrainLink(2);
-    } else {
-      DrainLink(0);
-      DrainLink(2);
+    if (signalled) ResetEvent(m_hRxEvent);
+    for (int slot = 0; slot < kLinkSlots; ++slot) {
+      if (signalled || kLinkRows[slot].drainedOnPoll) DrainLink(static_cast<LinkSlot>(slot));
     }
   }
 }

@@ -10,6 +10,11 @@
 // lower half of the address. The hub never waits for replies; the channels
 // match them themselves.
 //
+// The hub keeps its links in one table, a slot per kind of link (serial,
+// socket, MQTT; see kLinkRows in USBTin.cpp); every function that handles
+// links walks it. Several links may be open at once (an open of one kind
+// leaves the others); a send then goes to every one of them.
+//
 // Links are swapped in and out under the link lock, the send lock and the
 // hub lock (taken in that order), so neither a sender nor the frame thread
 // ever touches a freed link. Closing interrupts the links before it takes
@@ -62,12 +67,23 @@ static_assert(sizeof(HubCanFrameRecord) == 22, "CAN frame record is 22 bytes");
 constexpr uint8_t kHubFrameRemote = 0x01;
 constexpr uint8_t kHubFrameExtended = 0x02;
 
+// Why a send of the hub did not go out (or that it did).
+enum class HubSendResult {
+  kSent,         // written whole
+  kRefused,      // nothing written: no link installed, or the payload is
+                 // above 4128 bytes or missing
+  kInterrupted,  // the write was ended by a close or by a swap of its link
+  kLinkDown,     // the link did not take it: closed, dead, an I/O error or
+                 // a write that did not finish in time
+};
+
 class CUSBTin : public CMicroADB {
  public:
   CUSBTin();
   virtual ~CUSBTin();
 
   // ---- opening the link
+  // Kinds are named in transport/HubLinkKinds.h.
   // Kind "ESP32_WIFI_MQTT": MQTT client with the connection text in address.
   // Kind "ESP32_WIFI_AP": TCP socket to address:port.
   // Kind "None": the link named in Passthru.ini beside the host program.
@@ -90,6 +106,9 @@ class CUSBTin : public CMicroADB {
   // ---- sending (time-out and reply text are accepted and not used)
   // False when no link is open, when the write failed or timed out, and for
   // a payload above 4128 bytes (refused before anything is copied).
+  // With several links installed every one is written: the network links
+  // first (the commands in reverse table order, SendMessage in table
+  // order), the serial link last; the result is that of the last write.
   bool SendCommand(uint32_t timeoutMs, uint32_t command, uint32_t argument, uint32_t address,
                    uint32_t payloadLength, const uint8_t* payload, std::string* replyText = nullptr);
   bool SendCommandEx(uint32_t timeoutMs, uint32_t command, uint32_t argument, uint32_t address,
@@ -98,6 +117,10 @@ class CUSBTin : public CMicroADB {
   bool SendCommand64(uint32_t timeoutMs, uint32_t command, uint32_t argument, int32_t value64,
                      uint32_t address, uint32_t payloadLength, const uint8_t* payload,
                      std::string* replyText = nullptr);
+  // SendCommandEx with the reason of a failure.
+  HubSendResult SendCommandResult(uint32_t command, uint32_t argument, uint32_t address,
+                                  uint32_t param2, uint32_t param1, uint32_t payloadLength,
+                                  const uint8_t* payload);
   // Sends the caller's record as it stands (its command also becomes its
   // argument when not 0). Same result rules as the other sends.
   bool SendMessage(uint32_t unused1, DeviceMessage* msg, uint32_t unused2);
@@ -115,9 +138,10 @@ class CUSBTin : public CMicroADB {
   // The router (created on first use; null only when it cannot be created).
   CChannelRouter* GetRouter();
 
-  // Discards queued text replies and resets the message parser; on a serial
-  // link also purges the port's input and output, the SLIP decoder and the
-  // frames decoded but not yet parsed.
+  // Discards queued text replies and resets the message parser; every link
+  // discards the input it holds (CHubLink::PurgeInput: a serial link purges
+  // the port's input and output, the SLIP decoder and the frames decoded but
+  // not yet parsed).
   void Flush();
   // Interrupts the links (a send under way fails at once), then closes and
   // deletes them. The frame thread, the router with its queued messages and
@@ -223,23 +247,65 @@ class CUSBTin : public CMicroADB {
   // (serial: text, base64 of the records, CR LF; socket: text, CR LF; MQTT:
   // the text). False when no link is open or a write fails.
   bool SendFrameRecords(const std::vector<HubCanFrameRecord>& records);
-  // The bytes one kind of link would get (0 serial, 1 socket, 2 MQTT).
+  // The bytes one kind of link would get (its slot: 0 serial, 1 socket,
+  // 2 MQTT).
   static std::string LinkRecordsText(int linkKind, const std::vector<HubCanFrameRecord>& records);
   static constexpr size_t kMaxQueuedCanFrames = 256;
   static constexpr size_t kMaxTextReplies = 256;
 
  protected:
-  // Link branches of Open for the network links (socket and MQTT).
-  bool OpenSocketLink(const std::string& host, uint16_t port, Deadline deadline);
-  bool OpenMqttLink(const std::string& connectionText, Deadline deadline);
-  // Puts link into slot under the send lock and the hub lock and resets the
-  // parser; a link that was there before is closed and deleted.
-  void InstallLink(CHubLink** slot, CHubLink* link);
+  // ---- the link table
+  // One slot per kind of link, in table order. Adding a link: a CHubLink
+  // class, its slot here, its row in kLinkRows (USBTin.cpp) and an open
+  // function; ARCHITECTURE.md has the recipe.
+  enum LinkSlot { kSlotSerial, kSlotSocket, kSlotMqtt, kLinkSlots };
+  // What Open was given.
+  struct LinkTarget {
+    std::string kind;
+    std::string address;
+    uint16_t port;
+    Deadline deadline;
+  };
+  struct LinkRow {
+    const char* name;  // for messages
+    // Open's kind text of this link; null for the row that takes every
+    // kind that no row names (the serial link: the kind is a port name).
+    const char* kind;
+    // Creates, installs and opens the link; true when it is open.
+    bool (CUSBTin::*open)(const LinkTarget& target);
+    // Written after the links without this mark.
+    bool writtenLast;
+    // Its frames are also taken when the frame thread wakes without the
+    // receive event (the poll every 25 ms); otherwise only on the event.
+    bool drainedOnPoll;
+  };
+  static const LinkRow kLinkRows[kLinkSlots];
+
+  // Open functions of the rows.
+  bool OpenSerialLink(const LinkTarget& target);
+  bool OpenSocketLink(const LinkTarget& target);
+  bool OpenMqttLink(const LinkTarget& target);
+  bool OpenSocket(const std::string& host, uint16_t port, Deadline deadline);
+  // Puts link into its slot under the link lock, the send lock and the hub
+  // lock and resets the parser; a different link that was there before is
+  // interrupted first, then closed and deleted outside the locks. A null
+  // link empties the slot.
+  void InstallLink(LinkSlot slot, CHubLink* link);
   void SetMqttSocket(CBaseClient* socket);
   void StartFrameThread();
+  // The receive event a link sets when it has queued frames (links take
+  // its address).
+  HANDLE* ReceiveEvent() { return &m_hRxEvent; }
 
-  CHubLink* m_pSocketClient;   // socket link (hub use)
-  CHubLink* m_pPubSubClient;   // MQTT link
+ private:
+  // A slot of the table: its link and whether the hub has interrupted it
+  // (a failed write then reports kInterrupted). Both change under the link
+  // lock; the link also under the send and the hub lock, the mark is reset
+  // under them when the link leaves the slot.
+  struct LinkSlotState {
+    CHubLink* link = nullptr;
+    std::atomic<bool> interrupted{false};
+  };
 
  private:
   class CSlipProcessThreadAdapter {
@@ -253,12 +319,18 @@ class CUSBTin : public CMicroADB {
 
   bool OpenSerial(const std::string& name, uint32_t baudRate);
   bool OpenFromIni(Deadline deadline);
-  bool SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t argument, bool socketFirst);
-  // Processes the frames that link 0 (serial), 1 (MQTT) or 2 (socket) had
-  // queued when the drain began; the link is looked up under the hub lock
-  // for every frame, so a Close can come in between.
-  void DrainLink(int which);
-  CHubLink* LinkAt(int which);
+  // Writes the message to every installed link (see the send family for
+  // the order; tableOrder: the network links in table order).
+  HubSendResult SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t argument,
+                          bool tableOrder);
+  // Processes the frames that the slot's link had queued when the drain
+  // began; the link is looked up under the hub lock for every frame, so a
+  // Close can come in between.
+  void DrainLink(LinkSlot slot);
+  CHubLink* LinkAt(LinkSlot slot);
+  // Marks the slot's link interrupted and interrupts it (under the link
+  // lock, before the send lock).
+  void InterruptSlot(LinkSlotState& slot);
   void CloseLinks();
   CChannelRouter* EnsureRouter();
 
@@ -278,7 +350,7 @@ class CUSBTin : public CMicroADB {
   std::list<std::string> m_textList;
   uint32_t m_word;
 
-  CSerialPort* m_pSerialPort;
+  LinkSlotState m_links[kLinkSlots];
   boost::recursive_mutex m_hubLock;
   HANDLE m_hRxEvent;
   std::atomic<bool> m_runFrameThread;
@@ -290,7 +362,7 @@ class CUSBTin : public CMicroADB {
 
   boost::recursive_mutex m_sendLock;
   void* m_pOwner;
-  // Guards the link pointers against swapping; never held during a send or
+  // Guards the link table against swapping; never held during a send or
   // while a link closes. Taken before the send lock and the hub lock.
   boost::mutex m_linkLock;
 };

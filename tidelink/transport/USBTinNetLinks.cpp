@@ -24,21 +24,25 @@ unsigned LimitMs(CUSBTin::Deadline deadline) {
 
 }  // namespace
 
-bool CUSBTin::OpenSocketLink(const std::string& host, uint16_t port, Deadline deadline) {
+bool CUSBTin::OpenSocketLink(const LinkTarget& target) {
+  return OpenSocket(target.address, target.port, target.deadline);
+}
+
+bool CUSBTin::OpenSocket(const std::string& host, uint16_t port, Deadline deadline) {
   CSocketClient* socket = new CSocketClient(0, 0, &m_hRxEvent);
   // Installed before connecting: a failed connect leaves the link in place
   // until the hub is closed or deleted.
-  InstallLink(&m_pSocketClient, socket);
+  InstallLink(kSlotSocket, socket);
   return socket->ConnectWithin(host.c_str(), port, LimitMs(deadline)) != 0;
 }
 
-bool CUSBTin::OpenMqttLink(const std::string& connectionText, Deadline deadline) {
+bool CUSBTin::OpenMqttLink(const LinkTarget& target) {
   // The MQTT client writes through a plain socket of its own, which the hub
   // owns and deletes after the client.
   CSocketClient* socket = new CSocketClient();
   CPubSubClient* client = new CPubSubClient(socket, 0, 0, &m_hRxEvent);
   // A previous MQTT link goes first (it still uses the previous socket).
-  InstallLink(&m_pPubSubClient, client);
+  InstallLink(kSlotMqtt, client);
   SetMqttSocket(socket);
-  return client->Open(connectionText, deadline);
+  return client->Open(target.address, target.deadline);
 }

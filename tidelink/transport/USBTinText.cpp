@@ -386,11 +386,10 @@ std::string CUSBTin::LinkRecordsText(int linkKind, const std::vector<HubCanFrame
 
 bool CUSBTin::SendFrameRecords(const std::vector<HubCanFrameRecord>& records) {
   boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
-  CHubLink* links[3] = {m_pSerialPort, m_pSocketClient, m_pPubSubClient};
   bool any = false;
   bool ok = true;
-  for (int kind = 0; kind < 3; ++kind) {
-    CHubLink* link = links[kind];
+  for (int kind = 0; kind < kLinkSlots; ++kind) {
+    CHubLink* link = m_links[kind].link;
     if (!link || !link->IsOpen()) continue;
     any = true;
     const std::string text = LinkRecordsText(kind, records);
