@@ -54,6 +54,10 @@ ReplyPolicy ReplyPolicy::CrcErrors(int n, ReplyPolicy then) {
   then.crcErrors = n;
   return then;
 }
+ReplyPolicy ReplyPolicy::After(int n, ReplyPolicy then) {
+  then.passFirst = n;
+  return then;
+}
 ReplyPolicy ReplyPolicy::Delayed(uint32_t ms, ReplyPolicy p) {
   p.delayMs = ms;
   return p;
@@ -127,6 +131,7 @@ struct Emulator::Impl {
 
   std::map<uint32_t, ReplyPolicy> policies;
   std::map<uint32_t, int> crcLeft;
+  std::map<uint32_t, int> passLeft;  // requests still served as without a policy
   ReplyPolicy defaultPolicy;
 
   std::vector<std::shared_ptr<Extension>> exts;
@@ -353,6 +358,11 @@ struct Emulator::Impl {
         havePolicy = true;
         p = it->second;
         key = it->first;
+        int& pass = passLeft[key];
+        if (pass > 0) {
+          --pass;  // still one of the first requests: served as without a policy
+          havePolicy = false;
+        }
       }
     }
     if (!havePolicy) {
@@ -757,12 +767,14 @@ void Emulator::SetPolicy(uint32_t command, const ReplyPolicy& p) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies[command] = p;
   d_->crcLeft[command] = p.crcErrors;
+  d_->passLeft[command] = p.passFirst;
 }
 
 void Emulator::ClearPolicy(uint32_t command) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies.erase(command);
   d_->crcLeft.erase(command);
+  d_->passLeft.erase(command);
 }
 
 void Emulator::SetDefaultPolicy(const ReplyPolicy& p) {
@@ -775,6 +787,7 @@ void Emulator::ResetPolicies() {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies.clear();
   d_->crcLeft.clear();
+  d_->passLeft.clear();
   d_->defaultPolicy = ReplyPolicy();
 }
 

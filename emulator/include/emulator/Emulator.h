@@ -47,6 +47,8 @@
 //   Fail(text)        FAIL with the text
 //   CrcErrors(n, p)   FAIL 0xFFF0 "Data Frame CRC Error" for the next n
 //                     requests of the command, then policy p
+//   After(n, p)       the next n requests of the command are served as if
+//                     it had no policy (extensions, default), then policy p
 //   Silent()          no reply at all
 //   Delayed(ms, p)    policy p, sent ms after the request; other requests
 //                     are served in the meantime
@@ -113,6 +115,7 @@ struct ReplyPolicy {
   int crcErrors = 0;        // FAIL 0xFFF0 "Data Frame CRC Error" this many times first
   uint32_t delayMs = 0;     // send the reply this much later
   bool late = false;        // hold the reply until the next request arrives
+  int passFirst = 0;        // serve this many requests as without a policy first
   bool otherCommand = false;
   uint32_t replyCommand = 0;
 
@@ -121,6 +124,7 @@ struct ReplyPolicy {
   static ReplyPolicy Fail(const std::string& text);
   static ReplyPolicy Silent();
   static ReplyPolicy CrcErrors(int n, ReplyPolicy then = Okay());
+  static ReplyPolicy After(int n, ReplyPolicy then);
   static ReplyPolicy Delayed(uint32_t ms, ReplyPolicy p = Okay());
   static ReplyPolicy Late(ReplyPolicy p = Okay());
   static ReplyPolicy OtherCommand(uint32_t command, ReplyPolicy p = Okay());
