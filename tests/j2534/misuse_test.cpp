@@ -79,7 +79,9 @@ class ChannelTest : public J2534Test {
     unsigned long ch = 0;
     EXPECT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, f.protocol, 0, f.baud, &ch));
     EXPECT_EQ(f.channel, ch);
-    if (kind == Kind::Can) EXPECT_TRUE(WaitCommand(tlemu::kCmdCanOpen));
+    if (kind == Kind::Can) {
+      EXPECT_TRUE(WaitCommand(tlemu::kCmdCanOpen));
+    }
     return ch;
   }
   long Write(unsigned long ch, PASSTHRU_MSG m, unsigned long timeout) {
