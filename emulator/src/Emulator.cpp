@@ -58,6 +58,10 @@ ReplyPolicy ReplyPolicy::Dropped(int n, ReplyPolicy then) {
   then.dropped = n;
   return then;
 }
+ReplyPolicy ReplyPolicy::After(int n, ReplyPolicy then) {
+  then.passFirst = n;
+  return then;
+}
 ReplyPolicy ReplyPolicy::Delayed(uint32_t ms, ReplyPolicy p) {
   p.delayMs = ms;
   return p;
@@ -132,6 +136,7 @@ struct Emulator::Impl {
   std::map<uint32_t, ReplyPolicy> policies;
   std::map<uint32_t, int> crcLeft;
   std::map<uint32_t, int> dropLeft;
+  std::map<uint32_t, int> passLeft;  // requests still served as without a policy
   ReplyPolicy defaultPolicy;
   std::atomic<bool> reading{true};
 
@@ -359,6 +364,11 @@ struct Emulator::Impl {
         havePolicy = true;
         p = it->second;
         key = it->first;
+        int& pass = passLeft[key];
+        if (pass > 0) {
+          --pass;  // still one of the first requests: served as without a policy
+          havePolicy = false;
+        }
       }
     }
     if (!havePolicy) {
@@ -786,6 +796,7 @@ void Emulator::SetPolicy(uint32_t command, const ReplyPolicy& p) {
   d_->policies[command] = p;
   d_->crcLeft[command] = p.crcErrors;
   d_->dropLeft[command] = p.dropped;
+  d_->passLeft[command] = p.passFirst;
 }
 
 void Emulator::ClearPolicy(uint32_t command) {
@@ -793,6 +804,7 @@ void Emulator::ClearPolicy(uint32_t command) {
   d_->policies.erase(command);
   d_->crcLeft.erase(command);
   d_->dropLeft.erase(command);
+  d_->passLeft.erase(command);
 }
 
 void Emulator::SetDefaultPolicy(const ReplyPolicy& p) {
@@ -807,6 +819,7 @@ void Emulator::ResetPolicies() {
   d_->policies.clear();
   d_->crcLeft.clear();
   d_->dropLeft.clear();
+  d_->passLeft.clear();
   d_->defaultPolicy = ReplyPolicy();
 }
 

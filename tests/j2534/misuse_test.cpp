@@ -79,7 +79,9 @@ class ChannelTest : public J2534Test {
     unsigned long ch = 0;
     EXPECT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, f.protocol, 0, f.baud, &ch));
     EXPECT_EQ(f.channel, ch);
-    if (kind == Kind::Can) EXPECT_TRUE(WaitCommand(tlemu::kCmdCanOpen));
+    if (kind == Kind::Can) {
+      EXPECT_TRUE(WaitCommand(tlemu::kCmdCanOpen));
+    }
     return ch;
   }
   long Write(unsigned long ch, PASSTHRU_MSG m, unsigned long timeout) {
@@ -329,30 +331,45 @@ TEST_F(ChannelTest, Iso15765ClearThatFailsKeepsWhatItDidNotStop) {
   PASSTHRU_MSG mask = Msg(ISO15765, {0xFF, 0xFF, 0xFF, 0xFF});
   PASSTHRU_MSG pattern = Msg(ISO15765, {0x00, 0x00, 0x07, 0xE8});
   PASSTHRU_MSG fc = Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0});
-  unsigned long filter = 0, msgId = 0;
-  ASSERT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filter));
+  unsigned long filters[2] = {0, 0}, periodics[2] = {0, 0};
   PASSTHRU_MSG periodic = Msg(ISO15765, {0x00, 0x00, 0x07, 0xDF, 0x02, 0x3E, 0x00});
-  ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(ch, &periodic, &msgId, 100));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(STATUS_NOERROR,
+              pt_.StartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filters[i]));
+    ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(ch, &periodic, &periodics[i], 100));
+  }
 
-  emu_->SetPolicy(tlemu::kCmdCanFilterRemove, tlemu::ReplyPolicy::Fail("filter busy"));
-  emu_->SetPolicy(tlemu::kCmdCanPeriodicStop, tlemu::ReplyPolicy::Fail("periodic busy"));
+  // The adapter stops the first of each and refuses the second.
+  emu_->SetPolicy(tlemu::kCmdCanFilterRemove,
+                  tlemu::ReplyPolicy::After(1, tlemu::ReplyPolicy::Fail("filter busy")));
+  emu_->SetPolicy(tlemu::kCmdCanPeriodicStop,
+                  tlemu::ReplyPolicy::After(1, tlemu::ReplyPolicy::Fail("periodic busy")));
   EXPECT_EQ(ERR_FAILED, pt_.Ioctl(ch, CLEAR_MSG_FILTERS, nullptr, nullptr));
   EXPECT_EQ(ERR_FAILED, pt_.Ioctl(ch, CLEAR_PERIODIC_MSGS, nullptr, nullptr));
-  EXPECT_EQ(1u, On(6, tlemu::kCmdCanFilterRemove).size());
-  EXPECT_EQ(1u, On(6, tlemu::kCmdCanPeriodicStop).size());
-
-  // Still running, so still known: each stop reaches the adapter.
-  emu_->ResetPolicies();
-  EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(ch, filter));
-  EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(ch, msgId));
   ASSERT_EQ(2u, On(6, tlemu::kCmdCanFilterRemove).size());
-  EXPECT_EQ(filter, On(6, tlemu::kCmdCanFilterRemove)[1].msg.argument);
   ASSERT_EQ(2u, On(6, tlemu::kCmdCanPeriodicStop).size());
-  EXPECT_EQ(msgId, On(6, tlemu::kCmdCanPeriodicStop)[1].msg.argument);
-  // Stopped now: the next stop is of an unknown ID and sends nothing.
-  const uint64_t before = LastSeq();
-  EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(ch, filter));
+  const uint32_t stoppedFilter = On(6, tlemu::kCmdCanFilterRemove)[0].msg.argument;
+  const uint32_t runningFilter = On(6, tlemu::kCmdCanFilterRemove)[1].msg.argument;
+  const uint32_t runningPeriodic = On(6, tlemu::kCmdCanPeriodicStop)[1].msg.argument;
+  emu_->ResetPolicies();
+
+  // The stopped filter is forgotten: its stop is of an unknown ID, 0 and
+  // nothing sent.
+  uint64_t before = LastSeq();
+  EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(ch, stoppedFilter));
+  ExpectNothingSentSince(before, "stop of the filter the clear stopped");
+  // What the adapter refused to stop is still known: each stop reaches it.
+  EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(ch, runningFilter));
+  EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(ch, runningPeriodic));
+  ASSERT_EQ(3u, On(6, tlemu::kCmdCanFilterRemove).size());
+  EXPECT_EQ(runningFilter, On(6, tlemu::kCmdCanFilterRemove)[2].msg.argument);
+  ASSERT_EQ(3u, On(6, tlemu::kCmdCanPeriodicStop).size());
+  EXPECT_EQ(runningPeriodic, On(6, tlemu::kCmdCanPeriodicStop)[2].msg.argument);
+  // Stopped now: nothing is left to stop.
+  before = LastSeq();
+  EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(ch, runningFilter));
   EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(ch, CLEAR_MSG_FILTERS, nullptr, nullptr));
+  EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(ch, CLEAR_PERIODIC_MSGS, nullptr, nullptr));
   ExpectNothingSentSince(before, "after the stops");
 }
 

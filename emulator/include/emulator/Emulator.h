@@ -55,6 +55,8 @@
 //                     requests of the command, then policy p
 //   Dropped(n, p)     no reply at all to the next n requests of the command
 //                     (lost replies), then policy p
+//   After(n, p)       the next n requests of the command are served as if
+//                     it had no policy (extensions, default), then policy p
 //   Silent()          no reply at all
 //   Delayed(ms, p)    policy p, sent ms after the request; other requests
 //                     are served in the meantime
@@ -122,6 +124,7 @@ struct ReplyPolicy {
   int dropped = 0;          // no reply at all this many times first (after crcErrors)
   uint32_t delayMs = 0;     // send the reply this much later
   bool late = false;        // hold the reply until the next request arrives
+  int passFirst = 0;        // serve this many requests as without a policy first
   bool otherCommand = false;
   uint32_t replyCommand = 0;
 
@@ -131,6 +134,7 @@ struct ReplyPolicy {
   static ReplyPolicy Silent();
   static ReplyPolicy CrcErrors(int n, ReplyPolicy then = Okay());
   static ReplyPolicy Dropped(int n, ReplyPolicy then = Okay());
+  static ReplyPolicy After(int n, ReplyPolicy then);
   static ReplyPolicy Delayed(uint32_t ms, ReplyPolicy p = Okay());
   static ReplyPolicy Late(ReplyPolicy p = Okay());
   static ReplyPolicy OtherCommand(uint32_t command, ReplyPolicy p = Okay());
