@@ -275,10 +275,12 @@ long CISO15765Process::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, 
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
   if (NumMsgs == 0) return STATUS_NOERROR;
   if (pMsg->ProtocolID != kCanProtocol) {
+    bool saveFailed = false;
     SimDidTable::GetInstance()->WriteMsg(
         static_cast<uint32_t>(pMsg->ProtocolID), static_cast<uint32_t>(pMsg->TxFlags),
         static_cast<uint32_t>(pMsg->RxStatus),
-        std::min<unsigned long>(pMsg->DataSize, sizeof(pMsg->Data)), pMsg->Data);
+        std::min<unsigned long>(pMsg->DataSize, sizeof(pMsg->Data)), pMsg->Data, &saveFailed);
+    if (saveFailed) return ERR_FAILED;  // the row could not be saved
     if (pAccepted) *pAccepted = 1;
     return STATUS_NOERROR;
   }
