@@ -91,7 +91,8 @@ class CISO15765Process : public CDeviceChannel {
   long ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,
                           DWORD Timeout) override;
   // ProtocolID 5: one raw frame (DataSize 4 to 12) to the bus, waiting up to
-  // Timeout for the adapter; other ProtocolIDs: a DID table change.
+  // Timeout for the adapter; other ProtocolIDs: a DID table change
+  // (ERR_FAILED when an added row cannot be saved).
   long SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
                        DWORD* pAccepted) override;
   long PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG* pMaskMsg,
