@@ -13,7 +13,7 @@
 #include "appservices/ToolLog.h"
 #include "appservices/ToolUtil.h"
 #include "common/BoostFileUtils.h"
-#include "common/CheckedFileWriter.h"
+#include "platform/checked_file_writer.h"
 #include "common/Util.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "common/FileLogMsg.h"
 #include "common/Util.h"
+#include "platform/checked_file_writer.h"
 #include "platform/winapi.h"
 
 CToolFileLogMsg* CToolFileLogMsg::GetInstance() {
@@ -36,7 +37,7 @@ CToolFileLogMsg::CToolFileLogMsg(const std::string& programFolder) {
   m_dDayNumber = std::floor(CFileLogMsg::DayNumber(now.wYear, now.wMonth, now.wDay, now.wHour,
                                                    now.wMinute, now.wSecond));
   const std::string file = m_strLogName + date + ".txt";
-  m_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  m_fd = plat::OpenOwnLogFile(file, false, nullptr);  // no link, only our own file
 }
 
 CToolFileLogMsg::~CToolFileLogMsg() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,9 @@
 #include <vector>
 
 #include "Mf4Logger.h"
-#include "common/BoostFileUtils.h"
 #include "common/CrcUtil.h"
+#include "platform/checked_file_writer.h"
+#include "platform/winapi.h"
 
 const char* const CCanLogImport::kDoneText = "Data Extraction done!";
 
@@ -54,12 +56,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Reads a file line by line through a fixed buffer (memory does not grow
@@ -146,22 +142,26 @@ bool CCanLogImport::ParseTimeText(const char* t, size_t n, double& seconds) {
   while (n > 0 && (*t == ' ' || *t == '\t')) ++t, --n;
   while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t')) --n;
   if (n == 0) return false;
-  uint64_t whole = 0;
-  size_t i = 0, wholeDigits = 0;
-  for (; i < n && t[i] >= '0' && t[i] <= '9'; ++i, ++wholeDigits) {
-    if (whole > (UINT64_MAX - 9) / 10) return false;
-    whole = whole * 10 + uint64_t(t[i] - '0');
-  }
-  double fraction = 0, scale = 1;
-  size_t fractionDigits = 0;
+  // The accepted form (digits, optionally '.' and digits, at least one
+  // digit); the value is then read exactly (correctly rounded, as strtod).
+  size_t i = 0, digits = 0;
+  while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
   if (i < n && t[i] == '.') {
-    for (++i; i < n && t[i] >= '0' && t[i] <= '9'; ++i, ++fractionDigits) {
-      scale /= 10;
-      fraction += (t[i] - '0') * scale;
-    }
+    for (++i; i < n && t[i] >= '0' && t[i] <= '9'; ++i) ++digits;
   }
-  if (i != n || wholeDigits + fractionDigits == 0) return false;
-  seconds = double(whole) + fraction;
+  if (i != n || digits == 0) return false;
+  double value = 0;
+  const char* last = t + n;
+  if (*t == '.') {
+    // from_chars needs a digit before the point.
+    std::string text = "0" + std::string(t, n);
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
+  } else {
+    const auto res = std::from_chars(t, last, value);
+    if (res.ec != std::errc() || res.ptr != last) return false;
+  }
+  seconds = value;
   return true;
 }
 
@@ -278,50 +278,49 @@ CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const s
     r.error = input + " is not a file";
     return r;
   }
-  if (SameFile(input, r.outputPath)) {
-    r.error = "the output " + r.outputPath + " would replace the input";
-    return r;
-  }
+  // The output is only our own: never the input, the MF4 template or the
+  // registry store (compared by device and inode after the writer resolves
+  // a link), and it gets no more permissions than the input.
+  CCheckedFileWriter::Options options;
+  options.newMode = 0666;
+  options.maxMode = st.st_mode & 0666;
+  options.notSameAs = {input, CMf4Logger::TemplatePath(), plat::RegistryStorePath()};
 
   LineReader reader(in);
   const char* line;
   size_t n;
   bool whole;
   if (mode == Mode::Text) {
-    CBoostFileUtils* fu = CBoostFileUtils::GetInstance();
-    if (output.empty() && fu->FileExists(r.outputPath)) fu->deleteFile(r.outputPath);
-    const int out = ::open(r.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-      r.error = "cannot create " + r.outputPath + ": " + std::strerror(errno);
+    CCheckedFileWriter out;
+    if (!out.Open(r.outputPath, options)) {
+      r.error = "cannot create " + r.outputPath + ": " + out.ErrorText();
       return r;
     }
-    FdCloser outCloser(out);
     std::string buffer;
     buffer.reserve(1 << 20);
+    uint64_t pending = 0;  // lines in the buffer
     bool writeOk = true;
     auto flush = [&]() {
-      size_t done = 0;
-      while (writeOk && done < buffer.size()) {
-        ssize_t w = ::write(out, buffer.data() + done, buffer.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) writeOk = false;
-        else done += size_t(w);
-      }
+      if (writeOk && !buffer.empty()) writeOk = out.Write(buffer.data(), buffer.size());
+      if (writeOk) r.converted += pending;
+      pending = 0;
       buffer.clear();
     };
-    while (reader.Next(line, n, whole)) {
+    while (writeOk && reader.Next(line, n, whole)) {
       ++r.lines;
-      if (whole && ParseTextLine(line, n, buffer)) ++r.converted;
+      if (whole && ParseTextLine(line, n, buffer)) ++pending;
       if (buffer.size() >= (1 << 20) - 4096) flush();
     }
     flush();
-    if (writeOk && ::fsync(out) != 0 && errno != EINVAL) writeOk = false;
     if (reader.Error()) {
+      out.Abort();
       r.error = "reading " + input + " failed";
       return r;
     }
-    if (!writeOk) {
-      r.error = "writing " + r.outputPath + " failed: " + std::strerror(errno);
+    if (!writeOk || !out.Commit()) {
+      out.Abort();
+      r.error = "writing " + r.outputPath + " failed after " + std::to_string(r.converted) +
+                " lines: " + out.ErrorText() + "; the output was not changed";
       return r;
     }
     r.ok = true;
@@ -338,7 +337,7 @@ CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const s
       if (slot) *slot = nullptr;
     }
   } active(activeWriter, writer.get());
-  if (!writer->NewFile(r.outputPath)) {
+  if (!writer->NewFile(r.outputPath, options)) {
     r.error = writer->LastError();
     return r;
   }
@@ -349,15 +348,19 @@ CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const s
     if (!whole || !ParseMf4Line(line, n, frame)) continue;
     writeOk = writer->WriteCanFrame(frame.time, frame.time, frame.id <= 0x7FF, frame.id,
                                     frame.tx ? 1 : 0, frame.length, frame.data);
-    if (writeOk) ++r.converted;
-  }
-  const bool released = writer->ReleaseFile();
-  if (!writeOk || !released) {
-    r.error = "writing " + r.outputPath + " failed: " + writer->LastError();
-    return r;
   }
   if (reader.Error()) {
+    writer->AbandonFile();
+    r.converted = writer->FramesWritten();
     r.error = "reading " + input + " failed";
+    return r;
+  }
+  const bool released = writeOk && writer->ReleaseFile();
+  r.converted = writer->FramesWritten();
+  if (!released) {
+    writer->AbandonFile();
+    r.error = "writing " + r.outputPath + " failed after " + std::to_string(r.converted) +
+              " frames: " + writer->LastError() + "; the output was not changed";
     return r;
   }
   r.ok = true;

@@ -19,8 +19,13 @@
 //
 // Output path: the given one, or the input file's name with its extension
 // (the part from the last '.' of the file name itself, not of a folder)
-// replaced by ".txt" or ".mf4" (appended when the name has none). The
-// output never replaces the input: such a conversion fails.
+// replaced by ".txt" or ".mf4" (appended when the name has none). Both
+// outputs are written through the one file writer
+// (platform/checked_file_writer.h, its link policy included) and appear only
+// when complete. The output is never the input, the MF4 template or the
+// registry store (device and inode compared after links are resolved): such
+// a conversion fails. It gets no more permissions than the input. The time
+// text is read exactly (the nearest double, as strtod).
 //
 // One import at a time per object; the window thread only.
 #pragma once
@@ -35,7 +40,9 @@ struct CanLogResult {
   bool ok = false;
   std::string outputPath;
   uint64_t lines = 0;        // lines read
-  uint64_t converted = 0;    // text lines or MF4 frames written
+  uint64_t converted = 0;    // text lines or MF4 frames written without error
+                             // (on a failure: those written before it; the
+                             // output itself is then left unchanged)
   std::string error;         // the reason when !ok
 };
 

@@ -12,60 +12,38 @@
 
 // ---------------------------------------------------------------- mDirectFile
 
-mDirectFile::mDirectFile() : m_fd(-1), m_position(~uint64_t(0)), m_highest(0) {}
+mDirectFile::mDirectFile() : m_position(~uint64_t(0)), m_highest(0) {}
 
 mDirectFile::~mDirectFile() { mDirectFile::Close(); }
 
 void mDirectFile::Close() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  m_writer.Abort();
   m_position = ~uint64_t(0);
   m_highest = 0;
 }
 
-bool mDirectFile::Create(const std::string& path) {
-  if (path.empty()) return false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  return Attach(fd);
-}
-
-bool mDirectFile::Attach(int fd) {
+bool mDirectFile::Create(const std::string& path, const CCheckedFileWriter::Options& options) {
   Close();
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return false;
-  }
-  m_fd = fd;
+  if (path.empty() || !m_writer.Open(path, options)) return false;
   m_position = 0;
-  m_highest = uint64_t(st.st_size);
   return true;
 }
 
-bool mDirectFile::Seek(uint64_t offset) {
-  if (m_fd < 0) return false;
-  if (::lseek(m_fd, off_t(offset), SEEK_SET) < 0) return false;
-  m_position = offset;
-  return true;
+bool mDirectFile::Commit() {
+  const bool ok = m_writer.Commit();
+  m_position = ~uint64_t(0);
+  m_highest = 0;
+  return ok;
 }
 
 bool mDirectFile::WriteAt(uint64_t offset, size_t count, const void* bytes) {
-  if (m_fd < 0) return false;
-  const char* p = static_cast<const char*>(bytes);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pwrite(m_fd, p + done, count - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
+  if (!m_writer.WriteAt(offset, static_cast<const char*>(bytes), count)) return false;
   m_position = offset + count;
   if (m_position > m_highest) m_highest = m_position;
   return true;
 }
 
-bool mDirectFile::Sync() { return m_fd >= 0 && ::fdatasync(m_fd) == 0; }
+bool mDirectFile::Sync() { return m_writer.IsOpen(); }
 
 // ---------------------------------------------------------------- CMf4Logger
 
@@ -92,6 +70,10 @@ CMf4Logger::CMf4Logger() : m_strFileName("none"), m_writeOffset(0), m_file(new m
 CMf4Logger::~CMf4Logger() { ReleaseFile(); }
 
 bool CMf4Logger::NewFile(const std::string& path) {
+  return NewFile(path, CCheckedFileWriter::Options());
+}
+
+bool CMf4Logger::NewFile(const std::string& path, CCheckedFileWriter::Options options) {
   if (!m_file) m_file.reset(new mDirectFile);
   m_strError.clear();
   const std::string tpl = TemplatePath();
@@ -119,13 +101,14 @@ bool CMf4Logger::NewFile(const std::string& path) {
   if (m_file->IsOpen()) ReleaseFile();
   m_writeFailed = false;
   m_buffer.clear();
-  m_frames = m_vlsdOffset = m_dataBytes = 0;
-  if (!m_file->Create(path)) {
-    m_strError = "cannot create " + path + ": " + std::strerror(errno);
+  m_frames = m_framesWritten = m_bufferedFrames = m_vlsdOffset = m_dataBytes = 0;
+  options.notSameAs.push_back(tpl);
+  if (!m_file->Create(path, options)) {
+    m_strError = "cannot create " + path + ": " + m_file->ErrorText();
     return false;
   }
   if (!m_file->WriteAt(0, bytes.size(), bytes.data())) {
-    m_strError = "cannot write " + path;
+    m_strError = "cannot write " + path + ": " + m_file->ErrorText();
     m_file->Close();
     return false;
   }
@@ -160,6 +143,7 @@ bool CMf4Logger::WriteCanFrame(double time, double /*time2*/, bool /*standard*/,
   if (length > 0) m_buffer.append(reinterpret_cast<const char*>(data), length);
 
   ++m_frames;
+  ++m_bufferedFrames;
   m_vlsdOffset += 4 + uint64_t(length);
   m_dataBytes += length;
   if (m_buffer.size() >= kFlushBytes) return Flush();
@@ -170,8 +154,10 @@ bool CMf4Logger::Flush() {
   if (m_buffer.empty()) return !m_writeFailed;
   if (!m_writeFailed && !m_file->WriteAt(m_writeOffset, m_buffer.size(), m_buffer.data())) {
     m_writeFailed = true;
-    m_strError = std::string("write failed: ") + std::strerror(errno);
+    m_strError = "write failed: " + m_file->ErrorText();
   }
+  if (!m_writeFailed) m_framesWritten += m_bufferedFrames;
+  m_bufferedFrames = 0;
   m_writeOffset += m_buffer.size();
   m_buffer.clear();
   return !m_writeFailed;
@@ -195,14 +181,22 @@ bool CMf4Logger::Finalise() {
   PutLe(v, 0, 2);
   ok = ok && m_file->WriteAt(60, 2, v);
   ok = ok && m_file->Sync();
-  if (!ok && m_strError.empty()) m_strError = std::string("finalising failed: ") + std::strerror(errno);
+  if (!ok && m_strError.empty()) m_strError = "finalising failed: " + m_file->ErrorText();
   return ok;
 }
 
 bool CMf4Logger::ReleaseFile() {
   if (!m_file || !m_file->IsOpen()) return !m_writeFailed;
   bool ok = Finalise();
+  if (ok && !m_file->Commit()) {
+    ok = false;
+    m_strError = m_file->ErrorText();
+  }
   m_file->Close();
   if (!ok) m_writeFailed = true;
   return ok;
+}
+
+void CMf4Logger::AbandonFile() {
+  if (m_file) m_file->Close();
 }

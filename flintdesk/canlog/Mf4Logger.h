@@ -21,8 +21,11 @@
 #include <string>
 
 #include "Mf4Template.h"
+#include "platform/checked_file_writer.h"
 
-// A raw file written at explicit offsets.
+// A new file written at explicit offsets through the one file writer
+// (platform/checked_file_writer.h): its bytes reach the path only at
+// Commit; Close before Commit leaves the path as it was.
 class mDirectFile {
  public:
   mDirectFile();
@@ -30,28 +33,28 @@ class mDirectFile {
   mDirectFile(const mDirectFile&) = delete;
   mDirectFile& operator=(const mDirectFile&) = delete;
 
-  // Closes the handle when open; position and size become all ones / 0.
-  // Safe to call twice.
+  // Drops an uncommitted file (the path is unchanged); position and size
+  // become all ones / 0. Safe to call twice.
   virtual void Close();
 
-  // Creates the path anew (an existing file is truncated) for reading and
-  // writing, then attaches it. False when it cannot be created.
-  bool Create(const std::string& path);
-  // Takes over an open descriptor (closing any previous one); false for an
-  // invalid one. The size becomes the highest position.
-  bool Attach(int fd);
-  bool IsOpen() const { return m_fd >= 0; }
-  bool Seek(uint64_t offset);
+  // Starts the new content of the path under the writer's policy. False
+  // when the writer refuses the path (ErrorText says why).
+  bool Create(const std::string& path,
+              const CCheckedFileWriter::Options& options = CCheckedFileWriter::Options());
+  // Puts the written bytes in place (synced) and closes.
+  bool Commit();
+  bool IsOpen() const { return m_writer.IsOpen(); }
   // Writes all bytes at the offset: false when closed or when not every
   // byte was written.
   bool WriteAt(uint64_t offset, size_t count, const void* bytes);
-  // Flushes the written data to the device.
+  // The new content is synced by Commit; true while open.
   bool Sync();
   uint64_t Position() const { return m_position; }
   uint64_t HighestPosition() const { return m_highest; }
+  const std::string& ErrorText() const { return m_writer.ErrorText(); }
 
  private:
-  int m_fd;
+  CCheckedFileWriter m_writer;
   uint64_t m_position;
   uint64_t m_highest;
 };
@@ -70,9 +73,12 @@ class CMf4Logger {
 
   // Starts a new output file from the template. False (nothing written)
   // when the template is missing or is not a template the writer can
-  // append to, or when the file cannot be created or written. A file still
-  // open is finalised first.
+  // append to, or when the file writer refuses the path. A file still open
+  // is finalised first. The output is never the template (options add
+  // other files it must not be, and the mode cap). Nothing reaches the path
+  // before ReleaseFile.
   bool NewFile(const std::string& path);
+  bool NewFile(const std::string& path, CCheckedFileWriter::Options options);
 
   // Appends one frame (time in seconds). The standard flag and the
   // direction are not stored. With no file open, a file
@@ -82,13 +88,18 @@ class CMf4Logger {
   bool WriteCanFrame(double time, double time2, bool standard, uint32_t id, uint8_t direction,
                      uint32_t length, const uint8_t* data);
 
-  // Writes what is buffered, finalises and closes the file. True when
-  // every write of this file succeeded (also true when no file was open).
+  // Writes what is buffered, finalises the file and puts it in place. True
+  // when every write of this file succeeded (also true when no file was
+  // open); on false the path is unchanged.
   bool ReleaseFile();
+  // Drops the open file: the path is unchanged.
+  void AbandonFile();
 
   bool IsOpen() const { return m_file && m_file->IsOpen(); }
-  // Frames written to the current (or last released) file.
+  // Frames given to the current (or last released) file.
   uint64_t FrameCount() const { return m_frames; }
+  // Of those, frames whose bytes were written without error.
+  uint64_t FramesWritten() const { return m_framesWritten; }
   const std::string& FileName() const { return m_strFileName; }
   const std::string& Mf4Folder() const { return m_strMf4Folder; }
   // Reason of the last failure ("" when none).
@@ -109,6 +120,8 @@ class CMf4Logger {
   mf4::TemplateLayout m_layout;
   std::string m_buffer;       // records not yet written
   uint64_t m_frames = 0;
+  uint64_t m_framesWritten = 0;
+  uint64_t m_bufferedFrames = 0;  // frames in m_buffer
   uint64_t m_vlsdOffset = 0;  // sum of 4 + L of the frames so far
   uint64_t m_dataBytes = 0;   // sum of L
   bool m_writeFailed = false;

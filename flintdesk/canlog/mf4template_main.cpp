@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Mf4Template.h"
+#include "platform/checked_file_writer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -10,14 +11,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string bytes = mf4::BuildCanLogTemplate();
-  std::FILE* f = std::fopen(argv[1], "wb");
-  if (f == nullptr) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0 || !ok) {
-    std::perror(argv[1]);
+  std::string why;
+  if (!CCheckedFileWriter::WriteWhole(argv[1], bytes, &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
   return 0;

@@ -17,6 +17,8 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "platform/checked_file_writer.h"
+
 namespace pt = boost::property_tree;
 
 namespace {
@@ -246,44 +248,11 @@ bool CECU_Sim_JsonData::SaveJson() {
     m_strError = "Could not write '" + m_strPath + "': " + e.what();
     return false;
   }
-  const std::string body = text.str();
-  // Temporary file beside the target, renamed over it once complete.
-  std::string tmp = m_strPath + ".tmp.XXXXXX";
-  const int fd = mkstemp(&tmp[0]);
-  if (fd < 0) {
-    m_strError = "Could not write '" + m_strPath + "': " + strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (done < body.size()) {
-    const ssize_t n = write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += size_t(n);
-  }
-  int err = ok ? 0 : errno;
-  if (ok && fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  // The file keeps the mode of the one it replaces.
-  struct stat old;
-  fchmod(fd, stat(m_strPath.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(tmp.c_str(), m_strPath.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    m_strError = "Could not write '" + m_strPath + "': " + strerror(err != 0 ? err : EIO);
+  // The one file writer: a link is followed to the user's own file, a hard
+  // link is not split, a read-only file is refused.
+  std::string why;
+  if (!CCheckedFileWriter::WriteWhole(m_strPath, text.str(), &why)) {
+    m_strError = "Could not write '" + m_strPath + "': " + why;
     return false;
   }
   return true;

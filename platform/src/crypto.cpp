@@ -2,6 +2,8 @@
 // key-exchange key and simple key blobs.
 #include "platform/crypto.h"
 
+#include "platform/checked_file_writer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,15 +249,25 @@ BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID algid, DWORD flags, HCRYPTKEY* key) {
     EVP_PKEY_free(pkey);
     return Fail(ERROR_ACCESS_DENIED);
   }
-  int fd = open(p->keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (f == nullptr) {
-    if (fd >= 0) close(fd);
-    EVP_PKEY_free(pkey);
-    return Fail(ERROR_ACCESS_DENIED);
+  // The key's text, then the one file writer: mode 0600, never cut.
+  std::string pem;
+  bool ok = false;
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    if (PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      if (n > 0 && data != nullptr) {
+        pem.assign(data, size_t(n));
+        ok = true;
+      }
+    }
+    BIO_free(bio);
   }
-  bool ok = PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (fclose(f) != 0) ok = false;
+  CCheckedFileWriter::Options options;
+  options.newMode = 0600;
+  options.applyUmask = false;
+  options.maxMode = 0600;
+  if (ok) ok = CCheckedFileWriter::WriteWhole(p->keyFile, pem, options);
   if (!ok) {
     EVP_PKEY_free(pkey);
     return Fail(ERROR_WRITE_FAULT);

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+#include <cstdio>
+
+#include "platform/checked_file_writer.h"
 
 namespace plat {
 namespace detail {
@@ -28,6 +31,8 @@ DWORD ErrorFromErrno(int err) {
     case EPERM:
     case EROFS:
     case EISDIR:
+    case ELOOP:
+    case EEXIST:
       return ERROR_ACCESS_DENIED;
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -119,67 +124,24 @@ int ReadWholeFile(const std::string& path, std::string* content, size_t maxSize,
   return 0;
 }
 
-namespace {
-// The process umask, read without changing it (umask() would briefly set it
-// for every thread of the process).
-mode_t CurrentUmask() {
-  std::string status;
-  if (ReadWholeFile("/proc/self/status", &status, 1 << 20) == 0) {
-    const size_t pos = status.find("\nUmask:");
-    if (pos != std::string::npos) {
-      return static_cast<mode_t>(std::strtoul(status.c_str() + pos + 8, nullptr, 8)) & 0777;
-    }
+int WriteStoreFile(const std::string& path, const std::string& content, mode_t newMode,
+                   bool applyUmask) {
+  CCheckedFileWriter::Options options;
+  options.newMode = newMode;
+  options.applyUmask = applyUmask;
+  CCheckedFileWriter writer;
+  if (writer.Open(path, options) && writer.Write(content.data(), content.size()) &&
+      writer.Commit()) {
+    return 0;
   }
-  return 022;
-}
-}  // namespace
-
-std::string ResolveForWrite(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real != nullptr) {
-      std::string out(real);
-      ::free(real);
-      return out;
-    }
-  }
-  return path;
+  writer.Abort();
+  return writer.Error() != 0 ? writer.Error() : EIO;
 }
 
-int WriteFileAtomically(const std::string& path, const std::string& content, mode_t newMode,
-                        bool applyUmask) {
-  mode_t mode = newMode;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else if (applyUmask) {
-    mode = newMode & ~CurrentUmask();
-  }
-
-  std::string tmpl = path + ".tmpXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  const std::string tmpPath(name.data());
-
-  int err = 0;
-  if (::fchmod(fd, mode) != 0) err = errno;
-  size_t done = 0;
-  while (err == 0 && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmpPath.c_str());
+int ResolveForWrite(const std::string& path, std::string* target) {
+  std::string why;
+  const int err = CCheckedFileWriter::ResolveTarget(path, target, &why);
+  if (err != 0) std::fprintf(stderr, "tidelink: not writing %s: %s\n", path.c_str(), why.c_str());
   return err;
 }
 

@@ -1,5 +1,5 @@
-// Whole-file reads and atomic rewrites under a lock file, shared by the INI
-// functions and the registry store.
+// Whole-file reads and rewrites (through the one file writer) under a lock
+// file, shared by the INI functions and the registry store.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,15 +43,15 @@ class FileLock {
 int ReadWholeFile(const std::string& path, std::string* content, size_t maxSize,
                   struct stat* st = nullptr);
 
-// Writes content to a temporary file in the folder of path, flushes it to
-// disk and renames it over path, so a reader sees the old or the new file and
-// never a part. An existing file keeps its mode; a new one gets newMode
-// (honouring the umask when applyUmask is true). Returns 0 or the errno.
-int WriteFileAtomically(const std::string& path, const std::string& content, mode_t newMode,
-                        bool applyUmask);
+// Writes content through the one file writer (platform/checked_file_writer.h):
+// a new file gets newMode (less the umask when applyUmask). Returns 0 or the
+// errno.
+int WriteStoreFile(const std::string& path, const std::string& content, mode_t newMode,
+                   bool applyUmask);
 
-// The path a write should replace: the target of a symbolic link, else path.
-std::string ResolveForWrite(const std::string& path);
+// The file a write of path changes under the writer's link policy: 0 and
+// *target, or the errno of a refused link (the reason on standard error).
+int ResolveForWrite(const std::string& path, std::string* target);
 
 }  // namespace detail
 }  // namespace plat

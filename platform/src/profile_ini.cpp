@@ -212,7 +212,12 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     return FALSE;
   }
 
-  const std::string path = plat::detail::ResolveForWrite(plat::NativePath(fileName));
+  std::string path;
+  const int refused = plat::detail::ResolveForWrite(plat::NativePath(fileName), &path);
+  if (refused != 0) {
+    SetLastError(plat::detail::ErrorFromErrno(refused));
+    return FALSE;
+  }
   plat::detail::FileLock lock(path);
   if (!lock.Locked()) {
     SetLastError(plat::detail::ErrorFromErrno(lock.Errno()));
@@ -274,7 +279,7 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     out += l.eol;
   }
   if (readErr == 0 && out == content) return TRUE;
-  const int err = plat::detail::WriteFileAtomically(path, out, 0666, true);
+  const int err = plat::detail::WriteStoreFile(path, out, 0666, true);
   if (err != 0) {
     SetLastError(plat::detail::ErrorFromErrno(err));
     return FALSE;

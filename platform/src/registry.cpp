@@ -7,8 +7,9 @@
 // HKEY_LOCAL_MACHINE itself) read the file each time.
 //
 // Writes take an exclusive lock on "<store>.lock", re-read the file, change
-// it and replace it atomically (temporary file, then rename), so another
-// process sees the old or the new store, never a part of one.
+// it and replace it through the one file writer (platform/checked_file_writer.h:
+// temporary file, then rename), so another process sees the old or the new
+// store, never a part of one.
 //
 // A key exists when the file names it or a key below it (regedit creates the
 // parents of an imported key). SOFTWARE\WOW6432Node\X is the same key as
@@ -582,7 +583,9 @@ int MakeFolders(const std::string& path) {
 // when createFolder); an existing store keeps its mode.
 template <class Change>
 LONG ModifyStore(bool createFolder, Change change, std::shared_ptr<const Store>* after) {
-  const std::string path = plat::detail::ResolveForWrite(plat::RegistryStorePath());
+  std::string path;
+  const int refused = plat::detail::ResolveForWrite(plat::RegistryStorePath(), &path);
+  if (refused != 0) return static_cast<LONG>(plat::detail::ErrorFromErrno(refused));
   if (createFolder) {
     const int e = MakeFolders(path);
     if (e != 0) return static_cast<LONG>(plat::detail::ErrorFromErrno(e));
@@ -612,7 +615,7 @@ LONG ModifyStore(bool createFolder, Change change, std::shared_ptr<const Store>*
   err = change(store.get(), &changed);
   if (err != ERROR_SUCCESS) return err;
   if (changed) {
-    const int e = plat::detail::WriteFileAtomically(path, SerializeStore(*store), 0600, false);
+    const int e = plat::detail::WriteStoreFile(path, SerializeStore(*store), 0600, false);
     if (e != 0) return static_cast<LONG>(plat::detail::ErrorFromErrno(e));
   }
   if (after != nullptr) *after = std::move(store);

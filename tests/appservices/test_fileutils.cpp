@@ -170,10 +170,10 @@ TEST_F(FileUtils, WritesKeepTheDestinationsKind) {
   struct stat st;
   ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  // A dangling link: its target is created.
+  // A dangling link is refused (the writer's link policy): nothing is made.
   ASSERT_EQ(symlink(dir.file("later").c_str(), dir.file("dangling").c_str()), 0);
-  ASSERT_TRUE(fu->WriteBinaryFile(dir.file("dangling"), "made"));
-  EXPECT_EQ(apptest::ReadFile(dir.file("later")), "made");
+  EXPECT_FALSE(fu->WriteBinaryFile(dir.file("dangling"), "made"));
+  EXPECT_FALSE(apptest::FileExists(dir.file("later")));
   ASSERT_EQ(lstat(dir.file("dangling").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 
@@ -199,7 +199,7 @@ TEST_F(FileUtils, WritesKeepTheDestinationsKind) {
   ASSERT_TRUE(fu->WriteBinaryFile(dir.file("mode"), "y"));
   ASSERT_EQ(stat(dir.file("mode").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(EntryCount(dir.path()), 8u);  // no temporary file left
+  EXPECT_EQ(EntryCount(dir.path()), 6u);  // no temporary file left (the dangling link made nothing)
 }
 
 // A writable file in a folder that takes no new files is written in place;

@@ -3,10 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/FileWriterSupport.h"
 #include "common/FileLogMsg.h"
 #include "test_support.h"
 
@@ -274,6 +276,55 @@ TEST_F(FileLogMsgTest, FileIsPrivateAndRollsOver) {
   EXPECT_NE(ReadFile(logPath()).find(",99 x"), std::string::npos);
   EXPECT_EQ(ReadFile(rolled).find(",0 x"), std::string::npos);
   EXPECT_FALSE(testsupport::FileExists(logPath() + ".2"));
+}
+
+// The log never follows a link and never appends to another user's file:
+// such a file is refused, logging is off and the file stays as it was.
+TEST_F(FileLogMsgTest, PlantedLinkAndForeignFileAreRefused) {
+  ASSERT_TRUE(fwtest::IsRoot());
+  const std::string victim = dir_.file("victim");
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    std::string untouched;  // the file that must keep its bytes
+  };
+  const Row rows[] = {
+      {"link to a private file of the caller",
+       [&] {
+         testsupport::WriteFile(victim, "secret");
+         ::chmod(victim.c_str(), 0600);
+         ASSERT_EQ(0, ::symlink(victim.c_str(), logPath().c_str()));
+       },
+       victim},
+      {"link planted by another user",
+       [&] {
+         testsupport::WriteFile(victim, "secret");
+         ASSERT_EQ(0, ::symlink(victim.c_str(), logPath().c_str()));
+         ASSERT_EQ(0, ::lchown(logPath().c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+       },
+       victim},
+      {"0666 file made by another user",
+       [&] {
+         testsupport::WriteFile(logPath(), "theirs");
+         ::chmod(logPath().c_str(), 0666);
+         ASSERT_EQ(0, ::chown(logPath().c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+       },
+       logPath()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(logPath().c_str());
+    ::unlink(victim.c_str());
+    row.plant();
+    const std::string before = ReadFile(row.untouched);
+    Enable();
+    CFileLogMsg log;
+    log.WriteInitLine();
+    log.Log(CFileLogMsg::LEVEL_INFO, "traffic");
+    EXPECT_FALSE(log.HasFile());
+    EXPECT_EQ(log.GetMask(), 0u);
+    EXPECT_EQ(before, ReadFile(row.untouched));
+  }
 }
 
 }  // namespace

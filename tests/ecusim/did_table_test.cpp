@@ -5,12 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "../support/FileWriterSupport.h"
 #include "../support/TestSupport.h"
 #include "ecusim/EcuSimDid.h"
 #include "ecusim/SimDidTable.h"
@@ -340,6 +345,78 @@ TEST_F(DidTableTest, UnwritableFolderLeavesTheTableInMemory) {
   setenv("TIDELINK_HOST_DIR", "/nonexistent/tidelink-test", 1);
   EXPECT_EQ(kVin, Read(0xF190));
   EXPECT_EQ(-1, Table()->Table()->Save());
+}
+
+// A damaged table whose ".bad" copy cannot be made stays untouched: the
+// defaults serve from memory, nothing is saved over the file, and a row
+// added meanwhile is refused rather than written over it.
+TEST_F(DidTableTest, DamagedTableThatCannotBeKeptIsNeverWritten) {
+  const std::string damaged = TableFile({{"k1", "0101", "AABB"}}).substr(0, 300);
+  struct Row {
+    const char* name;
+    std::function<void()> blockBad;
+  };
+  const Row rows[] = {
+      {"folder in the place of .bad",
+       [&] { ASSERT_EQ(0, ::mkdir((File() + ".bad").c_str(), 0755)); }},
+      {"full disk",
+       [&] {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Restart();
+    testsupport::TempDir::RemoveTree(File() + ".bad");
+    WriteFile(File(), damaged);
+    row.blockBad();
+    {
+      std::unique_ptr<fwtest::FileSizeLimit> full;
+      if (std::string(row.name) == "full disk") full.reset(new fwtest::FileSizeLimit(100));
+      EXPECT_EQ(kVin, Read(0xF190));  // the defaults, from memory
+    }
+    EXPECT_EQ(damaged, ReadFile(File()));
+    DidRecord record;
+    std::memset(&record, 0, sizeof(record));
+    std::strcpy(record.ecu_did_req, "0202");
+    std::strcpy(record.ecu_did_resp, "01");
+    uint8_t data[4128] = {0};
+    std::memcpy(data, &record, sizeof(record));
+    bool saveFailed = false;
+    EXPECT_FALSE(Table()->WriteMsg(0x22, 0, 1, sizeof(record), data, &saveFailed));
+    EXPECT_TRUE(saveFailed);
+    EXPECT_EQ(damaged, ReadFile(File()));
+    EXPECT_FALSE(fwtest::HasTemporary(dir_.path()));
+  }
+}
+
+// A table over the size bound (the DidTableMaxSize setting) is refused like
+// a damaged one, kept whole as ".bad", and the defaults replace it.
+TEST_F(DidTableTest, OversizedTableIsRefusedAndKept) {
+  WriteFile(dir_.file("registry.reg"),
+            "Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534]\r\n"
+            "\"DidTableMaxSize\"=dword:00001000\r\n");
+  ::chmod(dir_.file("registry.reg").c_str(), 0600);
+  std::vector<std::array<std::string, 3>> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back({"k" + std::to_string(i), "0101", "AABB"});
+  const std::string big = TableFile(rows);
+  ASSERT_GT(big.size(), 4096u);
+  WriteFile(File(), big);
+  EXPECT_EQ(kVin, Read(0xF190));
+  EXPECT_EQ("", Read(0x0101));
+  EXPECT_EQ(big, ReadFile(File() + ".bad"));
+  EXPECT_NE(big, ReadFile(File()));
+}
+
+// The table in the host folder as a link planted by another user: never
+// written through.
+TEST_F(DidTableTest, PlantedLinkIsNotWrittenThrough) {
+  ASSERT_TRUE(fwtest::IsRoot());
+  const std::string victim = dir_.file("victim");
+  WriteFile(victim, "private");
+  ASSERT_EQ(0, ::symlink(victim.c_str(), File().c_str()));
+  ASSERT_EQ(0, ::lchown(File().c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+  EXPECT_EQ(kVin, Read(0xF190));
+  EXPECT_EQ("private", ReadFile(victim));
 }
 
 TEST(DidHex, DecodingIsStrict) {

@@ -1,6 +1,7 @@
 // The ECU simulation through the J2534 exports with ISO15765_SERVER set: a
 // tester on the emulated bus reads from the simulated ECU through the
-// plug-in, multi-frame both ways; the DID table through the channel; and
+// plug-in, multi-frame both ways; the DID table through the channel (also
+// a row added on a full disk); and
 // closing while an answer frame is left unanswered.
 #include <dlfcn.h>
 
@@ -11,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "../support/FileWriterSupport.h"
 #include "../j2534/J2534Harness.h"
 #include "emulator/ecu_tester.h"
 #include "../support/Timing.h"
@@ -150,6 +152,45 @@ TEST_F(EcuSimExportsTest, DidTableThroughTheChannel) {
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(channel_, &raw, &n, 1000));
   ASSERT_TRUE(tester_->WaitLibraryFrames(before + 1, 2000));
   EXPECT_EQ((Bytes{0x02, 0x7E, 0x00}), tester_->LibraryFrames().back().data);
+}
+
+// A row added through PassThruWriteMsgs on a full disk: the call fails and
+// the table file stays whole; the same row is saved once there is room.
+TEST_F(EcuSimExportsTest, RowAddedOnAFullDiskFailsAndKeepsTheTable) {
+  Start();
+  PASSTHRU_MSG m;
+  std::memset(&m, 0, sizeof(m));
+  m.ProtocolID = 0x22;
+  m.TxFlags = 0xF190;
+  unsigned long n = 1;
+  ASSERT_EQ(STATUS_NOERROR, pt_.ReadMsgs(channel_, &m, &n, 0));  // the table exists now
+  const std::string table = scratch_ + "/ECU_Sim_DID.xml";
+  const std::string before = ReadFile(table);
+  ASSERT_FALSE(before.empty());
+  // The row record: request text at byte 129, response text at byte 162.
+  std::memset(&m, 0, sizeof(m));
+  m.ProtocolID = 0x22;
+  m.RxStatus = 1;
+  m.DataSize = 2343;
+  std::memcpy(m.Data + 129, "0101", 4);
+  std::memcpy(m.Data + 162, "DEADBEEF", 8);
+  long result;
+  {
+    fwtest::FileSizeLimit full(before.size());
+    n = 1;
+    result = pt_.WriteMsgs(channel_, &m, &n, 100);
+  }
+  EXPECT_EQ(ERR_FAILED, result);
+  EXPECT_EQ(before, ReadFile(table));
+  PASSTHRU_MSG r;
+  std::memset(&r, 0, sizeof(r));
+  r.ProtocolID = 0x22;
+  r.TxFlags = 0x0101;
+  n = 1;
+  EXPECT_NE(STATUS_NOERROR, pt_.ReadMsgs(channel_, &r, &n, 0)) << "the unsaved row was not added";
+  n = 1;
+  ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(channel_, &m, &n, 100));
+  EXPECT_NE(std::string::npos, ReadFile(table).find("<ecu_did_resp>DEADBEEF</ecu_did_resp>"));
 }
 
 TEST_F(EcuSimExportsTest, WithoutThePluginNothingAnswers) {

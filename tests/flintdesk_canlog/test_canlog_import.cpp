@@ -1,5 +1,6 @@
 // CAN log import: a sample log to a text list and to an MF4 file, the
 // output path, and failures that must be reported.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/FileWriterSupport.h"
 #include "../support/TestSupport.h"
 #include "CanLogImport.h"
 #include "Mf4Reader.h"
@@ -232,6 +234,111 @@ TEST_F(ImportFixture, FailuresAreReported) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(std::string::npos, r.error.find("template"));
   EXPECT_FALSE(FileExists(dir.file("logs.2024/can.mf4")));
+}
+
+// Times are read exactly: the same double as strtod, bit for bit.
+TEST(CanLogLines, TimesAreReadExactly) {
+  const char* texts[] = {"0.750", "0.1", "0.3", "17.250", "0.0001", "123456.789012",
+                         "9007199254740993", "1.", ".5", "0.123456789012345678901234567890",
+                         "3", "86399.999999", "0.7", "2.675"};
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    double got = -1;
+    ASSERT_TRUE(CCanLogImport::ParseTimeText(t, strlen(t), got));
+    const double want = std::strtod(t, nullptr);
+    uint64_t a, b;
+    std::memcpy(&a, &got, 8);
+    std::memcpy(&b, &want, 8);
+    EXPECT_EQ(b, a);
+  }
+}
+
+// An import writes only its own output, under the file writer's one link
+// policy in both modes.
+TEST_F(ImportFixture, OutputIsOnlyItsOwn) {
+  ASSERT_TRUE(fwtest::IsRoot());
+  const std::string theirs = dir.file("theirs");
+  const std::string mine = dir.file("mine");
+  for (CCanLogImport::Mode mode : {CCanLogImport::Mode::Text, CCanLogImport::Mode::Mf4}) {
+    const std::string ext = mode == CCanLogImport::Mode::Text ? ".txt" : ".mf4";
+    SCOPED_TRACE(ext);
+    const std::string out = dir.file("logs.2024/can" + ext);
+    // A link to another user's file: refused, the file unchanged.
+    WriteFile(theirs, "their data");
+    ASSERT_EQ(0, chown(theirs.c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+    ASSERT_EQ(0, symlink(theirs.c_str(), out.c_str()));
+    CanLogResult r = import.Convert(log, mode, "");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("their data", ReadFile(theirs));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(out.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    unlink(out.c_str());
+    // A link to a file of our own: the same in both modes, the link stays.
+    WriteFile(mine, "old");
+    ASSERT_EQ(0, symlink(mine.c_str(), out.c_str()));
+    r = import.Convert(log, mode, "");
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_NE("old", ReadFile(mine));
+    ASSERT_EQ(0, lstat(out.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    unlink(out.c_str());
+    // An empty folder at the output path stays.
+    ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+    r = import.Convert(log, mode, "");
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(0, lstat(out.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    rmdir(out.c_str());
+    EXPECT_FALSE(fwtest::HasTemporary(dir.file("logs.2024")));
+  }
+
+  // A log whose output would be the MF4 template: refused, the template
+  // whole, and later imports still work.
+  const std::string tpl = dir.file("APPconfig/basehdr.mf4");
+  const std::string tplBytes = ReadFile(tpl);
+  const std::string trap = dir.file("APPconfig/basehdr.log");
+  WriteFile(trap, kLog);
+  CanLogResult r = import.Convert(trap, CCanLogImport::Mode::Mf4, "");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(tplBytes, ReadFile(tpl));
+  r = import.Convert(log, CCanLogImport::Mode::Mf4, "");
+  EXPECT_TRUE(r.ok) << r.error;
+
+  // The output keeps no more permissions than its input.
+  ASSERT_EQ(0, chmod(log.c_str(), 0600));
+  for (CCanLogImport::Mode mode : {CCanLogImport::Mode::Text, CCanLogImport::Mode::Mf4}) {
+    unlink(dir.file("logs.2024/can.txt").c_str());
+    unlink(dir.file("logs.2024/can.mf4").c_str());
+    r = import.Convert(log, mode, "");
+    ASSERT_TRUE(r.ok) << r.error;
+    struct stat st {};
+    ASSERT_EQ(0, stat(r.outputPath.c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 077) << r.outputPath;
+  }
+}
+
+// A full disk: no output left (not even an empty one), and the count is of
+// lines actually written.
+TEST_F(ImportFixture, FullDiskLeavesNoOutput) {
+  std::string big;
+  for (int i = 0; i < 60000; ++i) big += "INFO (1.5):OUT(can0)123 0102030405060708\n";
+  WriteFile(log, big);
+  for (CCanLogImport::Mode mode : {CCanLogImport::Mode::Text, CCanLogImport::Mode::Mf4}) {
+    CanLogResult r;
+    {
+      fwtest::FileSizeLimit limit(big.size() / 4);
+      r = import.Convert(log, mode, "");
+    }
+    SCOPED_TRACE(r.outputPath);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(FileExists(r.outputPath));
+    EXPECT_LT(r.converted, 60000u);
+    // Each text line is 31 bytes, each frame 44 bytes: no more counted than fit.
+    EXPECT_LE(r.converted * 31, big.size() / 4);
+    EXPECT_NE(std::string::npos, r.error.find(std::to_string(r.converted)));
+    EXPECT_FALSE(fwtest::HasTemporary(dir.file("logs.2024")));
+  }
 }
 
 }  // namespace

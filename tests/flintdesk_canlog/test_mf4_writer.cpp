@@ -1,5 +1,7 @@
 // The MF4 writer against the tests' own structural reader, and byte for
 // byte against the worked example of the MDF 4.1 CAN layout.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 namespace {
 
+using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -206,16 +209,23 @@ TEST_F(Mf4Fixture, LongAndEmptyFramesReadBack) {
   EXPECT_EQ(total, f.groups[1].dataBytes);
 }
 
-// While frames are appended the file is a valid unfinalised file (a crash
-// leaves something a reader can repair); the records reach the file in
-// pieces, so a large recording does not sit in memory.
+// While frames are appended the new file (the file writer's temporary file
+// beside the path; the path itself appears only at release) is a valid
+// unfinalised file; the records reach it in pieces, so a large recording
+// does not sit in memory.
 TEST_F(Mf4Fixture, UnfinalisedWhileWriting) {
   const std::string path = dir.file("open.mf4");
   CMf4Logger w;
   ASSERT_TRUE(w.NewFile(path));
   const uint8_t d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (int i = 0; i < 40000; ++i) ASSERT_TRUE(w.WriteCanFrame(i * 0.001, 0, true, 0x100, 0, 8, d));
-  std::string during = ReadFile(path);
+  EXPECT_FALSE(FileExists(path)) << "the output appears only when it is complete";
+  std::string temp;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind(".open.mf4.tmp", 0) == 0) temp = e.path().string();
+  }
+  ASSERT_FALSE(temp.empty());
+  std::string during = ReadFile(temp);
   EXPECT_EQ("UnFinMF ", during.substr(0, 8));
   EXPECT_EQ(0x25, uint8_t(during[60]));
   EXPECT_GT(during.size(), templateBytes.size() + 1000000) << "records are written as they come";

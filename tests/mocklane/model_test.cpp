@@ -3,12 +3,16 @@
 // and rename, never over a good file after a failed load), bad files, and
 // the text conversions of the simulator tool.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include "../support/FileWriterSupport.h"
 #include "../support/TestSupport.h"
 #include "mocklane/EcuSimData.h"
 
@@ -310,6 +314,86 @@ TEST(SimText, DeviceInformation) {
     EXPECT_EQ(c.simulator, mocklane::ParseDeviceInfo(c.json, seed)) << c.json;
     EXPECT_EQ(c.seed, seed) << c.json;
   }
+}
+
+// "Save Json" reaches the file the user opened: through a link (the link
+// stays), on every name of a hard-linked file, in a folder the user cannot
+// write; a read-only file is refused with a message and left as it was.
+TEST_F(ModelTest, SaveReachesTheOpenedFileWhateverItsPathIs) {
+  ASSERT_TRUE(fwtest::IsRoot());
+  struct Row {
+    const char* name;
+    std::function<std::string()> setup;  // the path to open
+    bool saved;
+    std::string checked;  // the file whose content is checked
+  };
+  const std::string real = dir_.file("real.json");
+  const std::string other = dir_.file("other name.json");
+  const Row rows[] = {
+      {"symbolic link", [&] {
+         WriteFile(real, kGoodFile);
+         EXPECT_EQ(0, ::symlink(real.c_str(), dir_.file("link.json").c_str()));
+         return dir_.file("link.json");
+       }, true, real},
+      {"hard link", [&] {
+         WriteFile(real, kGoodFile);
+         EXPECT_EQ(0, ::link(real.c_str(), other.c_str()));
+         return real;
+       }, true, other},
+      {"read-only file", [&] {
+         WriteFile(real, kGoodFile);
+         ::chmod(real.c_str(), 0444);
+         return real;
+       }, false, real},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* n : {"real.json", "other name.json", "link.json"}) ::unlink(dir_.file(n).c_str());
+    const std::string path = row.setup();
+    CECU_Sim_JsonData model;
+    EcuConfig config;
+    EcuRowMap rows;
+    EcuHeaderMap headers;
+    EcuEntryMap entries;
+    model.LoadJson(config, rows, headers, path, &entries);
+    ASSERT_TRUE(model.HasData());
+    uint8_t hexOk = 1;
+    ASSERT_TRUE(model.AddEntry(hexOk, "19", "02", "text", "v", "t", "p"));
+    EXPECT_EQ(row.saved, model.SaveJson()) << model.LastError();
+    const bool changed = ReadFile(row.checked).find("\"DID\": \"02\"") != std::string::npos;
+    EXPECT_EQ(row.saved, changed);
+    if (!row.saved) {
+      EXPECT_EQ(kGoodFile, ReadFile(row.checked));
+      EXPECT_NE(std::string::npos, model.LastError().find("read-only"));
+    }
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    if (std::string(row.name) == "symbolic link") EXPECT_TRUE(S_ISLNK(st.st_mode));
+    if (std::string(row.name) == "hard link") EXPECT_EQ(2u, st.st_nlink);
+    EXPECT_FALSE(fwtest::HasTemporary(dir_.path()));
+  }
+
+  // A writable file in a folder the user cannot write (run as that user).
+  testsupport::TempDir shared;
+  ASSERT_EQ(0, ::chmod(shared.path().c_str(), 0755));
+  const std::string folder = shared.file("ro");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+  const std::string file = folder + "/Ecu_Sim_data.json";
+  WriteFile(file, kGoodFile);
+  ASSERT_EQ(0, ::chown(file.c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0555));
+  EXPECT_TRUE(fwtest::RunAsOtherUser([&] {
+    CECU_Sim_JsonData model;
+    EcuConfig config;
+    EcuRowMap rows;
+    EcuHeaderMap headers;
+    EcuEntryMap entries;
+    model.LoadJson(config, rows, headers, file, &entries);
+    uint8_t hexOk = 1;
+    return model.HasData() && model.AddEntry(hexOk, "19", "02", "text", "v", "t", "p") &&
+           model.SaveJson();
+  }));
+  EXPECT_NE(std::string::npos, ReadFile(file).find("\"DID\": \"02\""));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/Base64.h"
-#include "common/CheckedFileWriter.h"
+#include "platform/checked_file_writer.h"
 #include "common/Cipher.h"
 #include "common/CrcUtil.h"
 #include "common/Util.h"

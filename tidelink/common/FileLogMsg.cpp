@@ -1,5 +1,7 @@
 #include "common/FileLogMsg.h"
 
+#include "platform/checked_file_writer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -95,7 +97,7 @@ CFileLogMsg::CFileLogMsg() {
   // Appended up to the size limit; the log shows the application's traffic,
   // so a new file is readable by its owner only.
   m_strPath = plat::NativePath(path);
-  m_fd = open(m_strPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  m_fd = OpenLog(m_strPath, false);
   if (m_fd >= 0) {
     struct stat st {};
     if (fstat(m_fd, &st) == 0) m_uSize = static_cast<uint64_t>(st.st_size);
@@ -154,12 +156,36 @@ void CFileLogMsg::LogV(uint32_t level, const char* format, va_list args) {
   }
 }
 
+int CFileLogMsg::OpenLog(const std::string& path, bool fresh) {
+  std::string why;
+  const int fd = plat::OpenOwnLogFile(path, fresh, &why);
+  if (fd < 0) {
+    // Said once per process; logging stays off.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      std::fprintf(stderr, "tidelink: log file refused, logging is off: %s\n", why.c_str());
+    }
+  }
+  return fd;
+}
+
 void CFileLogMsg::RollOver() {
   const int old = m_fd.exchange(-1);
   if (old >= 0) close(old);
-  ::rename(m_strPath.c_str(), (m_strPath + ".1").c_str());
-  const int fd = open(m_strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   m_uSize = 0;
+  // rename never follows a link; the new file is made afresh (O_EXCL), so
+  // nothing planted at the name in between is written.
+  int fd = -1;
+  if (::rename(m_strPath.c_str(), (m_strPath + ".1").c_str()) == 0) {
+    fd = OpenLog(m_strPath, true);
+  } else {
+    const int err = errno;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      std::fprintf(stderr, "tidelink: log roll-over of %s failed, logging is off: %s\n",
+                   m_strPath.c_str(), std::strerror(err));
+    }
+  }
   m_fd = fd;
   if (fd < 0) m_uMask = 0;
 }

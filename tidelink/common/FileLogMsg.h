@@ -6,6 +6,12 @@
 // "%d-%02d-%02d:,", the time "%02d:%02d:%02d:%03d  ", "\t ," and the message.
 // The library enables INFO only; a level value that is none of the eight
 // level bits is written whatever the mask, with the word "Default".
+//
+// The file is opened with plat::OpenOwnLogFile (platform/checked_file_writer.h):
+// never through a symbolic link, never a file of another user or with other
+// hard links; such a file is refused (one line on standard error, logging
+// off). The roll-over renames the file to "<name>.1" and makes a fresh 0600
+// file (O_EXCL).
 #pragma once
 
 #include <atomic>
@@ -110,6 +116,8 @@ class CFileLogMsg : public CLogLevels {
   // Renames the full file to "<name>.1" (replacing an older one) and starts
   // a new one. Called with m_mutex held.
   void RollOver();
+  // plat::OpenOwnLogFile, with a refusal said once on standard error.
+  static int OpenLog(const std::string& path, bool fresh);
 
   double m_dDayNumber = 0;
   std::atomic<uint32_t> m_uMask{0};

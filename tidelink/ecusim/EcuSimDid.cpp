@@ -1,7 +1,13 @@
 // The DID table family and its XML archives.
 #include "ecusim/EcuSimDid.h"
 
+#include <fcntl.h>
+#include <platform/checked_file_writer.h>
 #include <platform/winapi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +20,7 @@
 #include <boost/archive/xml_oarchive.hpp>
 
 #include "common/FileLogMsg.h"
+#include "common/Registry.h"
 #include "common/Util.h"
 
 namespace {
@@ -142,6 +149,21 @@ bool WriteRoot(std::ostream& out, const CECU_Sim_DIDUsr& root) {
   return false;
 }
 
+// An input stream over a string's bytes, without copying them.
+class MemoryBuffer : public std::streambuf {
+ public:
+  explicit MemoryBuffer(const std::string& text) {
+    char* p = const_cast<char*>(text.data());
+    setg(p, p, p + text.size());
+  }
+};
+
+class MemoryStream : private MemoryBuffer, public std::istream {
+ public:
+  explicit MemoryStream(const std::string& text)
+      : MemoryBuffer(text), std::istream(static_cast<MemoryBuffer*>(this)) {}
+};
+
 std::string HostPath(const std::string& relative) {
   return plat::JoinPath(CUtil::GetInstance()->GetExeFolder(), relative);
 }
@@ -248,36 +270,131 @@ CECU_Sim_DID::~CECU_Sim_DID() {
   SaveFile(m_strPath.empty() ? plat::NativePath(std::string(".") + kDefaultDbPath) : m_strPath);
 }
 
-bool CECU_Sim_DID::LoadFile(const std::string& path) {
-  try {
-    std::ifstream in(plat::NativePath(path), std::ios::binary);
-    if (!in) return false;
-    std::stringstream text;
-    text << in.rdbuf();
-    m_root.ECU_Sim_DID.clear();
-    std::istringstream archive(text.str());
-    if (CheckShape(text.str(), true) && ReadArchive(archive, kRootName, m_root)) return true;
-    // The file is kept beside as it was before anything is saved over it.
-    std::ofstream keep(plat::NativePath(path) + ".bad", std::ios::binary | std::ios::trunc);
-    keep << text.str();
-    return false;
-  } catch (...) {
+uint64_t CECU_Sim_DID::MaxTableSize() {
+  DWORD value = 0;
+  if (CRegistry::GetInstance()->ReadDWORD(HKEY_LOCAL_MACHINE, CFileLogMsg::kRegistryKey,
+                                          "DidTableMaxSize", value) &&
+      value != 0) {
+    return value;
+  }
+  return kDefaultMaxTableSize;
+}
+
+// Copies the open damaged table (all size bytes, in pieces) to
+// "<path>.bad" through the one file writer: complete and synced, or false.
+bool CECU_Sim_DID::KeepBadCopy(int fd, const std::string& path, const struct stat& st) {
+  const std::string bad = path + ".bad";
+  CCheckedFileWriter::Options options;
+  options.maxMode = st.st_mode & 0666;  // no more permissions than the table
+  options.notSameAs = {path};
+  CCheckedFileWriter writer;
+  if (!writer.Open(bad, options)) {
+    DIDLOG("CECU_Sim_DID::Load:cannot keep the damaged table: %s", writer.ErrorText().c_str());
     return false;
   }
+  std::vector<char> buffer(64 * 1024);
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), off_t(copied));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      DIDLOG("CECU_Sim_DID::Load:cannot read %s: %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    if (n == 0) break;
+    if (!writer.Write(buffer.data(), size_t(n))) break;
+    copied += uint64_t(n);
+  }
+  if (copied != uint64_t(st.st_size) || !writer.Commit()) {
+    DIDLOG("CECU_Sim_DID::Load:cannot keep the damaged table: %s",
+           writer.ErrorText().empty() ? "the copy is incomplete" : writer.ErrorText().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CECU_Sim_DID::LoadFile(const std::string& path) {
+  const std::string file = plat::NativePath(path);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // A missing table is made anew; any other file is left alone.
+    if (errno != ENOENT) {
+      m_strProtected = file;
+      DIDLOG("CECU_Sim_DID::Load:cannot read %s: %s; it is not written", file.c_str(),
+             std::strerror(errno));
+    }
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    m_strProtected = file;
+    DIDLOG("CECU_Sim_DID::Load:%s is not a regular file; it is not written", file.c_str());
+    return false;
+  }
+  m_root.ECU_Sim_DID.clear();
+  bool loaded = false;
+  const uint64_t bound = MaxTableSize();
+  if (uint64_t(st.st_size) > bound) {
+    DIDLOG("CECU_Sim_DID::Load:%s is larger than %llu bytes; refused", file.c_str(),
+           static_cast<unsigned long long>(bound));
+  } else {
+    try {
+      std::string text;
+      text.reserve(size_t(st.st_size));
+      char chunk[65536];
+      bool readOk = true;
+      for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readOk = false;
+        if (n <= 0) break;
+        if (text.size() + size_t(n) > bound) {
+          readOk = false;  // grew past the bound while read
+          break;
+        }
+        text.append(chunk, size_t(n));
+      }
+      if (readOk && CheckShape(text, true)) {
+        // The archive reads the text where it is, without a copy.
+        MemoryStream archive(text);
+        loaded = ReadArchive(archive, kRootName, m_root);
+      }
+    } catch (...) {
+      loaded = false;
+    }
+  }
+  if (loaded) return true;
+  m_root.ECU_Sim_DID.clear();
+  // The damaged file is kept beside, complete and synced, before anything
+  // is saved over it; when that cannot be done, the file is not written.
+  if (!KeepBadCopy(fd, file, st)) {
+    m_strProtected = file;
+    DIDLOG("CECU_Sim_DID::Load:%s is damaged and could not be kept; the table serves from "
+           "memory only and the file is not written",
+           file.c_str());
+  }
+  return false;
 }
 
 bool CECU_Sim_DID::SaveFile(const std::string& path) {
+  const std::string file = plat::NativePath(path);
+  if (!m_strProtected.empty() && file == m_strProtected) {
+    DIDLOG("CECU_Sim_DID::Save:%s is kept as it is; not written", file.c_str());
+    return false;
+  }
   try {
     std::ostringstream text;
     if (!WriteRoot(text, m_root)) return false;
-    std::ofstream out(plat::NativePath(path), std::ios::binary | std::ios::trunc);
-    if (!out) {
-      DIDLOG("CECU_Sim_DID::Save:cannot write %s", path.c_str());
+    std::string why;
+    if (!CCheckedFileWriter::WriteWhole(file, text.str(), &why)) {
+      DIDLOG("CECU_Sim_DID::Save:%s", why.c_str());
       return false;
     }
-    out << text.str();
-    out.flush();
-    return static_cast<bool>(out);
+    return true;
   } catch (...) {
     return false;
   }
@@ -287,7 +404,7 @@ bool CECU_Sim_DID::LoadXmlText(const std::string& xml) {
   if (xml.empty()) return true;
   m_root.ECU_Sim_DID.clear();
   if (!CheckShape(xml, true)) return false;
-  std::istringstream in(xml);
+  MemoryStream in(xml);
   return ReadArchive(in, kRootName, m_root);
 }
 

@@ -11,6 +11,8 @@
 // reported through the results.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -137,11 +139,22 @@ class CECU_Sim_DID : public CECU_Sim_DIDInterface {
   // The whole table as an archive text; false for null or on an error.
   bool SaveXmlText(std::string* xml) override;
 
-  // Reads the file into the table: false when it cannot be opened (table
-  // unchanged) or does not parse (rows read so far stay; the file is copied
-  // to "<path>.bad" first, so that a later save cannot lose it).
+  // Size bound of a table file: the DWORD "DidTableMaxSize" (bytes) of the
+  // library's key, else 16 MiB.
+  static constexpr uint64_t kDefaultMaxTableSize = 16ull * 1024 * 1024;
+  static uint64_t MaxTableSize();
+
+  // Reads the file into the table: true when it parsed. False (empty table)
+  // when it is missing, cannot be read, is larger than MaxTableSize() (not
+  // read then) or does not parse. A damaged or oversized file is first
+  // copied whole to "<path>.bad" through the one file writer (checked and
+  // synced); when that copy cannot be made, or the file cannot be read at
+  // all, the file is protected: SaveFile never writes it (logged), and the
+  // table serves from memory only.
   bool LoadFile(const std::string& path);
-  // Writes the table to the file; false when it cannot be written.
+  // Writes the table to the file through the one file writer
+  // (platform/checked_file_writer.h); false when it cannot be written or the
+  // file is protected (see LoadFile).
   bool SaveFile(const std::string& path);
 
   const CECU_Sim_DIDUsr& Root() const { return m_root; }
@@ -152,9 +165,12 @@ class CECU_Sim_DID : public CECU_Sim_DIDInterface {
 
  protected:
   CECU_Sim_DID() = default;
+  static bool KeepBadCopy(int fd, const std::string& path, const struct stat& st);
 
   CECU_Sim_DIDUsr m_root;
   std::string m_strPath;
+  // A file that LoadFile could not read or keep; SaveFile leaves it alone.
+  std::string m_strProtected;
   // Whether the destructor saves (the library's table is saved by its
   // owner instead; see SimDidTable).
   bool m_bSaveOnDestroy = true;

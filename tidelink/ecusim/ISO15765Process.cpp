@@ -321,11 +321,15 @@ long CISO15765Process::WriteTable(const PASSTHRU_MSG& msg) {
   } else if (rxStatus == kTableSetResponse && msg.DataSize > kTableMaxResponse) {
     refusal = "DID table: a response holds at most 256 bytes";
     result = ERR_INVALID_MSG;
-  } else if (!SimDidTable::GetInstance()->WriteMsg(sid, static_cast<uint32_t>(msg.TxFlags), rxStatus,
-                                                   msg.DataSize, msg.Data)) {
-    refusal = rxStatus == kTableSetResponse ? "DID table: no row has this DID"
-                                            : "DID table: the row was not stored";
-    result = ERR_FAILED;
+  } else {
+    bool saveFailed = false;
+    if (!SimDidTable::GetInstance()->WriteMsg(sid, static_cast<uint32_t>(msg.TxFlags), rxStatus,
+                                              msg.DataSize, msg.Data, &saveFailed)) {
+      refusal = saveFailed                       ? "DID table: the row could not be saved"
+                : rxStatus == kTableSetResponse ? "DID table: no row has this DID"
+                                                : "DID table: the row was not stored";
+      result = ERR_FAILED;
+    }
   }
   if (refusal != nullptr) m_statusTexts.Push(refusal);
   return result;

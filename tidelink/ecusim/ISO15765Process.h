@@ -96,7 +96,7 @@ class CISO15765Process : public CDeviceChannel {
                           DWORD Timeout) override;
   // ProtocolID 5: one raw frame (DataSize 4 to 12) to the bus, waiting up to
   // Timeout for the adapter; other ProtocolIDs: a DID table change
-  // (WriteTable).
+  // (WriteTable; ERR_FAILED when an added row cannot be saved).
   long SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
                        DWORD* pAccepted) override;
   long PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG* pMaskMsg,

@@ -128,7 +128,8 @@ bool SimDidTable::SetDidResponse(uint32_t did, const std::string& hexText) {
 }
 
 bool SimDidTable::WriteMsg(uint32_t sid, uint32_t did, uint32_t rxStatus, unsigned long dataSize,
-                           const uint8_t* data) {
+                           const uint8_t* data, bool* saveFailed) {
+  if (saveFailed != nullptr) *saveFailed = false;
   if ((sid & 0xFFFF) != kSidReadDataByIdentifier) return false;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   LoadDefaultsLocked();
@@ -142,7 +143,13 @@ bool SimDidTable::WriteMsg(uint32_t sid, uint32_t did, uint32_t rxStatus, unsign
     std::memset(&stored, 0, sizeof(stored));
     m_pTable->GetRecord(key, &stored);
     m_snapshot[key] = stored;
-    m_pTable->Save();
+    if (m_pTable->Save() != 0) {
+      // Not saved: the row is not added (the file keeps the old table).
+      m_pTable->DeleteRecord(key);
+      m_snapshot.erase(key);
+      if (saveFailed != nullptr) *saveFailed = true;
+      return false;
+    }
     return true;
   }
   if (rxStatus == kSetResponse) {

@@ -4,7 +4,9 @@
 //
 // The table is loaded at the first lookup; an empty table gets the two
 // default rows (F190 sample identification number, F40D vehicle speed) and
-// is saved. Rows added through WriteMsg go into the table and the snapshot
+// is saved (a damaged table is first kept as "<file>.bad"; when it cannot
+// be kept, the defaults serve from memory only and the file stays as it
+// was, see CECU_Sim_DID::LoadFile). Rows added through WriteMsg go into the table and the snapshot
 // and are saved at once; a response replaced through SetDidResponse is seen
 // by later reads but not saved.
 //
@@ -36,9 +38,11 @@ class SimDidTable {
   // rxStatus 1: data holds a DidRecord (dataSize at least 2,343, else
   // nothing is added), added as a new row and saved; with rxStatus 2: the dataSize bytes become the DID's response
   // (at most 256 bytes, 512 hexadecimal digits). Returns true when the
-  // table changed.
+  // table changed. A row that cannot be saved (the file writer failed, or
+  // the file is protected, see CECU_Sim_DID::LoadFile) is not added: false,
+  // and *saveFailed (when given) becomes true; the file keeps the old table.
   bool WriteMsg(uint32_t sid, uint32_t did, uint32_t rxStatus, unsigned long dataSize,
-                const uint8_t* data);
+                const uint8_t* data, bool* saveFailed = nullptr);
   // The DID's response bytes; false when no row answers.
   bool LookupDid(uint32_t did, std::string& response);
   // Gives the first row of the DID the response text (snapshot only). False

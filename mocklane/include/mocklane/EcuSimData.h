@@ -84,10 +84,12 @@ class CECU_Sim_JsonData {
   // Removes the first matching entry.
   bool DeleteEntry(const std::string& sid, const std::string& did);
 
-  // Writes the tree to the path of the last good load: into a temporary file
-  // beside it, then renamed over it, so the old file stays whole when
-  // anything fails. False (LastError() says why) without a good load or on
-  // a write failure.
+  // Writes the tree to the path of the last good load through the one file
+  // writer (platform/checked_file_writer.h): the old file stays whole when
+  // anything fails; a symbolic link reaches the user's own file it names; a
+  // hard link is not split; a read-only file is refused; a writable file in
+  // a read-only folder is written in place. False (LastError() says why)
+  // without a good load or on a failure.
   bool SaveJson();
 
   const std::string& LastError() const { return m_strError; }

@@ -6,8 +6,8 @@
 //
 // Every failure is shown in an alert box (guihook::ShowAlert): refused or
 // unsent commands and uploads, unreadable or unwritable files. No exception
-// leaves a callback. Saving writes a temporary file and renames it over the
-// loaded file, and is refused while no file is loaded (also after a failed
+// leaves a callback. Saving goes through the one file writer (see
+// CECU_Sim_JsonData::SaveJson) to the loaded file, and is refused while no file is loaded (also after a failed
 // load), so a good file is never replaced by an empty one.
 //
 // Threads: everything runs on the window thread; calls into the library

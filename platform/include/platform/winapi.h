@@ -63,8 +63,9 @@ void SetLastError(DWORD code);
 // SOFTWARE\WOW6432Node\X names the same key as SOFTWARE\X.
 // A store that group or others may write is refused (treated as absent,
 // with a log line on standard error), because it names libraries that get
-// loaded. Writes go to a temporary file renamed over the store, under an
-// exclusive lock on "<store>.lock".
+// loaded. Writes go through the one file writer (platform/checked_file_writer.h:
+// a temporary file renamed over the store; a link only to a file of the
+// caller), under an exclusive lock on "<store>.lock".
 typedef struct tidelink_hkey* HKEY;
 #define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000u)
 #define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001u)
@@ -151,8 +152,8 @@ UINT GetPrivateProfileIntA(LPCSTR section, LPCSTR key, int defaultValue, LPCSTR 
 // WritePrivateProfileStringA semantics: creates the file (not its folder) and
 // the section when missing, replaces the key's line or appends it at the end
 // of the section, keeps every other line and comment. value == NULL deletes
-// the key; key == NULL deletes the section. Written atomically (temporary file
-// and rename) under an exclusive lock on "<file>.lock". FALSE on failure, with
+// the key; key == NULL deletes the section. Written through the one file
+// writer (platform/checked_file_writer.h) under an exclusive lock on "<file>.lock". FALSE on failure, with
 // the reason as the last error.
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName);
 
