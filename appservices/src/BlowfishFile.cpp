@@ -1,10 +1,5 @@
-// The tool programs' members of CBoostFileUtils: the encrypted container of
-// the firmware catalogue and images, and the download service's checksum.
-//
-// Container: one line of base64 whose decoded bytes are P encrypted with
-// BlowfishCipher (complete 8-byte blocks; the last length % 8 bytes stay in
-// clear). P is the little-endian CrcUtil::Crc32 of the payload, then the
-// payload. The key is the bytes of a key text.
+#include "appservices/BlowfishFile.h"
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -15,8 +10,9 @@
 #include "common/CrcUtil.h"
 #include "platform/winapi.h"
 
-bool CBoostFileUtils::ReadBlowfishFile(const std::string& path, const std::string& keyText,
-                                       std::string& payload) {
+namespace appservices {
+
+bool ReadBlowfishFile(const std::string& path, const std::string& keyText, std::string& payload) {
   if (keyText.empty()) return false;
   std::ifstream in(plat::NativePath(path), std::ios::binary);
   if (!in) return false;
@@ -43,8 +39,10 @@ bool CBoostFileUtils::ReadBlowfishFile(const std::string& path, const std::strin
   return true;
 }
 
-uint32_t CBoostFileUtils::FileCrc32(const std::string& path) {
-  std::string content;
-  if (ReadBinaryFile(path, content, false, 16, false, "") == 0) return 0;
-  return CrcUtil::GetInstance()->Crc32(content.data(), content.size());
+}  // namespace appservices
+
+// The tool programs' old name of the container read.
+bool CBoostFileUtils::ReadBlowfishFile(const std::string& path, const std::string& keyText,
+                                       std::string& payload) {
+  return appservices::ReadBlowfishFile(path, keyText, payload);
 }

@@ -635,3 +635,9 @@ bool CBoostFileUtils::VerifyFile(const std::string&, const std::string&, const s
                                  const std::string&) {
   return false;
 }
+
+uint32_t CBoostFileUtils::FileCrc32(const std::string& path) {
+  std::string content;
+  if (ReadBinaryFile(path, content, false, 16, false, "") == 0) return 0;
+  return CrcUtil::GetInstance()->Crc32(content.data(), content.size());
+}

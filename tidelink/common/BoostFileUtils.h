@@ -100,11 +100,14 @@ class CBoostFileUtils {
   bool VerifyFile(const std::string& a, const std::string& b, const std::string& c,
                   const std::string& d);
 
-  // Tool programs' additions (defined in the application services library):
-  // the encrypted container of the firmware catalogue and images, and the
-  // file checksum of the download service.
-  bool ReadBlowfishFile(const std::string& path, const std::string& keyText, std::string& payload);
+  // CrcUtil::Crc32 of the whole file; 0 when it cannot be read or is empty.
   uint32_t FileCrc32(const std::string& path);
+
+  // The encrypted container of the firmware catalogue and images: a name
+  // kept for the tool programs, defined in the application services
+  // library as a one-line forwarder to appservices::ReadBlowfishFile
+  // (appservices/BlowfishFile.h), which new code calls.
+  bool ReadBlowfishFile(const std::string& path, const std::string& keyText, std::string& payload);
 
  private:
   CBoostFileUtils() = default;

@@ -14,6 +14,7 @@
 #include "common/Util.h"
 #include "src/socketclient/socketclient.h"
 #include "transport/LinkQueue.h"
+#include "transport/MqttPackets.h"
 #include "transport/SlipCodec.h"
 
 namespace {
@@ -40,29 +41,6 @@ std::string CaFileSetting() {
 // Decimal text as the usual text-to-long conversion reads it, cut to 16 bits.
 uint16_t PortOf(const std::string& text) {
   return static_cast<uint16_t>(std::strtol(text.c_str(), nullptr, 10));
-}
-
-// Fixed header, remaining length and topic of a PUBLISH whose payload of
-// length bytes is written after it. False when the topic or the packet is
-// longer than MQTT allows.
-bool PublishHead(const char* topic, unsigned int length, bool retained, std::vector<uint8_t>& head) {
-  const size_t topicLength = std::strlen(topic);
-  if (topicLength > 0xFFFF) return false;
-  const uint64_t total = 2 + uint64_t(topicLength) + length;
-  if (total > 268435455u) return false;
-  head.clear();
-  head.push_back(retained ? MQTTPUBLISH | 1 : MQTTPUBLISH);
-  uint64_t value = total;
-  do {
-    uint8_t digit = value & 0x7F;
-    value >>= 7;
-    if (value > 0) digit |= 0x80;
-    head.push_back(digit);
-  } while (value > 0);
-  head.push_back(static_cast<uint8_t>(topicLength >> 8));
-  head.push_back(static_cast<uint8_t>(topicLength & 0xFF));
-  head.insert(head.end(), topic, topic + topicLength);
-  return true;
 }
 
 }  // namespace
@@ -261,76 +239,70 @@ bool CPubSubClient::connect(const char* id, const char* user, const char* pass,
                             const char* willMessage, bool cleanSession) {
   if (connected()) return true;
   if (m_pClient == nullptr || id == nullptr) return false;
-
-  if (!m_pClient->connected()) {
-    std::string host;
-    uint16_t port;
-    {
-      std::lock_guard<std::mutex> g(m_settingsLock);
-      host = m_strDomain;
-      port = m_port;
-    }
-    int result = 0;
-    CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
-    const unsigned limitMs = OpenLimitMs(std::numeric_limits<unsigned>::max());
-    if (host.empty()) {
-      result = 0;
-    } else if (socket != nullptr && limitMs != std::numeric_limits<unsigned>::max()) {
-      result = socket->ConnectWithin(host.c_str(), port, limitMs);
-    } else {
-      result = m_pClient->connect(host.c_str(), port);
-    }
-    if (result == 0) {
-      m_state = MQTT_CONNECT_FAILED;
-      return false;
-    }
-  }
+  if (!ConnectNetwork()) return false;
   StartLoopThread();
+  mqtt::ConnectOptions options;
+  options.id = id;
+  options.user = user;
+  options.pass = pass;
+  options.willTopic = willTopic;
+  options.willQos = willQos;
+  options.willRetain = willRetain;
+  options.willMessage = willMessage;
+  options.cleanSession = cleanSession;
+  options.keepAliveSeconds = m_keepAlive;
+  if (!SendConnect(options)) {
+    m_pClient->stop();
+    return false;
+  }
+  return AwaitConnack() && ReadConnackReply();
+}
 
+bool CPubSubClient::ConnectNetwork() {
+  if (m_pClient->connected()) return true;
+  std::string host;
+  uint16_t port;
+  {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    host = m_strDomain;
+    port = m_port;
+  }
+  int result = 0;
+  CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+  const unsigned limitMs = OpenLimitMs(std::numeric_limits<unsigned>::max());
+  if (host.empty()) {
+    result = 0;
+  } else if (socket != nullptr && limitMs != std::numeric_limits<unsigned>::max()) {
+    result = socket->ConnectWithin(host.c_str(), port, limitMs);
+  } else {
+    result = m_pClient->connect(host.c_str(), port);
+  }
+  if (result == 0) {
+    m_state = MQTT_CONNECT_FAILED;
+    return false;
+  }
+  return true;
+}
+
+bool CPubSubClient::SendConnect(const mqtt::ConnectOptions& options) {
   {
     std::lock_guard<std::recursive_mutex> w(m_writeLock);
     m_nextMsgId = 1;
     uint8_t* buffer = m_txBuffer.data();
-    const uint16_t size = static_cast<uint16_t>(m_txBuffer.size());
     uint16_t pos = kHeaderRoom;
-    const uint8_t header[7] = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04};
-    std::memcpy(buffer + pos, header, sizeof(header));
-    pos += sizeof(header);
-
-    uint8_t flags = 0;
-    if (willTopic != nullptr) {
-      flags = static_cast<uint8_t>(0x04 | (willQos << 3) | (willRetain ? 1 << 5 : 0));
-    }
-    if (cleanSession) flags |= 0x02;
-    if (user != nullptr) {
-      flags |= 0x80;
-      if (pass != nullptr) flags |= 0x40;
-    }
-    buffer[pos++] = flags;
-    const uint16_t keepAlive = m_keepAlive;
-    buffer[pos++] = static_cast<uint8_t>(keepAlive >> 8);
-    buffer[pos++] = static_cast<uint8_t>(keepAlive & 0xFF);
-
-    bool fits = writeString(id, buffer, pos, size);
-    if (fits && willTopic != nullptr) {
-      fits = writeString(willTopic, buffer, pos, size) &&
-             writeString(willMessage != nullptr ? willMessage : "", buffer, pos, size);
-    }
-    if (fits && user != nullptr) {
-      fits = writeString(user, buffer, pos, size);
-      if (fits && pass != nullptr) fits = writeString(pass, buffer, pos, size);
-    }
-    if (!fits) {
-      m_pClient->stop();
+    if (!mqtt::PutConnect(options, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()))) {
       return false;
     }
     write(MQTTCONNECT, buffer, static_cast<uint16_t>(pos - kHeaderRoom));
   }
-  uint32_t t = Now();
+  const uint32_t t = Now();
   m_lastInActivity = t;
   m_lastOutActivity = t;
+  return true;
+}
 
-  // Wait for the CONNACK, sleeping between polls.
+bool CPubSubClient::AwaitConnack() {
+  // Polls with short sleeps until the broker's first bytes are there.
   const uint32_t timeoutMs = OpenLimitMs(m_socketTimeout * 1000u);
   while (m_pClient->available() == 0) {
     if (!m_pClient->connected() && m_pClient->available() == 0) {
@@ -345,14 +317,18 @@ bool CPubSubClient::connect(const char* id, const char* user, const char* pass,
     }
     waitForData(10);
   }
+  return true;
+}
 
+bool CPubSubClient::ReadConnackReply() {
   std::lock_guard<std::mutex> r(m_readLock);
   uint8_t lengthBytes = 0;
   ReadStatus status = kReadFailed;
-  uint32_t length = readPacket(&lengthBytes, &status);
-  if (status == kReadOk && length == 4 && (m_rxBuffer[0] & 0xF0) == MQTTCONNACK &&
-      m_rxBuffer[1] == 2) {
-    if (m_rxBuffer[3] == 0) {
+  const uint32_t length = readPacket(&lengthBytes, &status);
+  uint8_t code = 0;
+  if (status == kReadOk &&
+      mqtt::ReadConnack(mqtt::Packet{m_rxBuffer.data(), length, lengthBytes}, code)) {
+    if (code == 0) {
       m_lastInActivity = Now();
       m_pingOutstanding = false;
       // A new link starts outside a frame, whatever the last one left behind.
@@ -363,7 +339,7 @@ bool CPubSubClient::connect(const char* id, const char* user, const char* pass,
       }
       return true;
     }
-    m_state = m_rxBuffer[3];
+    m_state = code;
   } else if (status == kReadLost || status == kReadFailed) {
     m_state = MQTT_CONNECTION_LOST;
   } else {
@@ -505,23 +481,12 @@ bool CPubSubClient::loop() {
 }
 
 bool CPubSubClient::HandlePacket(uint32_t length, uint8_t lengthBytes, uint32_t now) {
-  uint8_t* buffer = m_rxBuffer.data();
-  const uint8_t type = buffer[0] & 0xF0;
-  const uint32_t start = 1u + lengthBytes;  // variable header
-  const uint32_t remaining = length - start;
+  const mqtt::Packet packet{m_rxBuffer.data(), length, lengthBytes};
+  const uint8_t type = mqtt::PacketType(packet.bytes[0]);
 
   if (type == MQTTPUBLISH) {
-    const uint8_t qos = buffer[0] & 0x06;
-    if (qos == 0x06 || remaining < 2) return false;
-    const uint32_t topicLength = (uint32_t(buffer[start]) << 8) | buffer[start + 1];
-    uint32_t pos = start + 2 + topicLength;
-    if (pos > length) return false;
-    uint16_t msgId = 0;
-    if (qos != MQTTQOS0) {
-      if (pos + 2 > length) return false;
-      msgId = static_cast<uint16_t>((buffer[pos] << 8) | buffer[pos + 1]);
-      pos += 2;
-    }
+    mqtt::Publish publish;
+    if (!mqtt::ReadPublish(packet, publish)) return false;
     MessageCallback callback;
     void* user;
     {
@@ -529,43 +494,46 @@ bool CPubSubClient::HandlePacket(uint32_t length, uint8_t lengthBytes, uint32_t 
       callback = m_callback;
       user = m_pUser;
     }
-    std::vector<char> topic(reinterpret_cast<char*>(buffer + start + 2),
-                            reinterpret_cast<char*>(buffer + start + 2 + topicLength));
+    std::vector<char> topic(reinterpret_cast<const char*>(publish.topic),
+                            reinterpret_cast<const char*>(publish.topic + publish.topicLength));
     topic.push_back('\0');
-    if (qos == MQTTQOS1) {
+    uint8_t* payload = m_rxBuffer.data() + publish.payloadPos;
+    const uint32_t payloadLength = length - publish.payloadPos;
+    if (publish.qos == MQTTQOS1) {
       CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:MQTTPUBLISH,%s", "MQTTQOS1");
-      if (callback != nullptr) callback(topic.data(), buffer + pos, length - pos, user);
+      if (callback != nullptr) callback(topic.data(), payload, payloadLength, user);
       std::lock_guard<std::recursive_mutex> w(m_writeLock);
-      const uint8_t puback[4] = {MQTTPUBACK, 2, static_cast<uint8_t>(msgId >> 8),
-                                 static_cast<uint8_t>(msgId & 0xFF)};
+      const uint8_t puback[4] = {MQTTPUBACK, 2, static_cast<uint8_t>(publish.msgId >> 8),
+                                 static_cast<uint8_t>(publish.msgId & 0xFF)};
       writeRaw(puback, sizeof(puback));
       m_lastOutActivity = now;
     } else {
       CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s", "MQTTPUBLISH");
-      if (callback != nullptr) callback(topic.data(), buffer + pos, length - pos, user);
+      if (callback != nullptr) callback(topic.data(), payload, payloadLength, user);
     }
     return true;
   }
   if (type == MQTTPINGREQ) {
-    if (remaining != 0) return false;
+    if (packet.Remaining() != 0) return false;
     CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s", "MQTTPINGRESP");
     std::lock_guard<std::recursive_mutex> w(m_writeLock);
-    const uint8_t packet[2] = {MQTTPINGRESP, 0};
-    writeRaw(packet, sizeof(packet));
+    const uint8_t pong[2] = {MQTTPINGRESP, 0};
+    writeRaw(pong, sizeof(pong));
     return true;
   }
   if (type == MQTTPINGRESP) {
-    if (remaining != 0) return false;
+    if (packet.Remaining() != 0) return false;
     m_pingOutstanding = false;
     return true;
   }
   if (type == MQTTSUBACK) {
-    if (remaining < 3) return false;
-    const uint16_t msgId = static_cast<uint16_t>((buffer[start] << 8) | buffer[start + 1]);
+    uint16_t msgId = 0;
+    uint8_t code = 0;
+    if (!mqtt::ReadSuback(packet, msgId, code)) return false;
     std::lock_guard<std::mutex> g(m_subackLock);
     if (msgId == m_subackId) {
       m_subackSeen = true;
-      m_subackCode = buffer[start + 2];
+      m_subackCode = code;
       m_subackCond.notify_all();
     }
     return true;
@@ -662,30 +630,9 @@ bool CPubSubClient::writeRaw(const uint8_t* data, size_t length) {
 }
 
 bool CPubSubClient::write(uint8_t header, uint8_t* buffer, uint16_t length) {
-  uint8_t lengthBytes[4];
-  uint8_t count = 0;
-  uint32_t value = length;
-  do {
-    uint8_t digit = value & 0x7F;
-    value >>= 7;
-    if (value > 0) digit |= 0x80;
-    lengthBytes[count++] = digit;
-  } while (value > 0 && count < 4);
-  const uint16_t headerLength = static_cast<uint16_t>(1 + count);
-  uint8_t* start = buffer + kHeaderRoom - headerLength;
-  start[0] = header;
-  std::memcpy(start + 1, lengthBytes, count);
-  return writeRaw(start, static_cast<size_t>(length) + headerLength);
-}
-
-bool CPubSubClient::writeString(const char* text, uint8_t* buffer, uint16_t& pos, uint16_t size) {
-  const size_t length = std::strlen(text);
-  if (length > 0xFFFF || static_cast<size_t>(pos) + length + 2 > size) return false;
-  buffer[pos++] = static_cast<uint8_t>(length >> 8);
-  buffer[pos++] = static_cast<uint8_t>(length & 0xFF);
-  std::memcpy(buffer + pos, text, length);
-  pos = static_cast<uint16_t>(pos + length);
-  return true;
+  size_t total = 0;
+  const uint8_t* start = mqtt::PutFixedHeader(header, buffer, kHeaderRoom, length, total);
+  return writeRaw(start, total);
 }
 
 size_t CPubSubClient::write(const uint8_t* buffer, size_t size) {
@@ -731,7 +678,7 @@ bool CPubSubClient::publish(const char* topic, const uint8_t* payload, unsigned 
   if (m_txBuffer.size() < topicLength + length + 7) return false;
   uint8_t* buffer = m_txBuffer.data();
   uint16_t pos = kHeaderRoom;
-  if (!writeString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()))) return false;
+  if (!mqtt::PutString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()))) return false;
   if (length != 0) std::memcpy(buffer + pos, payload, length);
   pos = static_cast<uint16_t>(pos + length);
   return write(retained ? MQTTPUBLISH | 1 : MQTTPUBLISH, buffer,
@@ -743,7 +690,7 @@ bool CPubSubClient::publish_P(const char* topic, const uint8_t* payload, unsigne
   if (topic == nullptr || (payload == nullptr && length != 0)) return false;
   if (!connected()) return false;
   std::vector<uint8_t> head;
-  if (!PublishHead(topic, length, retained, head)) return false;
+  if (!mqtt::PublishHead(topic, length, retained, head)) return false;
   std::lock_guard<std::recursive_mutex> w(m_writeLock);
   if (!writeRaw(head.data(), head.size())) return false;
   for (unsigned int i = 0; i < length; ++i) {
@@ -756,7 +703,7 @@ bool CPubSubClient::publish_P(const char* topic, const uint8_t* payload, unsigne
 bool CPubSubClient::beginPublish(const char* topic, unsigned int length, bool retained) {
   if (topic == nullptr || !connected()) return false;
   std::vector<uint8_t> head;
-  if (!PublishHead(topic, length, retained, head)) return false;
+  if (!mqtt::PublishHead(topic, length, retained, head)) return false;
   if (length > kMaxPendingPayload) return false;
   std::lock_guard<std::mutex> p(m_publishLock);
   // One started publish at a time; the thread that started one may start
@@ -821,7 +768,7 @@ bool CPubSubClient::putIdAndTopic(const char* topic, uint16_t& pos) {
   if (m_nextMsgId == 0) m_nextMsgId = 1;
   buffer[pos++] = static_cast<uint8_t>(m_nextMsgId >> 8);
   buffer[pos++] = static_cast<uint8_t>(m_nextMsgId & 0xFF);
-  return writeString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()));
+  return mqtt::PutString(topic, buffer, pos, static_cast<uint16_t>(m_txBuffer.size()));
 }
 
 bool CPubSubClient::subscribe(const char* topic) { return subscribe(topic, 0); }

@@ -1,4 +1,6 @@
-// MQTT 3.1.1 client of the pass-thru library.
+// MQTT 3.1.1 client of the pass-thru library: connection, loop thread,
+// publishing and subscribing; the packets themselves are built and read in
+// transport/MqttPackets.*.
 //
 // Publishes the library's SLIP-framed device messages on "j2435/Sub_<id>"
 // and receives the adapter's on "j2435/Pub_<id>". A loop thread reads the
@@ -20,6 +22,7 @@
 #include "platform/winapi.h"
 #include "src/socketclient/BaseClient.h"
 #include "transport/HubLink.h"
+#include "transport/MqttPackets.h"
 #include "transport/SlipCodec.h"
 
 namespace boost {
@@ -37,23 +40,6 @@ class thread;
 #define MQTT_CONNECT_UNAVAILABLE 3
 #define MQTT_CONNECT_BAD_CREDENTIALS 4
 #define MQTT_CONNECT_UNAUTHORIZED 5
-
-// Packet types (upper four bits of the fixed header).
-#define MQTTCONNECT (1 << 4)
-#define MQTTCONNACK (2 << 4)
-#define MQTTPUBLISH (3 << 4)
-#define MQTTPUBACK (4 << 4)
-#define MQTTSUBSCRIBE (8 << 4)
-#define MQTTSUBACK (9 << 4)
-#define MQTTUNSUBSCRIBE (10 << 4)
-#define MQTTUNSUBACK (11 << 4)
-#define MQTTPINGREQ (12 << 4)
-#define MQTTPINGRESP (13 << 4)
-#define MQTTDISCONNECT (14 << 4)
-
-#define MQTTQOS0 (0 << 1)
-#define MQTTQOS1 (1 << 1)
-#define MQTTQOS2 (2 << 1)
 
 class CPubSubClient : public CHubLink {
  public:
@@ -193,9 +179,6 @@ class CPubSubClient : public CHubLink {
   // writes it. Caller holds m_writeLock.
   bool write(uint8_t header, uint8_t* buffer, uint16_t length);
   bool writeRaw(const uint8_t* data, size_t length);
-  // Appends a 2-byte big-endian length and the text at pos; false when it
-  // does not fit.
-  bool writeString(const char* text, uint8_t* buffer, uint16_t& pos, uint16_t size);
   // Puts the next packet identifier and the topic into the transmit buffer
   // at pos; false when the topic does not fit.
   bool putIdAndTopic(const char* topic, uint16_t& pos);
@@ -207,6 +190,15 @@ class CPubSubClient : public CHubLink {
   // Handles one packet read by loop(); false when it was malformed.
   bool HandlePacket(uint32_t length, uint8_t lengthBytes, uint32_t now);
   bool WaitSuback(uint16_t messageId, unsigned timeoutMs);
+  // Steps of connect: the network connection (state -2 when it fails), the
+  // CONNECT packet (false when it does not fit the buffer), the wait for
+  // the broker's first bytes (-3 link lost, -4 none in time) and the
+  // CONNACK read (connected, the broker's refusal code, -3 or -1). A step
+  // that fails stops the network connection (but the first).
+  bool ConnectNetwork();
+  bool SendConnect(const mqtt::ConnectOptions& options);
+  bool AwaitConnack();
+  bool ReadConnackReply();
 
   void* m_pUser;
   std::recursive_mutex m_connLock;  // connected() and state changes
