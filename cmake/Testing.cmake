@@ -16,9 +16,28 @@ include(GoogleTest)
 
 # tidelink_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # Adds one GoogleTest executable as one ctest test.
+# The J2534 harness (tests/j2534/J2534Harness.cpp), listed in the SOURCES of
+# tests in several folders, is compiled once into tl_j2534_harness, not once
+# per test.
+set(TL_J2534_HARNESS_SOURCE ${CMAKE_SOURCE_DIR}/tests/j2534/J2534Harness.cpp)
+
 function(tidelink_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
+  set(sources)
+  foreach(s ${T_SOURCES})
+    get_filename_component(absolute ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(absolute STREQUAL TL_J2534_HARNESS_SOURCE)
+      if(NOT TARGET tl_j2534_harness)
+        add_library(tl_j2534_harness STATIC ${TL_J2534_HARNESS_SOURCE})
+        target_link_libraries(tl_j2534_harness PUBLIC tl_emulator tl_platform tl_j2534 Boost::filesystem
+                              Boost::system GTest::gtest ${CMAKE_DL_LIBS})
+      endif()
+      list(APPEND T_LIBS tl_j2534_harness)
+    else()
+      list(APPEND sources ${s})
+    endif()
+  endforeach()
+  add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})

@@ -18,23 +18,34 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# run_config NAME [CMAKE OPTION...]: builds and runs every test but the
+# benchmarks; with LABELS set (a ctest -L pattern), builds only the tests of
+# those labels (and what they depend on) and runs only them.
 run_config() {
   local name=$1; shift
+  local select=(-LE bench)
   echo "=== build: $name"
   cmake -S . -B "build/$name" "${GEN[@]}" "$@" >/dev/null
-  cmake --build "build/$name" -j "$JOBS"
+  if [ -n "${LABELS:-}" ]; then
+    select+=(-L "$LABELS")
+    local targets
+    mapfile -t targets < <(cd "build/$name" && ctest -N "${select[@]}" | sed -n 's/^ *Test *#[0-9]*: //p')
+    cmake --build "build/$name" -j "$JOBS" --target "${targets[@]}"
+  else
+    cmake --build "build/$name" -j "$JOBS"
+  fi
   echo "=== test: $name"
-  (cd "build/$name" && ctest --output-on-failure -j "$JOBS" -LE bench)
+  (cd "build/$name" && ctest --output-on-failure -j "$JOBS" "${select[@]}")
 }
 
-# Load check (issue 25): the timing-sensitive suites (ctest labels threads
-# and gui) of the default build, ROUNDS times, while stress-ng keeps every
-# core busy. Reports each test that failed in any round; stress-ng is
-# stopped on exit. Not part of CI.
+# Load check: the tests of the default build (all but the benchmarks and
+# the fuzz targets), ROUNDS times, while stress-ng keeps every core busy.
+# Reports each test that failed in any round; stress-ng is stopped on exit.
+# Not part of CI.
 #   STRESS_CPUS  stress-ng CPU workers (default: every core, $(nproc --all))
 #   TEST_CPUS    cores the tests are pinned to with taskset (e.g. 0,1; default: all)
 #   ROUNDS       rounds (default 3)
-#   STRESS_TESTS ctest -R regex to run fewer tests (default: all of the two labels)
+#   STRESS_TESTS ctest -R regex to run fewer tests (default: all)
 run_stress() {
   command -v stress-ng >/dev/null || { echo "stress: stress-ng is missing (scripts/setup.sh installs it)"; exit 1; }
   echo "=== build: default"
@@ -45,7 +56,7 @@ run_stress() {
     pin=(taskset -c "$TEST_CPUS")
     ctest_jobs=$(taskset -c "$TEST_CPUS" nproc)
   fi
-  local select=(-L 'threads|gui')
+  local select=(-LE 'bench|fuzz')
   if [ -n "${STRESS_TESTS:-}" ]; then select+=(-R "$STRESS_TESTS"); fi
   local logs=build/default/stress
   rm -rf "$logs" && mkdir -p "$logs"
@@ -59,15 +70,15 @@ run_stress() {
   for r in $(seq 1 "$rounds"); do
     echo "=== stress round $r/$rounds (load: $(cut -d' ' -f1-3 /proc/loadavg))"
     local start=$SECONDS
-    if (cd build/default && "${pin[@]}" ctest --output-on-failure -j "$ctest_jobs" "${select[@]}" -LE bench) \
+    if (cd build/default && "${pin[@]}" ctest --output-on-failure -j "$ctest_jobs" "${select[@]}") \
         >"$logs/round$r.log" 2>&1; then
       echo "round $r: passed ($((SECONDS - start)) s)"
     else
       failed=1
       echo "round $r: FAILED ($((SECONDS - start)) s), log in $logs/round$r.log"
       # The ctest tests that failed, and the test cases inside them.
-      sed -n 's/^ *[0-9]* - \(.*\)$/  test: \1/p' "$logs/round$r.log"
-      grep -E '^\[  FAILED  \] [A-Za-z_0-9/.]+' "$logs/round$r.log" | grep -v ' listed below' | sort -u | sed 's/^/  /'
+      sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\)$/  test: \1/p' "$logs/round$r.log"
+      sed -n 's/^\[  FAILED  \] \([A-Za-z_][A-Za-z_0-9/.]*\).*/  case: \1/p' "$logs/round$r.log" | sort -u
     fi
   done
   if [ "$failed" -ne 0 ]; then
@@ -80,8 +91,12 @@ run_stress() {
 only=${1:-all}
 if [ "$only" = stress ]; then run_stress; exit 0; fi
 if [ "$only" = all ] || [ "$only" = default ]; then run_config default; fi
-if [ "$only" = all ] || [ "$only" = asan ]; then run_config asan -DTIDELINK_SANITIZE=address; fi
-if [ "$only" = all ] || [ "$only" = tsan ]; then run_config tsan -DTIDELINK_SANITIZE=thread; fi
+# The sanitizer builds leave out the programs no test runs. ThreadSanitizer
+# builds and runs the tests that run threads (labels threads and gui); the
+# single-threaded ones run in the default and the asan build.
+LEAN=(-DTIDELINK_BENCH=OFF -DTIDELINK_DEMOS=OFF)
+if [ "$only" = all ] || [ "$only" = asan ]; then run_config asan -DTIDELINK_SANITIZE=address "${LEAN[@]}"; fi
+if [ "$only" = all ] || [ "$only" = tsan ]; then LABELS='threads|gui' run_config tsan -DTIDELINK_SANITIZE=thread "${LEAN[@]}"; fi
 if [ "$only" = all ] || [ "$only" = fuzz ]; then
   echo "=== build: fuzz"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz "${GEN[@]}" -DTIDELINK_FUZZ=ON >/dev/null

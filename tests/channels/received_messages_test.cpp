@@ -113,21 +113,26 @@ TEST(ReceivedMessages, NoLostWakeUps) {
     for (int i = 0; i < 300; ++i) {
       CReceivedMessages q(16);
       std::atomic<bool> go{false};
+      std::atomic<Clock::rep> pushedAt{0};
       std::thread pusher([&] {
         while (!go) {
         }
         for (int spin = 0; spin < (i % 50) * 20; ++spin) std::this_thread::yield();
+        pushedAt = Clock::now().time_since_epoch().count();
         q.Push(Msg(1));
       });
       PASSTHRU_MSG out;
       DWORD count = 0;
       go = true;
-      const auto start = Clock::now();
-      const long status = q.Read(&out, 1, &count, 5000, rule);
+      // The yields may take seconds on a busy machine: the read waits as long
+      // as a hung test, and the wake-up is timed from the push.
+      const long status = q.Read(&out, 1, &count, testsupport::kHangMs, rule);
+      const auto returned = Clock::now();
       pusher.join();
       ASSERT_EQ(status, STATUS_NOERROR) << i;
       ASSERT_EQ(count, 1u) << i;
-      ASSERT_LT(Ms(start), testsupport::Slack(2000)) << i;  // woken, not the 5 s: load-scaled bound
+      const auto woken = returned - Clock::time_point(Clock::duration(pushedAt.load()));
+      ASSERT_LT(woken, testsupport::Slack(std::chrono::milliseconds(2000))) << i;  // woken by the push: load-scaled bound
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "../j2534/J2534Harness.h"
 #include "FlintdeskFixtures.h"
 #include "GuiHarness.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -177,11 +178,11 @@ TEST_F(WindowTest, ConnectsLogsAndSetsTheDiscoveryFrameThenExits) {
 
   TypeInto(main_, W("Discovery Frame:"), "Only 29 bits");
   uint32_t frame = 0;
-  for (int i = 0; i < 200 && !(RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 2); ++i) usleep(25000);
+  testsupport::WaitUntil([&] { return RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 2; });
   EXPECT_EQ(2u, frame);
   app_->Type(main_, " ");  // "Only 29 bits " matches no item: nothing written
   TypeInto(main_, W("Discovery Frame:"), "Only 11 bits");
-  for (int i = 0; i < 200 && !(RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 1); ++i) usleep(25000);
+  testsupport::WaitUntil([&] { return RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 1; });
   EXPECT_EQ(1u, frame);
   EXPECT_FALSE(app_->Screenshot(main_, "connected").empty());
 

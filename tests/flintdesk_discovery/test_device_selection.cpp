@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../support/TestSupport.h"
+#include "../support/Timing.h"
 #include "CSSDPFltk.h"
 #include "CSSDP_Discover.h"
 #include "emulator/Emulator.h"
@@ -282,6 +283,25 @@ TEST_F(SelectionWindow, NetworkListAndHost) {
   ASSERT_TRUE(PumpUntil([&] { return !w.shown(); }, 10000));
   EXPECT_EQ("10.1.2.4", result);
   EXPECT_TRUE(g_alerts.empty());
+}
+
+// With TIDELINK_SSDPFLTK_SEARCH_DEVICES set, "Find Connected Devices" ends
+// as soon as that many devices are listed, long before its limit.
+TEST_F(SelectionWindow, SearchEndsOnceEnoughDevicesAreListed) {
+  testsupport::EnvGuard enough("TIDELINK_SSDPFLTK_SEARCH_DEVICES", "1");
+  testsupport::EnvGuard limit("TIDELINK_SSDPFLTK_SEARCH_MS", std::to_string(testsupport::kHangMs));
+  CSSDP_Discover::GetInstance()->AddDevice("VCI-Early", "10.1.2.5");
+  std::string result;
+  CSSDPFltk w(400, 160, "SSDP IOT Tools(Ver:1.0013)", CSSDPFltk::kModeNetwork, &result);
+  ASSERT_TRUE(PumpUntil([&] { return w.shown() && fl_xid(&w) != 0; }, 10000));
+  w.Choice()->clear();
+  const auto start = Clock::now();
+  ASSERT_TRUE(Click(w, 100, 115));  // "Find Connected Devices"; the callback runs while the click is pumped
+  ASSERT_TRUE(PumpUntil([&] { return !Items(w.Choice()).empty(); }, testsupport::kHangMs));
+  // Half the search's limit: ended by the device, not by the limit.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(testsupport::kHangMs / 2));
+  EXPECT_FALSE(std::string(w.Choice()->value()).empty());
+  w.hide();
 }
 
 }  // namespace

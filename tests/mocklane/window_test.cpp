@@ -9,6 +9,7 @@
 #include "../j2534/J2534Harness.h"
 #include "../support/TestSupport.h"
 #include "GuiHarness.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ class SimWindowTest : public j2534test::J2534Test {
       // Its file name field holds the preset, the data file: OK takes it.
       usleep(300000);
       app_->Key(chooser, "Return");
-      if (!app_->WaitWindowGone(std::string("^") + kChooser, 3000)) app_->Click(chooser, 345, 357);
+      if (!app_->WaitWindowGone(std::string("^") + kChooser, int(testsupport::Slack(3000)))) app_->Click(chooser, 345, 357);
     }
     return Answer("cb_LoadJson", answers, mark);
   }

@@ -129,6 +129,9 @@ void CTlsSession::Free() {
 
 bool CTlsSession::Handshake(int socket, const std::string& host, const std::string& caFile,
                             unsigned timeoutMs, std::string* error, const plat::Waker* abort) {
+  // The time limit covers the whole handshake, the set-up included (loading
+  // the CA store may take a while).
+  const int64_t deadline = NowMs() + timeoutMs;
   std::lock_guard<std::mutex> g(m_lock);
   Free();
   ERR_clear_error();
@@ -164,7 +167,6 @@ bool CTlsSession::Handshake(int socket, const std::string& host, const std::stri
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
   SSL_set_bio(m_ssl, bio, bio);  // the session owns the BIO from here on
   m_socket = socket;
-  const int64_t deadline = NowMs() + timeoutMs;
   for (;;) {
     int r = SSL_connect(m_ssl);
     if (r == 1) break;
