@@ -54,10 +54,6 @@ ReplyPolicy ReplyPolicy::CrcErrors(int n, ReplyPolicy then) {
   then.crcErrors = n;
   return then;
 }
-ReplyPolicy ReplyPolicy::Dropped(int n, ReplyPolicy then) {
-  then.dropped = n;
-  return then;
-}
 ReplyPolicy ReplyPolicy::Delayed(uint32_t ms, ReplyPolicy p) {
   p.delayMs = ms;
   return p;
@@ -131,7 +127,7 @@ struct Emulator::Impl {
 
   std::map<uint32_t, ReplyPolicy> policies;
   std::map<uint32_t, int> crcLeft;
-  std::map<uint32_t, int> dropLeft;
+  std::map<uint32_t, int> loseLeft;  // replies still to lose, per command
   ReplyPolicy defaultPolicy;
   std::atomic<bool> reading{true};
 
@@ -395,22 +391,8 @@ struct Emulator::Impl {
         return;
       }
     }
-    if (counted && p.dropped > 0) {
-      bool drop = false;
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        int& left = dropLeft[key];
-        if (left > 0) {
-          --left;
-          drop = true;
-        }
-      }
-      if (drop) {
-        Log("reply to command 0x%X dropped", q.command);
-        return;
-      }
-    }
     if (p.kind == ReplyPolicy::Kind::Silent) return;
+    if (LoseReply(q.command)) return;
     Message m = MakeMessage(p.kind == ReplyPolicy::Kind::Okay ? kTagOkay : kTagFail,
                             p.otherCommand ? p.replyCommand : q.command, q.argument, q.Channel());
     if (!p.text.empty())
@@ -430,6 +412,16 @@ struct Emulator::Impl {
       return;
     }
     SendCounted(*ep, b);
+  }
+
+  // True when the reply to a request of this command is to be lost.
+  bool LoseReply(uint32_t command) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = loseLeft.find(command);
+    if (it == loseLeft.end() || it->second <= 0) return false;
+    --it->second;
+    Log("reply to command 0x%X lost", command);
+    return true;
   }
 
   bool SendCounted(Endpoint& ep, const Bytes& b) {
@@ -785,28 +777,25 @@ void Emulator::SetPolicy(uint32_t command, const ReplyPolicy& p) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies[command] = p;
   d_->crcLeft[command] = p.crcErrors;
-  d_->dropLeft[command] = p.dropped;
 }
 
 void Emulator::ClearPolicy(uint32_t command) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies.erase(command);
   d_->crcLeft.erase(command);
-  d_->dropLeft.erase(command);
 }
 
 void Emulator::SetDefaultPolicy(const ReplyPolicy& p) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->defaultPolicy = p;
   d_->defaultPolicy.crcErrors = 0;
-  d_->defaultPolicy.dropped = 0;
 }
 
 void Emulator::ResetPolicies() {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies.clear();
   d_->crcLeft.clear();
-  d_->dropLeft.clear();
+  d_->loseLeft.clear();
   d_->defaultPolicy = ReplyPolicy();
 }
 
@@ -846,7 +835,14 @@ bool Emulator::ReplyRaw(const Request& req, const Bytes& bytes) {
 }
 
 bool Emulator::Reply(const Request& req, const Message& m) {
+  // A lost reply counts as sent for the extension: it did answer.
+  if (d_->LoseReply(req.msg().command)) return true;
   return ReplyRaw(req, SlipEncode(Serialize(m)));
+}
+
+void Emulator::LoseReplies(uint32_t command, int n) {
+  std::lock_guard<std::mutex> lk(d_->mu);
+  d_->loseLeft[command] = n;
 }
 
 bool Emulator::ReplyOkay(const Request& req, const std::string& text) {
