@@ -54,10 +54,6 @@ ReplyPolicy ReplyPolicy::CrcErrors(int n, ReplyPolicy then) {
   then.crcErrors = n;
   return then;
 }
-ReplyPolicy ReplyPolicy::Dropped(int n, ReplyPolicy then) {
-  then.dropped = n;
-  return then;
-}
 ReplyPolicy ReplyPolicy::After(int n, ReplyPolicy then) {
   then.passFirst = n;
   return then;
@@ -135,8 +131,8 @@ struct Emulator::Impl {
 
   std::map<uint32_t, ReplyPolicy> policies;
   std::map<uint32_t, int> crcLeft;
-  std::map<uint32_t, int> dropLeft;
   std::map<uint32_t, int> passLeft;  // requests still served as without a policy
+  std::map<uint32_t, int> loseLeft;  // replies still to lose, per command
   ReplyPolicy defaultPolicy;
   std::atomic<bool> reading{true};
 
@@ -405,22 +401,8 @@ struct Emulator::Impl {
         return;
       }
     }
-    if (counted && p.dropped > 0) {
-      bool drop = false;
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        int& left = dropLeft[key];
-        if (left > 0) {
-          --left;
-          drop = true;
-        }
-      }
-      if (drop) {
-        Log("reply to command 0x%X dropped", q.command);
-        return;
-      }
-    }
     if (p.kind == ReplyPolicy::Kind::Silent) return;
+    if (LoseReply(q.command)) return;
     Message m = MakeMessage(p.kind == ReplyPolicy::Kind::Okay ? kTagOkay : kTagFail,
                             p.otherCommand ? p.replyCommand : q.command, q.argument, q.Channel());
     if (!p.text.empty())
@@ -440,6 +422,16 @@ struct Emulator::Impl {
       return;
     }
     SendCounted(*ep, b);
+  }
+
+  // True when the reply to a request of this command is to be lost.
+  bool LoseReply(uint32_t command) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = loseLeft.find(command);
+    if (it == loseLeft.end() || it->second <= 0) return false;
+    --it->second;
+    Log("reply to command 0x%X lost", command);
+    return true;
   }
 
   bool SendCounted(Endpoint& ep, const Bytes& b) {
@@ -795,7 +787,6 @@ void Emulator::SetPolicy(uint32_t command, const ReplyPolicy& p) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies[command] = p;
   d_->crcLeft[command] = p.crcErrors;
-  d_->dropLeft[command] = p.dropped;
   d_->passLeft[command] = p.passFirst;
 }
 
@@ -803,7 +794,6 @@ void Emulator::ClearPolicy(uint32_t command) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies.erase(command);
   d_->crcLeft.erase(command);
-  d_->dropLeft.erase(command);
   d_->passLeft.erase(command);
 }
 
@@ -811,15 +801,14 @@ void Emulator::SetDefaultPolicy(const ReplyPolicy& p) {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->defaultPolicy = p;
   d_->defaultPolicy.crcErrors = 0;
-  d_->defaultPolicy.dropped = 0;
 }
 
 void Emulator::ResetPolicies() {
   std::lock_guard<std::mutex> lk(d_->mu);
   d_->policies.clear();
   d_->crcLeft.clear();
-  d_->dropLeft.clear();
   d_->passLeft.clear();
+  d_->loseLeft.clear();
   d_->defaultPolicy = ReplyPolicy();
 }
 
@@ -859,7 +848,14 @@ bool Emulator::ReplyRaw(const Request& req, const Bytes& bytes) {
 }
 
 bool Emulator::Reply(const Request& req, const Message& m) {
+  // A lost reply counts as sent for the extension: it did answer.
+  if (d_->LoseReply(req.msg().command)) return true;
   return ReplyRaw(req, SlipEncode(Serialize(m)));
+}
+
+void Emulator::LoseReplies(uint32_t command, int n) {
+  std::lock_guard<std::mutex> lk(d_->mu);
+  d_->loseLeft[command] = n;
 }
 
 bool Emulator::ReplyOkay(const Request& req, const std::string& text) {

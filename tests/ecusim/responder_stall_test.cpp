@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::CRecordingDeviceLink;
 
 constexpr long kSlackMs = 5000;  // upper bounds only: the machine may be loaded
+constexpr long kNAsMs = 1000;    // ISO 15765-2's N_As: a sender's wait for its frame to go out
 
 long Ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -117,12 +118,12 @@ TEST_F(ResponderStallTest, OneLostOkayCostsOneNAs) {
   Bus({0x03, 0x22, 0xF1, 0x90});
   ASSERT_TRUE(WaitFrames(1, 3000));
   Bus({0x02, 0x3E, 0x00});
-  ASSERT_TRUE(WaitFrames(2, static_cast<int>(CISO15765Process::kFrameWaitMs + kSlackMs)));
+  ASSERT_TRUE(WaitFrames(2, static_cast<int>(kNAsMs + kSlackMs)));
   const std::vector<Sent> out = Frames();
   const long gap = Ms(out[1].when - out[0].when);
   std::printf("[ stall ] next answer %ld ms after the frame whose OKAY was lost\n", gap);
-  EXPECT_GE(gap, static_cast<long>(CISO15765Process::kFrameWaitMs));
-  EXPECT_LT(gap, static_cast<long>(CISO15765Process::kFrameWaitMs) + kSlackMs);
+  EXPECT_GE(gap, kNAsMs);
+  EXPECT_LT(gap, kNAsMs + kSlackMs);
   EXPECT_EQ((Bytes{0x04, 0x62, 0xF1, 0x90, 0x01}), out[0].data);
   EXPECT_EQ((Bytes{0x02, 0x7E, 0x00}), out[1].data);  // its own answer, not a stale one
   // Nothing more is sent afterwards.
@@ -148,8 +149,10 @@ TEST_F(ResponderStallTest, AnApplicationWriteKeepsItsOwnTimeout) {
   std::printf("[ stall ] write with Timeout 200 behind the responder's waits: %ld ms\n", took);
   EXPECT_EQ(0ul, accepted);
   EXPECT_GE(took, 200);
-  // Behind the responder it would wait for up to five N_As (5 s).
-  EXPECT_LT(took, 200 + 2500);
+  // Behind the responder it would first wait for the rest of the frame's
+  // N_As (about 1 s, the frame went out just now) and then its own 200 ms;
+  // the slack up to 1 s is for a loaded machine.
+  EXPECT_LT(took, kNAsMs);
   // The write that gave up its turn leaves no hole: once the adapter
   // answers again, writes go through.
   silent_ = false;

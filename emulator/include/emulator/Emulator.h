@@ -53,8 +53,6 @@
 //   Fail(text)        FAIL with the text
 //   CrcErrors(n, p)   FAIL 0xFFF0 "Data Frame CRC Error" for the next n
 //                     requests of the command, then policy p
-//   Dropped(n, p)     no reply at all to the next n requests of the command
-//                     (lost replies), then policy p
 //   After(n, p)       the next n requests of the command are served as if
 //                     it had no policy (extensions, default), then policy p
 //   Silent()          no reply at all
@@ -64,6 +62,10 @@
 //                     request arrives on the same link, before that request
 //                     is handled (it answers the next waiter)
 //   OtherCommand(c,p) policy p with command number c in the reply
+//   LoseReplies(c, n) the next n replies (OKAY or FAIL) to requests of
+//                     command c are not sent, whoever makes them (a policy
+//                     or an extension): the request is handled as usual,
+//                     only its reply is lost on the way
 //
 // Sending from the adapter side (any thread)
 //   Send(msg)               a correct message (length, crc, check computed)
@@ -121,7 +123,6 @@ struct ReplyPolicy {
   std::string text;         // payload text (OKAY or FAIL); empty: no payload
   Bytes data;               // binary payload, used when text is empty
   int crcErrors = 0;        // FAIL 0xFFF0 "Data Frame CRC Error" this many times first
-  int dropped = 0;          // no reply at all this many times first (after crcErrors)
   uint32_t delayMs = 0;     // send the reply this much later
   bool late = false;        // hold the reply until the next request arrives
   int passFirst = 0;        // serve this many requests as without a policy first
@@ -133,7 +134,6 @@ struct ReplyPolicy {
   static ReplyPolicy Fail(const std::string& text);
   static ReplyPolicy Silent();
   static ReplyPolicy CrcErrors(int n, ReplyPolicy then = Okay());
-  static ReplyPolicy Dropped(int n, ReplyPolicy then = Okay());
   static ReplyPolicy After(int n, ReplyPolicy then);
   static ReplyPolicy Delayed(uint32_t ms, ReplyPolicy p = Okay());
   static ReplyPolicy Late(ReplyPolicy p = Okay());
@@ -195,6 +195,7 @@ class Emulator {
   void ClearPolicy(uint32_t command);
   void SetDefaultPolicy(const ReplyPolicy& p);
   void ResetPolicies();
+  void LoseReplies(uint32_t command, int n);
 
   // ---- sending as the adapter
   bool Send(const Message& m, Target t = Target::All);
