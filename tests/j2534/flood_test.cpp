@@ -1,7 +1,7 @@
 // Peak memory under a flood of short frames through the exports (issue 26):
 // the adapter sends J1939 frames one per message faster than the library's
-// receive threads take them (the log is on); with CAN and J1939 connected,
-// channel 5 has two consumers. What the
+// receive threads take them (the log is on); the CAN channel, which owns the
+// adapter's CAN port, takes them (J1939 cannot share the port). What the
 // library holds meanwhile follows the frames' bytes: with the default
 // bounds the process's peak grows by well under 40 MB.
 #include <fstream>
@@ -48,8 +48,6 @@ TEST_F(FloodTest, AShortFrameFloodCostsMemoryByItsBytes) {
   OpenDevice();
   unsigned long can = ConnectCan();
   model_->Can().SetOneFrameForm(true);
-  unsigned long j1939 = 0;
-  ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, J1939_PS, 0, 250000, &j1939));
 
   // The peak is measured from here: reset the high-water mark.
   {
