@@ -434,16 +434,19 @@ TEST_F(AdapterModelTest, PeriodicMessagesRepeatUntilStopped) {
   Message start = HostPort::Request(0x2012, 0x4242, kCanAddr, B({0, 0, 7, 0xDF, 2, 0x3E, 0}));
   start.param64 = 40;
   Message r;
+  const uint64_t requested = MonotonicNs();
   ASSERT_TRUE(host->Call(start, r));
   EXPECT_EQ(r.tag, kTagOkay);
   EXPECT_EQ(r.command, 0x2012u);
   EXPECT_EQ(r.argument, 0x4242u);
   ASSERT_TRUE(model->Bus().WaitForFrom(FrameOrigin::Periodic, 5, testsupport::kHangMs));
   const auto frames = model->Bus().FramesFrom(FrameOrigin::Periodic);
-  // Spacing follows the interval.
-  const double spanMs = (frames[4].timeNs - frames[0].timeNs) / 1e6;
-  EXPECT_GE(spanMs, 4 * 40 * 0.9);
-  EXPECT_LE(spanMs, testsupport::Slack(4 * 40 * 2.5));  // lower bound exact, upper load-scaled
+  // Spacing follows the interval. The copies keep a fixed schedule from the
+  // request (a late first copy does not push the later ones), so the fifth
+  // copy comes no earlier than four intervals after the request.
+  const double fifthMs = (frames[4].timeNs - requested) / 1e6;
+  EXPECT_GE(fifthMs, 4 * 40);
+  EXPECT_LE(fifthMs, testsupport::Slack(4 * 40 * 2.5));  // lower bound exact, upper load-scaled
   EXPECT_EQ(frames[0].id, 0x7DFu);
   EXPECT_EQ(frames[0].data, B({2, 0x3E, 0}));
   // Periodic frames are the adapter's own: the host does not receive them.
