@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev googletest
   mosquitto mosquitto-clients
   xvfb xdotool x11-apps ccache iproute2 zlib1g-dev
-  openssl ca-certificates
+  openssl ca-certificates pkexec
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "common/BoostFileUtils.h"
 #include "flintdesk/GuiTestHook.h"
 #include "flintdesk/MainWindow.h"
+#include "flintdesk/MenuText.h"
 #include "platform/shell.h"
 
 namespace {
@@ -48,11 +49,14 @@ bool CJ2435_ESP32_GUI::LoadFirmwareCatalog(const std::string& path, const std::s
     return false;
   }
   const std::string folder = GetExeFolder();
+  // Versions come from the file: bounded and escaped (MenuText.h).
+  const bool own = choice != nullptr && choice == m_pFirmwareVer && m_pVersionItems;
   try {
     boost::property_tree::ptree root;
     std::istringstream in(payload);
     boost::property_tree::read_json(in, root);
-    if (choice != nullptr) choice->clear();
+    if (own) m_pVersionItems->Clear();
+    else if (choice != nullptr) choice->clear();
     for (const auto& group : root) {
       for (const auto& item : group.second) {
         const boost::property_tree::ptree& e = item.second;
@@ -70,9 +74,14 @@ bool CJ2435_ESP32_GUI::LoadFirmwareCatalog(const std::string& path, const std::s
         entry.LocalfileName = e.get<std::string>("LocalfileName");
         record.uFileCrc32 = boost::lexical_cast<uint32_t>(e.get<std::string>("FileCRC"));
         if (choice != nullptr && e.get<std::string>("AppType") == "Embedded") {
-          // Added as plain text: '/', '&' and '_' in a version are no menu syntax.
-          const int index = choice->menubutton()->add("-");
-          if (index >= 0) choice->menubutton()->replace(index, entry.FwVersionInfo.c_str());
+          if (own) {
+            m_pVersionItems->Add(entry.FwVersionInfo);
+          } else {
+            const int index = choice->menubutton()->add("\x01");
+            if (index >= 0) {
+              choice->menubutton()->replace(index, fdmenu::MenuLabel(fdmenu::ShownText(entry.FwVersionInfo)).c_str());
+            }
+          }
         }
         if (download && m_pHttp != nullptr) {
           record.strRemoteFileName = entry.RemotefileName;
@@ -94,7 +103,10 @@ bool CJ2435_ESP32_GUI::LoadFirmwareCatalog(const std::string& path, const std::s
       Fl::check();
     }
   }
-  if (choice != nullptr && choice->menubutton()->size() > 1) choice->value(0);
+  if (choice != nullptr && choice->menubutton()->size() > 1) {
+    if (own) m_pVersionItems->Select(0);
+    else choice->value(0);
+  }
   return true;
 }
 
@@ -174,8 +186,8 @@ void CJ2435_ESP32_GUI::cb_FwUpdate(Fl_Widget*, void* data) {
     return;
   }
   std::string path, key;
-  const char* version = self->m_pFirmwareVer->value();
-  if (!self->FindFirmwareEntry(version != nullptr ? version : "", path, key)) {
+  const std::string version = self->m_pVersionItems ? self->m_pVersionItems->Text() : std::string();
+  if (!self->FindFirmwareEntry(version, path, key)) {
     guihook::ShowAlert("No firmware catalogue is loaded (AppConfig.dfu).");
     return;
   }

@@ -17,6 +17,7 @@
 #include "common/Registry.h"
 #include "flintdesk/GuiImages.h"
 #include "flintdesk/GuiTestHook.h"
+#include "flintdesk/MenuText.h"
 #include "flintdesk/ToolExtensions.h"
 #include "flintdesk/ToolSettings.h"
 #include "flintdesk/WifiWindow.h"
@@ -109,6 +110,7 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
 
   m_pFirmwareVer = new Fl_Input_Choice(440, 80, 250, 30, "Firmware Ver:");
   m_pFirmwareVer->menubutton()->textsize(14);
+  m_pVersionItems.reset(new fdmenu::ChoiceItems(m_pFirmwareVer));
   const std::string catalog = plat::JoinPath(GetExeFolder(), "AppConfig.dfu");
   if (!LoadFirmwareCatalog(catalog, "", false, m_pFirmwareVer) && PathFileExistsA(catalog.c_str())) {
     guihook::ShowAlert("The firmware catalogue " + catalog + " could not be read.");
@@ -118,15 +120,17 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
 
   m_pDiscoveryFrame = new Fl_Input_Choice(120, 130, 150, 30, "Discovery Frame:");
   m_pDiscoveryFrame->menubutton()->textsize(14);
-  for (const char* item : kDiscoveryFrames) m_pDiscoveryFrame->add(item);
+  // Only an item picked from the list is saved; typing writes nothing.
+  m_pFrameItems.reset(new fdmenu::ChoiceItems(m_pDiscoveryFrame, [this](int) { cb_DiscoveryFrame(m_pDiscoveryFrame, this); }));
+  for (const char* item : kDiscoveryFrames) m_pFrameItems->Add(item);
   DWORD frame = 0;
   if (Reg()->ReadDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "DiscoveryFrame", frame)) {
     // A value outside the list selects the first item.
-    m_pDiscoveryFrame->value(frame < 3 ? int(frame) : 0);
+    m_pFrameItems->Select(frame < 3 ? int(frame) : 0);
   } else if (Reg()->WriteDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "DiscoveryFrame", 0)) {
-    m_pDiscoveryFrame->value(0);
+    m_pFrameItems->Select(0);
   }
-  m_pDiscoveryFrame->callback(cb_DiscoveryFrame, this);
+  m_pDiscoveryFrame->when(FL_WHEN_NEVER);
 
   m_pImportTxt = new Fl_Button(520, 130, 240, 30, "Import CAN(USBtin) Log Data to txt");
   m_pImportTxt->callback(cb_ImportCanLogTxt, this);
@@ -304,10 +308,12 @@ void CJ2435_ESP32_GUI::cb_EnableLog(Fl_Widget*, void* data) {
 void CJ2435_ESP32_GUI::cb_DiscoveryFrame(Fl_Widget*, void* data) {
   guihook::CallbackScope scope("cb_DiscoveryFrame");
   CJ2435_ESP32_GUI* self = Self(data);
-  const char* text = self->m_pDiscoveryFrame->value();
-  if (text == nullptr) return;
+  // Called for a picked item only (never for typing).
+  const int picked = self->m_pFrameItems ? self->m_pFrameItems->Current() : -1;
+  if (picked < 0) return;
+  const std::string text = self->m_pFrameItems->Full(size_t(picked));
   for (DWORD i = 0; i < 3; ++i) {
-    if (std::strcmp(text, kDiscoveryFrames[i]) == 0) {
+    if (text == kDiscoveryFrames[i]) {
       if (!Reg()->WriteDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "DiscoveryFrame", i)) {
         guihook::ShowAlert("Fail to save Discovery Frame setting!");
       }

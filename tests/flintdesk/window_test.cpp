@@ -175,12 +175,20 @@ TEST_F(WindowTest, ConnectsLogsAndSetsTheDiscoveryFrameThenExits) {
   EXPECT_EQ(scratch_ + "/j2534_API.log", j2534test::RegGetString(kLibraryKey, "Logfile2534"));
   EXPECT_TRUE(W("...").active);
 
-  TypeInto(main_, W("Discovery Frame:"), "Only 29 bits");
+  // Only an item picked from the list is saved; typing writes nothing,
+  // also not a text that passes through an item's ("Only 11 bitsX").
+  ASSERT_TRUE(app_->PickItem(main_, W("Discovery Frame:"), 2));
   uint32_t frame = 0;
   for (int i = 0; i < 200 && !(RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 2); ++i) usleep(25000);
   EXPECT_EQ(2u, frame);
-  app_->Type(main_, " ");  // "Only 29 bits " matches no item: nothing written
-  TypeInto(main_, W("Discovery Frame:"), "Only 11 bits");
+  TypeInto(main_, W("Discovery Frame:"), "Only 11 bitsX");
+  // A callback after the typing: its dump shows the typed text handled.
+  Press("Enable log", "cb_EnableLog");
+  EXPECT_EQ("Only 11 bitsX", W("Discovery Frame:").value);
+  ASSERT_TRUE(RegDword(kLibraryKey, "DiscoveryFrame", frame));
+  EXPECT_EQ(2u, frame);
+  Press("Enable log", "cb_EnableLog");
+  ASSERT_TRUE(app_->PickItem(main_, W("Discovery Frame:"), 1));
   for (int i = 0; i < 200 && !(RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 1); ++i) usleep(25000);
   EXPECT_EQ(1u, frame);
   EXPECT_FALSE(app_->Screenshot(main_, "connected").empty());
@@ -401,7 +409,7 @@ TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
   // The key is gone while the tool runs: the discovery frame cannot be saved.
   ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
   const size_t mark = app_->RecordCount();
-  TypeInto(main_, W("Discovery Frame:"), "Only 11 bits");
+  ASSERT_TRUE(app_->PickItem(main_, W("Discovery Frame:"), 1));
   const int alert = app_->WaitTag("ALERT", kTimeout, mark);
   ASSERT_GE(alert, 0);
   EXPECT_EQ("Fail to save Discovery Frame setting!", app_->Records()[size_t(alert)].at(1));

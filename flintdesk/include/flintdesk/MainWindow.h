@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <FL/Fl_Window.H>
@@ -32,6 +33,9 @@ class Fl_Native_File_Chooser;
 class Fl_RGB_Image;
 class CCurl_Util;
 class CMf4Logger;
+namespace fdmenu {
+class ChoiceItems;
+}
 
 // One entry of the firmware catalogue.
 struct FirmwareEntry {
@@ -136,6 +140,8 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   Fl_Button* m_pLogFile = nullptr;
   Fl_Check_Button* m_pEnableLog = nullptr;
   Fl_Input_Choice* m_pFirmwareVer = nullptr;
+  std::unique_ptr<fdmenu::ChoiceItems> m_pVersionItems;  // catalogue versions, full texts
+  std::unique_ptr<fdmenu::ChoiceItems> m_pFrameItems;    // the discovery frames
   Fl_Button* m_pFwUpdate = nullptr;
   Fl_Input_Choice* m_pDiscoveryFrame = nullptr;
   Fl_Button* m_pImportTxt = nullptr;
