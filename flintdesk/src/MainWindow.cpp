@@ -64,6 +64,9 @@ std::string GetHomePath(const std::string& fileName) {
 
 CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(w, h) {
   copy_label(title);
+  // What start-up finds wrong is told once every widget exists: an alert
+  // runs a loop of its own, and widgets made meanwhile would go elsewhere.
+  std::vector<std::string> startupAlerts;
   begin();
   m_pInfo = new Fl_Input(40, 20, 200, 30, "Info:");
   m_pInfo->value("None");
@@ -92,7 +95,7 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
                          Reg()->WriteDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "Enablefilter", 0) &&
                          Reg()->WriteString(HKEY_LOCAL_MACHINE, kRegistryKey, "Logfile2534",
                                             fdsettings::DefaultLogFilePath());
-    if (!written) guihook::ShowAlert(kAdminMode);
+    if (!written) startupAlerts.push_back(kAdminMode);
     m_pEnableLog->value(0);
   }
   m_bLogEnabled = m_pEnableLog->value() != 0;
@@ -113,7 +116,7 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
   m_pVersionItems.reset(new fdmenu::ChoiceItems(m_pFirmwareVer));
   const std::string catalog = plat::JoinPath(GetExeFolder(), "AppConfig.dfu");
   if (!LoadFirmwareCatalog(catalog, "", false, m_pFirmwareVer) && PathFileExistsA(catalog.c_str())) {
-    guihook::ShowAlert("The firmware catalogue " + catalog + " could not be read.");
+    startupAlerts.push_back("The firmware catalogue " + catalog + " could not be read.");
   }
   m_pFwUpdate = new Fl_Button(710, 80, 120, 30, "&J2534 fw Update");
   m_pFwUpdate->callback(cb_FwUpdate, this);
@@ -158,6 +161,7 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
   user_data(this);
   set_modal();
   show();
+  for (const std::string& text : startupAlerts) guihook::ShowAlert(text);
 }
 
 CJ2435_ESP32_GUI::~CJ2435_ESP32_GUI() {
@@ -223,6 +227,8 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
   const std::string t = self->m_pInterface->value() != nullptr ? self->m_pInterface->value() : "";
   const bool selector = t == "VRX_WIFIAP_J2534_XXX" || t == "VRX_USB_J2534_XXX";
   if (self->m_bConnected) {
+    // A running transfer stops at its next chunk and says so.
+    if (self->m_bTransferring) self->m_eStop = TransferStop::kDisconnect;
     self->CloseDevice();
     self->m_pConnect->label("&Connect");
     return;
@@ -241,6 +247,7 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
   std::string library;
   if (!self->FindJ2534Device("VRX_USB_J2534", library)) return;
   if (!self->OpenDevice(library, t)) {
+    self->m_bAdapterGone = true;  // not there: it restarts when it comes back
     guihook::ShowAlert(kDeviceFailed);
     self->CloseDevice();
     return;
@@ -255,6 +262,12 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
   self->m_ulChannelID = channel;
   self->m_pConnect->label("Disconnect");
   self->m_bConnected = true;
+  if (self->m_bAdapterGone) {
+    // The adapter was away (unplugged) since a transfer stopped: it came
+    // back restarted, without the stopped transfer's chunks.
+    self->m_bAdapterHoldsPart = false;
+    self->m_bAdapterGone = false;
+  }
 }
 
 // ---------------------------------------------------------------- logging
@@ -355,6 +368,7 @@ void CJ2435_ESP32_GUI::cb_Exit(Fl_Widget*, void* data) {
   delete self->m_pHttp;
   self->m_pHttp = nullptr;
   if (!guihook::AskYesNo(question)) return;
+  self->CancelTransfer();
   self->CloseDevice();
   self->hide();
 }
@@ -363,6 +377,7 @@ void cb_MainWindowClose(Fl_Widget* w, void* data) {
   guihook::CallbackScope scope("cb_MainWindowClose");
   if (!guihook::AskYesNo(ExitQuestion("Do you want to exit application?"))) return;
   CJ2435_ESP32_GUI* self = static_cast<CJ2435_ESP32_GUI*>(data);
+  self->CancelTransfer();
   self->CloseDevice();
   self->SetExitCode(18);
   // Ends the window loop; the program then ends with exit code 18.

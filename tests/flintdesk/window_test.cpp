@@ -32,6 +32,12 @@ bool RegDword(const std::string& key, const std::string& name, uint32_t& value) 
   return ok;
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class WindowTest : public j2534test::J2534Test {
  protected:
   void SetUp() override {
@@ -128,7 +134,7 @@ class WindowTest : public j2534test::J2534Test {
 
   // The catalogue; the 3000-byte image it names (fw/esp32/fw.bin) is put in
   // place by PlaceImage once the tool has made the folders.
-  std::string WriteCatalogAndImage() {
+  std::string WriteCatalogAndImage(size_t size = 3000) {
     testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
     std::vector<fdtest::CatalogEntry> entries = {
         {"B", "6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d", "fw\\\\esp32", "1.2.0", "fw.bin"},
@@ -138,7 +144,7 @@ class WindowTest : public j2534test::J2534Test {
     testsupport::WriteFile(scratch_ + "/AppConfig.dfu",
                            fdtest::MakeContainer(fdtest::KeyText("catalog-id-of-the-tests"), fdtest::CatalogJson(entries)));
     std::string image;
-    for (int i = 0; i < 3000; ++i) image += char((i * 131 + 7) & 0xFF);
+    for (size_t i = 0; i < size; ++i) image += char((i * 131 + 7 + i / 4099) & 0xFF);
     return image;
   }
   void PlaceImage(const std::string& image) {
@@ -394,6 +400,39 @@ TEST_F(WindowTest, StartWithoutTheLibraryKeyShowsWhatIsMissing) {
   EXPECT_EQ(0u, alerts[0].find("No J2534 library is registered as VRX_USB_J2534")) << alerts[0];
 }
 
+// Start-up with no registry store and a damaged catalogue: both are told,
+// after the window is built, and every widget is there.
+TEST_F(WindowTest, StartUpAlertsComeAfterAWholeWindow) {
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
+  testsupport::WriteFile(scratch_ + "/AppConfig.dfu", "damaged catalogue");
+  x_.reset(new guitest::XServer());
+  ASSERT_TRUE(x_->ok());
+  app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, {}, scratch_ + "/record.txt"));
+  std::vector<std::string> alerts;
+  for (int i = 0; i < 2; ++i) {
+    const int alert = app_->WaitTag("ALERT", kTimeout, alerts.empty() ? 0 : size_t(app_->WaitTag("CLOSED", kTimeout)) + 1);
+    ASSERT_GE(alert, 0);
+    alerts.push_back(app_->Records()[size_t(alert)].at(1));
+    EXPECT_TRUE(app_->AnswerDialog(true, size_t(alert)));
+  }
+  EXPECT_EQ((std::vector<std::string>{"Run application in Admin Mode !",
+                                      "The firmware catalogue " + scratch_ + "/AppConfig.dfu could not be read."}),
+            alerts);
+  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
+  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+  ASSERT_NE(0ul, main_);
+  for (const char* label : {"Info:", "Hw Interface:", "&Connect", "...", "Enable log", "Firmware Ver:",
+                            "&J2534 fw Update", "Discovery Frame:", "Import CAN(USBtin) Log Data to txt",
+                            "Import CAN(USBtin) Log to MDF4", "&Wifi Config"}) {
+    Widget w;
+    EXPECT_TRUE(app_->FindWidget(kMainTitle, label, w)) << label;
+  }
+  bool exitThere = false;
+  for (const Widget& w : app_->LastDump()) exitThere = exitThere || (w.x == 780 && w.y == 130 && w.w > 0);
+  EXPECT_TRUE(exitThere) << "no Exit image";
+  EXPECT_FALSE(app_->Screenshot(main_, "after-startup-alerts").empty());
+}
+
 TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
   j2534test::RegDelete(kLibraryKey, "Enablelog");
   j2534test::RegDelete(kLibraryKey, "DiscoveryFrame");
@@ -443,10 +482,53 @@ TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
   Connect();
   const size_t mark = app_->RecordCount();
   const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
-  EXPECT_EQ(std::vector<std::string>{"Firmware update stopped: the device refused the data at byte 1024 of 3000 (error 7)."},
+  // The cause with the adapter's text; the adapter keeps the chunk it took.
+  EXPECT_EQ(std::vector<std::string>{"Firmware update stopped: the device refused the data at byte 1024 of 3000 "
+                                     "(error 7: fake).\nThe adapter holds part of an image; restart it before "
+                                     "updating again"},
             alerts);
   EXPECT_EQ((std::vector<std::string>{"Download:35 %", "Download failed"}), app_->Texts("INFO", mark));
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+
+  // A retry, also after Disconnect and Connect, is refused: nothing is
+  // sent that the adapter would join to the stale chunk.
+  const size_t chunks = CountOf(FakeLog(), "Ioctl A006");
+  EXPECT_EQ(std::vector<std::string>{"The adapter holds part of an image; restart it before updating again"},
+            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  Press("Disconnect", "cb_Connect");
+  Connect();
+  EXPECT_EQ(std::vector<std::string>{"The adapter holds part of an image; restart it before updating again"},
+            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(chunks, CountOf(FakeLog(), "Ioctl A006")) << FakeLog();
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+}
+
+// Pressing "J2534 fw Update" again while a 1 MiB image is on its way starts
+// nothing: the adapter closes one image, equal to the source.
+TEST_F(WindowTest, OneTransferAtATime) {
+  Register("libtidelink_usb_can1.so");
+  const std::string image = WriteCatalogAndImage(1 << 20);
+  StartAdapter(DefaultConfig());
+  Start();
+  PlaceImage(image);
+  Connect();
+  const size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&J2534 fw Update")));
+  ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "INFO"; }, kTimeout, mark), 0);
+  // Twice more, during the transfer.
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&J2534 fw Update")));
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&J2534 fw Update")));
+  const int done = app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "ALERT"; }, 120000, mark);
+  ASSERT_GE(done, 0);
+  EXPECT_EQ("Software Update Done. Please reset device", app_->Records()[size_t(done)].at(1));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(done)));
+  ASSERT_GE(app_->WaitDone("cb_FwUpdate", kTimeout, mark), 0);
+  EXPECT_EQ(1u, app_->Texts("ALERT", mark).size());
+  EXPECT_EQ(1, model_->FirmwareTransfersClosed());
+  const tlemu::Bytes got = model_->LastFirmware();
+  EXPECT_EQ(image.size(), got.size());
+  EXPECT_TRUE(image == std::string(got.begin(), got.end()));
+  EXPECT_TRUE(W("&J2534 fw Update").active);
 }
 
 TEST_F(WindowTest, UpdateAndWifiFailuresBeforeAnyTransfer) {

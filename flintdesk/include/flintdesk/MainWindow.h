@@ -100,9 +100,26 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   // version equals the text. False when the catalogue is empty.
   bool FindFirmwareEntry(const std::string& version, std::string& path, std::string& key);
   // Decrypts the image and sends it in 1024-byte chunks, then the closing
-  // command. Stops at the first refused chunk. True when every step
-  // succeeded; failures are shown.
+  // command. Stops at the first refused chunk, or when Disconnect or Exit
+  // cancel it between chunks. True when every step succeeded; a stop is
+  // shown with its cause (refused with the adapter's text, adapter not
+  // connected, cancelled), not after the main window closed. While it runs
+  // the update (and Wi-Fi) buttons are inactive: one transfer at a time.
+  //
+  // Once a chunk was taken and the image was not closed, the adapter keeps
+  // that part: its commands only add chunks and close the image, so the
+  // next transfer would be closed as stale + new data. Further updates are
+  // then refused ("The adapter holds part of an image; restart it before
+  // updating again") until the tool saw the adapter gone (unplugged: a call
+  // answered "not connected" or an open failed) and connected again.
   bool TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key);
+  bool Transferring() const { return m_bTransferring; }
+  // Leaving the program: a running transfer stops at its next chunk
+  // (cancelled by Exit, told nowhere once the window is closed).
+  void CancelTransfer() {
+    if (m_bTransferring) m_eStop = TransferStop::kExit;
+  }
+  void SetTransferring(bool on);
   const FirmwareCatalog& Catalog() const { return m_firmwareCatalog; }
 
   // The progress text of a transfer after (total - remaining) bytes.
@@ -120,6 +137,9 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
  private:
   static CJ2435_ESP32_GUI* Self(void* data) { return static_cast<CJ2435_ESP32_GUI*>(data); }
   void ImportCanLog(bool mf4);
+  // Why a running transfer is to stop at its next chunk.
+  enum class TransferStop { kRunning, kDisconnect, kExit };
+  void ReportStoppedTransfer(size_t offset, size_t total, long status);
   void ShowInfo(const std::string& text);
 
   bool m_bConnected = false;
@@ -132,6 +152,10 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   FirmwareCatalog m_firmwareCatalog;
   CCurl_Util* m_pHttp = nullptr;  // image downloads; stays null
   int m_nExitCode = 0;
+  bool m_bTransferring = false;
+  TransferStop m_eStop = TransferStop::kRunning;
+  bool m_bAdapterHoldsPart = false;  // a stopped transfer left chunks in the adapter
+  bool m_bAdapterGone = false;       // since then the adapter was seen unplugged
 
   Fl_Input* m_pInfo = nullptr;
   Fl_Input_Choice* m_pInterface = nullptr;
