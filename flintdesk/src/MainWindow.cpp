@@ -294,9 +294,9 @@ void CJ2435_ESP32_GUI::cb_EnableLog(Fl_Widget*, void* data) {
   CJ2435_ESP32_GUI* self = Self(data);
   const int v = self->m_pEnableLog->value();
   if (!IsUserAnAdmin()) {
-    RunAsAdmin();
-    // Not elevated: the setting stays as it was.
+    // Not elevated: the setting stays as it was; an elevated copy may take over.
     self->m_pEnableLog->value(self->m_bLogEnabled ? 1 : 0);
+    self->HandOverElevated();
     return;
   }
   if (!Reg()->WriteDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "Enablelog", DWORD(v))) {
@@ -344,7 +344,10 @@ void CJ2435_ESP32_GUI::cb_WifiConfig(Fl_Widget*, void* data) {
     guihook::ShowAlert("Please connect with device thrught USB port.");
     return;
   }
-  if (!(IsUserAnAdmin() || RunAsAdmin())) return;
+  if (!IsUserAnAdmin()) {
+    self->HandOverElevated();
+    return;
+  }
   CWifiInfoFLTK window(550, 250, fdsettings::VersionTitle("Update Wifi Setting", "1.002", false).c_str(),
                        self->m_ulChannelID, self->m_strDeviceId);
   while (window.shown()) Fl::wait();

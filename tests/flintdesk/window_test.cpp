@@ -433,6 +433,81 @@ TEST_F(WindowTest, StartUpAlertsComeAfterAWholeWindow) {
   EXPECT_FALSE(app_->Screenshot(main_, "after-startup-alerts").empty());
 }
 
+// An ordinary user: "Enable log" needs administrator rights. Without an
+// elevation helper, and when the helper refuses, an alert says so and the
+// tool keeps running; with a helper that clears the environment (as pkexec
+// does) the device is closed first, the elevated copy opens its window on
+// the same display, the original stays responsive meanwhile and ends when
+// the copy was left.
+TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
+  Register("libfake_j2534.so");
+  const std::string elevator = scratch_ + "/elevate";
+  x_.reset(new guitest::XServer());
+  ASSERT_TRUE(x_->ok());
+  app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {},
+                                     {"TIDELINK_TEST_NOT_ADMIN=1", "TIDELINK_ELEVATOR=" + elevator},
+                                     scratch_ + "/record.txt"));
+  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
+  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+  ASSERT_NE(0ul, main_);
+  Connect();
+
+  // No helper.
+  EXPECT_EQ(std::vector<std::string>{"Administrator rights are needed, but the elevation helper (pkexec) is not "
+                                     "installed; nothing was changed."},
+            PressAnswering("Enable log", "cb_EnableLog", {true}));
+  EXPECT_EQ("0", W("Enable log").value);
+
+  // Refused (pkexec's exit code 126).
+  testsupport::WriteFile(elevator, "#!/bin/sh\nexit 126\n");
+  chmod(elevator.c_str(), 0755);
+  size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("Enable log")));
+  int at = app_->WaitTag("ALERT", kTimeout, mark);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ("Elevation was refused; the tool keeps running without administrator rights.",
+            app_->Records()[size_t(at)].at(1));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
+  EXPECT_TRUE(app_->Running());
+
+  // A helper that clears the environment and runs the copy.
+  testsupport::WriteFile(elevator, "#!/bin/sh\nexec env -i \"$@\"\n");
+  Connect();
+  mark = app_->RecordCount();
+  const std::string before = FakeLog();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
+  ASSERT_GE(app_->WaitDone("cb_WifiConfig", kTimeout, mark), 0);
+  EXPECT_NE(std::string::npos, FakeLog().find("Close 61442", before.size())) << FakeLog();
+  // The copy's window: a second main window on the display.
+  unsigned long copy = 0;
+  for (int i = 0; i < 400 && copy == 0; ++i) {
+    std::string out;
+    const std::string cmd = "DISPLAY=" + x_->display() + " xdotool search --onlyvisible --name '^" + kMainTitle + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[64];
+    while (p != nullptr && fgets(line, sizeof(line), p) != nullptr) {
+      const unsigned long id = strtoul(line, nullptr, 10);
+      if (id != 0 && id != main_) copy = id;
+    }
+    if (p != nullptr) pclose(p);
+    if (copy == 0) usleep(50000);
+  }
+  ASSERT_NE(0ul, copy) << "the elevated copy opened no window";
+  // The original is not frozen meanwhile (the copy moved out of its way).
+  ASSERT_EQ(0, system(("DISPLAY=" + x_->display() + " xdotool windowmove " + std::to_string(copy) + " 0 450").c_str()));
+  mark = app_->RecordCount();
+  Press("&Connect", "cb_Connect");
+  Press("Disconnect", "cb_Connect");
+  EXPECT_TRUE(app_->Running());
+  // Leaving the copy (Escape, Yes) ends the original too.
+  app_->Key(copy, "Escape");
+  const unsigned long question = app_->WaitWindow("^Question$", kTimeout);
+  ASSERT_NE(0ul, question);
+  app_->Key(question, "Return");
+  EXPECT_EQ(1, app_->WaitExit(kTimeout));
+  EXPECT_EQ(std::string::npos, FakeLog().find("UNLOAD WITH OPEN DEVICE")) << FakeLog();
+}
+
 TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
   j2534test::RegDelete(kLibraryKey, "Enablelog");
   j2534test::RegDelete(kLibraryKey, "DiscoveryFrame");

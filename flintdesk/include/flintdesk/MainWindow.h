@@ -122,6 +122,16 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   void SetTransferring(bool on);
   const FirmwareCatalog& Catalog() const { return m_firmwareCatalog; }
 
+  // Without administrator rights: closes the device and starts a copy of
+  // the program through the elevation helper ($TIDELINK_ELEVATOR, else
+  // pkexec), with DISPLAY, XAUTHORITY, the host folder and the store passed
+  // by name (the helper clears the environment) and the program's real
+  // path. Returns at once; the window loop watches the copy: when it ends
+  // normally the tool ends too (exit code 1), when elevation is missing,
+  // refused or fails an alert says so and the tool keeps running.
+  bool HandOverElevated();
+  static void cb_WatchElevated(void* data);
+
   // The progress text of a transfer after (total - remaining) bytes.
   static std::string ProgressText(size_t remaining, size_t total);
 
@@ -153,6 +163,7 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   CCurl_Util* m_pHttp = nullptr;  // image downloads; stays null
   int m_nExitCode = 0;
   bool m_bTransferring = false;
+  int m_nElevatedPid = -1;
   TransferStop m_eStop = TransferStop::kRunning;
   bool m_bAdapterHoldsPart = false;  // a stopped transfer left chunks in the adapter
   bool m_bAdapterGone = false;       // since then the adapter was seen unplugged
