@@ -438,5 +438,6 @@ int ToolWindowMain() {
   }
   flintdesk::ToolExtensions& ext = flintdesk::Extensions();
   if (ext.stopDiscovery) ext.stopDiscovery();
+  CWifiInfoFLTK::JoinWebRequests();
   return exitCode;
 }

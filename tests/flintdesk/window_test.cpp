@@ -5,6 +5,8 @@
 // fake library. Screenshots are kept in <build>/test-artifacts.
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <boost/filesystem.hpp>
 
 #include "../j2534/J2534Harness.h"
@@ -506,6 +508,60 @@ TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
   app_->Key(question, "Return");
   EXPECT_EQ(1, app_->WaitExit(kTimeout));
   EXPECT_EQ(std::string::npos, FakeLog().find("UNLOAD WITH OPEN DEVICE")) << FakeLog();
+}
+
+// A web server that accepts the table request and never answers: the
+// Wi-Fi window opens at once, says in its title that the server is late,
+// and closes at once.
+TEST_F(WindowTest, ASilentWebServerFreezesNothing) {
+  Register("libfake_j2534.so");
+  testsupport::WriteFile(scratch_ + "/AppConfig.ini",
+                         "[HTTP_SERVER]\nHttpURL=http://127.0.0.1:8123/\nPostMsg=x\nHttpSSL=false\n"
+                         "HttpRespWait=60\nHttpLowSpeedTime=6\n");
+  // The server runs in the program's network namespace, until the program ends.
+  const std::string server =
+      "import os, socket, sys, time\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', 8123)); s.listen(16); s.settimeout(0.2)\n"
+      "if os.fork(): sys.exit(0)\n"
+      "held = []\n"
+      "while True:\n"
+      "    try:\n"
+      "        held.append(s.accept()[0])\n"
+      "    except socket.timeout:\n"
+      "        pass\n"
+      "    try:\n"
+      "        os.kill(int(sys.argv[1]), 0)\n"
+      "    except OSError:\n"
+      "        sys.exit(0)\n";
+  testsupport::WriteFile(scratch_ + "/silent.py", server);
+  x_.reset(new guitest::XServer());
+  ASSERT_TRUE(x_->ok());
+  app_.reset(new guitest::GuiProgram(
+      *x_, "/bin/sh", {"-c", "python3 \"$1\" $$ && exec \"$2\"", "sh", scratch_ + "/silent.py", outDir_ + "/flintdesk"},
+      {}, scratch_ + "/record.txt"));
+  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
+  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+  ASSERT_NE(0ul, main_);
+  Connect();
+  const size_t mark = app_->RecordCount();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
+  const unsigned long wifi = app_->WaitWindow("^Update Wifi Setting", kTimeout);
+  ASSERT_NE(0ul, wifi);
+  const int late = app_->WaitTag("INFO", kTimeout, mark);
+  ASSERT_GE(late, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ("The web server has not answered the MQTT device table request within a second; the settings can be "
+            "saved without it.",
+            app_->Records()[size_t(late)].at(1));
+  EXPECT_LT(seconds, 5.0) << "the window waited for the server";
+  EXPECT_NE(0ul, app_->WaitWindow("^Update Wifi Setting.* - web server not answering$", kTimeout));
+  const Widget exit{"", "Exit", "", "", "", 480, 200, 60, 30};
+  PressAnswering("", "cb_WifiExit", {true}, wifi, &exit);
+  EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", 3000));
+  ASSERT_GE(app_->WaitDone("cb_WifiConfig", 3000, mark), 0);
+  Press("Disconnect", "cb_Connect");
 }
 
 TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
