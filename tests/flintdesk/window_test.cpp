@@ -472,8 +472,11 @@ TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
   EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
   EXPECT_TRUE(app_->Running());
 
-  // A helper that clears the environment and runs the copy.
-  testsupport::WriteFile(elevator, "#!/bin/sh\nexec env -i \"$@\"\n");
+  // A helper that clears the environment and runs the copy (a sanitizer
+  // build's copy keeps the sanitizers' options, its leak suppressions).
+  testsupport::WriteFile(elevator,
+                         "#!/bin/sh\nexec env -i ASAN_OPTIONS=\"$ASAN_OPTIONS\" LSAN_OPTIONS=\"$LSAN_OPTIONS\" "
+                         "TSAN_OPTIONS=\"$TSAN_OPTIONS\" UBSAN_OPTIONS=\"$UBSAN_OPTIONS\" \"$@\"\n");
   Connect();
   mark = app_->RecordCount();
   const std::string before = FakeLog();
