@@ -22,7 +22,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exit 2
 fi
 
-demo_build flintdesk make_demo_catalog
+demo_build flintdesk make_demo_catalog fd_basehdr
 demo_scratch flintdesk-demo
 
 # ---- registry store, Passthru.ini, the tool's folder (images, catalogue)
@@ -35,8 +35,10 @@ for k in VRX_WIFI_AP_J2534_CAN0 VRX_WIFI_AP_J2534_CAN1 VRX_WIFI_MQTT_J2534_CAN0 
   "$TLREG" set-string "$BASE\\$k" Name "$k"
 done
 printf '[J2435_CFG]\nRxWait=80\nTxWait=80\n[USBSER]\nbaudrate=921600\n' > "$SCRATCH/Passthru.ini"
-mkdir -p "$SCRATCH/images"
+mkdir -p "$SCRATCH/images" "$SCRATCH/APPconfig"
 cp "$OUT/images/off.jpg" "$SCRATCH/images/off.jpg"
+# The MF4 header template the CAN log import copies (its folder is the tool's).
+cp "$OUT/APPconfig/basehdr.mf4" "$SCRATCH/APPconfig/basehdr.mf4"
 "$OUT/make_demo_catalog" "$SCRATCH"
 
 # ---- the emulated adapter on a pseudo-terminal

@@ -21,7 +21,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exit 2
 fi
 
-demo_build mocklane
+demo_build mocklane sdkey_stub
 demo_scratch mocklane-demo
 
 # ---- registry store, Passthru.ini, the tool's folder (image) and data file
@@ -31,6 +31,8 @@ export HOME=$SCRATCH
 printf '[J2435_CFG]\nRxWait=80\nTxWait=80\n[USBSER]\nbaudrate=921600\n' > "$SCRATCH/Passthru.ini"
 mkdir -p "$SCRATCH/images" "$SCRATCH/.local/share"
 cp "$OUT/images/off.jpg" "$SCRATCH/images/off.jpg"
+# The CCP seed-key library the tool loads from its folder (the tests' stand-in).
+cp "$OUT/ccp_stub/sdkey-32bit.dll" "$SCRATCH/sdkey-32bit.dll"
 cat > "$SCRATCH/Ecu_Sim_data.json" <<'JSON'
 {
   "ECU_Config": [ { "send_id": "2024", "recive_id": "2016", "baud": "500000" } ],

@@ -15,7 +15,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   xvfb xdotool x11-apps ccache iproute2 zlib1g-dev
   stress-ng
-  openssl ca-certificates
+  openssl ca-certificates pkexec
 )
 
 missing=()

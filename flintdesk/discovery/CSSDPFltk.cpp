@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CSSDP_Discover.h"
+#include "flintdesk/MenuText.h"
 
 #if defined(FD_HAVE_GUIHOOK)
 #include "flintdesk/GuiTestHook.h"
@@ -40,42 +41,6 @@ void ShowAlert(const std::string& text) {
 }
 
 CSSDPFltk* Self(void* data) { return static_cast<CSSDPFltk*>(data); }
-
-// A menu item label shows the text as it is: '/' (submenus), '\\' and a
-// leading '_' are escaped, '&' doubled.
-std::string MenuLabel(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '/' || c == '\\' || c == '_' || c == '|') out += '\\';
-    if (c == '&') out += '&';
-    out += c;
-  }
-  return out;
-}
-
-void AddItem(Fl_Input_Choice* choice, const std::string& text) {
-  choice->menubutton()->add(MenuLabel(text).c_str(), 0, nullptr, nullptr, 0);
-}
-
-// The text of item i as the user sees it.
-std::string ItemText(Fl_Input_Choice* choice, int i) {
-  const Fl_Menu_Item* item = choice->menubutton()->menu();
-  if (item == nullptr || i < 0 || i >= choice->menubutton()->size() - 1) return std::string();
-  const char* label = item[i].label();
-  std::string text = label ? label : "";
-  // Undo the doubled '&'.
-  std::string out;
-  for (size_t k = 0; k < text.size(); ++k) {
-    out += text[k];
-    if (text[k] == '&' && k + 1 < text.size() && text[k + 1] == '&') ++k;
-  }
-  return out;
-}
-
-void SelectFirst(Fl_Input_Choice* choice) {
-  choice->menubutton()->value(0);
-  choice->value(ItemText(choice, 0).c_str());
-}
 
 }  // namespace
 
@@ -115,14 +80,16 @@ CSSDPFltk::CSSDPFltk(int w, int h, const char* title, int mode, std::string* res
   const std::vector<std::string> ports = plat::serial::ListPorts();
   if (mode == kModeNetwork) {
     m_pChoice = new Fl_Input_Choice(140, 40, 220, 30, "WIFI-IOT Device List:");
-    if (FillDeviceList(m_pChoice)) SelectFirst(m_pChoice);
+    m_pItems.reset(new fdmenu::ChoiceItems(m_pChoice));
+    if (FillDeviceList(m_pChoice)) m_pItems->Select(0);
     m_pAction = new Fl_Button(20, 100, 160, 30, "Find Connected Devices");
     m_pAction->callback(cb_FindDevices, this);
   } else {
     m_pChoice = new Fl_Input_Choice(140, 40, 220, 30, "COM Ports:");
+    m_pItems.reset(new fdmenu::ChoiceItems(m_pChoice));
     if (mode == kModeSerial) {
-      for (const std::string& p : ports) AddItem(m_pChoice, p);
-      if (!ports.empty()) SelectFirst(m_pChoice);
+      for (const std::string& p : ports) m_pItems->Add(p);
+      if (!ports.empty()) m_pItems->Select(0);
     }
     m_pAction = new Fl_Button(20, 100, 160, 30, "Set Device in USB Boot");
     m_pAction->callback(cb_SetUsbBoot, this);
@@ -138,12 +105,15 @@ CSSDPFltk::CSSDPFltk(int w, int h, const char* title, int mode, std::string* res
 CSSDPFltk::~CSSDPFltk() { CloseComPort(); }
 
 bool CSSDPFltk::FillDeviceList(Fl_Input_Choice* choice) {
-  choice->clear();
+  if (choice != m_pChoice || !m_pItems) return false;
+  m_pItems->Clear();
   std::vector<std::string> names;
   if (CSSDP_Discover::GetInstance()->GetDeviceList(names) <= 0) return false;
-  for (const std::string& n : names) AddItem(choice, n);
+  for (const std::string& n : names) m_pItems->Add(n);
   return true;
 }
+
+std::string CSSDPFltk::ChosenText() const { return m_pItems ? m_pItems->Text() : std::string(); }
 
 bool CSSDPFltk::OpenComPort(const std::string& name, unsigned baud, int parity, int dataBits, int stopBits,
                             int flow) {
@@ -170,7 +140,8 @@ bool CSSDPFltk::CloseComPort() {
 void CSSDPFltk::cb_SetUsbBoot(Fl_Widget*, void* data) {
   FD_CALLBACK_SCOPE("cb_SetUsbBoot");
   CSSDPFltk* self = Self(data);
-  std::string name = self->m_pChoice->value() ? self->m_pChoice->value() : "";
+  std::string name = self->ChosenText();
+  const std::string shown = self->m_pChoice->value() ? self->m_pChoice->value() : "";
   // COM10 and above are opened as device paths; a path stays as it is.
   if (name.size() > 4 && name[0] != '/') name = "\\\\.\\" + name;
   if (name.empty()) {
@@ -180,7 +151,7 @@ void CSSDPFltk::cb_SetUsbBoot(Fl_Widget*, void* data) {
   const bool opened = self->OpenComPort(name, 1200, plat::serial::kParityNone, 8, plat::serial::kStopOne,
                                         plat::serial::kFlowNone);
   if (!opened) {
-    ShowAlert("Failed to open " + std::string(self->m_pChoice->value()) +
+    ShowAlert("Failed to open " + fdmenu::ShownText(shown) +
               ".\nThe device was not set in USB boot mode.");
     return;
   }
@@ -193,7 +164,7 @@ void CSSDPFltk::cb_SetUsbBoot(Fl_Widget*, void* data) {
 void CSSDPFltk::cb_UseSelected(Fl_Widget*, void* data) {
   FD_CALLBACK_SCOPE("cb_UseSelected");
   CSSDPFltk* self = Self(data);
-  const std::string text = self->m_pChoice->value() ? self->m_pChoice->value() : "";
+  const std::string text = self->ChosenText();
   if (!text.empty() && self->m_pResult != nullptr) {
     if (self->m_nMode == kModeNetwork) {
       std::string host;
@@ -221,5 +192,5 @@ void CSSDPFltk::cb_FindDevices(Fl_Widget*, void* data) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(enough > 0 ? 10 : 100000)));
   }
-  if (self->FillDeviceList(self->m_pChoice)) SelectFirst(self->m_pChoice);
+  if (self->FillDeviceList(self->m_pChoice)) self->m_pItems->Select(0);
 }

@@ -15,6 +15,7 @@
 // caller runs Fl::wait() while it is shown. Window thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <FL/Fl_Window.H>
@@ -25,6 +26,9 @@
 class Fl_Button;
 class Fl_Input_Choice;
 class Fl_Widget;
+namespace fdmenu {
+class ChoiceItems;
+}
 
 class CSSDPFltk : public Fl_Window, public CFltfDBUtil {
  public:
@@ -38,9 +42,14 @@ class CSSDPFltk : public Fl_Window, public CFltfDBUtil {
   static void cb_UseSelected(Fl_Widget* w, void* data);
   static void cb_FindDevices(Fl_Widget* w, void* data);
 
-  // Fills the choice with the discovered devices (first one not selected);
-  // false when there are none (the choice is then empty).
+  // Fills the window's choice with the discovered devices (first one not
+  // selected); false when there are none (the choice is then empty). Each
+  // name is bounded and escaped for the menu (flintdesk/MenuText.h); the
+  // full name stays behind its item.
   bool FillDeviceList(Fl_Input_Choice* choice);
+  // The full text of the chosen item (a long name cut for display, or one
+  // with '&', is the device's own name), or the text typed in.
+  std::string ChosenText() const;
   // Opens the port with the Windows-style codes (parity 0 even, 1 mark,
   // 2 none, 3 odd, 4 space; stop bits 0 one, 1 one and a half, 2 two; flow
   // codes of platform/serial.h). False when a port is open already or the
@@ -73,6 +82,7 @@ class CSSDPFltk : public Fl_Window, public CFltfDBUtil {
   std::string* m_pResult;
   int m_nMode;
   Fl_Input_Choice* m_pChoice = nullptr;
+  std::unique_ptr<fdmenu::ChoiceItems> m_pItems;
   Fl_Button* m_pAction = nullptr;
   Fl_Button* m_pUse = nullptr;
   plat::serial::Port m_port;

@@ -1,5 +1,6 @@
 // Firmware catalogue (AppConfig.dfu) and the chunked transfer of an image.
 #include <FL/Fl.H>
+#include <FL/Fl_Button.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Input_Choice.H>
 
@@ -19,10 +20,22 @@
 #include "common/BoostFileUtils.h"
 #include "flintdesk/GuiTestHook.h"
 #include "flintdesk/MainWindow.h"
+#include "flintdesk/MenuText.h"
 #include "platform/shell.h"
 
 namespace {
 constexpr size_t kChunkSize = 1024;
+const char kHoldsPart[] = "The adapter holds part of an image; restart it before updating again";
+
+// Marks the window busy with a transfer for the scope's life.
+class TransferScope {
+ public:
+  explicit TransferScope(CJ2435_ESP32_GUI& w) : m_w(w) { m_w.SetTransferring(true); }
+  ~TransferScope() { m_w.SetTransferring(false); }
+
+ private:
+  CJ2435_ESP32_GUI& m_w;
+};
 }
 
 void CJ2435_ESP32_GUI::CreateFolderPath(const std::string& base, const std::string& relative) {
@@ -48,11 +61,14 @@ bool CJ2435_ESP32_GUI::LoadFirmwareCatalog(const std::string& path, const std::s
     return false;
   }
   const std::string folder = GetExeFolder();
+  // Versions come from the file: bounded and escaped (MenuText.h).
+  const bool own = choice != nullptr && choice == m_pFirmwareVer && m_pVersionItems;
   try {
     boost::property_tree::ptree root;
     std::istringstream in(payload);
     boost::property_tree::read_json(in, root);
-    if (choice != nullptr) choice->clear();
+    if (own) m_pVersionItems->Clear();
+    else if (choice != nullptr) choice->clear();
     for (const auto& group : root) {
       for (const auto& item : group.second) {
         const boost::property_tree::ptree& e = item.second;
@@ -70,9 +86,14 @@ bool CJ2435_ESP32_GUI::LoadFirmwareCatalog(const std::string& path, const std::s
         entry.LocalfileName = e.get<std::string>("LocalfileName");
         record.uFileCrc32 = boost::lexical_cast<uint32_t>(e.get<std::string>("FileCRC"));
         if (choice != nullptr && e.get<std::string>("AppType") == "Embedded") {
-          // Added as plain text: '/', '&' and '_' in a version are no menu syntax.
-          const int index = choice->menubutton()->add("-");
-          if (index >= 0) choice->menubutton()->replace(index, entry.FwVersionInfo.c_str());
+          if (own) {
+            m_pVersionItems->Add(entry.FwVersionInfo);
+          } else {
+            const int index = choice->menubutton()->add("\x01");
+            if (index >= 0) {
+              choice->menubutton()->replace(index, fdmenu::MenuLabel(fdmenu::ShownText(entry.FwVersionInfo)).c_str());
+            }
+          }
         }
         if (download && m_pHttp != nullptr) {
           record.strRemoteFileName = entry.RemotefileName;
@@ -94,7 +115,10 @@ bool CJ2435_ESP32_GUI::LoadFirmwareCatalog(const std::string& path, const std::s
       Fl::check();
     }
   }
-  if (choice != nullptr && choice->menubutton()->size() > 1) choice->value(0);
+  if (choice != nullptr && choice->menubutton()->size() > 1) {
+    if (own) m_pVersionItems->Select(0);
+    else choice->value(0);
+  }
   return true;
 }
 
@@ -129,6 +153,10 @@ bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::stri
   const size_t total = image.size();
   size_t offset = 0;
   std::vector<unsigned char> buffer(4096);
+  m_eStop = TransferStop::kRunning;
+  // Anything that would start a second transfer, or pull the device away
+  // unannounced, waits: the window loop runs between the chunks.
+  TransferScope busy(*this);
   while (true) {
     const size_t remaining = total - offset;
     const size_t count = remaining > kChunkSize ? kChunkSize : remaining;
@@ -136,36 +164,89 @@ bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::stri
     std::fill(buffer.begin(), buffer.end(), 0);
     std::memcpy(buffer.data(), image.data() + offset, count);
     long status = 0;
-    if (!client->SendFwChunk(channelID, uint16_t(count), buffer.data(), &status)) {
-      // A partial image is never closed as complete.
-      char text[160];
-      snprintf(text, sizeof(text),
-               "Firmware update stopped: the device refused the data at byte %zu of %zu (error %ld).",
-               offset, total, status);
-      ShowInfo("Download failed");
-      guihook::ShowAlert(text);
+    if (m_eStop != TransferStop::kRunning || !client->SendFwChunk(channelID, uint16_t(count), buffer.data(), &status)) {
+      ReportStoppedTransfer(offset, total, status);
       return false;
     }
     offset += count;
+    m_bAdapterHoldsPart = true;  // until the closing command succeeds
     if (offset == total) break;  // the last chunk shows no progress
     ShowInfo(ProgressText(total - offset, total));
     Fl::check();
   }
   long status = 0;
-  if (!client->SendFwCommand(channelID, 0, "", &status)) {
+  if (m_eStop != TransferStop::kRunning || !client->SendFwCommand(channelID, 0, "", &status)) {
+    if (m_eStop != TransferStop::kRunning) {
+      ReportStoppedTransfer(offset, total, status);
+      return false;
+    }
     char text[128];
     snprintf(text, sizeof(text), "Firmware update failed: the device refused to complete it (error %ld).", status);
-    guihook::ShowAlert(text);
+    if (status == ERR_DEVICE_NOT_CONNECTED) m_bAdapterGone = true;
+    guihook::ShowAlert(std::string(text) + "\n" + kHoldsPart);
     return false;
   }
+  m_bAdapterHoldsPart = false;
   return true;
+}
+
+void CJ2435_ESP32_GUI::ReportStoppedTransfer(size_t offset, size_t total, long status) {
+  ShowInfo("Download failed");
+  std::string cause;
+  char where[96];
+  snprintf(where, sizeof(where), " at byte %zu of %zu", offset, total);
+  switch (m_eStop) {
+    case TransferStop::kDisconnect:
+      cause = std::string("Firmware update cancelled by Disconnect") + where + ".";
+      break;
+    case TransferStop::kExit:
+      cause = std::string("Firmware update cancelled by Exit") + where + ".";
+      break;
+    case TransferStop::kRunning:
+      if (status == ERR_DEVICE_NOT_CONNECTED) {
+        m_bAdapterGone = true;
+        cause = std::string("Firmware update stopped") + where + ": the adapter is not connected.";
+      } else {
+        char text[160];
+        snprintf(text, sizeof(text), "Firmware update stopped: the device refused the data at byte %zu of %zu (error %ld",
+                 offset, total, status);
+        cause = text;
+        const std::string said = CJ2534Client::GetInstance()->GetLastError();
+        if (!said.empty()) cause += ": " + fdmenu::ShownText(said);
+        cause += ").";
+      }
+      break;
+  }
+  if (m_bAdapterHoldsPart) cause += std::string("\n") + kHoldsPart;
+  // No alert once the main window is closed (Exit during the transfer).
+  if (shown()) guihook::ShowAlert(cause);
+  else if (guihook::Enabled()) guihook::Record("INFO", cause);
+}
+
+void CJ2435_ESP32_GUI::SetTransferring(bool on) {
+  m_bTransferring = on;
+  if (on) {
+    m_pFwUpdate->deactivate();
+    m_pWifiConfig->deactivate();
+  } else {
+    m_pFwUpdate->activate();
+    m_pWifiConfig->activate();
+  }
 }
 
 void CJ2435_ESP32_GUI::cb_FwUpdate(Fl_Widget*, void* data) {
   guihook::CallbackScope scope("cb_FwUpdate");
   CJ2435_ESP32_GUI* self = Self(data);
+  if (self->m_bTransferring) return;  // one transfer at a time
   if (self->m_ulChannelID == 0 || !self->m_bConnected) {
     guihook::ShowAlert("Please connect with device");
+    return;
+  }
+  if (self->m_bAdapterHoldsPart) {
+    // The adapter's commands only add chunks and close the image: the
+    // chunks it kept from the stopped transfer would become part of the
+    // next image, so nothing is sent until it was restarted.
+    guihook::ShowAlert(kHoldsPart);
     return;
   }
   std::vector<char> info(4096, '\0');
@@ -174,8 +255,8 @@ void CJ2435_ESP32_GUI::cb_FwUpdate(Fl_Widget*, void* data) {
     return;
   }
   std::string path, key;
-  const char* version = self->m_pFirmwareVer->value();
-  if (!self->FindFirmwareEntry(version != nullptr ? version : "", path, key)) {
+  const std::string version = self->m_pVersionItems ? self->m_pVersionItems->Text() : std::string();
+  if (!self->FindFirmwareEntry(version, path, key)) {
     guihook::ShowAlert("No firmware catalogue is loaded (AppConfig.dfu).");
     return;
   }

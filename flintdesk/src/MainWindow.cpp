@@ -17,6 +17,7 @@
 #include "common/Registry.h"
 #include "flintdesk/GuiImages.h"
 #include "flintdesk/GuiTestHook.h"
+#include "flintdesk/MenuText.h"
 #include "flintdesk/ToolExtensions.h"
 #include "flintdesk/ToolSettings.h"
 #include "flintdesk/WifiWindow.h"
@@ -63,6 +64,9 @@ std::string GetHomePath(const std::string& fileName) {
 
 CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(w, h) {
   copy_label(title);
+  // What start-up finds wrong is told once every widget exists: an alert
+  // runs a loop of its own, and widgets made meanwhile would go elsewhere.
+  std::vector<std::string> startupAlerts;
   begin();
   m_pInfo = new Fl_Input(40, 20, 200, 30, "Info:");
   m_pInfo->value("None");
@@ -91,7 +95,7 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
                          Reg()->WriteDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "Enablefilter", 0) &&
                          Reg()->WriteString(HKEY_LOCAL_MACHINE, kRegistryKey, "Logfile2534",
                                             fdsettings::DefaultLogFilePath());
-    if (!written) guihook::ShowAlert(kAdminMode);
+    if (!written) startupAlerts.push_back(kAdminMode);
     m_pEnableLog->value(0);
   }
   m_bLogEnabled = m_pEnableLog->value() != 0;
@@ -109,24 +113,27 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
 
   m_pFirmwareVer = new Fl_Input_Choice(440, 80, 250, 30, "Firmware Ver:");
   m_pFirmwareVer->menubutton()->textsize(14);
+  m_pVersionItems.reset(new fdmenu::ChoiceItems(m_pFirmwareVer));
   const std::string catalog = plat::JoinPath(GetExeFolder(), "AppConfig.dfu");
   if (!LoadFirmwareCatalog(catalog, "", false, m_pFirmwareVer) && PathFileExistsA(catalog.c_str())) {
-    guihook::ShowAlert("The firmware catalogue " + catalog + " could not be read.");
+    startupAlerts.push_back("The firmware catalogue " + catalog + " could not be read.");
   }
   m_pFwUpdate = new Fl_Button(710, 80, 120, 30, "&J2534 fw Update");
   m_pFwUpdate->callback(cb_FwUpdate, this);
 
   m_pDiscoveryFrame = new Fl_Input_Choice(120, 130, 150, 30, "Discovery Frame:");
   m_pDiscoveryFrame->menubutton()->textsize(14);
-  for (const char* item : kDiscoveryFrames) m_pDiscoveryFrame->add(item);
+  // Only an item picked from the list is saved; typing writes nothing.
+  m_pFrameItems.reset(new fdmenu::ChoiceItems(m_pDiscoveryFrame, [this](int) { cb_DiscoveryFrame(m_pDiscoveryFrame, this); }));
+  for (const char* item : kDiscoveryFrames) m_pFrameItems->Add(item);
   DWORD frame = 0;
   if (Reg()->ReadDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "DiscoveryFrame", frame)) {
     // A value outside the list selects the first item.
-    m_pDiscoveryFrame->value(frame < 3 ? int(frame) : 0);
+    m_pFrameItems->Select(frame < 3 ? int(frame) : 0);
   } else if (Reg()->WriteDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "DiscoveryFrame", 0)) {
-    m_pDiscoveryFrame->value(0);
+    m_pFrameItems->Select(0);
   }
-  m_pDiscoveryFrame->callback(cb_DiscoveryFrame, this);
+  m_pDiscoveryFrame->when(FL_WHEN_NEVER);
 
   m_pImportTxt = new Fl_Button(520, 130, 240, 30, "Import CAN(USBtin) Log Data to txt");
   m_pImportTxt->callback(cb_ImportCanLogTxt, this);
@@ -154,6 +161,7 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
   user_data(this);
   set_modal();
   show();
+  for (const std::string& text : startupAlerts) guihook::ShowAlert(text);
 }
 
 CJ2435_ESP32_GUI::~CJ2435_ESP32_GUI() {
@@ -219,6 +227,8 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
   const std::string t = self->m_pInterface->value() != nullptr ? self->m_pInterface->value() : "";
   const bool selector = t == "VRX_WIFIAP_J2534_XXX" || t == "VRX_USB_J2534_XXX";
   if (self->m_bConnected) {
+    // A running transfer stops at its next chunk and says so.
+    if (self->m_bTransferring) self->m_eStop = TransferStop::kDisconnect;
     self->CloseDevice();
     self->m_pConnect->label("&Connect");
     return;
@@ -237,6 +247,7 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
   std::string library;
   if (!self->FindJ2534Device("VRX_USB_J2534", library)) return;
   if (!self->OpenDevice(library, t)) {
+    self->m_bAdapterGone = true;  // not there: it restarts when it comes back
     guihook::ShowAlert(kDeviceFailed);
     self->CloseDevice();
     return;
@@ -251,6 +262,12 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
   self->m_ulChannelID = channel;
   self->m_pConnect->label("Disconnect");
   self->m_bConnected = true;
+  if (self->m_bAdapterGone) {
+    // The adapter was away (unplugged) since a transfer stopped: it came
+    // back restarted, without the stopped transfer's chunks.
+    self->m_bAdapterHoldsPart = false;
+    self->m_bAdapterGone = false;
+  }
 }
 
 // ---------------------------------------------------------------- logging
@@ -277,9 +294,9 @@ void CJ2435_ESP32_GUI::cb_EnableLog(Fl_Widget*, void* data) {
   CJ2435_ESP32_GUI* self = Self(data);
   const int v = self->m_pEnableLog->value();
   if (!IsUserAnAdmin()) {
-    RunAsAdmin();
-    // Not elevated: the setting stays as it was.
+    // Not elevated: the setting stays as it was; an elevated copy may take over.
     self->m_pEnableLog->value(self->m_bLogEnabled ? 1 : 0);
+    self->HandOverElevated();
     return;
   }
   if (!Reg()->WriteDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "Enablelog", DWORD(v))) {
@@ -304,10 +321,12 @@ void CJ2435_ESP32_GUI::cb_EnableLog(Fl_Widget*, void* data) {
 void CJ2435_ESP32_GUI::cb_DiscoveryFrame(Fl_Widget*, void* data) {
   guihook::CallbackScope scope("cb_DiscoveryFrame");
   CJ2435_ESP32_GUI* self = Self(data);
-  const char* text = self->m_pDiscoveryFrame->value();
-  if (text == nullptr) return;
+  // Called for a picked item only (never for typing).
+  const int picked = self->m_pFrameItems ? self->m_pFrameItems->Current() : -1;
+  if (picked < 0) return;
+  const std::string text = self->m_pFrameItems->Full(size_t(picked));
   for (DWORD i = 0; i < 3; ++i) {
-    if (std::strcmp(text, kDiscoveryFrames[i]) == 0) {
+    if (text == kDiscoveryFrames[i]) {
       if (!Reg()->WriteDWORD(HKEY_LOCAL_MACHINE, kRegistryKey, "DiscoveryFrame", i)) {
         guihook::ShowAlert("Fail to save Discovery Frame setting!");
       }
@@ -325,7 +344,10 @@ void CJ2435_ESP32_GUI::cb_WifiConfig(Fl_Widget*, void* data) {
     guihook::ShowAlert("Please connect with device thrught USB port.");
     return;
   }
-  if (!(IsUserAnAdmin() || RunAsAdmin())) return;
+  if (!IsUserAnAdmin()) {
+    self->HandOverElevated();
+    return;
+  }
   CWifiInfoFLTK window(550, 250, fdsettings::VersionTitle("Update Wifi Setting", "1.002", false).c_str(),
                        self->m_ulChannelID, self->m_strDeviceId);
   while (window.shown()) Fl::wait();
@@ -349,6 +371,7 @@ void CJ2435_ESP32_GUI::cb_Exit(Fl_Widget*, void* data) {
   delete self->m_pHttp;
   self->m_pHttp = nullptr;
   if (!guihook::AskYesNo(question)) return;
+  self->CancelTransfer();
   self->CloseDevice();
   self->hide();
 }
@@ -357,6 +380,7 @@ void cb_MainWindowClose(Fl_Widget* w, void* data) {
   guihook::CallbackScope scope("cb_MainWindowClose");
   if (!guihook::AskYesNo(ExitQuestion("Do you want to exit application?"))) return;
   CJ2435_ESP32_GUI* self = static_cast<CJ2435_ESP32_GUI*>(data);
+  self->CancelTransfer();
   self->CloseDevice();
   self->SetExitCode(18);
   // Ends the window loop; the program then ends with exit code 18.
@@ -414,5 +438,6 @@ int ToolWindowMain() {
   }
   flintdesk::ToolExtensions& ext = flintdesk::Extensions();
   if (ext.stopDiscovery) ext.stopDiscovery();
+  CWifiInfoFLTK::JoinWebRequests();
   return exitCode;
 }

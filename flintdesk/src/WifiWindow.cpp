@@ -125,16 +125,58 @@ CWifiInfoFLTK::CWifiInfoFLTK(int w, int h, const char* title, unsigned long chan
   m_pMqttPassword->value(fdsettings::MqttDefaultPassword().c_str());
   ShowGroups(0, 0, 0);
 
-  // The web table of the MQTT devices (its structure is asked for now).
-  m_pMqttDeviceTable.reset(new CMySQLUtil(CMySQLUtil::kDefaultTable));
-
   end();
   user_data(this);
   set_modal();
   show();
+
+  // The web table of the MQTT devices: its structure is asked for off the
+  // window thread (a slow or silent server must not freeze the window);
+  // after a second without an answer the window says so.
+  m_pTableRequest = std::make_shared<TableRequest>();
+  std::shared_ptr<TableRequest> request = m_pTableRequest;
+  request->worker = std::thread([request] {
+    std::unique_ptr<CMySQLUtil> table(new CMySQLUtil(CMySQLUtil::kDefaultTable));
+    std::lock_guard<std::mutex> lock(request->mutex);
+    request->table = std::move(table);
+    request->done = true;
+  });
+  Fl::add_timeout(1.0, cb_TableLate, this);
 }
 
-CWifiInfoFLTK::~CWifiInfoFLTK() = default;
+CWifiInfoFLTK::~CWifiInfoFLTK() {
+  Fl::remove_timeout(cb_TableLate, this);
+  // A request still waiting on the server is joined when the program ends
+  // (JoinWebRequests), not here: closing the window does not wait for it.
+  if (m_pTableRequest) PendingRequests().push_back(m_pTableRequest);
+}
+
+std::vector<std::shared_ptr<CWifiInfoFLTK::TableRequest>>& CWifiInfoFLTK::PendingRequests() {
+  static std::vector<std::shared_ptr<TableRequest>> pending;
+  return pending;
+}
+
+void CWifiInfoFLTK::JoinWebRequests() {
+  for (const std::shared_ptr<TableRequest>& r : PendingRequests()) {
+    if (r->worker.joinable()) r->worker.join();
+  }
+  PendingRequests().clear();
+}
+
+bool CWifiInfoFLTK::TableAnswered() const {
+  std::lock_guard<std::mutex> lock(m_pTableRequest->mutex);
+  return m_pTableRequest->done;
+}
+
+void CWifiInfoFLTK::cb_TableLate(void* data) {
+  CWifiInfoFLTK* self = Self(data);
+  if (self->TableAnswered() || !self->shown()) return;
+  // Said in the title, not in a box: nothing waits for the server.
+  const std::string text = "The web server has not answered the MQTT device table request within a second; the "
+                           "settings can be saved without it.";
+  self->copy_label((std::string(self->label() != nullptr ? self->label() : "") + " - web server not answering").c_str());
+  guihook::Record("INFO", text);
+}
 
 void CWifiInfoFLTK::ShowGroups(int wifi, int staticIp, int mqtt) {
   Show(m_pSsid, wifi);

@@ -1,5 +1,7 @@
 #include "mocklane/EcuSimData.h"
 
+#include "appservices/TableReply.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +71,26 @@ std::string Required(const pt::ptree& node, const char* name) {
 
 namespace mocklane {
 
+std::string ShapeError(const pt::ptree& root) {
+  // An object has named members; an array (or a bare value) has none.
+  if (!root.data().empty()) return "its top level is a single value, not an object";
+  for (const pt::ptree::value_type& member : root) {
+    if (member.first.empty()) return "its top level is an array, not an object";
+  }
+  const boost::optional<const pt::ptree&> table = root.get_child_optional(pt::ptree::path_type(kTable, '\0'));
+  if (!table) return std::string();
+  for (const pt::ptree::value_type& element : *table) {
+    if (!element.first.empty()) return std::string("\"") + kTable + "\" is an object, not an array of entries";
+    if (!element.second.data().empty() || element.second.empty()) {
+      return std::string("an element of \"") + kTable + "\" is not an object";
+    }
+    for (const pt::ptree::value_type& field : element.second) {
+      if (field.first.empty()) return std::string("an element of \"") + kTable + "\" is not an object";
+    }
+  }
+  return std::string();
+}
+
 bool IsHexText(const std::string& text) {
   static const boost::regex hex("^0x[0-9a-fA-F]+|[0-9a-fA-F]+$");
   return boost::regex_match(text, hex);
@@ -107,25 +129,43 @@ bool CECU_Sim_JsonData::LoadJson(EcuConfig& config, EcuRowMap& rows, EcuHeaderMa
   config = EcuConfig();
   rows.clear();
   if (entries != nullptr) entries->clear();
-  m_tree.clear();
-  m_bHasData = false;
+  mocklane::SetHeaders(headers);
   m_strError.clear();
+  // Read, check and parse into a tree of its own: a refused file leaves the
+  // loaded one (tree, path, rows) as it was.
+  pt::ptree parsed;
   try {
     std::ifstream in(path.c_str(), std::ios::binary);
     if (!in) throw pt::json_parser_error("cannot open file", path, 0);
-    pt::ptree parsed;
-    pt::read_json(in, parsed);
-    m_tree.swap(parsed);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw pt::json_parser_error("read error", path, 0);
+    const std::string body = text.str();
+    // Boost's reader descends once per nesting level: the depth is checked
+    // first (as for the web replies, appservices/TableReply.h), so a deep
+    // file cannot exhaust the stack.
+    if (!JsonDepthWithin(body, mocklane::kMaxDataFileDepth)) {
+      m_strError = "The file '" + path + "' is nested deeper than " + std::to_string(mocklane::kMaxDataFileDepth) +
+                   " levels; it was not loaded.";
+      std::cerr << m_strError << std::endl;
+      return false;
+    }
+    std::istringstream parseIn(body);
+    pt::read_json(parseIn, parsed);
   } catch (const std::exception& e) {
-    m_tree.clear();
     m_strError = std::string("Error parsing JSON file '") + path + "': " + e.what();
     std::cerr << m_strError << std::endl;
-    mocklane::SetHeaders(headers);
-    return true;
+    return false;
   }
+  const std::string shape = mocklane::ShapeError(parsed);
+  if (!shape.empty()) {
+    m_strError = "The file '" + path + "' is not an ECU data file: " + shape + "; it was not loaded.";
+    std::cerr << m_strError << std::endl;
+    return false;
+  }
+  m_tree.swap(parsed);
   m_strPath = path;
   m_bHasData = true;
-  mocklane::SetHeaders(headers);
   // Members in file order; a missing member stops the walk there.
   for (const pt::ptree::value_type& member : m_tree) {
     if (member.first == kConfig) {

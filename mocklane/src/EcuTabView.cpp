@@ -4,12 +4,18 @@
 #include <FL/fl_draw.H>
 
 #include "flintdesk/GuiTestHook.h"
+#include "flintdesk/MenuText.h"
 #include "mocklane/SimWindow.h"
 
 CJ2435_ESP32TabView::CJ2435_ESP32TabView(const char* label, const EcuHeaderMap& headers)
     : Fl_Table_Row(10, 30, 850, 350, label) {
   SetHeaders(&headers);
   rows(0);
+  // Wide enough for the headers (bold 16) and the usual values; the user
+  // may drag the column borders.
+  const int widths[] = {60, 70, 110, 330, 120, 150};
+  for (int c = 0; c < cols() && c < 6; ++c) col_width(c, widths[c]);
+  col_resize_min(30);
   callback(cb_Table, this);
   type(SELECT_SINGLE);
   end();
@@ -23,7 +29,15 @@ void CJ2435_ESP32TabView::SetHeaders(const EcuHeaderMap* headers) {
   uint16_t i = 0;
   for (const auto& h : *headers) copy[i++] = h.second;
   m_headers.swap(copy);
+  const int before = cols();
   cols(int(m_headers.size()));
+  if (before == cols()) return;
+  // Each header fits its column (bold 16 and a margin).
+  fl_font(FL_HELVETICA_BOLD, 16);
+  for (const auto& h : m_headers) {
+    const int need = int(fl_width(h.second.c_str())) + 12;
+    if (h.first < cols() && col_width(h.first) < need) col_width(h.first, need);
+  }
 }
 
 void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRowMap* rowMap,
@@ -91,19 +105,23 @@ void CJ2435_ESP32TabView::draw_cell(TableContext context, int R, int C, int X, i
       if (C >= 0 && h != m_headers.end()) {
         fl_font(FL_HELVETICA_BOLD, 16);
         fl_color(FL_BLACK);
-        fl_draw(h->second.c_str(), X + 2, Y, W, H, FL_ALIGN_LEFT, nullptr, 0);
+        fl_draw(h->second.c_str(), X + 4, Y, W - 4, H, FL_ALIGN_LEFT, nullptr, 0);
       }
       fl_pop_clip();
       break;
     }
     case CONTEXT_CELL: {
-      const std::string text = CellText(R, C);
+      // At most what a cell can show: X refuses (or drops) very long
+      // strings, and FLTK would read '@' as a symbol (drawn with symbols
+      // off: '@' is itself). The full value stays in the model.
+      const std::string text = fdmenu::ShownText(CellText(R, C), kMaxCellChars);
       fl_push_clip(X, Y, W, H);
       fl_color(row_selected(R) ? selection_color() : FL_WHITE);
       fl_rectf(X, Y, W, H);
       fl_font(FL_HELVETICA, 16);
       fl_color(FL_BLACK);
-      fl_draw(text.c_str(), X + 2, Y, W, H, FL_ALIGN_LEFT, nullptr, 1);
+      fl_draw(text.c_str(), X + 2, Y, W, H, FL_ALIGN_LEFT, nullptr, 0);
+      if (guihook::Enabled()) guihook::Record("CELL", text);
       fl_color(FL_LIGHT2);
       fl_rect(X, Y, W, H);
       fl_pop_clip();
@@ -119,8 +137,21 @@ void CJ2435_ESP32TabView::cb_Table(Fl_Widget* w, void* data) {
   self->OnRowClick(w->window());
 }
 
+void CJ2435_ESP32TabView::HighlightRow(int row) {
+  if (guihook::Enabled()) guihook::Record("HIGHLIGHT", std::to_string(row >= 0 && row < rows() ? row : -1));
+  select_all_rows(0);
+  if (row >= 0 && row < rows()) {
+    select_row(row, 1);
+    row_position(row);
+  }
+  redraw();
+}
+
 void CJ2435_ESP32TabView::OnRowClick(Fl_Widget* window) {
   if (Fl::event() != FL_RELEASE || Fl::event_button() != FL_LEFT_MOUSE) return;
+  // Only a click on a row's cell selects it: headers and the empty area
+  // under the rows select nothing.
+  if (callback_context() != CONTEXT_CELL) return;
   const int row = callback_row();
   if (row < 0) return;
   const std::string key = RowKey(row);

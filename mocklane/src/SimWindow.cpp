@@ -15,6 +15,7 @@
 #include "appservices/CFltfDBUtil.h"
 #include "flintdesk/GuiImages.h"
 #include "flintdesk/GuiTestHook.h"
+#include "flintdesk/MenuText.h"
 #include "mocklane/EcuTabView.h"
 
 namespace {
@@ -196,6 +197,7 @@ void CFLTK_ECU_Simulator::cb_Connect(Fl_Widget*, void* data) {
       self->CloseDevice();
       self->m_pConnect->label("&Connect with Dev");
       self->m_bConnected = 0;
+      self->m_ulChannelID = 0;  // nothing is uploaded any more
       return;
     }
     std::string library;
@@ -358,23 +360,36 @@ void CFLTK_ECU_Simulator::cb_ExtCan(Fl_Widget*, void* data) {
 
 // ---------------------------------------------------------------- upload
 
-bool CFLTK_ECU_Simulator::UploadEntry(unsigned long sid, const std::string& did, const std::string& value) {
-  uint32_t number = 0;
-  if (!mocklane::IdTextToNumber(did, number)) {
-    guihook::ShowAlert("The DID \"" + did + "\" is not a hexadecimal number; the entry was not uploaded.");
+bool CFLTK_ECU_Simulator::UploadEntry(unsigned long sid, const std::string& did, const std::string& value,
+                                      std::string* failure, long* statusOut) {
+  if (statusOut != nullptr) *statusOut = STATUS_NOERROR;
+  // Shown at once, or handed to the caller (a load sums its failures up).
+  auto fail = [failure](const std::string& text) {
+    if (failure != nullptr) *failure = text;
+    else guihook::ShowAlert(text);
     return false;
+  };
+  uint32_t number = 0;
+  const std::string didShown = fdmenu::ShownText(did, 40);
+  if (!mocklane::IdTextToNumber(did, number)) {
+    return fail("The DID \"" + didShown + "\" is not a hexadecimal number; the entry was not uploaded.");
   }
   if (m_ulChannelID == 0) return true;
   if (value.size() > kMaxValue) {
-    guihook::ShowAlert("The value of DID " + did + " is longer than " + std::to_string(kMaxValue) +
-                       " characters; the entry was not uploaded.");
-    return false;
+    return fail("The value of DID " + didShown + " is longer than " + std::to_string(kMaxValue) +
+                " characters; the entry was not uploaded.");
   }
   const long status =
       CJ2534Client::GetInstance()->WriteEcuEntry(m_ulChannelID, uint8_t(sid & 0xFF), number, value.size(), value.data());
-  char name[80];
-  snprintf(name, sizeof(name), "The entry SID %02lX DID %s", sid & 0xFF, did.c_str());
-  return Report(name, status, std::string());
+  if (statusOut != nullptr) *statusOut = status;
+  if (status == STATUS_NOERROR) return true;
+  char name[120];
+  snprintf(name, sizeof(name), "The entry SID %02lX DID %s", sid & 0xFF, didShown.c_str());
+  if (failure == nullptr) return Report(name, status, std::string());
+  if (status == ERR_DEVICE_NOT_CONNECTED) return fail("the adapter is not connected");
+  char head[200];
+  snprintf(head, sizeof(head), "%s was not accepted (status 0x%lX)", name, status);
+  return fail(head);
 }
 
 void CFLTK_ECU_Simulator::SelectRow(const std::string& rowKey) {
@@ -409,7 +424,24 @@ void CFLTK_ECU_Simulator::RefreshTable() {
   m_rows.clear();
   m_model.FillRows(m_rows, m_headers, &m_entries);
   m_pTable->SetTableData(&m_headers, &m_rows, &m_entries);
+  HighlightInputEntry();
   if (!m_model.LastError().empty()) guihook::ShowAlert(m_model.LastError());
+}
+
+void CFLTK_ECU_Simulator::HighlightInputEntry() {
+  const std::string sid = Value(m_pSid), did = Value(m_pDid);
+  int row = -1;
+  int i = 0;
+  for (const auto& r : m_rows) {
+    const EcuEntryMap::const_iterator e = m_entries.find(r.first);
+    if (e != m_entries.end() && mocklane::LeadingHex("0x" + e->second.SID) == mocklane::LeadingHex(sid) &&
+        e->second.DID == did) {
+      row = i;
+      break;
+    }
+    ++i;
+  }
+  m_pTable->HighlightRow(row);
 }
 
 bool CFLTK_ECU_Simulator::NeedData() {
@@ -419,31 +451,55 @@ bool CFLTK_ECU_Simulator::NeedData() {
 }
 
 void CFLTK_ECU_Simulator::LoadJsonFile(const std::string& path) {
-  m_rows.clear();
-  m_headers.clear();
+  EcuRowMap rows;
+  EcuHeaderMap headers;
+  EcuEntryMap entries;
   EcuConfig config;
-  m_model.LoadJson(config, m_rows, m_headers, path, &m_entries);
+  if (!m_model.LoadJson(config, rows, headers, path, &entries)) {
+    // Refused: what is loaded (and shown) stays.
+    guihook::ShowAlert(m_model.LastError());
+    return;
+  }
+  m_rows.swap(rows);
+  m_headers.swap(headers);
+  m_entries.swap(entries);
   m_pTxId->value(config.RxId.c_str());
   m_pRxId->value(config.TxId.c_str());
   for (int i = 0; i < 5; ++i) {
     if (config.Baud == kBauds[i]) m_pBaud->value(i);
   }
   m_pTable->SetTableData(&m_headers, &m_rows, &m_entries);
+  HighlightInputEntry();
   if (!m_model.LastError().empty()) guihook::ShowAlert(m_model.LastError());
   if (m_ulChannelID == 0 || !m_model.HasData()) return;
-  size_t failed = 0;
+  // Every entry is tried; the failures are told once, with their count and
+  // the first reason. Once the adapter is gone the rest cannot go out.
+  size_t failed = 0, total = 0;
+  std::string reason;
+  bool gone = false;
   for (const auto& row : m_rows) {
     if (row.second.empty()) continue;
     const EcuEntryMap::const_iterator e = m_entries.find(row.first);
     if (e == m_entries.end()) continue;
-    if (!UploadEntry(mocklane::LeadingHex("0x" + e->second.SID), e->second.DID, e->second.Value)) {
+    ++total;
+    if (gone) {
       ++failed;
-      if (!CJ2534Client::GetInstance()->IsLoaded()) break;  // nothing more can go out
+      continue;
+    }
+    std::string why;
+    long status = STATUS_NOERROR;
+    if (!UploadEntry(mocklane::LeadingHex("0x" + e->second.SID), e->second.DID, e->second.Value, &why, &status)) {
+      ++failed;
+      if (reason.empty()) reason = why;
+      if (status == ERR_DEVICE_NOT_CONNECTED || !CJ2534Client::GetInstance()->IsLoaded()) {
+        gone = true;
+        reason = "the adapter is not connected";
+      }
     }
   }
   if (failed > 0) {
-    guihook::ShowAlert(std::to_string(failed) + " of " + std::to_string(m_rows.size()) +
-                       " entries were not uploaded.");
+    guihook::ShowAlert(std::to_string(failed) + " of " + std::to_string(total) + " entries were not uploaded: " +
+                       reason + ".");
   }
 }
 

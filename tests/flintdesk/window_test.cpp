@@ -5,6 +5,8 @@
 // fake library. Screenshots are kept in <build>/test-artifacts.
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <boost/filesystem.hpp>
 
 #include "../j2534/J2534Harness.h"
@@ -31,6 +33,12 @@ bool RegDword(const std::string& key, const std::string& name, uint32_t& value) 
                       ERROR_SUCCESS && type == REG_DWORD;
   RegCloseKey(h);
   return ok;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class WindowTest : public j2534test::J2534Test {
@@ -129,7 +137,7 @@ class WindowTest : public j2534test::J2534Test {
 
   // The catalogue; the 3000-byte image it names (fw/esp32/fw.bin) is put in
   // place by PlaceImage once the tool has made the folders.
-  std::string WriteCatalogAndImage() {
+  std::string WriteCatalogAndImage(size_t size = 3000) {
     testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
     std::vector<fdtest::CatalogEntry> entries = {
         {"B", "6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d", "fw\\\\esp32", "1.2.0", "fw.bin"},
@@ -139,7 +147,7 @@ class WindowTest : public j2534test::J2534Test {
     testsupport::WriteFile(scratch_ + "/AppConfig.dfu",
                            fdtest::MakeContainer(fdtest::KeyText("catalog-id-of-the-tests"), fdtest::CatalogJson(entries)));
     std::string image;
-    for (int i = 0; i < 3000; ++i) image += char((i * 131 + 7) & 0xFF);
+    for (size_t i = 0; i < size; ++i) image += char((i * 131 + 7 + i / 4099) & 0xFF);
     return image;
   }
   void PlaceImage(const std::string& image) {
@@ -176,12 +184,20 @@ TEST_F(WindowTest, ConnectsLogsAndSetsTheDiscoveryFrameThenExits) {
   EXPECT_EQ(scratch_ + "/j2534_API.log", j2534test::RegGetString(kLibraryKey, "Logfile2534"));
   EXPECT_TRUE(W("...").active);
 
-  TypeInto(main_, W("Discovery Frame:"), "Only 29 bits");
+  // Only an item picked from the list is saved; typing writes nothing,
+  // also not a text that passes through an item's ("Only 11 bitsX").
+  ASSERT_TRUE(app_->PickItem(main_, W("Discovery Frame:"), 2));
   uint32_t frame = 0;
   testsupport::WaitUntil([&] { return RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 2; });
   EXPECT_EQ(2u, frame);
-  app_->Type(main_, " ");  // "Only 29 bits " matches no item: nothing written
-  TypeInto(main_, W("Discovery Frame:"), "Only 11 bits");
+  TypeInto(main_, W("Discovery Frame:"), "Only 11 bitsX");
+  // A callback after the typing: its dump shows the typed text handled.
+  Press("Enable log", "cb_EnableLog");
+  EXPECT_EQ("Only 11 bitsX", W("Discovery Frame:").value);
+  ASSERT_TRUE(RegDword(kLibraryKey, "DiscoveryFrame", frame));
+  EXPECT_EQ(2u, frame);
+  Press("Enable log", "cb_EnableLog");
+  ASSERT_TRUE(app_->PickItem(main_, W("Discovery Frame:"), 1));
   testsupport::WaitUntil([&] { return RegDword(kLibraryKey, "DiscoveryFrame", frame) && frame == 1; });
   EXPECT_EQ(1u, frame);
   EXPECT_FALSE(app_->Screenshot(main_, "connected").empty());
@@ -387,6 +403,171 @@ TEST_F(WindowTest, StartWithoutTheLibraryKeyShowsWhatIsMissing) {
   EXPECT_EQ(0u, alerts[0].find("No J2534 library is registered as VRX_USB_J2534")) << alerts[0];
 }
 
+// Start-up with no registry store and a damaged catalogue: both are told,
+// after the window is built, and every widget is there.
+TEST_F(WindowTest, StartUpAlertsComeAfterAWholeWindow) {
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
+  testsupport::WriteFile(scratch_ + "/AppConfig.dfu", "damaged catalogue");
+  x_.reset(new guitest::XServer());
+  ASSERT_TRUE(x_->ok());
+  app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, {}, scratch_ + "/record.txt"));
+  std::vector<std::string> alerts;
+  for (int i = 0; i < 2; ++i) {
+    const int alert = app_->WaitTag("ALERT", kTimeout, alerts.empty() ? 0 : size_t(app_->WaitTag("CLOSED", kTimeout)) + 1);
+    ASSERT_GE(alert, 0);
+    alerts.push_back(app_->Records()[size_t(alert)].at(1));
+    EXPECT_TRUE(app_->AnswerDialog(true, size_t(alert)));
+  }
+  EXPECT_EQ((std::vector<std::string>{"Run application in Admin Mode !",
+                                      "The firmware catalogue " + scratch_ + "/AppConfig.dfu could not be read."}),
+            alerts);
+  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
+  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+  ASSERT_NE(0ul, main_);
+  for (const char* label : {"Info:", "Hw Interface:", "&Connect", "...", "Enable log", "Firmware Ver:",
+                            "&J2534 fw Update", "Discovery Frame:", "Import CAN(USBtin) Log Data to txt",
+                            "Import CAN(USBtin) Log to MDF4", "&Wifi Config"}) {
+    Widget w;
+    EXPECT_TRUE(app_->FindWidget(kMainTitle, label, w)) << label;
+  }
+  bool exitThere = false;
+  for (const Widget& w : app_->LastDump()) exitThere = exitThere || (w.x == 780 && w.y == 130 && w.w > 0);
+  EXPECT_TRUE(exitThere) << "no Exit image";
+  EXPECT_FALSE(app_->Screenshot(main_, "after-startup-alerts").empty());
+}
+
+// An ordinary user: "Enable log" needs administrator rights. Without an
+// elevation helper, and when the helper refuses, an alert says so and the
+// tool keeps running; with a helper that clears the environment (as pkexec
+// does) the device is closed first, the elevated copy opens its window on
+// the same display, the original stays responsive meanwhile and ends when
+// the copy was left.
+TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
+  Register("libfake_j2534.so");
+  const std::string elevator = scratch_ + "/elevate";
+  x_.reset(new guitest::XServer());
+  ASSERT_TRUE(x_->ok());
+  app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {},
+                                     {"TIDELINK_TEST_NOT_ADMIN=1", "TIDELINK_ELEVATOR=" + elevator},
+                                     scratch_ + "/record.txt"));
+  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
+  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+  ASSERT_NE(0ul, main_);
+  Connect();
+
+  // No helper.
+  EXPECT_EQ(std::vector<std::string>{"Administrator rights are needed, but the elevation helper (pkexec) is not "
+                                     "installed; nothing was changed."},
+            PressAnswering("Enable log", "cb_EnableLog", {true}));
+  EXPECT_EQ("0", W("Enable log").value);
+
+  // Refused (pkexec's exit code 126).
+  testsupport::WriteFile(elevator, "#!/bin/sh\nexit 126\n");
+  chmod(elevator.c_str(), 0755);
+  size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("Enable log")));
+  int at = app_->WaitTag("ALERT", kTimeout, mark);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ("Elevation was refused; the tool keeps running without administrator rights.",
+            app_->Records()[size_t(at)].at(1));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
+  EXPECT_TRUE(app_->Running());
+
+  // A helper that clears the environment and runs the copy (a sanitizer
+  // build's copy keeps the sanitizers' options, its leak suppressions).
+  testsupport::WriteFile(elevator,
+                         "#!/bin/sh\nexec env -i ASAN_OPTIONS=\"$ASAN_OPTIONS\" LSAN_OPTIONS=\"$LSAN_OPTIONS\" "
+                         "TSAN_OPTIONS=\"$TSAN_OPTIONS\" UBSAN_OPTIONS=\"$UBSAN_OPTIONS\" \"$@\"\n");
+  Connect();
+  mark = app_->RecordCount();
+  const std::string before = FakeLog();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
+  ASSERT_GE(app_->WaitDone("cb_WifiConfig", kTimeout, mark), 0);
+  EXPECT_NE(std::string::npos, FakeLog().find("Close 61442", before.size())) << FakeLog();
+  // The copy's window: a second main window on the display.
+  unsigned long copy = 0;
+  for (int i = 0; i < 400 && copy == 0; ++i) {
+    std::string out;
+    const std::string cmd = "DISPLAY=" + x_->display() + " xdotool search --onlyvisible --name '^" + kMainTitle + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[64];
+    while (p != nullptr && fgets(line, sizeof(line), p) != nullptr) {
+      const unsigned long id = strtoul(line, nullptr, 10);
+      if (id != 0 && id != main_) copy = id;
+    }
+    if (p != nullptr) pclose(p);
+    if (copy == 0) usleep(50000);
+  }
+  ASSERT_NE(0ul, copy) << "the elevated copy opened no window";
+  // The original is not frozen meanwhile (the copy moved out of its way).
+  ASSERT_EQ(0, system(("DISPLAY=" + x_->display() + " xdotool windowmove " + std::to_string(copy) + " 0 450").c_str()));
+  mark = app_->RecordCount();
+  Press("&Connect", "cb_Connect");
+  Press("Disconnect", "cb_Connect");
+  EXPECT_TRUE(app_->Running());
+  // Leaving the copy (Escape, Yes) ends the original too.
+  app_->Key(copy, "Escape");
+  const unsigned long question = app_->WaitWindow("^Question$", kTimeout);
+  ASSERT_NE(0ul, question);
+  app_->Key(question, "Return");
+  EXPECT_EQ(1, app_->WaitExit(kTimeout));
+  EXPECT_EQ(std::string::npos, FakeLog().find("UNLOAD WITH OPEN DEVICE")) << FakeLog();
+}
+
+// A web server that accepts the table request and never answers: the
+// Wi-Fi window opens at once, says in its title that the server is late,
+// and closes at once.
+TEST_F(WindowTest, ASilentWebServerFreezesNothing) {
+  Register("libfake_j2534.so");
+  testsupport::WriteFile(scratch_ + "/AppConfig.ini",
+                         "[HTTP_SERVER]\nHttpURL=http://127.0.0.1:8123/\nPostMsg=x\nHttpSSL=false\n"
+                         "HttpRespWait=60\nHttpLowSpeedTime=6\n");
+  // The server runs in the program's network namespace, until the program ends.
+  const std::string server =
+      "import os, socket, sys, time\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', 8123)); s.listen(16); s.settimeout(0.2)\n"
+      "if os.fork(): sys.exit(0)\n"
+      "held = []\n"
+      "while True:\n"
+      "    try:\n"
+      "        held.append(s.accept()[0])\n"
+      "    except socket.timeout:\n"
+      "        pass\n"
+      "    try:\n"
+      "        os.kill(int(sys.argv[1]), 0)\n"
+      "    except OSError:\n"
+      "        sys.exit(0)\n";
+  testsupport::WriteFile(scratch_ + "/silent.py", server);
+  x_.reset(new guitest::XServer());
+  ASSERT_TRUE(x_->ok());
+  app_.reset(new guitest::GuiProgram(
+      *x_, "/bin/sh", {"-c", "python3 \"$1\" $$ && exec \"$2\"", "sh", scratch_ + "/silent.py", outDir_ + "/flintdesk"},
+      {}, scratch_ + "/record.txt"));
+  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
+  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
+  ASSERT_NE(0ul, main_);
+  Connect();
+  const size_t mark = app_->RecordCount();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
+  const unsigned long wifi = app_->WaitWindow("^Update Wifi Setting", kTimeout);
+  ASSERT_NE(0ul, wifi);
+  const int late = app_->WaitTag("INFO", kTimeout, mark);
+  ASSERT_GE(late, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ("The web server has not answered the MQTT device table request within a second; the settings can be "
+            "saved without it.",
+            app_->Records()[size_t(late)].at(1));
+  EXPECT_LT(seconds, 5.0) << "the window waited for the server";
+  EXPECT_NE(0ul, app_->WaitWindow("^Update Wifi Setting.* - web server not answering$", kTimeout));
+  const Widget exit{"", "Exit", "", "", "", 480, 200, 60, 30};
+  PressAnswering("", "cb_WifiExit", {true}, wifi, &exit);
+  EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", 3000));
+  ASSERT_GE(app_->WaitDone("cb_WifiConfig", 3000, mark), 0);
+  Press("Disconnect", "cb_Connect");
+}
+
 TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
   j2534test::RegDelete(kLibraryKey, "Enablelog");
   j2534test::RegDelete(kLibraryKey, "DiscoveryFrame");
@@ -402,7 +583,7 @@ TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
   // The key is gone while the tool runs: the discovery frame cannot be saved.
   ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
   const size_t mark = app_->RecordCount();
-  TypeInto(main_, W("Discovery Frame:"), "Only 11 bits");
+  ASSERT_TRUE(app_->PickItem(main_, W("Discovery Frame:"), 1));
   const int alert = app_->WaitTag("ALERT", kTimeout, mark);
   ASSERT_GE(alert, 0);
   EXPECT_EQ("Fail to save Discovery Frame setting!", app_->Records()[size_t(alert)].at(1));
@@ -436,10 +617,53 @@ TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
   Connect();
   const size_t mark = app_->RecordCount();
   const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
-  EXPECT_EQ(std::vector<std::string>{"Firmware update stopped: the device refused the data at byte 1024 of 3000 (error 7)."},
+  // The cause with the adapter's text; the adapter keeps the chunk it took.
+  EXPECT_EQ(std::vector<std::string>{"Firmware update stopped: the device refused the data at byte 1024 of 3000 "
+                                     "(error 7: fake).\nThe adapter holds part of an image; restart it before "
+                                     "updating again"},
             alerts);
   EXPECT_EQ((std::vector<std::string>{"Download:35 %", "Download failed"}), app_->Texts("INFO", mark));
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+
+  // A retry, also after Disconnect and Connect, is refused: nothing is
+  // sent that the adapter would join to the stale chunk.
+  const size_t chunks = CountOf(FakeLog(), "Ioctl A006");
+  EXPECT_EQ(std::vector<std::string>{"The adapter holds part of an image; restart it before updating again"},
+            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  Press("Disconnect", "cb_Connect");
+  Connect();
+  EXPECT_EQ(std::vector<std::string>{"The adapter holds part of an image; restart it before updating again"},
+            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(chunks, CountOf(FakeLog(), "Ioctl A006")) << FakeLog();
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+}
+
+// Pressing "J2534 fw Update" again while a 1 MiB image is on its way starts
+// nothing: the adapter closes one image, equal to the source.
+TEST_F(WindowTest, OneTransferAtATime) {
+  Register("libtidelink_usb_can1.so");
+  const std::string image = WriteCatalogAndImage(1 << 20);
+  StartAdapter(DefaultConfig());
+  Start();
+  PlaceImage(image);
+  Connect();
+  const size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&J2534 fw Update")));
+  ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "INFO"; }, kTimeout, mark), 0);
+  // Twice more, during the transfer.
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&J2534 fw Update")));
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&J2534 fw Update")));
+  const int done = app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "ALERT"; }, 120000, mark);
+  ASSERT_GE(done, 0);
+  EXPECT_EQ("Software Update Done. Please reset device", app_->Records()[size_t(done)].at(1));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(done)));
+  ASSERT_GE(app_->WaitDone("cb_FwUpdate", kTimeout, mark), 0);
+  EXPECT_EQ(1u, app_->Texts("ALERT", mark).size());
+  EXPECT_EQ(1, model_->FirmwareTransfersClosed());
+  const tlemu::Bytes got = model_->LastFirmware();
+  EXPECT_EQ(image.size(), got.size());
+  EXPECT_TRUE(image == std::string(got.begin(), got.end()));
+  EXPECT_TRUE(W("&J2534 fw Update").active);
 }
 
 TEST_F(WindowTest, UpdateAndWifiFailuresBeforeAnyTransfer) {

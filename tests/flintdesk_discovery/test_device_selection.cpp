@@ -304,4 +304,74 @@ TEST_F(SelectionWindow, SearchEndsOnceEnoughDevicesAreListed) {
   w.hide();
 }
 
+// Names from the network as a hostile host on the LAN may send them: long
+// names (FLTK parses a menu label in a 1024-byte buffer), menu and drawing
+// characters. Every item is bounded (200 characters and "…"), the list
+// survives them, and the item picked from the popup hands back its own
+// device's host ('&' is not doubled in the pick).
+TEST_F(SelectionWindow, HostileNamesAreBoundedAndPickTheirDevice) {
+  struct Case {
+    std::string name, host;
+  };
+  std::vector<Case> cases = {
+      {std::string(1023, 'A'), "10.9.0.1"},
+      {std::string(1024, 'B'), "10.9.0.2"},
+      {std::string(5000, 'C'), "10.9.0.3"},
+      {std::string(100000, 'D'), "10.9.0.4"},
+      {"R&D Lab", "10.9.0.5"},
+      {"a/b\\c_d|e", "10.9.0.6"},
+      {"_lead", "10.9.0.7"},
+      {"user@example.com", "10.9.0.8"},
+      {"@-> arrow", "10.9.0.9"},
+      {std::string(1100, '/'), "10.9.0.10"},
+      {std::string(1023, 'E') + "&" + std::string(300, 'F'), "10.9.0.11"},
+  };
+  CSSDP_Discover* discover = CSSDP_Discover::GetInstance();
+  for (const Case& c : cases) discover->AddDevice(c.name, c.host);
+  std::vector<std::string> all;
+  discover->GetDeviceList(all);
+  for (const Case& c : cases) {
+    size_t index = 0;
+    while (index < all.size() && all[index] != c.name) ++index;
+    ASSERT_LT(index, all.size());
+    std::string result;
+    CSSDPFltk w(400, 160, "SSDP IOT Tools(Ver:1.0013)", CSSDPFltk::kModeNetwork, &result);
+    ASSERT_TRUE(PumpUntil([&] { return w.shown() && fl_xid(&w) != 0; }, 10000));
+    const std::vector<std::string> items = Items(w.Choice());
+    ASSERT_EQ(all.size(), items.size());
+    for (const std::string& label : items) {
+      // At most 200 characters (doubled '&' and '@' count once) and "…".
+      size_t chars = 0;
+      for (size_t i = 0; i < label.size(); ++i) {
+        if ((label[i] == '&' || label[i] == '@') && i + 1 < label.size() && label[i + 1] == label[i]) ++i;
+        if ((static_cast<unsigned char>(label[i]) & 0xC0) != 0x80) ++chars;
+      }
+      EXPECT_LE(chars, 201u) << label.substr(0, 40);
+    }
+    if (c.name.size() > 200) {
+      EXPECT_EQ(c.name.substr(0, 200) + "\xE2\x80\xA6", std::string(items[index]).substr(0, 200) + "\xE2\x80\xA6");
+    }
+    // The popup's item, picked with the keyboard (one xdotool run: the
+    // popup runs its own loop until it is closed).
+    Fl::flush();
+    const std::string id = std::to_string(static_cast<unsigned long>(fl_xid(&w)));
+    std::vector<std::string> keys = {"mousemove", "--window", id, "352", "55", "click", "1", "sleep", "0.5",
+                                     "key", "--delay", "30"};
+    for (size_t k = 0; k <= index; ++k) keys.push_back("Down");
+    keys.push_back("Return");
+    ASSERT_TRUE(Xdo(keys));
+    ASSERT_TRUE(PumpUntil([&] { return w.ChosenText() == c.name; }, 5000))
+        << c.name.substr(0, 40) << " picked as " << w.ChosenText().substr(0, 40);
+    const std::string shown = w.Choice()->value();
+    EXPECT_EQ(std::string::npos, shown.find("&&")) << shown.substr(0, 40);
+    if (c.name.size() <= 200) EXPECT_EQ(c.name, shown);
+    if (c.name.size() == 5000) Screenshot(w, xvfb->display(), "long_name");
+    if (c.name == "R&D Lab") Screenshot(w, xvfb->display(), "ampersand_name");
+    ASSERT_TRUE(Click(w, 280, 115));  // "USe Selected Interface"
+    ASSERT_TRUE(PumpUntil([&] { return !w.shown(); }, 10000));
+    EXPECT_EQ(c.host, result) << c.name.substr(0, 40);
+  }
+  EXPECT_TRUE(g_alerts.empty());
+}
+
 }  // namespace

@@ -319,6 +319,14 @@ bool GuiProgram::ClickWidget(unsigned long window, const Widget& w) {
   return Click(window, w.x + w.w / 2, w.y + w.h / 2);
 }
 
+bool GuiProgram::PickItem(unsigned long window, const Widget& choice, int index) {
+  // One xdotool run: the popup holds the pointer and keyboard until closed.
+  std::string keys;
+  for (int i = 0; i <= index; ++i) keys += " Down";
+  return Xdo("mousemove --window " + std::to_string(window) + " " + std::to_string(choice.x + choice.w - 8) + " " +
+             std::to_string(choice.y + choice.h / 2) + " click 1 sleep 0.5 key --delay 40" + keys + " Return") == 0;
+}
+
 bool GuiProgram::Key(unsigned long window, const std::string& keys) {
   const std::string w = std::to_string(window);
   Xdo("windowfocus " + w);

@@ -98,6 +98,9 @@ class GuiProgram {
   bool Click(unsigned long window, int x, int y);
   // Clicks the middle of a widget (geometry from the last dump).
   bool ClickWidget(unsigned long window, const Widget& w);
+  // Opens the popup of an input choice (its button at the right end) and
+  // picks item `index` (0 first) with the keyboard.
+  bool PickItem(unsigned long window, const Widget& choice, int index);
   // Focuses the window and sends keys (xdotool key names, e.g. "Return").
   bool Key(unsigned long window, const std::string& keys);
   // Focuses the window and types text.

@@ -230,18 +230,46 @@ TEST_F(ModelTest, EmptiedTableIsSavedAsTextAndGrowsAgain) {
   EXPECT_EQ(1u, rows_.size());
 }
 
-TEST_F(ModelTest, SaveAfterAFailedLoadKeepsTheGoodFile) {
+TEST_F(ModelTest, ARefusedLoadKeepsWhatIsLoaded) {
   WriteFile(path_, kGoodFile);
   Load(path_);
   ASSERT_TRUE(model_.HasData());
-  Load(dir_.file("missing.json"));
-  EXPECT_FALSE(model_.HasData());
-  EXPECT_FALSE(model_.SaveJson());
+  // Missing, too deep (100,000 nested arrays), a top-level array, a table
+  // that is no array of objects: each refused, the good data stays.
+  WriteFile(dir_.file("deep.json"), std::string(100000, '[') + std::string(100000, ']'));
+  WriteFile(dir_.file("array.json"), "[1,2,3]");
+  WriteFile(dir_.file("table.json"), R"({"ECU_UDS_ISO_14229": {"a": "1"}})");
+  WriteFile(dir_.file("values.json"), R"({"ECU_UDS_ISO_14229": ["1", "2"]})");
+  const std::pair<const char*, const char*> refused[] = {
+      {"missing.json", "Error parsing JSON file '"},
+      {"deep.json", "is nested deeper than 64 levels"},
+      {"array.json", "its top level is an array, not an object"},
+      {"table.json", "\"ECU_UDS_ISO_14229\" is an object, not an array of entries"},
+      {"values.json", "an element of \"ECU_UDS_ISO_14229\" is not an object"},
+  };
+  for (const auto& r : refused) {
+    EcuConfig config;
+    EcuRowMap rows;
+    EcuHeaderMap headers;
+    EXPECT_FALSE(model_.LoadJson(config, rows, headers, dir_.file(r.first))) << r.first;
+    EXPECT_NE(std::string::npos, model_.LastError().find(r.second)) << r.first << ": " << model_.LastError();
+    EXPECT_TRUE(rows.empty()) << r.first;
+    EXPECT_TRUE(model_.HasData()) << r.first;
+    EXPECT_EQ(path_, model_.Path()) << r.first;
+    EXPECT_TRUE(model_.FindEntry("22", "F18C")) << r.first;
+  }
+  model_.FillRows(rows_, headers_, &entries_);
+  EXPECT_EQ(3u, rows_.size());
   EXPECT_EQ(kGoodFile, ReadFile(path_));
-  // Editing after the failed load changes nothing either.
-  uint8_t hexOk = 1;
-  EXPECT_FALSE(model_.AddEntry(hexOk, "22", "0001", "text", "v", "t", "p"));
-  EXPECT_EQ(kGoodFile, ReadFile(path_));
+  // A value of 1 MiB and one with '@' stay whole in the model.
+  const std::string big(1 << 20, 'v');
+  WriteFile(dir_.file("big.json"), R"({"ECU_UDS_ISO_14229": [{"SID":"22","DID":"0001","data_type":"text","value":")" +
+                                       big + R"(","PDU":"","title":"t"},{"SID":"22","DID":"0002","data_type":"text",)"
+                                       R"("value":"user@example.com","PDU":"","title":"t"}]})");
+  EXPECT_TRUE(model_.LoadJson(config_, rows_, headers_, dir_.file("big.json"), &entries_));
+  ASSERT_EQ(2u, entries_.size());
+  EXPECT_EQ(big, entries_.begin()->second.Value);
+  EXPECT_EQ("user@example.com", (++entries_.begin())->second.Value);
 }
 
 TEST_F(ModelTest, SaveReplacesTheFileByRenameAndReportsWriteFailures) {

@@ -339,17 +339,19 @@ TEST_F(SimWindowTest, FailuresAreShownAndEditingIsSafeWithoutAnAdapter) {
   std::vector<std::string> texts = LoadJson({true});
   ASSERT_EQ(1u, texts.size());
   EXPECT_EQ(0u, texts[0].find("Error parsing JSON file '" + dataFile_ + "': ")) << texts[0];
-  EXPECT_EQ("", V("CAN Tx ID:"));
+  EXPECT_EQ("7G", V("CAN Tx ID:"));  // nothing was loaded: the inputs stay
   EXPECT_TRUE(Rows().empty());
   testsupport::WriteFile(dataFile_, kDataFile);
   LoadJson();
   EXPECT_EQ(3u, Rows().size());
+  // A broken file is refused: what is loaded stays, and saving writes it.
   testsupport::WriteFile(dataFile_, "{ broken again");
-  LoadJson({true});
+  texts = LoadJson({true});
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(0u, texts[0].find("Error parsing JSON file '" + dataFile_ + "': ")) << texts[0];
+  EXPECT_EQ(3u, Rows().size());
+  EXPECT_EQ("7E0", V("CAN Tx ID:"));
   testsupport::WriteFile(dataFile_, kDataFile);
-  EXPECT_EQ((std::vector<std::string>{"No ECU data file is loaded; nothing was saved."}),
-            Press("Save Json", "cb_SaveJson", {true}));
-  EXPECT_EQ(kDataFile, testsupport::ReadFile(dataFile_));
 
   // Load, add an entry whose value holds ';', a duplicate, a bad hex
   // update, delete, save.
@@ -388,6 +390,134 @@ TEST_F(SimWindowTest, FailuresAreShownAndEditingIsSafeWithoutAnAdapter) {
   app_->Key(main_, "Escape");
   Answer("cb_Close", {true}, mark);
   EXPECT_EQ(18, app_->WaitExit(kTimeout));
+}
+
+// ---------------------------------------------------------------- hostile data
+
+std::string Entry(const std::string& did, const std::string& value) {
+  return R"({ "SID": "22", "DID": ")" + did + R"(", "data_type": "text", "value": ")" + value +
+         R"(", "PDU": "None", "title": "T", "data_encryption": "0" })";
+}
+
+std::string FileOf(const std::vector<std::string>& entries) {
+  std::string text = R"({ "ECU_Config": [ { "send_id": "2024", "recive_id": "2016", "baud": "250000" } ],
+  "ECU_UDS_ISO_14229": [)";
+  for (size_t i = 0; i < entries.size(); ++i) text += (i ? ",\n" : "\n") + entries[i];
+  return text + "]}";
+}
+
+// The tool survives its data file: a file nested 100,000 deep and a
+// top-level array are refused with an alert and what is loaded stays; a
+// 1 MiB value and a value with '@' are loaded, drawn bounded and kept whole.
+TEST_F(SimWindowTest, HostileDataFilesAreRefusedOrShownBounded) {
+  testsupport::WriteFile(dataFile_, kDataFile);
+  Start();
+  EXPECT_TRUE(LoadJson().empty());
+  ASSERT_EQ(3u, Rows().size());
+
+  testsupport::WriteFile(dataFile_, std::string(100000, '[') + std::string(100000, ']'));
+  std::vector<std::string> texts = LoadJson({true});
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_NE(std::string::npos, texts[0].find("is nested deeper than 64 levels; it was not loaded.")) << texts[0];
+  ASSERT_TRUE(app_->Running());
+  EXPECT_EQ(3u, Rows().size());
+
+  testsupport::WriteFile(dataFile_, "[1,2,3]");
+  texts = LoadJson({true});
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_NE(std::string::npos, texts[0].find("its top level is an array, not an object")) << texts[0];
+  EXPECT_EQ(3u, Rows().size());
+  // Saving writes the data still loaded, never the refused file's.
+  testsupport::WriteFile(dataFile_, kDataFile);
+  EXPECT_TRUE(Press("Save Json", "cb_SaveJson").empty());
+  EXPECT_NE(std::string::npos, testsupport::ReadFile(dataFile_).find("\"x;y\"")) << testsupport::ReadFile(dataFile_);
+
+  const std::string big(1 << 20, 'M');
+  const std::string long4120(4120, 'L');
+  testsupport::WriteFile(dataFile_, FileOf({Entry("0001", big), Entry("0002", "user@example.com"),
+                                            Entry("0003", long4120), Entry("0004", "@bold")}));
+  EXPECT_TRUE(LoadJson().empty());
+  const std::vector<std::string> rows = Rows();
+  ASSERT_EQ(4u, rows.size());
+  EXPECT_EQ("0x22|0001|text|" + big + "|None|T", rows[0]);
+  EXPECT_EQ("0x22|0002|text|user@example.com|None|T", rows[1]);
+  EXPECT_EQ("0x22|0004|text|@bold|None|T", rows[3]);
+  // Drawn: the cells hold at most 200 characters, '@' as itself.
+  const std::vector<std::string> drawn = app_->Texts("CELL");
+  ASSERT_FALSE(drawn.empty()) << "no cell drawn";
+  bool sawAt = false;
+  for (const std::string& d : drawn) {
+    EXPECT_LE(d.size(), 200u + 3u) << d.substr(0, 40);
+    if (d == "user@example.com") sawAt = true;
+  }
+  EXPECT_TRUE(sawAt);
+  EXPECT_FALSE(app_->Screenshot(main_, "hostile-values").empty());
+  // The row with '@' picked: its value whole in the input.
+  const size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->Click(main_, 50, 30 + 25 + 25 + 12));  // second row
+  ASSERT_GE(app_->WaitDone("SelectRow", kTimeout, mark), 0);
+  EXPECT_EQ("user@example.com", V("Value:"));
+  EXPECT_TRUE(app_->Running());
+}
+
+// Clicks on the header or under the rows select nothing; after a delete
+// the highlight follows the entry in the inputs (none when it is gone).
+TEST_F(SimWindowTest, ClicksOutsideRowsSelectNothingAndTheHighlightFollowsTheEntry) {
+  testsupport::WriteFile(dataFile_, kDataFile);
+  Start();
+  EXPECT_TRUE(LoadJson().empty());
+  size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->Click(main_, 50, 30 + 12));  // the SID header
+  ASSERT_TRUE(app_->Click(main_, 50, 30 + 25 + 3 * 25 + 40));  // under the rows
+  ASSERT_TRUE(app_->Click(main_, 50, 30 + 25 + 25 + 12));  // second row
+  ASSERT_GE(app_->WaitDone("SelectRow", kTimeout, mark), 0);
+  size_t selects = 0;
+  for (const auto& r : app_->Records()) {
+    if (r.tag() == "CALLBACK" && r.at(1) == "SelectRow") ++selects;
+  }
+  EXPECT_EQ(1u, selects);
+  EXPECT_EQ("F18C", V("DID:"));
+  EXPECT_EQ("1A2B", V("Value:"));
+
+  // Delete the second row: no row is highlighted (its entry is gone).
+  mark = app_->RecordCount();
+  EXPECT_TRUE(Press("Delete", "cb_Delete").empty());
+  EXPECT_EQ((std::vector<std::string>{"-1"}), app_->Texts("HIGHLIGHT", mark));
+  // The entry of the last row in the inputs, then a reload: that row lit.
+  TypeInto("SID:", "2E");
+  TypeInto("DID:", "F190");
+  mark = app_->RecordCount();
+  EXPECT_TRUE(LoadJson().empty());
+  EXPECT_EQ((std::vector<std::string>{"2"}), app_->Texts("HIGHLIGHT", mark));
+  // Columns fit their headers.
+  EXPECT_FALSE(app_->Screenshot(main_, "columns").empty());
+}
+
+// Connected, then the adapter gone: loading 50 entries ends in one summary
+// with the right count. After a Disconnect a load uploads nothing and says
+// nothing.
+TEST_F(SimWindowTest, UploadFailuresOfALoadAreOneSummary) {
+  Register();
+  std::vector<std::string> entries;
+  for (int i = 0; i < 50; ++i) {
+    char did[8];
+    snprintf(did, sizeof(did), "%04X", 0x100 + i);
+    entries.push_back(Entry(did, "V" + std::to_string(i)));
+  }
+  testsupport::WriteFile(dataFile_, FileOf(entries));
+  StartAdapter(SimulatorConfig());
+  Start();
+  EXPECT_EQ((std::vector<std::string>{"Connect to device thrught USB port OK.", "SIM-SEED-7"}),
+            Press("&Connect with Dev", "cb_Connect", {true, true}));
+  emu_->ClosePty();  // unplugged
+  const std::vector<std::string> texts = LoadJson({true});
+  EXPECT_EQ((std::vector<std::string>{"50 of 50 entries were not uploaded: the adapter is not connected."}), texts);
+  EXPECT_EQ(50u, Rows().size());
+
+  Press("&Disconnect", "cb_Connect");
+  testsupport::WriteFile(dataFile_, kDataFile);
+  EXPECT_TRUE(LoadJson().empty());
+  EXPECT_EQ(3u, Rows().size());
 }
 
 }  // namespace

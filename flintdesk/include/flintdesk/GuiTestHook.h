@@ -19,6 +19,8 @@
 //   WIDGET     <window title> <label> <kind> <x> <y> <w> <h> <visible> <active> <value>
 //   DONE       <name> <sequence number>     the dump after a callback is complete
 //   INFO       <text>                       a status text shown in the window
+//   CELL       <text>                       a table cell drawn (the simulator tool)
+//   HIGHLIGHT  <row>                        the table row highlighted (-1: none)
 // Secret inputs are dumped as one '*' per character.
 //
 // Threads: the window thread only.

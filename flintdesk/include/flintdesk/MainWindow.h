@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <FL/Fl_Window.H>
@@ -32,6 +33,9 @@ class Fl_Native_File_Chooser;
 class Fl_RGB_Image;
 class CCurl_Util;
 class CMf4Logger;
+namespace fdmenu {
+class ChoiceItems;
+}
 
 // One entry of the firmware catalogue.
 struct FirmwareEntry {
@@ -96,10 +100,37 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   // version equals the text. False when the catalogue is empty.
   bool FindFirmwareEntry(const std::string& version, std::string& path, std::string& key);
   // Decrypts the image and sends it in 1024-byte chunks, then the closing
-  // command. Stops at the first refused chunk. True when every step
-  // succeeded; failures are shown.
+  // command. Stops at the first refused chunk, or when Disconnect or Exit
+  // cancel it between chunks. True when every step succeeded; a stop is
+  // shown with its cause (refused with the adapter's text, adapter not
+  // connected, cancelled), not after the main window closed. While it runs
+  // the update (and Wi-Fi) buttons are inactive: one transfer at a time.
+  //
+  // Once a chunk was taken and the image was not closed, the adapter keeps
+  // that part: its commands only add chunks and close the image, so the
+  // next transfer would be closed as stale + new data. Further updates are
+  // then refused ("The adapter holds part of an image; restart it before
+  // updating again") until the tool saw the adapter gone (unplugged: a call
+  // answered "not connected" or an open failed) and connected again.
   bool TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key);
+  bool Transferring() const { return m_bTransferring; }
+  // Leaving the program: a running transfer stops at its next chunk
+  // (cancelled by Exit, told nowhere once the window is closed).
+  void CancelTransfer() {
+    if (m_bTransferring) m_eStop = TransferStop::kExit;
+  }
+  void SetTransferring(bool on);
   const FirmwareCatalog& Catalog() const { return m_firmwareCatalog; }
+
+  // Without administrator rights: closes the device and starts a copy of
+  // the program through the elevation helper ($TIDELINK_ELEVATOR, else
+  // pkexec), with DISPLAY, XAUTHORITY, the host folder and the store passed
+  // by name (the helper clears the environment) and the program's real
+  // path. Returns at once; the window loop watches the copy: when it ends
+  // normally the tool ends too (exit code 1), when elevation is missing,
+  // refused or fails an alert says so and the tool keeps running.
+  bool HandOverElevated();
+  static void cb_WatchElevated(void* data);
 
   // The progress text of a transfer after (total - remaining) bytes.
   static std::string ProgressText(size_t remaining, size_t total);
@@ -116,6 +147,9 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
  private:
   static CJ2435_ESP32_GUI* Self(void* data) { return static_cast<CJ2435_ESP32_GUI*>(data); }
   void ImportCanLog(bool mf4);
+  // Why a running transfer is to stop at its next chunk.
+  enum class TransferStop { kRunning, kDisconnect, kExit };
+  void ReportStoppedTransfer(size_t offset, size_t total, long status);
   void ShowInfo(const std::string& text);
 
   bool m_bConnected = false;
@@ -128,6 +162,11 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   FirmwareCatalog m_firmwareCatalog;
   CCurl_Util* m_pHttp = nullptr;  // image downloads; stays null
   int m_nExitCode = 0;
+  bool m_bTransferring = false;
+  int m_nElevatedPid = -1;
+  TransferStop m_eStop = TransferStop::kRunning;
+  bool m_bAdapterHoldsPart = false;  // a stopped transfer left chunks in the adapter
+  bool m_bAdapterGone = false;       // since then the adapter was seen unplugged
 
   Fl_Input* m_pInfo = nullptr;
   Fl_Input_Choice* m_pInterface = nullptr;
@@ -136,6 +175,8 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   Fl_Button* m_pLogFile = nullptr;
   Fl_Check_Button* m_pEnableLog = nullptr;
   Fl_Input_Choice* m_pFirmwareVer = nullptr;
+  std::unique_ptr<fdmenu::ChoiceItems> m_pVersionItems;  // catalogue versions, full texts
+  std::unique_ptr<fdmenu::ChoiceItems> m_pFrameItems;    // the discovery frames
   Fl_Button* m_pFwUpdate = nullptr;
   Fl_Input_Choice* m_pDiscoveryFrame = nullptr;
   Fl_Button* m_pImportTxt = nullptr;

@@ -10,11 +10,16 @@
 // shown in an alert; saving stops at the first failure.
 //
 // Threads: the window thread; the opener runs Fl::wait() while it is shown.
+// The web table's structure is asked for on a thread of its own, joined
+// when the program ends (JoinWebRequests).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <FL/Fl_Window.H>
 
@@ -47,6 +52,13 @@ class CWifiInfoFLTK : public Fl_Window {
   static void cb_Save(Fl_Widget* w, void* data);
   static void cb_MqttUpdate(Fl_Widget* w, void* data);
   static void cb_Exit(Fl_Widget* w, void* data);
+  static void cb_TableLate(void* data);
+
+  // True once the web server answered (or failed) the table request.
+  bool TableAnswered() const;
+  // Joins the table requests of closed windows; called once when the
+  // program's window loop has ended (it waits for slow servers then).
+  static void JoinWebRequests();
 
   // The broker connection text and the stored MQTT value built from the
   // inputs.
@@ -65,9 +77,18 @@ class CWifiInfoFLTK : public Fl_Window {
   bool SendWifi();
   bool SendMqttSettings();
 
+  // The web table request, run on a thread of its own.
+  struct TableRequest {
+    std::thread worker;
+    std::mutex mutex;
+    bool done = false;
+    std::unique_ptr<CMySQLUtil> table;
+  };
+  static std::vector<std::shared_ptr<TableRequest>>& PendingRequests();
+
   unsigned long m_ulChannelID;
   std::string m_strDeviceId;
-  std::unique_ptr<CMySQLUtil> m_pMqttDeviceTable;
+  std::shared_ptr<TableRequest> m_pTableRequest;
 
   Fl_Input_Choice* m_pNetworkType = nullptr;
   Fl_Input* m_pSsid = nullptr;

@@ -51,15 +51,27 @@ std::vector<std::string> SplitRow(const std::string& text);
 // The six column headers "SID", "DID", "DATA TYPE", "VALUE", "PDU", "Title".
 void SetHeaders(EcuHeaderMap& headers);
 
+// Arrays and objects may nest at most this deep in a data file (the file
+// itself uses three levels).
+constexpr size_t kMaxDataFileDepth = 64;
+
+// Why a parsed file is not shaped as the table expects ("" when it is): the
+// top level must be an object; "ECU_UDS_ISO_14229", when there, an array of
+// objects.
+std::string ShapeError(const boost::property_tree::ptree& root);
+
 }  // namespace mocklane
 
 class CECU_Sim_JsonData {
  public:
   // Replaces the tree by the file's contents and fills the rows (keys in
-  // file order) and the six headers. Always true: a file that cannot be
-  // read or parsed leaves the tree empty and no rows (the error stream gets
-  // "Error parsing JSON file '<path>': <reason>"); a member missing in an
-  // element stops the rows there ("An unexpected error occurred: ...").
+  // file order) and the six headers; true. A file that cannot be read or
+  // parsed ("Error parsing JSON file '<path>': <reason>"), is nested deeper
+  // than kMaxDataFileDepth, or is not shaped as the table expects
+  // (mocklane::ShapeError) is refused: false, LastError() says why, the
+  // rows, entries and config given are empty, and the file loaded before
+  // stays loaded (tree, path, HasData). A member missing in an element
+  // stops the rows there ("An unexpected error occurred: ..."; true).
   // entries (optional) receives the same rows as field records.
   bool LoadJson(EcuConfig& config, EcuRowMap& rows, EcuHeaderMap& headers, const std::string& path,
                 EcuEntryMap* entries = nullptr);
@@ -68,7 +80,7 @@ class CECU_Sim_JsonData {
   void FillRows(EcuRowMap& rows, EcuHeaderMap& headers, EcuEntryMap* entries = nullptr);
 
   // True when a file was loaded successfully and the tree holds its contents
-  // (a failed load afterwards clears this until the next good load).
+  // (a refused load afterwards keeps it).
   bool HasData() const { return m_bHasData; }
   const std::string& Path() const { return m_strPath; }
 

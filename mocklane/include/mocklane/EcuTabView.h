@@ -1,7 +1,9 @@
 // The table widget of the simulator window: six columns (SID, DID, data
 // type, value, PDU, title), one row per table entry, drawn from its own
-// copies of the headers and rows. A left click on a row hands the row's key
-// to the simulator window (CFLTK_ECU_Simulator::SelectRow).
+// copies of the headers and rows. A left click on a row's cell hands the
+// row's key to the simulator window (CFLTK_ECU_Simulator::SelectRow); a
+// click on a header or the empty area selects nothing. Columns fit their
+// headers and can be resized; cells draw bounded text with '@' as itself.
 //
 // Threads: the window thread only.
 #pragma once
@@ -33,6 +35,12 @@ class CJ2435_ESP32TabView : public Fl_Table_Row {
   // Key of the row with this number in key order ("" when none).
   std::string RowKey(int row) const;
   int RowCount() const { return int(m_rows.size()); }
+
+  // Selects only this row (none for -1) and scrolls to it.
+  void HighlightRow(int row);
+
+  // Characters a cell draws at most (then "…"); the value stays whole.
+  static constexpr size_t kMaxCellChars = 200;
 
   void OnRowClick(Fl_Widget* window);
 

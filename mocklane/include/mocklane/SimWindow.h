@@ -49,12 +49,19 @@ class CFLTK_ECU_Simulator : public Fl_Double_Window {
   // PassThruClose of the open device and unload of the library. True.
   bool CloseDevice();
   // Uploads one entry (SID, DID text, value) when a channel is connected.
-  // False, with the reason shown, when it could not be sent or was refused.
-  bool UploadEntry(unsigned long sid, const std::string& did, const std::string& value);
+  // False when it could not be sent or was refused: the reason is shown,
+  // or, with failure given, put there instead (status: the library's).
+  bool UploadEntry(unsigned long sid, const std::string& did, const std::string& value,
+                   std::string* failure = nullptr, long* status = nullptr);
   // Rebuilds the rows from the model and hands them to the table.
   void RefreshTable();
-  // Everything "Load Json" does after the file was chosen.
+  // Everything "Load Json" does after the file was chosen. A refused file
+  // is shown and changes nothing; a loaded one is shown and, when
+  // connected, uploaded entry by entry with one summary of the failures.
   void LoadJsonFile(const std::string& path);
+  // Highlights the table row of the entry in the SID and DID inputs (none
+  // when the table has no such entry).
+  void HighlightInputEntry();
 
   int ExitCode() const { return m_nExitCode; }
   bool Connected() const { return m_bConnected != 0; }
