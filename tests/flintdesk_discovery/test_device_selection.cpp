@@ -364,7 +364,9 @@ TEST_F(SelectionWindow, HostileNamesAreBoundedAndPickTheirDevice) {
         << c.name.substr(0, 40) << " picked as " << w.ChosenText().substr(0, 40);
     const std::string shown = w.Choice()->value();
     EXPECT_EQ(std::string::npos, shown.find("&&")) << shown.substr(0, 40);
-    if (c.name.size() <= 200) EXPECT_EQ(c.name, shown);
+    if (c.name.size() <= 200) {
+      EXPECT_EQ(c.name, shown);
+    }
     if (c.name.size() == 5000) Screenshot(w, xvfb->display(), "long_name");
     if (c.name == "R&D Lab") Screenshot(w, xvfb->display(), "ampersand_name");
     ASSERT_TRUE(Click(w, 280, 115));  // "USe Selected Interface"

@@ -396,8 +396,12 @@ TEST_F(ModelTest, SaveReachesTheOpenedFileWhateverItsPathIs) {
     }
     struct stat st {};
     ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-    if (std::string(row.name) == "symbolic link") EXPECT_TRUE(S_ISLNK(st.st_mode));
-    if (std::string(row.name) == "hard link") EXPECT_EQ(2u, st.st_nlink);
+    if (std::string(row.name) == "symbolic link") {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    if (std::string(row.name) == "hard link") {
+      EXPECT_EQ(2u, st.st_nlink);
+    }
     EXPECT_FALSE(fwtest::HasTemporary(dir_.path()));
   }
 
