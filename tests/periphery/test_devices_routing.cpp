@@ -19,8 +19,8 @@ class CPassThruApiTestAccess {
  public:
   static void SetHub(CPassThruApi* api, CUSBTin* hub) { api->m_pHub = hub; }
   static CUSBTin* Hub(CPassThruApi* api) { return api->m_pHub; }
-  static CStubDevice* Stub(CPassThruApi* api) { return api->m_pStub; }
-  static void SetCH32(CPassThruApi* api, CH32v307* device) { api->m_pCH32 = device; }
+  static CStubDevice* Stub(CPassThruApi* api) { return api->m_router.Stub(); }
+  static void SetCH32(CPassThruApi* api, CH32v307* device) { api->m_router.SetCH32(device); }
 };
 
 namespace {
