@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -246,6 +247,107 @@ bool CCanLogImport::DeriveOutputPath(const std::string& input, Mode mode, std::s
   return true;
 }
 
+namespace {
+
+// The line reading both conversions share: reads the input to its end,
+// counts every line in r.lines and hands each whole one (a line longer than
+// the reader's buffer is skipped) to onLine until that returns false.
+// False when reading the input failed.
+bool ReadLines(int in, CanLogResult& r, const std::function<bool(const char*, size_t)>& onLine) {
+  LineReader reader(in);
+  const char* line;
+  size_t n;
+  bool whole;
+  while (reader.Next(line, n, whole)) {
+    ++r.lines;
+    if (whole && !onLine(line, n)) break;
+  }
+  return !reader.Error();
+}
+
+// Text mode: the lines' text form, written in pieces of about 1 MiB.
+void ConvertText(int in, const std::string& input, const CCheckedFileWriter::Options& options,
+                 CanLogResult& r) {
+  CCheckedFileWriter out;
+  if (!out.Open(r.outputPath, options)) {
+    r.error = "cannot create " + r.outputPath + ": " + out.ErrorText();
+    return;
+  }
+  std::string buffer;
+  buffer.reserve(1 << 20);
+  uint64_t pending = 0;  // lines in the buffer
+  bool writeOk = true;
+  auto flush = [&]() {
+    if (writeOk && !buffer.empty()) writeOk = out.Write(buffer.data(), buffer.size());
+    if (writeOk) r.converted += pending;
+    pending = 0;
+    buffer.clear();
+  };
+  const bool readOk = ReadLines(in, r, [&](const char* line, size_t n) {
+    if (CCanLogImport::ParseTextLine(line, n, buffer)) ++pending;
+    if (buffer.size() >= (1 << 20) - 4096) flush();
+    return writeOk;
+  });
+  flush();
+  if (!readOk) {
+    out.Abort();
+    r.error = "reading " + input + " failed";
+    return;
+  }
+  if (!writeOk || !out.Commit()) {
+    out.Abort();
+    r.error = "writing " + r.outputPath + " failed after " + std::to_string(r.converted) +
+              " lines: " + out.ErrorText() + "; the output was not changed";
+    return;
+  }
+  r.ok = true;
+}
+
+// MF4 mode: each line's frame through the MF4 writer; *activeWriter (when
+// given) points at the writer while it runs.
+void ConvertMf4(int in, const std::string& input, const CCheckedFileWriter::Options& options,
+                CMf4Logger** activeWriter, CanLogResult& r) {
+  std::unique_ptr<CMf4Logger> writer(new CMf4Logger);
+  struct ActiveWriter {
+    CMf4Logger** slot;
+    ActiveWriter(CMf4Logger** s, CMf4Logger* w) : slot(s) {
+      if (slot) *slot = w;
+    }
+    ~ActiveWriter() {
+      if (slot) *slot = nullptr;
+    }
+  } active(activeWriter, writer.get());
+  if (!writer->NewFile(r.outputPath, options)) {
+    r.error = writer->LastError();
+    return;
+  }
+  CanLogFrame frame;
+  bool writeOk = true;
+  const bool readOk = ReadLines(in, r, [&](const char* line, size_t n) {
+    if (!CCanLogImport::ParseMf4Line(line, n, frame)) return true;
+    writeOk = writer->WriteCanFrame(frame.time, frame.time, frame.id <= 0x7FF, frame.id,
+                                    frame.tx ? 1 : 0, frame.length, frame.data);
+    return writeOk;
+  });
+  if (!readOk) {
+    writer->AbandonFile();
+    r.converted = writer->FramesWritten();
+    r.error = "reading " + input + " failed";
+    return;
+  }
+  const bool released = writeOk && writer->ReleaseFile();
+  r.converted = writer->FramesWritten();
+  if (!released) {
+    writer->AbandonFile();
+    r.error = "writing " + r.outputPath + " failed after " + std::to_string(r.converted) +
+              " frames: " + writer->LastError() + "; the output was not changed";
+    return;
+  }
+  r.ok = true;
+}
+
+}  // namespace
+
 CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const std::string& output,
                                     CMf4Logger** activeWriter) {
   CanLogResult r;
@@ -286,83 +388,10 @@ CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const s
   options.maxMode = st.st_mode & 0666;
   options.notSameAs = {input, CMf4Logger::TemplatePath(), plat::RegistryStorePath()};
 
-  LineReader reader(in);
-  const char* line;
-  size_t n;
-  bool whole;
   if (mode == Mode::Text) {
-    CCheckedFileWriter out;
-    if (!out.Open(r.outputPath, options)) {
-      r.error = "cannot create " + r.outputPath + ": " + out.ErrorText();
-      return r;
-    }
-    std::string buffer;
-    buffer.reserve(1 << 20);
-    uint64_t pending = 0;  // lines in the buffer
-    bool writeOk = true;
-    auto flush = [&]() {
-      if (writeOk && !buffer.empty()) writeOk = out.Write(buffer.data(), buffer.size());
-      if (writeOk) r.converted += pending;
-      pending = 0;
-      buffer.clear();
-    };
-    while (writeOk && reader.Next(line, n, whole)) {
-      ++r.lines;
-      if (whole && ParseTextLine(line, n, buffer)) ++pending;
-      if (buffer.size() >= (1 << 20) - 4096) flush();
-    }
-    flush();
-    if (reader.Error()) {
-      out.Abort();
-      r.error = "reading " + input + " failed";
-      return r;
-    }
-    if (!writeOk || !out.Commit()) {
-      out.Abort();
-      r.error = "writing " + r.outputPath + " failed after " + std::to_string(r.converted) +
-                " lines: " + out.ErrorText() + "; the output was not changed";
-      return r;
-    }
-    r.ok = true;
-    return r;
+    ConvertText(in, input, options, r);
+  } else {
+    ConvertMf4(in, input, options, activeWriter, r);
   }
-
-  std::unique_ptr<CMf4Logger> writer(new CMf4Logger);
-  struct ActiveWriter {
-    CMf4Logger** slot;
-    ActiveWriter(CMf4Logger** s, CMf4Logger* w) : slot(s) {
-      if (slot) *slot = w;
-    }
-    ~ActiveWriter() {
-      if (slot) *slot = nullptr;
-    }
-  } active(activeWriter, writer.get());
-  if (!writer->NewFile(r.outputPath, options)) {
-    r.error = writer->LastError();
-    return r;
-  }
-  CanLogFrame frame;
-  bool writeOk = true;
-  while (writeOk && reader.Next(line, n, whole)) {
-    ++r.lines;
-    if (!whole || !ParseMf4Line(line, n, frame)) continue;
-    writeOk = writer->WriteCanFrame(frame.time, frame.time, frame.id <= 0x7FF, frame.id,
-                                    frame.tx ? 1 : 0, frame.length, frame.data);
-  }
-  if (reader.Error()) {
-    writer->AbandonFile();
-    r.converted = writer->FramesWritten();
-    r.error = "reading " + input + " failed";
-    return r;
-  }
-  const bool released = writeOk && writer->ReleaseFile();
-  r.converted = writer->FramesWritten();
-  if (!released) {
-    writer->AbandonFile();
-    r.error = "writing " + r.outputPath + " failed after " + std::to_string(r.converted) +
-              " frames: " + writer->LastError() + "; the output was not changed";
-    return r;
-  }
-  r.ok = true;
   return r;
 }

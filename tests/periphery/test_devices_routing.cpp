@@ -19,8 +19,8 @@ class CPassThruApiTestAccess {
  public:
   static void SetHub(CPassThruApi* api, CUSBTin* hub) { api->m_pHub = hub; }
   static CUSBTin* Hub(CPassThruApi* api) { return api->m_pHub; }
-  static CStubDevice* Stub(CPassThruApi* api) { return api->m_pStub; }
-  static void SetCH32(CPassThruApi* api, CH32v307* device) { api->m_pCH32 = device; }
+  static CStubDevice* Stub(CPassThruApi* api) { return api->m_router.Stub(); }
+  static void SetCH32(CPassThruApi* api, CH32v307* device) { api->m_router.SetCH32(device); }
 };
 
 namespace {
@@ -223,6 +223,48 @@ TEST_F(ManagerRouting, CH32DeviceType) {
   EXPECT_EQ(count, 0u);
   DWORD sent = 9;
   EXPECT_EQ(api->WriteMsgs(0xF0010005, &msg, 1, 10, &sent), STATUS_NOERROR);
+}
+
+// What each device type answers to the calls besides read, write and ioctl,
+// with the stub and a CH32V307 object present and no device link: the
+// stub and the CH32V307 object have no filters and no periodic messages;
+// an absent device link has no channel at all.
+TEST_F(ManagerRouting, EachDeviceTypeAnswersEveryCall) {
+  RecordingHub* hub = new RecordingHub;
+  hub->AttachLink(new RecordingLink);
+  CPassThruApiTestAccess::SetHub(api, hub);
+  DWORD channel = 0;
+  ASSERT_EQ(api->Connect(0xF0030000, CAN, 500000, 0, channel), STATUS_NOERROR);
+  CPassThruApiTestAccess::SetCH32(api, new CH32v307(hub));  // the manager deletes it
+
+  struct Case {
+    const char* what;
+    DWORD id;
+    long disconnect, filter, periodic;
+  } const cases[] = {
+      {"stub", 0xF0030005, STATUS_NOERROR, ERR_INVALID_CHANNEL_ID, ERR_NOT_SUPPORTED},
+      {"CH32V307", 0xF0010005, ERR_INVALID_CHANNEL_ID, ERR_INVALID_CHANNEL_ID, ERR_NOT_SUPPORTED},
+      {"unknown type", 0xF0040005, ERR_INVALID_CHANNEL_ID, ERR_INVALID_CHANNEL_ID,
+       ERR_NOT_SUPPORTED},
+      {"no device link", 0xF0020005, ERR_INVALID_CHANNEL_ID, ERR_INVALID_CHANNEL_ID,
+       ERR_INVALID_CHANNEL_ID},
+  };
+  PASSTHRU_MSG msg;
+  std::memset(&msg, 0, sizeof msg);
+  for (const Case& c : cases) {
+    DWORD filterId = 0x77, msgId = 0x66;
+    EXPECT_EQ(api->StartMsgFilter(c.id, PASS_FILTER, &msg, &msg, nullptr, &filterId), c.filter)
+        << c.what;
+    EXPECT_EQ(filterId, 0x77u) << c.what;
+    EXPECT_EQ(api->StopMsgFilter(c.id, 1), c.filter) << c.what;
+    EXPECT_EQ(api->StartPeriodicMsg(c.id, &msg, msgId, 100), c.periodic) << c.what;
+    EXPECT_EQ(msgId, 0x66u) << c.what;
+    EXPECT_EQ(api->StopPeriodicMsg(c.id, 1), c.periodic) << c.what;
+    EXPECT_EQ(api->Disconnect(c.id), c.disconnect) << c.what;
+  }
+  std::string text = "untouched";
+  EXPECT_FALSE(api->GetLastError(text));  // only a device link has one
+  EXPECT_EQ(text, "untouched");
 }
 
 }  // namespace

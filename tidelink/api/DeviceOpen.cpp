@@ -208,7 +208,7 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
   {
     // The manager lock is held only to claim the open: the link and the
     // adapter's answers are waited for without it. While the open runs,
-    // other calls find no device (see BeginCall) and never touch the hub.
+    // other calls find no device (see CRoute) and never touch the hub.
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
     if (m_bOpening || m_pHub != nullptr) return ERR_NOT_SUPPORTED;
     m_bOpening = true;

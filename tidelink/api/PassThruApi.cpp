@@ -5,19 +5,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <set>
 #include <vector>
 
 #include "api/BuildProfile.h"
+#include "api/DeviceRouter.h"
 #include "common/CrcUtil.h"
 #include "common/Registry.h"
 #include "common/Util.h"
-#include "device/CH32v307.h"
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3.h"
 #include "device/IdSource.h"
-#include "device/StubDevice.h"
 #include "transport/USBTin.h"
 
 namespace {
@@ -26,7 +24,6 @@ std::mutex g_instanceMutex;
 std::atomic<CPassThruApi*> g_instance{nullptr};
 
 DWORD DeviceType(DWORD id) { return id & 0xFFFF0000u; }
-DWORD LowHalf(DWORD id) { return id & 0xFFFFu; }
 
 std::unique_ptr<PASSTHRU_MSG> CopyMsg(const PASSTHRU_MSG* msg) {
   if (msg == nullptr) return nullptr;
@@ -91,10 +88,7 @@ CESP32_S3* CPassThruApi::NewDeviceLink() {
 void CPassThruApi::ReleaseDevices() {
   delete m_pDevice;  // its channels still use the hub while they stop
   m_pDevice = nullptr;
-  delete m_pStub;
-  m_pStub = nullptr;
-  delete m_pCH32;
-  m_pCH32 = nullptr;
+  m_router.Release();
   delete m_pHub;
   m_pHub = nullptr;
 }
@@ -158,48 +152,40 @@ bool CPassThruApi::SetPeriodicTimer(DWORD periodMs) {
 // ------------------------------------------------------------------ routing
 
 // The manager's lock guards only its own state (hub, device link, handles,
-// filter record). A routed call takes it briefly to check the handle and to
+// filter record). A routed call takes it briefly to pick the device and to
 // count itself in; the adapter waits run on the device link and its
 // channels without it, so calls on other channels, reads and Close go on.
 // Close ends every wait in progress (the device link's shutdown), waits
 // until the calls in flight have left, and only then frees the objects.
+// The stub does nothing and is served under the lock.
 
-bool CPassThruApi::BeginCall(DWORD deviceType, CESP32_S3*& device) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_bOpening || m_bClosing || m_pHub == nullptr || m_pDevice == nullptr ||
-      deviceType != tl::kDeviceESP32S3) {
-    return false;
+CPassThruApi::CRoute::CRoute(CPassThruApi& api, DWORD id) : m_api(api) {
+  std::unique_lock<std::recursive_mutex> lock(api.m_apiMutex);
+  CDeviceRouter::State state;
+  state.opening = api.m_bOpening;
+  state.closing = api.m_bClosing;
+  state.hub = api.m_pHub != nullptr;
+  state.device = api.m_pDevice;
+  m_pDevice = &api.m_router.Find(id, state, m_link);
+  switch (m_pDevice->HoldOfCall()) {
+    case CRoutedDevice::Hold::kCounted:
+      ++api.m_callsInFlight;
+      m_bCounted = true;
+      break;
+    case CRoutedDevice::Hold::kUnderLock:
+      m_lock = std::move(lock);
+      break;
+    case CRoutedDevice::Hold::kNone:
+      break;
   }
-  ++m_callsInFlight;
-  device = m_pDevice;
-  return true;
 }
 
-bool CPassThruApi::BeginCH32Call(CH32v307*& device) {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  if (m_bClosing || m_pHub == nullptr || m_pCH32 == nullptr) return false;
-  ++m_callsInFlight;
-  device = m_pCH32;
-  return true;
+CPassThruApi::CRoute::~CRoute() {
+  if (!m_bCounted) return;
+  std::lock_guard<std::recursive_mutex> lock(m_api.m_apiMutex);
+  --m_api.m_callsInFlight;
+  m_api.m_callsDone.notify_all();
 }
-
-void CPassThruApi::EndCall() {
-  std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-  --m_callsInFlight;
-  m_callsDone.notify_all();
-}
-
-namespace {
-// Counts a routed call out again when it leaves.
-class CallScope {
- public:
-  explicit CallScope(std::function<void()> end) : m_end(std::move(end)) {}
-  ~CallScope() { m_end(); }
-
- private:
-  std::function<void()> m_end;
-};
-}  // namespace
 
 bool CPassThruApi::IsOpenDevice(DWORD handle) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
@@ -235,7 +221,6 @@ long CPassThruApi::Close(DWORD handle) {
 
 long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD Flags,
                            DWORD& ChannelID) {
-  CESP32_S3* device = nullptr;
   bool openDevice = false;
   {
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
@@ -251,18 +236,17 @@ long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD
     // replaced; it does nothing, so it runs under the lock.
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
     if (!m_bClosing && m_pHub != nullptr) {
-      if (m_pStub == nullptr) m_pStub = new CStubDevice(m_pHub);
-      DWORD channel = 0;
-      result = m_pStub->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
-      if (result == STATUS_NOERROR) m_dwLastChannelID = channel | tl::kDeviceFPGA;
+      result = m_router.ConnectStub(m_pHub, ProtocolID, BaudRate, Flags, m_dwLastChannelID);
     }
-  } else if (openDevice && BeginCall(DeviceType(handle), device)) {
-    CallScope scope([this] { EndCall(); });
-    DWORD channel = 0;
-    result = device->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
-    if (result == STATUS_NOERROR) {
-      std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-      m_dwLastChannelID = channel | tl::kDeviceESP32S3;
+  } else if (openDevice) {
+    CRoute route(*this, handle);
+    if (CESP32_S3* device = route.Link()) {
+      DWORD channel = 0;
+      result = device->PassThruConnect(ProtocolID, BaudRate, Flags, channel);
+      if (result == STATUS_NOERROR) {
+        std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+        m_dwLastChannelID = channel | tl::kDeviceESP32S3;
+      }
     }
   }
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
@@ -271,17 +255,8 @@ long CPassThruApi::Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD
 }
 
 long CPassThruApi::Disconnect(DWORD ChannelID) {
-  if (DeviceType(ChannelID) == tl::kDeviceFPGA) {
-    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-    if (m_pHub != nullptr && m_pStub != nullptr) {
-      const DWORD channel = LowHalf(ChannelID) == 0 ? 0 : LowHalf(m_dwLastChannelID);
-      return m_pStub->PassThruDisconnect(channel, 1000);
-    }
-  }
-  CESP32_S3* device = nullptr;
-  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
-  CallScope scope([this] { EndCall(); });
-  const long result = device->PassThruDisconnect(LowHalf(ChannelID), 2000);
+  CRoute route(*this, ChannelID);
+  const long result = route->Disconnect(ChannelID, m_dwLastChannelID);
   if (result == STATUS_NOERROR) ForgetFilters(ChannelID);
   return result;
 }
@@ -299,64 +274,22 @@ void CPassThruApi::ForgetFilters(DWORD ChannelID) {
 
 long CPassThruApi::ReadMsgs(DWORD ChannelID, PASSTHRU_MSG* pMsg, DWORD& requested, DWORD& count,
                             DWORD Timeout) {
-  if (DeviceType(ChannelID) == tl::kDeviceFPGA) {
-    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-    if (m_pHub != nullptr && m_pStub != nullptr) {
-      // The stub answers a read through its connect: nothing read.
-      DWORD channel = 0;
-      count = 0;
-      return m_pStub->PassThruConnect(LowHalf(ChannelID), 0, 0, channel);
-    }
-  }
-  CH32v307* ch32 = nullptr;
-  if (DeviceType(ChannelID) == tl::kDeviceCH32 && BeginCH32Call(ch32)) {
-    CallScope scope([this] { EndCall(); });
-    count = 0;
-    return ch32->ReceivepassthruMsg(LowHalf(ChannelID), pMsg, requested, count, Timeout);
-  }
-  CESP32_S3* device = nullptr;
-  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
-  CallScope scope([this] { EndCall(); });
-  const DWORD protocol = LowHalf(ChannelID);
-  if (protocol == tl::kChannelAdapter) return STATUS_NOERROR;  // nothing to read there
-  std::shared_ptr<CDeviceChannel> channel = device->GetChannel(protocol);
-  if (!channel) return ERR_INVALID_CHANNEL_ID;
-  // The channel object stays alive through its reference even if it is
-  // disconnected meanwhile (its shutdown ends the wait).
-  return channel->ReceivepassthruMsg(pMsg, &requested, &count, Timeout);
+  CRoute route(*this, ChannelID);
+  return route->Read(ChannelID, pMsg, requested, count, Timeout);
 }
 
 long CPassThruApi::WriteMsgs(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD NumMsgs,
                              DWORD Timeout, DWORD* pSent) {
   if (pSent) *pSent = 0;
-  if (DeviceType(ChannelID) == tl::kDeviceFPGA) {
-    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-    if (m_pHub != nullptr && m_pStub != nullptr) {
-      for (DWORD i = 0; pMsg != nullptr && i < NumMsgs; ++i) {
-        m_pStub->SendpassthruMsg(LowHalf(ChannelID), &pMsg[i], Timeout);
-        if (pSent) *pSent = i + 1;
-      }
-      return STATUS_NOERROR;
-    }
-  }
-  CH32v307* ch32 = nullptr;
-  if (DeviceType(ChannelID) == tl::kDeviceCH32 && BeginCH32Call(ch32)) {
-    CallScope scope([this] { EndCall(); });
-    return ch32->SendpassthruMsg(LowHalf(ChannelID), NumMsgs, pMsg, Timeout);
-  }
-  CESP32_S3* device = nullptr;
-  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
-  CallScope scope([this] { EndCall(); });
-  return device->SendpassthruMsg(LowHalf(ChannelID), NumMsgs, pMsg, Timeout, pSent);
+  CRoute route(*this, ChannelID);
+  return route->Write(ChannelID, pMsg, NumMsgs, Timeout, pSent);
 }
 
 long CPassThruApi::StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASSTHRU_MSG* pMask,
                                   const PASSTHRU_MSG* pPattern, const PASSTHRU_MSG* pFlowControl,
                                   DWORD* pFilterID) {
-  CESP32_S3* device = nullptr;
-  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
-  CallScope scope([this] { EndCall(); });
-  if (!device->HasChannel(LowHalf(ChannelID))) return ERR_INVALID_CHANNEL_ID;
+  CRoute route(*this, ChannelID);
+  if (!route->HasChannel(ChannelID)) return ERR_INVALID_CHANNEL_ID;
   // Filtering switched off: success without traffic, the id left alone.
   if (m_dwEnableFilter == 0) return STATUS_NOERROR;
   DWORD filterId;
@@ -375,8 +308,8 @@ long CPassThruApi::StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASST
   }
   if (pFilterID) *pFilterID = filterId;
   DWORD deviceId = filterId;
-  const long result = device->PassThruStartMsgFilter(LowHalf(ChannelID), FilterType, pMask,
-                                                     pPattern, pFlowControl, &deviceId);
+  const long result =
+      route->StartFilter(ChannelID, FilterType, pMask, pPattern, pFlowControl, &deviceId);
   if (result != STATUS_NOERROR) {
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
     m_filters.erase((static_cast<uint64_t>(FilterType) << 32) | filterId);
@@ -385,10 +318,8 @@ long CPassThruApi::StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASST
 }
 
 long CPassThruApi::StopMsgFilter(DWORD ChannelID, DWORD FilterID) {
-  CESP32_S3* device = nullptr;
-  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
-  CallScope scope([this] { EndCall(); });
-  if (!device->HasChannel(LowHalf(ChannelID))) return ERR_INVALID_CHANNEL_ID;
+  CRoute route(*this, ChannelID);
+  if (!route->HasChannel(ChannelID)) return ERR_INVALID_CHANNEL_ID;
   {
     // Only a filter of this channel is stopped.
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
@@ -398,7 +329,7 @@ long CPassThruApi::StopMsgFilter(DWORD ChannelID, DWORD FilterID) {
     }
     if (it == m_filters.end()) return STATUS_NOERROR;
   }
-  const long result = device->PassThruStopMsgFilter(LowHalf(ChannelID), FilterID);
+  const long result = route->StopFilter(ChannelID, FilterID);
   if (result == STATUS_NOERROR) {
     // Forgotten once stopped; a filter that is still running keeps its
     // record, so that it can be stopped again.
@@ -415,46 +346,19 @@ long CPassThruApi::StopMsgFilter(DWORD ChannelID, DWORD FilterID) {
 
 long CPassThruApi::StartPeriodicMsg(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD& MsgID,
                                     DWORD TimeInterval) {
-  if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
-  CESP32_S3* device = nullptr;
-  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
-  CallScope scope([this] { EndCall(); });
-  DWORD id = 0;
-  const long result = device->PassThruStartPeriodicMsg(LowHalf(ChannelID), pMsg, id, TimeInterval);
-  MsgID = id;
-  return result;
+  CRoute route(*this, ChannelID);
+  return route->StartPeriodic(ChannelID, pMsg, MsgID, TimeInterval);
 }
 
 long CPassThruApi::StopPeriodicMsg(DWORD ChannelID, DWORD MsgID) {
-  if (DeviceType(ChannelID) != tl::kDeviceESP32S3) return ERR_NOT_SUPPORTED;
-  CESP32_S3* device = nullptr;
-  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
-  CallScope scope([this] { EndCall(); });
-  return device->PassThruStopPeriodicMsg(LowHalf(ChannelID), MsgID);
+  CRoute route(*this, ChannelID);
+  return route->StopPeriodic(ChannelID, MsgID);
 }
 
 long CPassThruApi::Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOutput) {
-  if (DeviceType(ChannelID) == tl::kDeviceFPGA) {
-    // The stub's operation: 0, nothing done; without a stub device there
-    // is no such channel.
-    std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-    return m_pHub != nullptr && m_pStub != nullptr ? STATUS_NOERROR : ERR_INVALID_CHANNEL_ID;
-  }
-  if (DeviceType(ChannelID) == tl::kDeviceCH32) {
-    CH32v307* ch32 = nullptr;
-    if (!BeginCH32Call(ch32)) return ERR_INVALID_CHANNEL_ID;
-    // The adapter's answer (if any) is in pOutput; the result is not used
-    // (the Parts' result of an existing CH32V307 object, kept).
-    CallScope scope([this] { EndCall(); });
-    ch32->DeviceIoctl(IoctlID, static_cast<const char*>(pInput), static_cast<char*>(pOutput));
-    return STATUS_NOERROR;
-  }
-  CESP32_S3* device = nullptr;
-  if (!BeginCall(DeviceType(ChannelID), device)) return ERR_INVALID_CHANNEL_ID;
-  CallScope scope([this] { EndCall(); });
-  const long result =
-      device->PassThruIoctl(LowHalf(ChannelID), IoctlID, pInput, pOutput, 10000);
-  if (IoctlID == CLEAR_MSG_FILTERS) {
+  CRoute route(*this, ChannelID);
+  const long result = route->Ioctl(ChannelID, IoctlID, pInput, pOutput);
+  if (IoctlID == CLEAR_MSG_FILTERS && route.Link() != nullptr) {
     // Only the filters the channel stopped are forgotten; one still running
     // can be stopped again with PassThruStopMsgFilter.
     // The channel is asked without the manager's lock.
@@ -467,7 +371,7 @@ long CPassThruApi::Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOu
     }
     std::set<DWORD> running;
     for (DWORD id : ids) {
-      if (device->HoldsFilter(LowHalf(ChannelID), id)) running.insert(id);
+      if (route->HoldsFilter(ChannelID, id)) running.insert(id);
     }
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
     for (auto it = m_filters.begin(); it != m_filters.end();) {
@@ -484,10 +388,8 @@ long CPassThruApi::Ioctl(DWORD ChannelID, DWORD IoctlID, void* pInput, void* pOu
 }
 
 bool CPassThruApi::GetLastError(std::string& text) {
-  CESP32_S3* device = nullptr;
-  if (!BeginCall(tl::kDeviceESP32S3, device)) return false;
-  CallScope scope([this] { EndCall(); });
-  return device->GetLastError(text);
+  CRoute route(*this, tl::kDeviceESP32S3);
+  return route->GetLastError(text);
 }
 
 std::string CPassThruApi::ReadVersion() {

@@ -1,14 +1,10 @@
 // The pass-thru manager: the one process-wide object behind the fourteen
 // J2534 exports.
 //
-// It owns the transport hub and the device objects, keeps the library's few
+// It owns the transport hub and the device link, keeps the library's few
 // settings and the record of started filters, serialises the application's
-// calls with one recursive mutex and routes every call by the upper 16 bits
-// of the device handle or ChannelID to the device object of that type
-// (0xF002: the ESP32-S3 device link; 0xF003: the stub FPGA device, created
-// by its first connect and kept until the manager goes; 0xF001: the
-// CH32V307 class, which nothing creates). The lower 16 bits of a ChannelID
-// are the ProtocolID, which the device object uses to pick its channel.
+// calls with one recursive mutex and hands every call to the device object
+// its device handle or ChannelID names (CDeviceRouter, DeviceRouter.h).
 #pragma once
 
 #include <platform/winapi.h>
@@ -22,12 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "api/DeviceRouter.h"
 #include "j2534.h"
 
 class CUSBTin;
 class CESP32_S3;
-class CStubDevice;
-class CH32v307;
 class CPassThruApiTestAccess;
 
 class CPassThruApi {
@@ -126,12 +121,25 @@ class CPassThruApi {
   DWORD OpenTimeLeft(DWORD wantedMs) const;
   // A device link on the hub with the build's CAN pins.
   CESP32_S3* NewDeviceLink();
-  // Counts a routed call in (false when there is no device of that type
-  // or it is closing) and hands out the device link.
-  bool BeginCall(DWORD deviceType, CESP32_S3*& device);
-  void EndCall();
-  // The same for the CH32V307 object (device type 0xF0010000).
-  bool BeginCH32Call(CH32v307*& device);
+  // One routed call: the device object serving the id, held as it asks
+  // (counted in until the call leaves, or under the manager's lock).
+  class CRoute {
+   public:
+    CRoute(CPassThruApi& api, DWORD id);
+    ~CRoute();
+    CRoute(const CRoute&) = delete;
+    CRoute& operator=(const CRoute&) = delete;
+    CRoutedDevice* operator->() const { return m_pDevice; }
+    // The device link when it serves the call, else nullptr.
+    CESP32_S3* Link() const { return m_pDevice == &m_link ? m_link.Device() : nullptr; }
+
+   private:
+    CPassThruApi& m_api;
+    CLinkRoute m_link;
+    CRoutedDevice* m_pDevice = nullptr;
+    std::unique_lock<std::recursive_mutex> m_lock;
+    bool m_bCounted = false;
+  };
   // Drops the filter record of a channel.
   void ForgetFilters(DWORD ChannelID);
 
@@ -158,8 +166,9 @@ class CPassThruApi {
   bool m_bOpening = false;
   CUSBTin* m_pHub = nullptr;
   CESP32_S3* m_pDevice = nullptr;
-  CStubDevice* m_pStub = nullptr;   // 0xF0030000, kept across Close
-  CH32v307* m_pCH32 = nullptr;      // 0xF0010000, never created here
+  // The stub (0xF0030000, kept across Close) and the CH32V307 object
+  // (0xF0010000, never created here).
+  CDeviceRouter m_router;
 
   friend class CPassThruApiTestAccess;
 };

@@ -103,7 +103,7 @@ class CJ2534Client {
   // leaves dest untouched. Returns the library's status.
   long ReadDeviceInfo(unsigned long channelID, char* dest, size_t destSize);
 
-  // ---- the simulator tool's commands (defined in mocklane/src/SimClient.cpp)
+  // ---- the simulator tool's commands (SimClient.cpp)
   // Each sends one SET_SIM_* vendor command with its payload text and
   // returns the status of PassThruIoctl (8 without a library); reply
   // (optional) receives the adapter's reply or failure text.

@@ -1,5 +1,5 @@
 // The device tool's main window: its CAN log conversion (the two import
-// buttons end here). Built into the program together with the window.
+// buttons end here), over the CAN log import library.
 #include "CanLogImport.h"
 #include "Mf4Logger.h"
 #include "flintdesk/GuiTestHook.h"

@@ -1,5 +1,5 @@
-// The simulator tool's commands on the adapter channel, added to the tools'
-// J2534 client: the SET_SIM_* vendor commands and the table upload.
+// The J2534 client's commands for the simulator tool on the adapter
+// channel: the SET_SIM_* vendor commands and the table upload.
 #include <cstdio>
 #include <cstring>
 
