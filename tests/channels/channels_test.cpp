@@ -16,8 +16,12 @@
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
 #include "../support/Timing.h"
+#include "../support/PassThruMsg.h"
 
 namespace {
+
+using testsupport::Msg;
+using testsupport::DataOf;
 
 using testsupport::CRecordingDeviceLink;
 using testsupport::kTagFail;
@@ -35,18 +39,6 @@ long Ms(Clock::time_point since) {
 
 std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-PASSTHRU_MSG Msg(uint32_t protocol, const Bytes& data, uint32_t txFlags = 0) {
-  PASSTHRU_MSG m;
-  std::memset(&m, 0, sizeof(m));
-  m.ProtocolID = protocol;
-  m.TxFlags = txFlags;
-  m.DataSize = data.size();
-  if (!data.empty()) std::memcpy(m.Data, data.data(), data.size());
-  return m;
-}
-
-Bytes DataOf(const PASSTHRU_MSG& m) { return Bytes(m.Data, m.Data + m.DataSize); }
 
 // ------------------------------------------------------------------ ISO 15765
 

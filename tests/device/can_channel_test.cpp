@@ -124,7 +124,9 @@ TEST_F(ChannelTest, AcceptedFramesGoOutBeforeTheEnd) {
     size_t frames = 0;
     for (size_t i = 0; i < commands.size(); ++i) {
       if (commands[i] == kSendOne) ++frames;
-      if (commands[i] == kClose) EXPECT_EQ(commands.size() - 1, i) << "something went out after the close";
+      if (commands[i] == kClose) {
+        EXPECT_EQ(commands.size() - 1, i) << "something went out after the close";
+      }
     }
     EXPECT_EQ(10u, frames);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // late answers land nowhere
@@ -150,7 +152,9 @@ TEST_F(ChannelTest, WriteWithTimeoutReturnsWhenHandedOver) {
     SCOPED_TRACE(row.name);
     const bool silent = row.adapterSilent;
     Script([silent](size_t, const DeviceRequest& r) { return silent && r.command == kBatch; });
-    if (row.adapterSilent) ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(1, {1}), CanMsg(2, {2})}, 0));
+    if (row.adapterSilent) {
+      ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(1, {1}), CanMsg(2, {2})}, 0));
+    }
     std::vector<PASSTHRU_MSG> msgs = {CanMsg(0x7E0, {1}), CanMsg(0x7E1, {2}), CanMsg(0x7E2, {3})};
     DWORD sent = 99;
     EXPECT_EQ(row.status, Write(msgs, row.timeout, &sent));
@@ -336,7 +340,9 @@ TEST_F(ChannelTest, TimedOutStartsAreUndone) {
   channel_->Shutdown();
   ASSERT_EQ(1u, link_.CountSent(kFilterRemove));
   for (const DeviceRequest& r : link_.Sent()) {
-    if (r.command == kFilterRemove) EXPECT_EQ(0x77u, r.argument);
+    if (r.command == kFilterRemove) {
+      EXPECT_EQ(0x77u, r.argument);
+    }
   }
 }
 

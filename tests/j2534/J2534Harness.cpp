@@ -25,7 +25,9 @@ void PassThru::Unload() {
   // Unloaded as an application does at its end: the library stops its
   // threads and frees its process-wide objects, which the sanitizer builds
   // check. Each test loads a copy of its own, so nothing carries over.
-  if (handle != nullptr) EXPECT_EQ(0, dlclose(handle));
+  if (handle != nullptr) {
+    EXPECT_EQ(0, dlclose(handle));
+  }
   *this = PassThru();
 }
 

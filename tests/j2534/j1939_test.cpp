@@ -10,9 +10,13 @@
 
 #include "J2534Harness.h"
 #include "emulator/adapter_j1939.h"
+#include "../support/PassThruMsg.h"
 
 namespace j2534test {
 namespace {
+
+using testsupport::Msg;
+using testsupport::DataOf;
 
 using tlemu::Bytes;
 using tlemu::CanFrame;
@@ -22,17 +26,6 @@ constexpr uint8_t kUs = 0xF9;  // the application's source address
 constexpr uint8_t kOther = 0x33;
 constexpr uint8_t kGlobal = 0xFF;
 constexpr uint32_t kPgnVin = 0xFEEC;
-
-PASSTHRU_MSG Msg(unsigned long protocol, const Bytes& data) {
-  PASSTHRU_MSG m;
-  std::memset(&m, 0, sizeof(m));
-  m.ProtocolID = protocol;
-  m.DataSize = data.size();
-  if (!data.empty()) std::memcpy(m.Data, data.data(), data.size());
-  return m;
-}
-
-Bytes DataOf(const PASSTHRU_MSG& m) { return Bytes(m.Data, m.Data + m.DataSize); }
 
 Bytes IdBytes(uint32_t id) {
   return {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),

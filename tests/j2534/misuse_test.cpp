@@ -15,22 +15,15 @@
 
 #include "J2534Harness.h"
 #include "emulator/adapter_iso15765.h"
+#include "../support/PassThruMsg.h"
 
 namespace j2534test {
 namespace {
 
+using testsupport::Msg;
+
 using Clock = std::chrono::steady_clock;
 using tlemu::Bytes;
-
-PASSTHRU_MSG Msg(unsigned long protocol, const Bytes& data, unsigned long txFlags = 0) {
-  PASSTHRU_MSG m;
-  std::memset(&m, 0, sizeof(m));
-  m.ProtocolID = protocol;
-  m.TxFlags = txFlags;
-  m.DataSize = data.size();
-  if (!data.empty()) std::memcpy(m.Data, data.data(), data.size());
-  return m;
-}
 
 enum class Kind { Can, Iso15765, Iso9141, J1939, EcuSim };
 

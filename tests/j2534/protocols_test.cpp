@@ -10,34 +10,23 @@
 #include "emulator/adapter_iso15765.h"
 #include "emulator/adapter_j1939.h"
 #include "../support/Timing.h"
+#include "../support/PassThruMsg.h"
 
 namespace j2534test {
 namespace {
 
+using testsupport::Msg;
+using testsupport::DataOf;
+
 using Clock = std::chrono::steady_clock;
 using tlemu::Bytes;
 
-long ElapsedMs(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using testsupport::ElapsedMs;
 
 uint32_t Le32(const Bytes& b, size_t at) {
   return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
          (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
-
-PASSTHRU_MSG Msg(unsigned long protocol, const Bytes& data, unsigned long txFlags = 0) {
-  PASSTHRU_MSG m;
-  std::memset(&m, 0, sizeof(m));
-  m.ProtocolID = protocol;
-  m.TxFlags = txFlags;
-  m.DataSize = data.size();
-  if (!data.empty()) std::memcpy(m.Data, data.data(), data.size());
-  return m;
-}
-
-Bytes DataOf(const PASSTHRU_MSG& m) { return Bytes(m.Data, m.Data + m.DataSize); }
 
 class ProtocolsTest : public J2534Test {
  protected:

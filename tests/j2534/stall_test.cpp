@@ -18,16 +18,14 @@
 #include <vector>
 
 #include "J2534Harness.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long ElapsedMs(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using testsupport::ElapsedMs;
 
 // The bounds documented in ESP32_S3_CAN.h for a serial link (send time-out
 // about 0.11 s): a drain ends within one command's send time-out and reply

@@ -135,7 +135,9 @@ TEST(OpenDeadline, MqttOpenEndsByItsDeadline) {
       EXPECT_EQ(row.opens, opened);
       EXPECT_EQ(row.opens, hub.IsLinkOpen());
       EXPECT_LT(took, kDeadlineMs + testsupport::Slack(kSlackMs));  // lower bound exact, upper with load-scaled slack
-      if (!row.opens) EXPECT_GE(took, kDeadlineMs - 100);
+      if (!row.opens) {
+        EXPECT_GE(took, kDeadlineMs - 100);
+      }
       stop = true;
     }
     broker.join();

@@ -140,7 +140,9 @@ TEST(UsbTinText, ParseCanRead) {
     EXPECT_EQ(f.id, r.id) << r.text;
     EXPECT_EQ(f.flags, r.flags) << r.text;
     ASSERT_EQ(f.length, r.data.size()) << r.text;
-    if (!r.data.empty()) EXPECT_EQ(0, std::memcmp(f.data, r.data.data(), r.data.size())) << r.text;
+    if (!r.data.empty()) {
+      EXPECT_EQ(0, std::memcmp(f.data, r.data.data(), r.data.size())) << r.text;
+    }
     for (size_t i = r.data.size(); i < sizeof f.data; ++i) EXPECT_EQ(f.data[i], 0) << r.text;
   }
 }

@@ -173,7 +173,9 @@ TEST(CheckedFileWriter, OneTableOfDestinations) {
       ok = CCheckedFileWriter::WriteWhole(path, bytes, &why);
     }
     EXPECT_EQ(row.ok, ok) << why;
-    if (!row.ok) EXPECT_FALSE(why.empty());
+    if (!row.ok) {
+      EXPECT_FALSE(why.empty());
+    }
     row.check(dir.path());
     EXPECT_FALSE(fwtest::HasTemporary(dir.path()));
   }

@@ -98,4 +98,11 @@ inline bool WaitUntil(const std::function<bool()>& pred, int limitMs = kHangMs, 
   return true;
 }
 
+// Whole milliseconds since a steady-clock time point.
+inline long ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - since)
+                               .count());
+}
+
 }  // namespace testsupport
