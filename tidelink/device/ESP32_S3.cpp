@@ -70,8 +70,9 @@ CESP32_S3::~CESP32_S3() {
 void CESP32_S3::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
     // A vendor command in progress ends now; the channels then finish what
-    // they accepted and stop, in the order CAN, ISO 15765, J1939, ECU
-    // simulation, ISO 9141, each leaving the router while the hub exists.
+    // they accepted and stop, in the channel table's shutdown order (CAN,
+    // ISO 15765, J1939, ECU simulation, ISO 9141), each leaving the router
+    // while the hub exists.
     m_replies->Close();
     // The connect mutex is not taken: a disconnect in progress on another
     // thread ends when its channel shuts down, instead of holding this up.
@@ -81,9 +82,8 @@ void CESP32_S3::Shutdown() {
       m_bShutdown = true;
       channels.swap(m_channels);
     }
-    for (DWORD protocol : {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939,
-                           tl::kChannelEcuSim, tl::kChannelISO9141}) {
-      auto it = channels.find(protocol);
+    for (const ChannelRow& row : ChannelRows()) {
+      auto it = channels.find(row.protocolId);
       if (it != channels.end()) {
         it->second->Shutdown();
         channels.erase(it);
@@ -409,9 +409,9 @@ bool CESP32_S3::GetLastError(std::string& text) {
   if (m_connectTexts.Pop(text)) return true;
   std::string channelText;
   bool haveChannelText = false;
-  for (DWORD protocol : {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939,
-                         tl::kChannelEcuSim, tl::kChannelISO9141}) {
-    std::shared_ptr<CDeviceChannel> object = GetChannel(protocol);
+  for (const ChannelRow& row : ChannelRows()) {
+    if (!row.reportsLastError) continue;
+    std::shared_ptr<CDeviceChannel> object = GetChannel(row.protocolId);
     std::string t;
     if (object && object->GetLastError(t)) {
       channelText = t;
