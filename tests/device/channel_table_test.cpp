@@ -16,6 +16,7 @@
 #include "device/ChannelReceiver.h"
 #include "device/ChannelRouter.h"
 #include "device/ESP32_S3.h"
+#include "device/ReplyText.h"
 #include "device/TextQueue.h"
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
@@ -199,8 +200,16 @@ TEST_F(ChannelTableTest, PortOwnershipAndNamesComeFromTheRows) {
 
 TEST(ChannelTable, BuiltInRowsInShutdownOrderAndGuarded) {
   std::vector<DWORD> order;
-  for (const ChannelRow& row : ChannelRows()) order.push_back(row.protocolId);
+  std::vector<const tl::ReplyTextRule*> rules;
+  for (const ChannelRow& row : ChannelRows()) {
+    order.push_back(row.protocolId);
+    rules.push_back(row.replyTexts);
+  }
   EXPECT_EQ(order, (std::vector<DWORD>{5, 6, 0x800C, 0xF002, 3}));
+  EXPECT_EQ(rules, (std::vector<const tl::ReplyTextRule*>{&tl::kCanReplyTexts, &tl::kIsoReplyTexts,
+                                                           &tl::kJ1939ReplyTexts,
+                                                           &tl::kEcuSimReplyTexts,
+                                                           &tl::kKlineReplyTexts}));
   struct Case {
     DWORD id;
     const char* name;
@@ -259,6 +268,67 @@ TEST(ChannelRouterSet, ServesExactlyItsChannels) {
   CloseHandle(a);
   CloseHandle(b);
   CloseHandle(c);
+}
+
+TEST(ReplyTextRule, OneRuleWithARowPerChannel) {
+  constexpr uint32_t kOkay = 0x59414B4F, kDamaged = 0xFFF0;
+  const std::string unknown = "Unkonow Error";
+  struct Case {
+    const tl::ReplyTextRule* rule;
+    const char* row;
+    uint32_t tag;
+    uint32_t command;
+    const char* payload;
+    std::string text;
+  } cases[] = {
+      // OKAY with payload: the payload, on every row.
+      {&tl::kAdapterReplyTexts, "adapter", kOkay, 0x1234, "ok", "ok"},
+      {&tl::kCanReplyTexts, "CAN", kOkay, 0x1001, "ok", "ok"},
+      {&tl::kIsoReplyTexts, "ISO 15765", kOkay, 0xA0001, "ok", "ok"},
+      {&tl::kJ1939ReplyTexts, "J1939", kOkay, 0x1001, "ok", "ok"},
+      {&tl::kKlineReplyTexts, "ISO 9141", kOkay, 0x11003, "ok", "ok"},
+      // OKAY without payload: the row's word, or no text.
+      {&tl::kAdapterReplyTexts, "adapter", kOkay, 0x1001, "", ""},
+      {&tl::kCanReplyTexts, "CAN", kOkay, 0x1001, "", "Function call successful"},
+      {&tl::kCanReplyTexts, "CAN", kOkay, 0x2014, "", ""},
+      {&tl::kIsoReplyTexts, "ISO 15765", kOkay, 0xA0001, "", "<A0001><UDS Tx OK>"},
+      {&tl::kIsoReplyTexts, "ISO 15765", kOkay, 0x1001, "", "<1001><CAN Open OK>"},
+      {&tl::kIsoReplyTexts, "ISO 15765", kOkay, 0x4242, "", "<4242><Unkown>"},
+      {&tl::kJ1939ReplyTexts, "J1939", kOkay, 0x1001, "", ""},
+      {&tl::kKlineReplyTexts, "ISO 9141", kOkay, 0x11003, "", ""},
+      // FAIL: fixed text of the row's send command before its payload.
+      {&tl::kCanReplyTexts, "CAN", kTagFail, 0x1003, "busy",
+       "Fail to send CAN Frame, Please check connection."},
+      {&tl::kKlineReplyTexts, "ISO 9141", kTagFail, 0x11003, "",
+       "Fail to send ISO9141 Frame, Please check connection."},
+      {&tl::kCanReplyTexts, "CAN", kTagFail, 0x1001, "no bus", "no bus"},
+      {&tl::kAdapterReplyTexts, "adapter", kTagFail, 0x1001, "", unknown},
+      {&tl::kCanReplyTexts, "CAN", kTagFail, 0x1001, "", unknown},
+      {&tl::kIsoReplyTexts, "ISO 15765", kTagFail, 0xA0001, "", unknown},
+      {&tl::kJ1939ReplyTexts, "J1939", kTagFail, 0x1001, "", unknown},
+      {&tl::kKlineReplyTexts, "ISO 9141", kTagFail, 0x11001, "", unknown},
+      // A damaged-frame FAIL without text: bare on the message channels.
+      {&tl::kAdapterReplyTexts, "adapter", kTagFail, kDamaged, "", unknown},
+      {&tl::kCanReplyTexts, "CAN", kTagFail, kDamaged, "", unknown},
+      {&tl::kIsoReplyTexts, "ISO 15765", kTagFail, kDamaged, "", ""},
+      {&tl::kJ1939ReplyTexts, "J1939", kTagFail, kDamaged, "", ""},
+      {&tl::kKlineReplyTexts, "ISO 9141", kTagFail, kDamaged, "", ""},
+      {&tl::kIsoReplyTexts, "ISO 15765", kTagFail, kDamaged, "crc", "crc"},
+      {&tl::kEcuSimReplyTexts, "ECU simulation", kTagFail, kDamaged, "", "Data Frame CRC Error"},
+      {&tl::kEcuSimReplyTexts, "ECU simulation", kTagFail, 0xA0001, "", unknown},
+      {&tl::kEcuSimReplyTexts, "ECU simulation", kOkay, 0xA0001, "", ""},
+      {&tl::kEcuSimReplyTexts, "ECU simulation", kOkay, 0xA0001, "ok", "ok"},
+      // Other tags carry no reply text.
+      {&tl::kCanReplyTexts, "CAN", 0x45545257, 0x1007, "frames", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string payload = c.payload;
+    EXPECT_EQ(tl::ReplyText(*c.rule, c.tag, c.command,
+                            reinterpret_cast<const uint8_t*>(payload.data()),
+                            static_cast<uint32_t>(payload.size())),
+              c.text)
+        << c.row << " tag " << std::hex << c.tag << " command " << c.command;
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ bool ReadUseUdsFilter() {
 std::vector<ChannelRow> BuiltInRows() {
   std::vector<ChannelRow> rows;
   auto add = [&rows](DWORD protocolId, const char* name, uint32_t routerChannel, DWORD port,
-                     decltype(ChannelRow::create) create) {
+                     const tl::ReplyTextRule* replyTexts, decltype(ChannelRow::create) create) {
     ChannelRow row;
     row.protocolId = protocolId;
     row.name = name;
@@ -41,22 +41,26 @@ std::vector<ChannelRow> BuiltInRows() {
     row.adapterPort = port;
     row.shutdownRank = static_cast<int>(rows.size()) * 10;
     row.reportsLastError = true;
+    row.replyTexts = replyTexts;
     row.create = std::move(create);
     rows.push_back(std::move(row));
   };
-  add(tl::kChannelCAN, "CAN", tl::kChannelCAN, tl::kChannelCAN,
+  add(tl::kChannelCAN, "CAN", tl::kChannelCAN, tl::kChannelCAN, &tl::kCanReplyTexts,
       [](CDeviceLink* link, WORD rx, WORD tx) { return std::make_shared<CESP32_S3_CAN>(link, rx, tx); });
   add(tl::kChannelISO15765, "ISO 15765", tl::kChannelISO15765, tl::kChannelISO15765,
+      &tl::kIsoReplyTexts,
       [](CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_UDS>(link, rx, tx, ReadUseUdsFilter());
       });
-  add(tl::kChannelJ1939, "SAE J1939", tl::kChannelCAN, tl::kChannelCAN,
+  add(tl::kChannelJ1939, "SAE J1939", tl::kChannelCAN, tl::kChannelCAN, &tl::kJ1939ReplyTexts,
       [](CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_SAE_J1939>(link, rx, tx);
       });
   add(tl::kChannelEcuSim, "ECU simulation", tl::kChannelEcuSim, tl::kChannelCAN,
+      &tl::kEcuSimReplyTexts,
       [](CDeviceLink* link, WORD, WORD) { return CreateEcuSimChannel(link); });
   add(tl::kChannelISO9141, "ISO 9141", tl::kChannelISO9141, tl::kChannelISO9141,
+      &tl::kKlineReplyTexts,
       [](CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_ISO9141>(link, rx, tx);
       });

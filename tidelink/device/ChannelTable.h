@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device/DeviceChannel.h"
+#include "device/ReplyText.h"
 
 class CDeviceLink;
 
@@ -37,6 +38,9 @@ struct ChannelRow {
   int shutdownRank = 0;
   // Whether PassThruGetLastError asks this channel for its text.
   bool reportsLastError = true;
+  // The rule its receive side turns the adapter's OKAY and FAIL into reply
+  // texts with (device/ReplyText.h); null for a channel with none.
+  const tl::ReplyTextRule* replyTexts = nullptr;
   // Creates the channel object on the device link with the build's CAN pins.
   std::function<std::shared_ptr<CDeviceChannel>(CDeviceLink* link, WORD canRx, WORD canTx)> create;
 };

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "device/ChannelFactory.h"
+#include "device/ReplyText.h"
 #include "transport/USBTin.h"
 
 namespace {
@@ -122,21 +123,13 @@ void CESP32_S3::ProcessRxThread() {
       const RoutedMessage& m = *routed;
       const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
       const std::string payload(reinterpret_cast<const char*>(m.payload), length);
-      if (m.tag == tl::kTagOkay) {
+      if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
         DeviceReply reply;
-        reply.tag = tl::kTagOkay;
+        reply.tag = m.tag;
         reply.command = m.command;
         reply.argument = m.argument;
-        reply.hasText = length > 0;
-        reply.text = payload;
-        m_replies->Offer(reply);
-      } else if (m.tag == tl::kTagFail) {
-        DeviceReply reply;
-        reply.tag = tl::kTagFail;
-        reply.command = m.command;
-        reply.argument = m.argument;
-        reply.hasText = true;
-        reply.text = length > 0 ? payload : std::string(tl::kUnknownErrorText);
+        reply.text = tl::ReplyText(tl::kAdapterReplyTexts, m.tag, m.command, m.payload, length);
+        reply.hasText = !reply.text.empty();
         m_replies->Offer(reply);
       } else if (m.tag == tl::kTagWrte) {
         // A device text is kept for PassThruGetLastError; it never answers
