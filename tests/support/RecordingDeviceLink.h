@@ -36,6 +36,11 @@ constexpr uint32_t kTagWrte = 0x45545257;  // "WRTE"
 
 class CRecordingDeviceLink : public CDeviceLink {
  public:
+  // Its router serves the library's router channels, or the given set.
+  CRecordingDeviceLink() = default;
+  explicit CRecordingDeviceLink(std::vector<CChannelRouter::ServedChannel> served)
+      : m_router(CChannelRouter::kDefaultQueueLimit, std::move(served)) {}
+
   // Called for every accepted send, with the request's index (0-based).
   std::function<void(size_t index, const DeviceRequest& request)> OnSend;
 

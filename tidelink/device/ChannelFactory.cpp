@@ -1,6 +1,8 @@
 #include "device/ChannelFactory.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/Util.h"
 #include "device/DeviceProtocol.h"
@@ -25,48 +27,118 @@ bool ReadUseUdsFilter() {
   return std::strtol(value.c_str(), nullptr, 10) != 0;
 }
 
+
+// The built-in rows, in shutdown order: CAN, ISO 15765, J1939, ECU
+// simulation, ISO 9141.
+std::vector<ChannelRow> BuiltInRows() {
+  std::vector<ChannelRow> rows;
+  auto add = [&rows](DWORD protocolId, const char* name, uint32_t routerChannel, DWORD port,
+                     const tl::ReplyTextRule* replyTexts, decltype(ChannelRow::create) create) {
+    ChannelRow row;
+    row.protocolId = protocolId;
+    row.name = name;
+    row.routerChannel = routerChannel;
+    row.adapterPort = port;
+    row.shutdownRank = static_cast<int>(rows.size()) * 10;
+    row.reportsLastError = true;
+    row.replyTexts = replyTexts;
+    row.create = std::move(create);
+    rows.push_back(std::move(row));
+  };
+  add(tl::kChannelCAN, "CAN", tl::kChannelCAN, tl::kChannelCAN, &tl::kCanReplyTexts,
+      [](CDeviceLink* link, WORD rx, WORD tx) { return std::make_shared<CESP32_S3_CAN>(link, rx, tx); });
+  add(tl::kChannelISO15765, "ISO 15765", tl::kChannelISO15765, tl::kChannelISO15765,
+      &tl::kIsoReplyTexts,
+      [](CDeviceLink* link, WORD rx, WORD tx) {
+        return std::make_shared<CESP32_S3_UDS>(link, rx, tx, ReadUseUdsFilter());
+      });
+  add(tl::kChannelJ1939, "SAE J1939", tl::kChannelCAN, tl::kChannelCAN, &tl::kJ1939ReplyTexts,
+      [](CDeviceLink* link, WORD rx, WORD tx) {
+        return std::make_shared<CESP32_S3_SAE_J1939>(link, rx, tx);
+      });
+  add(tl::kChannelEcuSim, "ECU simulation", tl::kChannelEcuSim, tl::kChannelCAN,
+      &tl::kEcuSimReplyTexts,
+      [](CDeviceLink* link, WORD, WORD) { return CreateEcuSimChannel(link); });
+  add(tl::kChannelISO9141, "ISO 9141", tl::kChannelISO9141, tl::kChannelISO9141,
+      &tl::kKlineReplyTexts,
+      [](CDeviceLink* link, WORD rx, WORD tx) {
+        return std::make_shared<CESP32_S3_ISO9141>(link, rx, tx);
+      });
+  return rows;
+}
+
+struct Table {
+  std::mutex mutex;
+  std::vector<ChannelRow> rows = BuiltInRows();
+  size_t builtIn = rows.size();
+};
+
+Table& TheTable() {
+  static Table table;
+  return table;
+}
+
 }  // namespace
+
+std::vector<ChannelRow> ChannelRows() {
+  Table& t = TheTable();
+  std::vector<ChannelRow> rows;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    rows = t.rows;
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const ChannelRow& a, const ChannelRow& b) {
+    return a.shutdownRank < b.shutdownRank;
+  });
+  return rows;
+}
+
+bool FindChannelRow(DWORD protocolId, ChannelRow* row) {
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  for (const ChannelRow& r : t.rows) {
+    if (r.protocolId != protocolId) continue;
+    if (row) *row = r;
+    return true;
+  }
+  return false;
+}
+
+bool AddChannelRow(const ChannelRow& row) {
+  if (!row.create) return false;
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  for (const ChannelRow& r : t.rows)
+    if (r.protocolId == row.protocolId) return false;
+  t.rows.push_back(row);
+  return true;
+}
+
+bool RemoveChannelRow(DWORD protocolId) {
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  // The built-in rows stay.
+  for (size_t i = t.builtIn; i < t.rows.size(); ++i) {
+    if (t.rows[i].protocolId != protocolId) continue;
+    t.rows.erase(t.rows.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
+}
 
 std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CDeviceLink* link, WORD canRx,
                                                     WORD canTx) {
-  switch (protocolId) {
-    case tl::kChannelCAN:
-      return std::make_shared<CESP32_S3_CAN>(link, canRx, canTx);
-    case tl::kChannelEcuSim:
-      return CreateEcuSimChannel(link);
-    case tl::kChannelISO9141:
-      return std::make_shared<CESP32_S3_ISO9141>(link, canRx, canTx);
-    case tl::kChannelISO15765:
-      return std::make_shared<CESP32_S3_UDS>(link, canRx, canTx, ReadUseUdsFilter());
-    case tl::kChannelJ1939:
-      return std::make_shared<CESP32_S3_SAE_J1939>(link, canRx, canTx);
-    default:
-      return nullptr;
-  }
+  ChannelRow row;
+  if (!FindChannelRow(protocolId, &row)) return nullptr;
+  return row.create(link, canRx, canTx);
 }
 
 DWORD AdapterPortOf(DWORD protocolId) {
-  switch (protocolId) {
-    case tl::kChannelCAN:
-    case tl::kChannelJ1939:
-    case tl::kChannelEcuSim:
-      return tl::kChannelCAN;
-    case tl::kChannelISO15765:
-      return tl::kChannelISO15765;
-    case tl::kChannelISO9141:
-      return tl::kChannelISO9141;
-    default:
-      return 0;
-  }
+  ChannelRow row;
+  return FindChannelRow(protocolId, &row) ? row.adapterPort : 0;
 }
 
 const char* ChannelName(DWORD protocolId) {
-  switch (protocolId) {
-    case tl::kChannelCAN: return "CAN";
-    case tl::kChannelJ1939: return "SAE J1939";
-    case tl::kChannelEcuSim: return "ECU simulation";
-    case tl::kChannelISO15765: return "ISO 15765";
-    case tl::kChannelISO9141: return "ISO 9141";
-    default: return "unknown";
-  }
+  ChannelRow row;
+  return FindChannelRow(protocolId, &row) ? row.name : "unknown";
 }

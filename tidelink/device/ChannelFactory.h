@@ -1,16 +1,13 @@
-// Creates the protocol channel objects of the ESP32-S3 device link.
-//
-// Each channel class adds its ProtocolID to CreateDeviceChannel (one case in
-// ChannelFactory.cpp); the device link needs no change for a new class.
+// Creates the protocol channel objects of the ESP32-S3 device link, from
+// the channel table (device/ChannelTable.h): a new channel class adds its
+// row there; the device link needs no change.
 #pragma once
 
 #include <platform/winapi.h>
 
 #include <memory>
 
-#include "device/DeviceChannel.h"
-
-class CDeviceLink;
+#include "device/ChannelTable.h"
 
 // The channel object of a ProtocolID, created on the device link with the build's
 // CAN pins; nullptr when the ProtocolID has no channel class.

@@ -10,28 +10,37 @@ namespace {
 constexpr uint64_t kDropLogEvery = 1000;
 }  // namespace
 
-CChannelRouter::CChannelRouter(size_t queueLimit) : m_queueLimit(queueLimit ? queueLimit : 1) {
-  m_channelAdapter.number = 0xF001;
-  m_channelCan.number = 5;
-  m_channelIso.number = 6;
+std::vector<CChannelRouter::ServedChannel> CChannelRouter::DefaultChannels() {
+  std::vector<ServedChannel> served;
+  for (const tl::RouterChannelFact& fact : tl::kRouterChannels)
+    served.push_back(ServedChannel{fact.number, fact.alsoAs});
+  return served;
+}
+
+CChannelRouter::CChannelRouter(size_t queueLimit, std::vector<ServedChannel> served)
+    : m_queueLimit(queueLimit ? queueLimit : 1) {
+  for (const ServedChannel& s : served) {
+    Channel ch;
+    ch.number = s.number;
+    ch.alsoAs = s.alsoAs;
+    m_channels.push_back(std::move(ch));
+  }
 }
 
 CChannelRouter::~CChannelRouter() {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
-  // Whatever is still queued is discarded: channel 6, then 5, then 0xF001.
-  m_channelIso.consumers.clear();
-  m_channelCan.consumers.clear();
-  m_channelAdapter.consumers.clear();
+  // Whatever is still queued is discarded, the last served channel first
+  // (by default 6, then 5, then 0xF001).
+  for (auto it = m_channels.rbegin(); it != m_channels.rend(); ++it) it->consumers.clear();
 }
 
 CChannelRouter::Channel* CChannelRouter::Find(uint32_t channel, bool registering) {
-  switch (channel) {
-    case 0xF001: return &m_channelAdapter;
-    case 5: return &m_channelCan;
-    case 6: return &m_channelIso;
-    case 0xF002: return registering ? &m_channelCan : nullptr;
-    default: return nullptr;
-  }
+  for (Channel& ch : m_channels)
+    if (ch.number == channel) return &ch;
+  if (!registering || channel == 0) return nullptr;
+  for (Channel& ch : m_channels)
+    if (ch.alsoAs == channel) return &ch;
+  return nullptr;
 }
 
 CChannelRouter::Consumer* CChannelRouter::FindConsumer(Channel& ch, HANDLE* event) {

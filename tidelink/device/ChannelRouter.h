@@ -9,6 +9,8 @@
 // (the CAN channel, the J1939 channel, the ECU-simulation responder); 6 and
 // 0xF001 have one each. Channel 0xF002 registers as a consumer of channel 5;
 // messages addressed to 0xF002, to 3 or to any other channel are dropped.
+// The set of served channels is data: by default tl::kRouterChannels
+// (transport/WireFacts.h), or the set given at construction.
 //
 // A consumer is identified by the address of its event-handle variable.
 // Register adds it (once), Unregister removes only that registration;
@@ -40,14 +42,24 @@ class CChannelRouter {
  public:
   static constexpr size_t kDefaultQueueLimit = 65536;
 
-  explicit CChannelRouter(size_t queueLimit = kDefaultQueueLimit);
+  // A served router channel; a registration under alsoAs (when not 0)
+  // counts as one for number.
+  struct ServedChannel {
+    uint32_t number;
+    uint32_t alsoAs;
+  };
+  // The channels of tl::kRouterChannels, in their order.
+  static std::vector<ServedChannel> DefaultChannels();
+
+  explicit CChannelRouter(size_t queueLimit = kDefaultQueueLimit,
+                          std::vector<ServedChannel> served = DefaultChannels());
   ~CChannelRouter();
 
   CChannelRouter(const CChannelRouter&) = delete;
   CChannelRouter& operator=(const CChannelRouter&) = delete;
 
-  // Adds the consumer for channel 5 (also for 0xF002), 6 or 0xF001; other
-  // channels are ignored. Always true.
+  // Adds the consumer for a served channel (5 also for 0xF002, 6, 0xF001
+  // by default); other channels are ignored. Always true.
   bool Register(uint32_t channel, HANDLE* event);
   // Removes this consumer's registration and its queued messages. True
   // when it was registered.
@@ -84,16 +96,17 @@ class CChannelRouter {
   };
   struct Channel {
     uint32_t number;
+    uint32_t alsoAs;
     std::vector<Consumer> consumers;
   };
 
-  // The served channel for a number (5 for 0xF002 when registering), or null.
+  // The served channel for a number (also by its alsoAs number when
+  // registering: 5 for 0xF002), or null.
   Channel* Find(uint32_t channel, bool registering);
   Consumer* FindConsumer(Channel& ch, HANDLE* event);
 
   boost::recursive_mutex m_mutex;
-  Channel m_channelAdapter;  // 0xF001
-  Channel m_channelCan;      // 5 (and 0xF002 registrations)
-  Channel m_channelIso;      // 6
+  // Fixed at construction (never resized, so pointers into it stay valid).
+  std::vector<Channel> m_channels;
   size_t m_queueLimit;
 };

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "device/ChannelFactory.h"
+#include "device/ReplyText.h"
 #include "transport/USBTin.h"
 
 namespace {
@@ -50,12 +51,7 @@ CESP32_S3::CESP32_S3(CDeviceLink* link, WORD canRx, WORD canTx)
 
 void CESP32_S3::Init() {
   m_replies.reset(new CReplyPath(m_pLink));
-  m_hRxEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (m_pLink != nullptr) {
-    m_pLink->Listen(tl::kChannelAdapter, &m_hRxEvent);
-    m_pLink->Flush();
-  }
-  StartRxThread();
+  StartReceiving(true);
 }
 
 CESP32_S3::~CESP32_S3() {
@@ -64,14 +60,14 @@ CESP32_S3::~CESP32_S3() {
   m_hubLink.reset();
   delete m_pOwnHub;
   m_pOwnHub = nullptr;
-  CloseHandle(m_hRxEvent);
 }
 
 void CESP32_S3::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
     // A vendor command in progress ends now; the channels then finish what
-    // they accepted and stop, in the order CAN, ISO 15765, J1939, ECU
-    // simulation, ISO 9141, each leaving the router while the hub exists.
+    // they accepted and stop, in the channel table's shutdown order (CAN,
+    // ISO 15765, J1939, ECU simulation, ISO 9141), each leaving the router
+    // while the hub exists.
     m_replies->Close();
     // The connect mutex is not taken: a disconnect in progress on another
     // thread ends when its channel shuts down, instead of holding this up.
@@ -81,9 +77,8 @@ void CESP32_S3::Shutdown() {
       m_bShutdown = true;
       channels.swap(m_channels);
     }
-    for (DWORD protocol : {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939,
-                           tl::kChannelEcuSim, tl::kChannelISO9141}) {
-      auto it = channels.find(protocol);
+    for (const ChannelRow& row : ChannelRows()) {
+      auto it = channels.find(row.protocolId);
       if (it != channels.end()) {
         it->second->Shutdown();
         channels.erase(it);
@@ -91,59 +86,33 @@ void CESP32_S3::Shutdown() {
     }
     for (auto& item : channels) item.second->Shutdown();
     channels.clear();
-    if (m_pLink != nullptr) m_pLink->Unlisten(tl::kChannelAdapter, &m_hRxEvent);
-    StopRxThread();
+    m_receiver->Leave();
+    m_receiver->Stop();
   });
 }
 
-void CESP32_S3::StartRxThread() {
-  if (m_rxThread.joinable()) return;
-  m_bRun = true;
-  m_rxThread = std::thread(CESP32_S3ThreadAdapter(this));
-}
-
-void CESP32_S3::StopRxThread() {
-  m_bRun = false;
-  SetEvent(m_hRxEvent);
-  if (m_rxThread.joinable()) m_rxThread.join();
+void CESP32_S3::StartReceiving(bool flush) {
+  m_receiver.reset(new CChannelReceiver(m_pLink, tl::kChannelAdapter, flush));
+  m_receiver->Start([this](const RoutedMessage& m) { HandleAdapterMessage(m); });
 }
 
 // ------------------------------------------------------------------ receive thread
 
-void CESP32_S3::ProcessRxThread() {
-  std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
-  while (m_bRun) {
-    WaitForSingleObject(m_hRxEvent, INFINITE);
-    ResetEvent(m_hRxEvent);
-    if (!m_bRun) break;
-    CDeviceLink* link = m_pLink;
-    if (link == nullptr) continue;
-    while (m_bRun && link->Pop(tl::kChannelAdapter, routed.get(), &m_hRxEvent)) {
-      const RoutedMessage& m = *routed;
-      const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
-      const std::string payload(reinterpret_cast<const char*>(m.payload), length);
-      if (m.tag == tl::kTagOkay) {
-        DeviceReply reply;
-        reply.tag = tl::kTagOkay;
-        reply.command = m.command;
-        reply.argument = m.argument;
-        reply.hasText = length > 0;
-        reply.text = payload;
-        m_replies->Offer(reply);
-      } else if (m.tag == tl::kTagFail) {
-        DeviceReply reply;
-        reply.tag = tl::kTagFail;
-        reply.command = m.command;
-        reply.argument = m.argument;
-        reply.hasText = true;
-        reply.text = length > 0 ? payload : std::string(tl::kUnknownErrorText);
-        m_replies->Offer(reply);
-      } else if (m.tag == tl::kTagWrte) {
-        // A device text is kept for PassThruGetLastError; it never answers
-        // a waiting request.
-        if (m.command == tl::kCmdDeviceText && length > 0) m_deviceTexts.Push(payload);
-      }
-    }
+void CESP32_S3::HandleAdapterMessage(const RoutedMessage& m) {
+  const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
+  if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
+    DeviceReply reply;
+    reply.tag = m.tag;
+    reply.command = m.command;
+    reply.argument = m.argument;
+    reply.text = tl::ReplyText(tl::kAdapterReplyTexts, m.tag, m.command, m.payload, length);
+    reply.hasText = !reply.text.empty();
+    m_replies->Offer(reply);
+  } else if (m.tag == tl::kTagWrte) {
+    // A device text is kept for PassThruGetLastError; it never answers
+    // a waiting request.
+    if (m.command == tl::kCmdDeviceText && length > 0)
+      m_deviceTexts.Push(std::string(reinterpret_cast<const char*>(m.payload), length));
   }
 }
 
@@ -409,9 +378,9 @@ bool CESP32_S3::GetLastError(std::string& text) {
   if (m_connectTexts.Pop(text)) return true;
   std::string channelText;
   bool haveChannelText = false;
-  for (DWORD protocol : {tl::kChannelCAN, tl::kChannelISO15765, tl::kChannelJ1939,
-                         tl::kChannelEcuSim, tl::kChannelISO9141}) {
-    std::shared_ptr<CDeviceChannel> object = GetChannel(protocol);
+  for (const ChannelRow& row : ChannelRows()) {
+    if (!row.reportsLastError) continue;
+    std::shared_ptr<CDeviceChannel> object = GetChannel(row.protocolId);
     std::string t;
     if (object && object->GetLastError(t)) {
       channelText = t;
@@ -455,13 +424,13 @@ bool CESP32_S3::Open(const std::string& interfaceKind) {
     delete hub;
     return false;
   }
-  // Stop the idle receive thread, bind the new hub, then start it again.
-  StopRxThread();
+  // Stop the idle receive side, bind the new hub, then receive on it.
+  m_receiver->Leave();
+  m_receiver->Stop();
   m_pOwnHub = hub;
   m_hubLink.reset(new CHubDeviceLink(hub));
   m_pLink = m_hubLink.get();
   m_replies.reset(new CReplyPath(m_pLink));
-  m_pLink->Listen(tl::kChannelAdapter, &m_hRxEvent);
-  StartRxThread();
+  StartReceiving(false);
   return true;
 }

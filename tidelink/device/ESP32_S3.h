@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "device/ChannelReceiver.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceProtocol.h"
 #include "device/DeviceLink.h"
@@ -100,19 +101,12 @@ class CESP32_S3 {
   bool Reserved2() { return true; }
 
  private:
-  class CESP32_S3ThreadAdapter {
-   public:
-    explicit CESP32_S3ThreadAdapter(CESP32_S3* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessRxThread(); }
-
-   private:
-    CESP32_S3* m_pOwner;
-  };
-
   void Init();
-  void ProcessRxThread();
-  void StartRxThread();
-  void StopRxThread();
+  // Receives on the adapter channel 0xF001 of the current link (flushing it
+  // first when asked): replies go to the reply path, device texts to
+  // m_deviceTexts.
+  void StartReceiving(bool flush);
+  void HandleAdapterMessage(const RoutedMessage& m);
   // ERR_CHANNEL_IN_USE (with the reason for PassThruGetLastError) when
   // another ProtocolID's channel holds the adapter port this ProtocolID
   // needs (device/ChannelFactory.h, AdapterPortOf); 0 otherwise.
@@ -135,14 +129,14 @@ class CESP32_S3 {
   bool m_bShutdown = false;
   std::map<DWORD, std::shared_ptr<CDeviceChannel>> m_channels;
 
-  HANDLE m_hRxEvent = nullptr;  // the router's event for channel 0xF001
   std::unique_ptr<CHubDeviceLink> m_hubLink;  // when built on a hub
   CDeviceLink* m_pLink;
   CUSBTin* m_pOwnHub = nullptr;  // a hub opened by Open(), owned
   std::unique_ptr<CReplyPath> m_replies;  // replies on channel 0xF001
 
-  std::atomic<bool> m_bRun{false};
-  std::thread m_rxThread;
+  // The receive side of channel 0xF001. Shutdown stops it while the link
+  // exists; declared after the members its handler uses, so it goes first.
+  std::unique_ptr<CChannelReceiver> m_receiver;
 
   std::recursive_mutex m_eventListMutex;
   std::deque<std::string> m_eventList;  // read by IoctlID 0xA008; nothing adds to it

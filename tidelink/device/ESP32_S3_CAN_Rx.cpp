@@ -7,26 +7,9 @@
 
 #include "common/FileLogMsg.h"
 #include "device/ESP32_S3_CAN.h"
+#include "device/ReplyText.h"
 
 namespace {
-
-
-// Commands whose OKAY without payload stands for "Function call successful".
-bool RepliesSuccessText(uint32_t command) {
-  switch (command) {
-    case tl::kCmdCanConfigure:
-    case tl::kCmdCanOpen:
-    case tl::kCmdCanSendOne:
-    case tl::kCmdCanClose:
-    case tl::kCmdCanFilter:
-    case tl::kCmdCanPeriodicStart:
-    case tl::kCmdCanPeriodicStop:
-    case tl::kCmdCanFilterRemove:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Hands one received message over into the application's record: the
 // header words, the data and zero for the rest of the data field.
@@ -70,24 +53,8 @@ void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, uint32_t argumen
   reply.tag = tag;
   reply.command = command;
   reply.argument = argument;
-  if (tag == tl::kTagOkay) {
-    if (length > 0) {
-      reply.hasText = true;
-      reply.text.assign(reinterpret_cast<const char*>(payload), length);
-    } else if (RepliesSuccessText(command)) {
-      reply.hasText = true;
-      reply.text = tl::kCallSuccessfulText;
-    }
-  } else {
-    reply.hasText = true;
-    if (command == tl::kCmdCanSendOne) {
-      reply.text = tl::kCanSendFailedText;
-    } else if (length > 0) {
-      reply.text.assign(reinterpret_cast<const char*>(payload), length);
-    } else {
-      reply.text = tl::kUnknownErrorText;
-    }
-  }
+  reply.text = tl::ReplyText(tl::kCanReplyTexts, tag, command, payload, length);
+  reply.hasText = !reply.text.empty();
   // A reply that no waiter wants (stale, or after its waiter gave up) is
   // dropped here; a late refusal of a frame still leaves its text for
   // PassThruGetLastError (the frame was never echoed: it was not accepted).

@@ -1,5 +1,6 @@
 // ISO 9141 channel: a shell that connects, reads empty and disconnects.
 #include "device/ESP32_S3_ISO9141.h"
+#include "device/ReplyText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,18 +40,9 @@ CESP32_S3_ISO9141::~CESP32_S3_ISO9141() { Shutdown(); }
 
 void CESP32_S3_ISO9141::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
-  const std::string payload(reinterpret_cast<const char*>(m.payload), length);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
     DeviceReply reply = ReplyHeader(m);
-    if (m.tag == tl::kTagOkay) {
-      reply.text = payload;
-    } else if (m.command == tl::kCmdKlineSend) {
-      reply.text = tl::kKlineSendFailedText;
-    } else if (m.command == tl::kCrcErrorCommand) {
-      reply.text = payload;
-    } else {
-      reply.text = length > 0 ? payload : std::string(tl::kUnknownErrorText);
-    }
+    reply.text = tl::ReplyText(tl::kKlineReplyTexts, m.tag, m.command, m.payload, length);
     reply.hasText = !reply.text.empty();
     m_replies.Offer(reply);
   } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdKlineFrames) {

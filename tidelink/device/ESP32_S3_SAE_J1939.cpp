@@ -1,6 +1,7 @@
 // SAE J1939 channel: transmit dispatch, frame sending, receive thread, read,
 // filters, ioctls.
 #include "device/ESP32_S3_SAE_J1939.h"
+#include "device/ReplyText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -187,11 +188,7 @@ void CESP32_S3_SAE_J1939::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
     DeviceReply reply = ReplyHeader(m);
-    if (length > 0) {
-      reply.text.assign(reinterpret_cast<const char*>(m.payload), length);
-    } else if (m.tag == tl::kTagFail && m.command != tl::kCrcErrorCommand) {
-      reply.text = tl::kUnknownErrorText;
-    }
+    reply.text = tl::ReplyText(tl::kJ1939ReplyTexts, m.tag, m.command, m.payload, length);
     reply.hasText = !reply.text.empty();
     m_replies.Offer(reply);
     return;

@@ -8,6 +8,7 @@
 
 #include "common/FileLogMsg.h"
 #include "device/IdSource.h"
+#include "device/ReplyText.h"
 
 namespace {
 
@@ -123,32 +124,11 @@ CESP32_S3_UDS::~CESP32_S3_UDS() { Shutdown(); }
 // ------------------------------------------------------------------ replies
 
 std::string CESP32_S3_UDS::OkayText(uint32_t command, const uint8_t* payload, uint32_t length) {
-  if (length > 0) return std::string(reinterpret_cast<const char*>(payload), length);
-  const char* word = "Unkown";
-  switch (command) {
-    case tl::kCmdCanConfigure:
-    case tl::kCmdCanPeriodicStart:
-    case tl::kCmdCanPeriodicStop:
-      word = "Set BaudRate OK";
-      break;
-    case tl::kCmdCanOpen:
-      word = "CAN Open OK";
-      break;
-    case tl::kCmdIsoSend:
-    case 0x1006:
-      word = "UDS Tx OK";
-      break;
-    default:
-      break;
-  }
-  char text[64];
-  std::snprintf(text, sizeof(text), "<%X><%s>", command, word);
-  return text;
+  return tl::ReplyText(tl::kIsoReplyTexts, tl::kTagOkay, command, payload, length);
 }
 
 std::string CESP32_S3_UDS::FailText(uint32_t command, const uint8_t* payload, uint32_t length) {
-  if (length > 0) return std::string(reinterpret_cast<const char*>(payload), length);
-  return command == tl::kCrcErrorCommand ? std::string() : std::string(tl::kUnknownErrorText);
+  return tl::ReplyText(tl::kIsoReplyTexts, tl::kTagFail, command, payload, length);
 }
 
 void CESP32_S3_UDS::HandleTakenReply(const DeviceReply& reply,

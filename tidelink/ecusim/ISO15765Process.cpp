@@ -9,6 +9,7 @@
 
 #include "common/FileLogMsg.h"
 #include "common/Util.h"
+#include "device/ReplyText.h"
 #include "ecusim/SimDidTable.h"
 
 namespace {
@@ -30,8 +31,6 @@ constexpr uint32_t kTableService = 0x22;
 constexpr uint32_t kTableAddRow = 1;
 constexpr uint32_t kTableSetResponse = 2;
 constexpr unsigned long kTableMaxResponse = 256;
-const char kCrcErrorText[] = "Data Frame CRC Error";
-const char kUnknownError[] = "Unkonow Error";
 const char kSuccess[] = "Function call successful";
 const char kPluginPath[] = "\\ECU_DLL\\ISO_14229.dll";
 
@@ -109,14 +108,8 @@ void CISO15765Process::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, DEVMSG_MAX_PAYLOAD);
   if (m.tag == kTagOkay || m.tag == kTagFail) {
     DeviceReply reply = ReplyHeader(m);
-    if (m.tag == kTagOkay) {
-      reply.hasText = length > 0;
-      reply.text.assign(reinterpret_cast<const char*>(m.payload), length);
-    } else {
-      reply.hasText = true;
-      reply.text = length > 0 ? std::string(reinterpret_cast<const char*>(m.payload), length)
-                              : std::string(m.command == kCrcErrorCommand ? kCrcErrorText : kUnknownError);
-    }
+    reply.text = tl::ReplyText(tl::kEcuSimReplyTexts, m.tag, m.command, m.payload, length);
+    reply.hasText = !reply.text.empty();
     // A reply that cannot belong to the waiting command is dropped there.
     m_replies.Offer(reply);
     return;

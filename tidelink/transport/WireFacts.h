@@ -37,6 +37,18 @@ constexpr uint32_t kChannelCANCH1 = 0x9000;
 constexpr uint32_t kChannelAdapter = 0xF001;
 constexpr uint32_t kChannelEcuSim = 0xF002;
 
+// The router channels the channel router serves, in the order it discards
+// their queues backwards at its end (ISO 15765, CAN, adapter). A consumer
+// that registers under `alsoAs` is a consumer of `number` (the ECU
+// simulation listens on the CAN port); 0 when there is no second number.
+// A new channel that needs its own router channel adds its number here.
+struct RouterChannelFact {
+  uint32_t number;
+  uint32_t alsoAs;
+};
+constexpr RouterChannelFact kRouterChannels[] = {
+    {kChannelAdapter, 0}, {kChannelCAN, kChannelEcuSim}, {kChannelISO15765, 0}};
+
 // ---- command numbers
 // The adapter's FAIL for a damaged request (its argument: the damaged
 // request's command number).

@@ -1,0 +1,58 @@
+// The channel table of the ESP32-S3 device link: one row per ProtocolID
+// that has a channel class. The factory (device/ChannelFactory.h), the port
+// ownership check, the device link's Shutdown order and its
+// PassThruGetLastError collection all walk these rows; none of them names a
+// channel.
+//
+// Adding a channel: its class (two files), one row (AddChannelRow, or a
+// line in the built-in rows of ChannelFactory.cpp) and, when it needs a
+// router channel of its own, that number in tl::kRouterChannels
+// (transport/WireFacts.h).
+//
+// Threads: the table is guarded; rows are read as copies, so a row added
+// while a device link walks the table is seen by the next walk.
+#pragma once
+
+#include <platform/winapi.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "device/DeviceChannel.h"
+#include "device/ReplyText.h"
+
+class CDeviceLink;
+
+struct ChannelRow {
+  DWORD protocolId = 0;
+  // Name in texts ("CAN", "SAE J1939", ...).
+  const char* name = "unknown";
+  // The router channel the channel's receive side listens on.
+  uint32_t routerChannel = 0;
+  // The adapter port the channel configures, opens and closes; one port has
+  // one owner (0: none).
+  DWORD adapterPort = 0;
+  // Shutdown and last-error order: lower ranks first.
+  int shutdownRank = 0;
+  // Whether PassThruGetLastError asks this channel for its text.
+  bool reportsLastError = true;
+  // The rule its receive side turns the adapter's OKAY and FAIL into reply
+  // texts with (device/ReplyText.h); null for a channel with none.
+  const tl::ReplyTextRule* replyTexts = nullptr;
+  // Creates the channel object on the device link with the build's CAN pins.
+  std::function<std::shared_ptr<CDeviceChannel>(CDeviceLink* link, WORD canRx, WORD canTx)> create;
+};
+
+// Every row, ordered by shutdown rank (rows of equal rank in the order they
+// were added).
+std::vector<ChannelRow> ChannelRows();
+// The row of a ProtocolID; false when there is none (row unchanged).
+bool FindChannelRow(DWORD protocolId, ChannelRow* row);
+// Adds a row for a channel class outside the built-in rows. False (and
+// nothing added) when the ProtocolID already has a row or the row has no
+// factory.
+bool AddChannelRow(const ChannelRow& row);
+// Removes a row added by AddChannelRow; false when there is none.
+bool RemoveChannelRow(DWORD protocolId);
