@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,20 @@ class HubLinkJournal {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.clear();
   }
+  // Links made and not yet deleted (Clear leaves them): a test deletes the
+  // ones it never handed to a hub.
+  void Born(const void* link) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_alive.insert(link);
+  }
+  void Died(const void* link) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_alive.erase(link);
+  }
+  bool IsAlive(const void* link) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_alive.count(link) != 0;
+  }
   // Waits until the event was recorded; false after ms.
   bool WaitFor(const std::string& event, int ms) {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -66,13 +81,19 @@ class HubLinkJournal {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::vector<std::string> m_events;
+  std::set<const void*> m_alive;
 };
 
 class CRecordingHubLink : public CHubLink {
  public:
   CRecordingHubLink(std::string name, HubLinkJournal& journal)
-      : m_name(std::move(name)), m_journal(journal) {}
-  ~CRecordingHubLink() override { m_journal.Add(m_name + " deleted"); }
+      : m_name(std::move(name)), m_journal(journal) {
+    m_journal.Born(this);
+  }
+  ~CRecordingHubLink() override {
+    m_journal.Died(this);
+    m_journal.Add(m_name + " deleted");
+  }
 
   // ---- test side
   std::atomic<bool> open{true};      // what IsOpen reports

@@ -52,7 +52,13 @@ class HubLinkTable : public ::testing::Test {
     socket = new CRecordingHubLink("socket", journal);
     mqtt = new CRecordingHubLink("MQTT", journal);
   }
-  void TearDown() override { hub.reset(); }
+  void TearDown() override {
+    hub.reset();
+    // The links a test never handed to the hub are still the fixture's.
+    for (CRecordingHubLink* link : {serial, socket, mqtt}) {
+      if (journal.IsAlive(link)) delete link;
+    }
+  }
   void AttachAll() {
     hub->Attach(TableHub::kSlotSerial, serial);
     hub->Attach(TableHub::kSlotSocket, socket);
