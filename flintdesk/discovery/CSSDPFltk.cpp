@@ -16,6 +16,7 @@
 #include "flintdesk/MenuText.h"
 
 #if defined(FD_HAVE_GUIHOOK)
+#include "flintdesk/GuiImages.h"
 #include "flintdesk/GuiTestHook.h"
 #define FD_CALLBACK_SCOPE(name) guihook::CallbackScope fdCallbackScope(name)
 #else
@@ -97,6 +98,9 @@ CSSDPFltk::CSSDPFltk(int w, int h, const char* title, int mode, std::string* res
   m_pUse = new Fl_Button(200, 100, 160, 30, "USe Selected Interface");
   m_pUse->callback(cb_UseSelected, this);
   end();
+  // At the default size the list's label would start left of the window
+  // and the button texts would cross their frames.
+  guihook::SetLabelSize(this, 12);
   user_data(this);
   set_modal();
   show();

@@ -1,6 +1,8 @@
 #include "flintdesk/GuiImages.h"
 
+#include <FL/Fl_Group.H>
 #include <FL/Fl_JPEG_Image.H>
+#include <FL/Fl_Window.H>
 
 #include <memory>
 
@@ -14,6 +16,14 @@ Fl_RGB_Image* LoadJpegImage(const std::string& path, int* w, int* h) {
   *w = jpeg->w();
   *h = jpeg->h();
   return static_cast<Fl_RGB_Image*>(jpeg->copy(*w, *h));
+}
+
+void SetLabelSize(Fl_Group* group, int size) {
+  for (int i = 0; i < group->children(); ++i) {
+    Fl_Widget* w = group->child(i);
+    if (w->as_window() != nullptr) continue;
+    w->labelsize(size);
+  }
 }
 
 }  // namespace guihook

@@ -6,10 +6,13 @@
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Input_Choice.H>
+#include <FL/Fl_Light_Button.H>
 #include <FL/Fl_Secret_Input.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,17 +83,82 @@ std::string KindAndValue(Fl_Widget* w, std::string& value) {
   return "widget";
 }
 
+// Where the widget's label is drawn, in window coordinates, as FLTK places
+// it: outside labels beside the widget (left labels end 3 px before it),
+// inside labels aligned in the widget's box (a check button's after its
+// box). Widgets without a drawn label give an empty extent.
+void LabelExtent(Fl_Widget* w, int& lx, int& ly, int& lw, int& lh) {
+  lx = ly = lw = lh = 0;
+  if (w->label() == nullptr || *w->label() == '\0' || w->labeltype() == FL_NO_LABEL) return;
+  w->measure_label(lw, lh);
+  const Fl_Align a = w->align();
+  const int x = w->x(), y = w->y(), width = w->w(), height = w->h();
+  ly = y + (height - lh) / 2;
+  if ((a & 15) != 0 && (a & FL_ALIGN_INSIDE) == 0) {
+    if (a & FL_ALIGN_TOP) {
+      ly = y - lh;
+    } else if (a & FL_ALIGN_BOTTOM) {
+      ly = y + height;
+    }
+    if ((a & (FL_ALIGN_TOP | FL_ALIGN_BOTTOM)) != 0) {
+      lx = (a & FL_ALIGN_LEFT) ? x : (a & FL_ALIGN_RIGHT) ? x + width - lw : x + (width - lw) / 2;
+    } else if (a & FL_ALIGN_LEFT) {
+      lx = x - 3 - lw;
+    } else {
+      lx = x + width + 3;
+    }
+    return;
+  }
+  int ax = x + Fl::box_dx(w->box()), aw = width - Fl::box_dw(w->box());
+  if (dynamic_cast<Fl_Light_Button*>(w) != nullptr) {
+    const int dx = Fl::box_dx(w->box()) + 2;
+    ax = x + w->labelsize() + 2 * dx;
+    aw = width - w->labelsize() - 2 * dx;
+  }
+  if (aw > 11 && (a & (FL_ALIGN_LEFT | FL_ALIGN_RIGHT)) != 0) {
+    ax += 3;
+    aw -= 6;
+  }
+  lx = (a & FL_ALIGN_LEFT) ? ax : (a & FL_ALIGN_RIGHT) ? ax + aw - lw : ax + (aw - lw) / 2;
+  if (a & FL_ALIGN_TOP) ly = y;
+  if (a & FL_ALIGN_BOTTOM) ly = y + height - lh;
+}
+
+// For an input choice: the width of its widest item in the input's font,
+// and the room its input gives a text (inside the box, less the cursor).
+void ItemExtent(Fl_Widget* w, int& widest, int& room) {
+  widest = room = 0;
+  Fl_Input_Choice* ic = dynamic_cast<Fl_Input_Choice*>(w);
+  if (ic == nullptr) return;
+  Fl_Input* in = ic->input();
+  fl_font(in->textfont(), in->textsize());
+  const Fl_Menu_Item* menu = ic->menu();
+  for (int i = 0; menu != nullptr && i < ic->menubutton()->size(); ++i) {
+    if (menu[i].label() == nullptr) break;
+    widest = std::max(widest, int(fl_width(menu[i].label()) + 0.5));
+  }
+  room = in->w() - Fl::box_dw(in->box()) - 2;
+}
+
 void DumpGroup(const std::string& title, Fl_Group* g) {
   for (int i = 0; i < g->children(); ++i) {
     Fl_Widget* w = g->child(i);
     if (dynamic_cast<Fl_Window*>(w) != nullptr) continue;  // subwindows are dumped on their own
     std::string value;
     const std::string kind = KindAndValue(w, value);
+    if (kind != "input_choice") value += "\t";  // the items field stays in place
     char geometry[64];
     snprintf(geometry, sizeof(geometry), "%d\t%d\t%d\t%d", w->x(), w->y(), w->w(), w->h());
+    int lx = 0, ly = 0, lw = 0, lh = 0;
+    LabelExtent(w, lx, ly, lw, lh);
+    int widest = 0, room = 0;
+    ItemExtent(w, widest, room);
+    char label[96];
+    snprintf(label, sizeof(label), "%d\t%d\t%d\t%d\t%d\t%d\t%d", lx, ly, lw, lh, w->box() != FL_NO_BOX ? 1 : 0,
+             widest, room);
     Append("WIDGET\t" + Escape(title) + "\t" + Escape(Label(w)) + "\t" + kind + "\t" + geometry + "\t" +
            (w->visible() ? "1" : "0") + "\t" + (w->active() ? "1" : "0") + "\t" +
-           value);
+           value + "\t" + label);
     // Input choices are composite; their inner widgets are not dumped.
     if (kind == "group") DumpGroup(title, static_cast<Fl_Group*>(w));
   }

@@ -30,6 +30,7 @@ const char* const kInterfaces[] = {"VRX_USB_J2534", "VRX_USB_J2534_UDS_SIM", "VR
 const char* const kDiscoveryFrames[] = {"Both 11 and 29 bits", "Only 11 bits", "Only 29 bits"};
 const char kDeviceFailed[] = "Failed to find Device.Please connect device thrught USB port.";
 const char kAdminMode[] = "Run application in Admin Mode !";
+const int kLabelSize = 12;  // every label whole at the window's coordinates
 
 std::string ExitQuestion(const char* first) {
   return std::string(first) + "\nPlease download update from " + fdsettings::kDownloadSite1 + " or " +
@@ -158,6 +159,14 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
   m_pExit->callback(cb_Exit, this);
 
   end();
+  // At the default size "Discovery Frame:" would start left of the window,
+  // the longer button texts would cross their frames and the longest items
+  // ("Both 11 and 29 bits") would scroll out of their inputs.
+  guihook::SetLabelSize(this, kLabelSize);
+  // The choices' inputs show their longest items whole at the same size.
+  for (Fl_Input_Choice* choice : {m_pInterface, m_pFirmwareVer, m_pDiscoveryFrame}) {
+    choice->input()->textsize(kLabelSize);
+  }
   user_data(this);
   set_modal();
   show();

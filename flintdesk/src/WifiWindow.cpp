@@ -17,6 +17,7 @@
 #include "appservices/CMySQLUtil.h"
 #include "common/Cipher.h"
 #include "common/Registry.h"
+#include "flintdesk/GuiImages.h"
 #include "flintdesk/GuiTestHook.h"
 #include "flintdesk/J2534Client.h"
 #include "flintdesk/ToolSettings.h"
@@ -126,6 +127,7 @@ CWifiInfoFLTK::CWifiInfoFLTK(int w, int h, const char* title, unsigned long chan
   ShowGroups(0, 0, 0);
 
   end();
+  guihook::SetLabelSize(this, 12);  // "Mqtt server" would start left of the window at the default size
   user_data(this);
   set_modal();
   show();

@@ -27,6 +27,7 @@ const char kSimDevice[] = "VRX_USB_J2534_UDS_SIM";
 const char kDownloadSite[] = "https://tidelink.example.org/mocklane";
 const char* const kPins[] = {"Tx-45 and Rx-48", "Tx-42 and Rx-41"};
 const char* const kBauds[] = {"1000000", "800000", "500000", "250000", "125000"};
+const int kLabelSize = 12;  // every label whole at the window's coordinates
 const size_t kMaxValue = PASSTHRU_MSG_DATA_SIZE - 4;
 
 // Runs a callback body; an exception ends in an alert, never the program.
@@ -143,6 +144,11 @@ CFLTK_ECU_Simulator::CFLTK_ECU_Simulator(const char* title) : Fl_Double_Window(8
   m_pOk->hide();
 
   end();
+  // At the default size "SID:" and "Data type:" would start left of the
+  // window, "&HW Info" and "&Set Baud" would cross their frames and the
+  // longer pin item would scroll out of its input.
+  guihook::SetLabelSize(this, kLabelSize);
+  for (Fl_Input_Choice* choice : {m_pPins, m_pBaud, m_pDataType}) choice->input()->textsize(kLabelSize);
   set_modal();
   resizable(this);
   show();

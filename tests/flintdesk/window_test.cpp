@@ -363,6 +363,35 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
 
 // ---------------------------------------------------------------- failures
 
+// Every label is drawn whole with the fonts of this system: inside the
+// window, clear of the other widgets and labels, in the main window and in
+// each face of the Wi-Fi window.
+TEST_F(WindowTest, EveryLabelIsWhole) {
+  Register("libtidelink_usb_can1.so");
+  StartAdapter(DefaultConfig());
+  Start();
+  EXPECT_EQ(std::vector<std::string>{}, app_->LabelFaults(kMainTitle));
+  EXPECT_FALSE(app_->Screenshot(main_, "labels-main").empty());
+  Connect();
+  EXPECT_EQ(std::vector<std::string>{}, app_->LabelFaults(kMainTitle)) << "connected";
+
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
+  const unsigned long wifi = app_->WaitWindow("^Update Wifi Setting", kTimeout);
+  ASSERT_NE(0ul, wifi);
+  const Widget type{"", "NetworkType", "", "", "", 100, 10, 250, 30};
+  for (const std::string face : {"Exten Wifi AP(Static IP)", "Exten Wifi AP(Mqtt)", "LTE 4G(Mqtt)", "Wifi AP mode"}) {
+    const size_t mark = app_->RecordCount();
+    TypeInto(wifi, type, face);
+    const int shown = app_->WaitRecord(
+        [&](const guitest::Record& r) { return r.tag() == "WIDGET" && r.at(2) == "NetworkType" && r.at(10) == face; },
+        kTimeout, mark);
+    ASSERT_GE(shown, 0) << face;
+    ASSERT_GE(app_->WaitDone("cb_NetworkType", kTimeout, size_t(shown)), 0) << face;
+    EXPECT_EQ(std::vector<std::string>{}, app_->LabelFaults("Update Wifi Setting")) << face;
+    EXPECT_FALSE(app_->Screenshot(wifi, "labels-wifi-" + std::to_string(mark)).empty());
+  }
+}
+
 TEST_F(WindowTest, RefusedOpenAndMissingLibraryAreShown) {
   Register("libfake_j2534.so");
   setenv("FAKE_J2534_OPEN", "8", 1);

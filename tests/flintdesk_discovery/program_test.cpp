@@ -127,6 +127,7 @@ TEST_F(ProgramTest, SelectsDiscoveredAdapterAndPutsTheSerialAdapterInBootMode) {
   Widget list;
   ASSERT_TRUE(app_->FindWidget("SSDP IOT Tools", "WIFI-IOT Device List:", list));
   EXPECT_EQ("VCI-Workshop", list.value);
+  EXPECT_EQ(std::vector<std::string>{}, app_->LabelFaults("SSDP IOT Tools"));  // every label whole
   EXPECT_FALSE(app_->Screenshot(sel, "selection-network").empty());
   ASSERT_TRUE(app_->Click(sel, 280, 115));  // "USe Selected Interface"
   ASSERT_GE(app_->WaitDone("cb_UseSelected", kTimeout, mark), 0);

@@ -268,9 +268,80 @@ std::vector<Widget> GuiProgram::LastDump() const {
     w.active = r.at(9) == "1";
     w.value = r.at(10);
     w.items = r.at(11);
+    w.lx = atoi(r.at(12).c_str());
+    w.ly = atoi(r.at(13).c_str());
+    w.lw = atoi(r.at(14).c_str());
+    w.lh = atoi(r.at(15).c_str());
+    w.framed = r.at(16) == "1";
+    w.widestItem = atoi(r.at(17).c_str());
+    w.itemRoom = atoi(r.at(18).c_str());
     out.insert(out.begin(), w);
   }
   return out;
+}
+
+namespace {
+
+struct Box {
+  int x, y, w, h;
+  bool Empty() const { return w <= 0 || h <= 0; }
+  bool Inside(const Box& o) const { return x >= o.x && y >= o.y && x + w <= o.x + o.w && y + h <= o.y + o.h; }
+  bool Meets(const Box& o) const {
+    return !Empty() && !o.Empty() && x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h;
+  }
+};
+
+std::string Describe(const Widget& w) {
+  return "\"" + w.label + "\" (" + std::to_string(w.lx) + "," + std::to_string(w.ly) + " " + std::to_string(w.lw) +
+         "x" + std::to_string(w.lh) + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> GuiProgram::LabelFaults(const std::string& windowPrefix) const {
+  std::vector<std::string> faults;
+  const std::vector<Record> records = Records();
+  int done = -1;
+  for (int i = int(records.size()) - 1; i >= 0 && done < 0; --i) {
+    if (records[size_t(i)].tag() == "DONE") done = i;
+  }
+  Box window{0, 0, 0, 0};
+  for (int i = done - 1; i >= 0; --i) {
+    const Record& r = records[size_t(i)];
+    if (r.tag() != "WINDOW" && r.tag() != "WIDGET") break;
+    if (r.tag() == "WINDOW" && r.at(1).compare(0, windowPrefix.size(), windowPrefix) == 0) {
+      window = Box{0, 0, atoi(r.at(4).c_str()), atoi(r.at(5).c_str())};
+    }
+  }
+  if (window.Empty()) return {"no window " + windowPrefix + " in the last dump"};
+  std::vector<Widget> shown;
+  for (const Widget& w : LastDump()) {
+    if (w.visible && w.window.compare(0, windowPrefix.size(), windowPrefix) == 0) shown.push_back(w);
+  }
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const Widget& a = shown[i];
+    if (a.widestItem > a.itemRoom) {
+      faults.push_back("\"" + a.label + "\": an item " + std::to_string(a.widestItem) + " px wide in " +
+                       std::to_string(a.itemRoom) + " px");
+    }
+    const Box label{a.lx, a.ly, a.lw, a.lh};
+    if (label.Empty()) continue;
+    const Box own{a.x, a.y, a.w, a.h};
+    if (!label.Inside(window)) faults.push_back(Describe(a) + " crosses the window's edge");
+    // A label drawn inside a framed widget must fit in the frame.
+    if (a.framed && label.Meets(own) && !label.Inside(own)) faults.push_back(Describe(a) + " crosses its widget's edge");
+    for (size_t j = 0; j < shown.size(); ++j) {
+      if (j == i) continue;
+      const Widget& b = shown[j];
+      const Box other{b.x, b.y, b.w, b.h};
+      if (own.Inside(other)) continue;  // a group holding the widget
+      if (label.Meets(other)) faults.push_back(Describe(a) + " covers \"" + b.label + "\"");
+      if (j > i && label.Meets(Box{b.lx, b.ly, b.lw, b.lh})) {
+        faults.push_back(Describe(a) + " meets the label " + Describe(b));
+      }
+    }
+  }
+  return faults;
 }
 
 bool GuiProgram::FindWidget(const std::string& windowPrefix, const std::string& label, Widget& out, int nth) const {

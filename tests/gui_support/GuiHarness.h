@@ -39,6 +39,10 @@ struct Record {
 struct Widget {
   std::string window, label, kind, value, items;
   int x = 0, y = 0, w = 0, h = 0;
+  // Where its label is drawn (window coordinates); lw 0 without a label.
+  int lx = 0, ly = 0, lw = 0, lh = 0;
+  bool framed = false;  // the widget draws a box
+  int widestItem = 0, itemRoom = 0;  // an input choice's, in pixels
   bool visible = false, active = false;
 };
 
@@ -88,6 +92,14 @@ class GuiProgram {
   // The widget of the last dump with this window-title prefix and label.
   bool FindWidget(const std::string& windowPrefix, const std::string& label, Widget& out,
                   int nth = 0) const;
+
+  // The labels of the last dump's window (title prefix) that are not drawn
+  // whole, one text per fault: a label crossing the window's edge, the box
+  // of its own widget (a label drawn inside), another visible widget or
+  // another label; an input choice whose widest item does not fit its
+  // input. Empty when every label is whole. A label may reach past
+  // a widget that draws no box (a check button's text), not past a frame.
+  std::vector<std::string> LabelFaults(const std::string& windowPrefix) const;
 
   // ---- windows and input (xdotool on the test's display)
   // X window id of the first window whose title matches the regular

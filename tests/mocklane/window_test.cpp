@@ -295,6 +295,18 @@ TEST_F(SimWindowTest, ConnectsSendsTheSettingsAndUploadsTheTable) {
   EXPECT_EQ(0, app_->WaitExit(kTimeout));
 }
 
+// Every label is drawn whole with the fonts of this system: inside the
+// window, clear of the other widgets and labels, with the table's edit
+// buttons and with the new-entry ones.
+TEST_F(SimWindowTest, EveryLabelIsWhole) {
+  Start();
+  EXPECT_EQ(std::vector<std::string>{}, app_->LabelFaults(kTitle));
+  EXPECT_FALSE(app_->Screenshot(main_, "labels").empty());
+  Press("Add New", "cb_AddNew");
+  EXPECT_EQ(std::vector<std::string>{}, app_->LabelFaults(kTitle)) << "adding";
+  EXPECT_FALSE(app_->Screenshot(main_, "labels-adding").empty());
+}
+
 TEST_F(SimWindowTest, FailuresAreShownAndEditingIsSafeWithoutAnAdapter) {
   // No library registered.
   Start();

@@ -17,6 +17,13 @@
 //   CALLBACK   <name>                       a callback begins
 //   WINDOW     <title> <x> <y> <w> <h>      one shown window (dump)
 //   WIDGET     <window title> <label> <kind> <x> <y> <w> <h> <visible> <active> <value>
+//              <items> <label x> <label y> <label w> <label h> <framed>
+//              <widest item> <item room>
+//              (items: an input choice's, '|'-separated, else empty; the
+//              label's extent where FLTK draws it, in window coordinates,
+//              0 0 0 0 without a drawn label; framed: 1 when the widget
+//              draws a box, 0 for FL_NO_BOX; an input choice's widest item
+//              in pixels and the room its input has for a text, else 0 0)
 //   DONE       <name> <sequence number>     the dump after a callback is complete
 //   INFO       <text>                       a status text shown in the window
 //   CELL       <text>                       a table cell drawn (the simulator tool)
