@@ -1,4 +1,4 @@
-// Memory of the router's queues under a flood of short frames (issue 26):
+// Memory of the router's queues under a flood of short frames:
 // a queued message holds only its header and payload bytes, so three
 // consumers of channel 5 (CAN, J1939, ECU simulation) at their default
 // bound of 65,536 messages each hold megabytes, not the 4 KiB per entry of

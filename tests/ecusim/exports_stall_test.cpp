@@ -1,5 +1,5 @@
 // The simulated ECU through the exports when the adapter loses one OKAY of
-// an answer frame (issue 26): the responder gives that frame up after N_As
+// an answer frame: the responder gives that frame up after N_As
 // (1 s) and answers the tester's next request right after, not 30 s later.
 //
 // Time bounds: the lower bound is checked exactly; the upper bound has

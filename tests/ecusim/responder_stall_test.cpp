@@ -1,5 +1,5 @@
 // The ECU-simulation responder against an adapter that loses replies
-// (issue 26): a missed OKAY of an answer frame ends that answer after N_As
+//: a missed OKAY of an answer frame ends that answer after N_As
 // (1 s), not the responder, and an application write on the channel returns
 // within about its own Timeout whatever the responder waits for.
 //

@@ -1,4 +1,4 @@
-// Peak memory under a flood of short frames through the exports (issue 26):
+// Peak memory under a flood of short frames through the exports:
 // the adapter sends J1939 frames one per message faster than the library's
 // receive threads take them (the log is on); the CAN channel, which owns the
 // adapter's CAN port, takes them (J1939 cannot share the port). What the

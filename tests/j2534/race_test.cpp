@@ -1,4 +1,4 @@
-// Concurrent opens, connects and closes through the exports (issue 26): the
+// Concurrent opens, connects and closes through the exports: the
 // manager's hub pointer and opening state follow one rule (written only
 // under the manager lock), so a ThreadSanitizer build finds no race, and
 // exactly one open wins each round.

@@ -1,4 +1,4 @@
-// A stalled or refusing adapter through the exports (issue 26): every export
+// A stalled or refusing adapter through the exports: every export
 // that waits for the transmit queue ends within its bound whatever the queue
 // holds, a Close from another thread ends a Disconnect in progress, and a
 // frame the adapter refuses is never counted or echoed as sent.

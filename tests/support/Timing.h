@@ -1,4 +1,4 @@
-// Time in the tests, made to hold on a busy machine (issue 25).
+// Time in the tests, made to hold on a busy machine.
 //
 // Two kinds of waits:
 //  - A test that waits for something to happen (a list filled, a frame
