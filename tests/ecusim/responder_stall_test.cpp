@@ -1,5 +1,5 @@
-// The ECU-simulation responder against an adapter that loses replies
-//: a missed OKAY of an answer frame ends that answer after N_As
+// The ECU-simulation responder against an adapter that loses replies:
+// a missed OKAY of an answer frame ends that answer after N_As
 // (1 s), not the responder, and an application write on the channel returns
 // within about its own Timeout whatever the responder waits for.
 //
