@@ -186,8 +186,10 @@ bool AskYesNo(const std::string& question) {
 void Record(const char* tag, const std::string& text) { Append(std::string(tag) + "\t" + Escape(text)); }
 
 void Ready(const char* program) {
-  Append(std::string("READY\t") + program);
+  // The start dump is complete before READY, so a test that waited for READY
+  // finds every widget.
   DumpWindows("start");
+  Append(std::string("READY\t") + program);
 }
 
 void DumpWindows(const char* name) {

@@ -51,7 +51,7 @@ bool AskYesNo(const std::string& question);
 // Appends one line "<tag>\t<text>" (e.g. INFO: a status text shown).
 void Record(const char* tag, const std::string& text);
 
-// Appends a READY line and a first dump (DONE start).
+// Writes a first dump (DONE start), then a READY line: READY means the dump is whole.
 void Ready(const char* program);
 
 // Records the beginning of a callback and, when it ends, a dump of every
