@@ -17,6 +17,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -55,4 +56,23 @@ namespace tl {
 // ERR_NOT_SUPPORTED; the functional lookup tables (J1850PWM only):
 // ERR_INVALID_IOCTL_ID. True when `id` is one of them (*result set).
 bool CommonIoctlResult(DWORD id, long* result);
+
+// CLEAR_MSG_FILTERS / CLEAR_PERIODIC_MSGS of a channel: stops each
+// identifier the channel started (taken under its lock, stopped without it;
+// the stop forgets what it stopped) and returns the first failure, so what
+// was not stopped stays known and can be stopped again.
+template <class Id, class Stop>
+long StopEach(std::mutex& mutex, const std::set<Id>& started, Stop stop) {
+  std::set<Id> ids;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ids = started;
+  }
+  long result = STATUS_NOERROR;
+  for (Id id : ids) {
+    const long r = stop(id);
+    if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
+  }
+  return result;
+}
 }  // namespace tl

@@ -307,19 +307,9 @@ long CESP32_S3_SAE_J1939::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutp
     case CLEAR_TX_BUFFER:      // frames go out at once
     case CLEAR_PERIODIC_MSGS:  // no periodic message runs
       return STATUS_NOERROR;
-    case CLEAR_MSG_FILTERS: {
-      std::set<DWORD> ids;
-      {
-        std::lock_guard<std::mutex> lock(m_filterMutex);
-        ids = m_filterIds;
-      }
-      long result = STATUS_NOERROR;
-      for (DWORD id : ids) {
-        const long r = PassThruStopMsgFilter(id);  // forgets it when stopped
-        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
-      }
-      return result;
-    }
+    case CLEAR_MSG_FILTERS:
+      return tl::StopEach(m_filterMutex, m_filterIds,
+                          [this](DWORD id) { return PassThruStopMsgFilter(id); });
     default:
       break;
   }

@@ -352,32 +352,12 @@ long CESP32_S3_UDS::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD) {
       return STATUS_NOERROR;
     case CLEAR_TX_BUFFER:
       return STATUS_NOERROR;  // nothing waits to be sent
-    case CLEAR_PERIODIC_MSGS: {
-      std::set<uint32_t> ids;
-      {
-        std::lock_guard<std::mutex> lock(m_periodicMutex);
-        ids = m_periodicIds;
-      }
-      long result = STATUS_NOERROR;
-      for (uint32_t id : ids) {
-        const long r = PassThruStopPeriodicMsg(id);  // forgets it when stopped
-        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
-      }
-      return result;
-    }
-    case CLEAR_MSG_FILTERS: {
-      std::set<DWORD> ids;
-      {
-        std::lock_guard<std::mutex> lock(m_periodicMutex);
-        ids = m_filterIds;
-      }
-      long result = STATUS_NOERROR;
-      for (DWORD id : ids) {
-        const long r = PassThruStopMsgFilter(id);  // forgets it when stopped
-        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
-      }
-      return result;
-    }
+    case CLEAR_PERIODIC_MSGS:
+      return tl::StopEach(m_periodicMutex, m_periodicIds,
+                          [this](uint32_t id) { return PassThruStopPeriodicMsg(id); });
+    case CLEAR_MSG_FILTERS:
+      return tl::StopEach(m_periodicMutex, m_filterIds,
+                          [this](DWORD id) { return PassThruStopMsgFilter(id); });
     default:
       return ERR_INVALID_IOCTL_ID;
   }
