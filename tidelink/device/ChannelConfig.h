@@ -57,22 +57,45 @@ namespace tl {
 // ERR_INVALID_IOCTL_ID. True when `id` is one of them (*result set).
 bool CommonIoctlResult(DWORD id, long* result);
 
-// CLEAR_MSG_FILTERS / CLEAR_PERIODIC_MSGS of a channel: stops each
-// identifier the channel started (taken under its lock, stopped without it;
-// the stop forgets what it stopped) and returns the first failure, so what
-// was not stopped stays known and can be stopped again.
-template <class Id, class Stop>
-long StopEach(std::mutex& mutex, const std::set<Id>& started, Stop stop) {
-  std::set<Id> ids;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ids = started;
+// The identifiers of the filters or periodic messages a channel started on
+// the adapter, under their own lock. Thread-safe; no call holds the lock
+// while the adapter is asked.
+template <class Id>
+class StartedIds {
+ public:
+  void Add(Id id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ids.insert(id);
   }
-  long result = STATUS_NOERROR;
-  for (Id id : ids) {
-    const long r = stop(id);
-    if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
+  void Forget(Id id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ids.erase(id);
   }
-  return result;
-}
+  bool Holds(Id id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ids.count(id) != 0;
+  }
+  // Applies pick to the set under the lock (e.g. choosing a new identifier).
+  template <class Pick>
+  auto With(Pick pick) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return pick(m_ids);
+  }
+  // CLEAR_MSG_FILTERS / CLEAR_PERIODIC_MSGS: stops each started identifier
+  // (the stop forgets what it stopped) and returns the first failure, so
+  // what was not stopped stays known and can be stopped again.
+  template <class Stop>
+  long StopEach(Stop stop) const {
+    long result = STATUS_NOERROR;
+    for (Id id : With([](const std::set<Id>& ids) { return ids; })) {
+      const long r = stop(id);
+      if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
+    }
+    return result;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::set<Id> m_ids;
+};
 }  // namespace tl

@@ -271,8 +271,7 @@ long CESP32_S3_SAE_J1939::PassThruStartMsgFilter(DWORD FilterType, const PASSTHR
   r.payload = j1939::BuildFilterPayload(pMaskMsg->Data, pPatternMsg->Data);
   const long result = Call(r, kFilterWaitMs);
   if (result == STATUS_NOERROR) {
-    std::lock_guard<std::mutex> lock(m_filterMutex);
-    m_filterIds.insert(static_cast<DWORD>(r.param1));
+    m_filterIds.Add(static_cast<DWORD>(r.param1));
   }
   return result;
 }
@@ -283,16 +282,12 @@ long CESP32_S3_SAE_J1939::PassThruStopMsgFilter(DWORD FilterID) {
   r.argument = static_cast<uint32_t>(FilterID);
   r.address = tl::kChannelCAN;
   const long result = Call(r, kFilterWaitMs);
-  if (result == STATUS_NOERROR) {
-    std::lock_guard<std::mutex> lock(m_filterMutex);
-    m_filterIds.erase(FilterID);
-  }
+  if (result == STATUS_NOERROR) m_filterIds.Forget(FilterID);
   return result;
 }
 
 bool CESP32_S3_SAE_J1939::HoldsFilter(DWORD FilterID) {
-  std::lock_guard<std::mutex> lock(m_filterMutex);
-  return m_filterIds.count(FilterID) != 0;
+  return m_filterIds.Holds(FilterID);
 }
 
 long CESP32_S3_SAE_J1939::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD) {
@@ -308,8 +303,7 @@ long CESP32_S3_SAE_J1939::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutp
     case CLEAR_PERIODIC_MSGS:  // no periodic message runs
       return STATUS_NOERROR;
     case CLEAR_MSG_FILTERS:
-      return tl::StopEach(m_filterMutex, m_filterIds,
-                          [this](DWORD id) { return PassThruStopMsgFilter(id); });
+      return m_filterIds.StopEach([this](DWORD id) { return PassThruStopMsgFilter(id); });
     default:
       break;
   }

@@ -130,8 +130,7 @@ class CESP32_S3_SAE_J1939 : public CMessageChannel {
 
   // SET_CONFIG / GET_CONFIG parameters; filters running on the adapter.
   CChannelConfig m_config;
-  std::mutex m_filterMutex;
-  std::set<DWORD> m_filterIds;
+  tl::StartedIds<DWORD> m_filterIds;
 
   WORD m_wCanRx;
   WORD m_wCanTx;

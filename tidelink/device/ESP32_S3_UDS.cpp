@@ -281,8 +281,7 @@ long CESP32_S3_UDS::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
     // filters that the application does not know of (as on CAN).
     PassThruStopMsgFilter(filterId);
   } else if (result == STATUS_NOERROR) {
-    std::lock_guard<std::mutex> lock(m_periodicMutex);
-    m_filterIds.insert(filterId);
+    m_filterIds.Add(filterId);
   }
   return result;
 }
@@ -290,16 +289,12 @@ long CESP32_S3_UDS::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
 long CESP32_S3_UDS::PassThruStopMsgFilter(DWORD FilterID) {
   const long result =
       Call(Request(tl::kCmdCanFilterRemove, static_cast<uint32_t>(FilterID)), kFilterWaitMs);
-  if (result == STATUS_NOERROR) {
-    std::lock_guard<std::mutex> lock(m_periodicMutex);
-    m_filterIds.erase(FilterID);
-  }
+  if (result == STATUS_NOERROR) m_filterIds.Forget(FilterID);
   return result;
 }
 
 bool CESP32_S3_UDS::HoldsFilter(DWORD FilterID) {
-  std::lock_guard<std::mutex> lock(m_periodicMutex);
-  return m_filterIds.count(FilterID) != 0;
+  return m_filterIds.Holds(FilterID);
 }
 
 long CESP32_S3_UDS::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pMsgID,
@@ -307,11 +302,8 @@ long CESP32_S3_UDS::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   if (pMsg == nullptr || pMsgID == nullptr) return ERR_NULL_PARAMETER;
   if (!ValidPeriodicSize(pMsg->DataSize)) return ERR_INVALID_MSG;
   if (TimeInterval < kMinPeriodMs || TimeInterval > kMaxPeriodMs) return ERR_INVALID_TIME_INTERVAL;
-  uint16_t id = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_periodicMutex);
-    id = tl::NewIdentifier(m_periodicIds);
-  }
+  const uint16_t id =
+      m_periodicIds.With([](const std::set<uint32_t>& taken) { return tl::NewIdentifier(taken); });
   DeviceRequest r = Request(tl::kCmdCanPeriodicStart, id);
   r.hasParam64 = true;
   r.param64 = static_cast<int32_t>(TimeInterval);
@@ -319,10 +311,7 @@ long CESP32_S3_UDS::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   bool replied = false;
   const long result = Call(r, kPeriodicStartWaitMs, &replied);
   if (replied) *pMsgID = id;
-  if (result == STATUS_NOERROR) {
-    std::lock_guard<std::mutex> lock(m_periodicMutex);
-    m_periodicIds.insert(id);
-  }
+  if (result == STATUS_NOERROR) m_periodicIds.Add(id);
   return result;
 }
 
@@ -331,10 +320,7 @@ long CESP32_S3_UDS::PassThruStopPeriodicMsg(DWORD MsgID) {
   r.hasParam64 = true;
   r.param64 = 0;
   const long result = Call(r, kPeriodicStopWaitMs);
-  if (result == STATUS_NOERROR) {
-    std::lock_guard<std::mutex> lock(m_periodicMutex);
-    m_periodicIds.erase(static_cast<uint32_t>(MsgID));
-  }
+  if (result == STATUS_NOERROR) m_periodicIds.Forget(static_cast<uint32_t>(MsgID));
   return result;
 }
 
@@ -353,11 +339,9 @@ long CESP32_S3_UDS::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD) {
     case CLEAR_TX_BUFFER:
       return STATUS_NOERROR;  // nothing waits to be sent
     case CLEAR_PERIODIC_MSGS:
-      return tl::StopEach(m_periodicMutex, m_periodicIds,
-                          [this](uint32_t id) { return PassThruStopPeriodicMsg(id); });
+      return m_periodicIds.StopEach([this](uint32_t id) { return PassThruStopPeriodicMsg(id); });
     case CLEAR_MSG_FILTERS:
-      return tl::StopEach(m_periodicMutex, m_filterIds,
-                          [this](DWORD id) { return PassThruStopMsgFilter(id); });
+      return m_filterIds.StopEach([this](DWORD id) { return PassThruStopMsgFilter(id); });
     default:
       return ERR_INVALID_IOCTL_ID;
   }

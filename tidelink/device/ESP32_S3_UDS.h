@@ -202,7 +202,6 @@ class CESP32_S3_UDS : private CIsoSendOrderHolder, public CMessageChannel {
   CChannelConfig m_config;
 
   std::mutex m_writeMutex;  // one write at a time
-  std::mutex m_periodicMutex;  // guards both sets
-  std::set<uint32_t> m_periodicIds;
-  std::set<DWORD> m_filterIds;
+  tl::StartedIds<uint32_t> m_periodicIds;
+  tl::StartedIds<DWORD> m_filterIds;
 };
