@@ -1,12 +1,13 @@
-// The received-message queue and read shared by the ISO 15765, J1939 and
-// ISO 9141 channels: the read rules, the bound, and wake-ups that race with
-// arriving messages.
+// The received-message queue and read shared by the CAN, ISO 15765, J1939
+// and ISO 9141 channels: the read rules, the bound and its drop report, and
+// wake-ups that race with arriving messages.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/ReceivedMessages.h"
@@ -51,6 +52,17 @@ TEST(ReceivedMessages, ReadRules) {
       {"first: partial after time-out", Rule::kFirstArrival, 2, 5, 80, -1, STATUS_NOERROR, 2, 70, 1000},
       {"first: one arrival ends a read of 3", Rule::kFirstArrival, 0, 3, 3000, 50, STATUS_NOERROR, 1, 40, 1500},
       {"first: empty times out", Rule::kFirstArrival, 0, 1, 100, -1, ERR_TIMEOUT, 0, 90, 1000},
+      // The CAN read: W handed over plus what is still queued.
+      {"counting: enough queued counts the rest", Rule::kAllCountingQueued, 5, 2, 0, -1,
+       STATUS_NOERROR, 5, 0, 100},
+      {"counting: W 0 counts the queue", Rule::kAllCountingQueued, 3, 0, 1000, -1, STATUS_NOERROR,
+       3, 0, 100},
+      {"counting: empty, no wait", Rule::kAllCountingQueued, 0, 0, 0, -1, STATUS_NOERROR, 0, 0, 100},
+      {"counting: fewer, no wait", Rule::kAllCountingQueued, 2, 5, 0, -1, STATUS_NOERROR, 2, 0, 100},
+      {"counting: partial after time-out", Rule::kAllCountingQueued, 2, 5, 80, -1, ERR_TIMEOUT, 2,
+       70, 1000},
+      {"counting: woken when enough", Rule::kAllCountingQueued, 1, 2, 3000, 50, STATUS_NOERROR, 2,
+       40, 1500},
   };
   for (const ReadCase& c : cases) {
     CReceivedMessages q(16);
@@ -134,6 +146,74 @@ TEST(ReceivedMessages, NoLostWakeUps) {
       const auto woken = returned - Clock::time_point(Clock::duration(pushedAt.load()));
       ASSERT_LT(woken, testsupport::Slack(std::chrono::milliseconds(2000))) << i;  // woken by the push: load-scaled bound
     }
+  }
+}
+
+// Every drop reaches the drop report with the number dropped in all; only
+// the first of a run says so. A batch is pushed as one.
+TEST(ReceivedMessages, DropReportSeesEveryDrop) {
+  std::vector<std::pair<uint64_t, bool>> reports;
+  CReceivedMessages q(3, "test", [&](uint64_t n, bool first) { reports.emplace_back(n, first); });
+  for (uint8_t i = 1; i <= 4; ++i) q.Push(Msg(i));  // drops 1
+  std::vector<CReceivedMessages::Message> batch;
+  for (uint8_t i = 5; i <= 7; ++i) batch.push_back(Msg(i));
+  q.PushAll(std::move(batch));  // drops 2, 3, 4: the same run
+  std::vector<PASSTHRU_MSG> out(3);
+  DWORD count = 0;
+  q.Read(out.data(), 1, &count, 0, Rule::kAll);
+  q.Push(Msg(8));  // room again: no drop, the run ends
+  q.Push(Msg(9));  // drops 5: a new run
+  const std::vector<std::pair<uint64_t, bool>> expected = {
+      {1, true}, {2, false}, {3, false}, {4, false}, {5, true}};
+  EXPECT_EQ(reports, expected);
+  EXPECT_EQ(q.Dropped(), 5u);
+  ASSERT_EQ(q.Read(out.data(), 3, &count, 0, Rule::kAll), STATUS_NOERROR);
+  EXPECT_EQ(out[0].Timestamp, 7u);
+  EXPECT_EQ(out[2].Timestamp, 9u);
+}
+
+// A batch arrives whole: a reader waiting for two of a batch of three
+// finds all three queued, and counts the third under the CAN read's rule.
+TEST(ReceivedMessages, BatchIsSeenWhole) {
+  for (int i = 0; i < 200; ++i) {
+    CReceivedMessages q(16);
+    std::thread pusher([&] {
+      std::vector<CReceivedMessages::Message> batch = {Msg(1), Msg(2), Msg(3)};
+      q.PushAll(std::move(batch));
+    });
+    std::vector<PASSTHRU_MSG> out(2);
+    DWORD count = 0;
+    const long status = q.Read(out.data(), 2, &count, testsupport::kHangMs, Rule::kAllCountingQueued);
+    pusher.join();
+    ASSERT_EQ(status, STATUS_NOERROR) << i;
+    ASSERT_EQ(count, 3u) << i;
+  }
+}
+
+// Close ends a wait: the CAN read reports the shortfall as a time-out, the
+// other reads report none.
+TEST(ReceivedMessages, CloseEndsAWaitingReadWithItsRulesStatus) {
+  const std::pair<Rule, long> cases[] = {{Rule::kAll, STATUS_NOERROR},
+                                         {Rule::kFirstArrival, STATUS_NOERROR},
+                                         {Rule::kAllCountingQueued, ERR_TIMEOUT}};
+  for (const auto& c : cases) {
+    CReceivedMessages q(4);
+    q.Push(Msg(1));
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      q.Close();
+    });
+    std::vector<PASSTHRU_MSG> out(3);
+    DWORD count = 0;
+    const auto start = Clock::now();
+    const long status = q.Read(out.data(), 3, &count, 10000, c.first);
+    closer.join();
+    EXPECT_LT(Ms(start), testsupport::Slack(2000));  // woken, not the 10 s: load-scaled bound
+    EXPECT_EQ(status, c.second);
+    EXPECT_EQ(count, 1u);
+    // Later reads do not wait.
+    EXPECT_EQ(q.Read(out.data(), 1, &count, 10000, c.first),
+              c.first == Rule::kAllCountingQueued ? ERR_TIMEOUT : STATUS_NOERROR);
   }
 }
 

@@ -37,6 +37,8 @@ CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
       m_wCanRx(canRx),
       m_pLink(link),
       m_replies(link),
+      m_received(kMaxReceived, "CESP32_S3_CAN",
+                 [](uint64_t droppedInAll, bool) { LogReceiveDrop(droppedInAll); }),
       m_receiver(link, tl::kChannelCAN, false) {
   DWORD discovery = 0;
   if (CRegistry::GetInstance()->ReadDWORD(HKEY_LOCAL_MACHINE, tl::kRegistryKey, "DiscoveryFrame",
@@ -75,11 +77,7 @@ void CESP32_S3_CAN::Shutdown() {
     if (m_txThread.joinable()) m_txThread.join();
     // Writes still waiting learn that nothing more goes out.
     DropQueued("channel shut down");
-    {
-      std::lock_guard<std::mutex> lock(m_rxMutex);
-      m_bClosed = true;
-    }
-    m_rxCond.notify_all();
+    m_received.Close();
     m_pLink = nullptr;
   });
 }
@@ -223,11 +221,7 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
     }
   }
   // Loopback echoes only what was handed to the adapter.
-  if (handedOver && !cmd.echoes.empty()) {
-    std::lock_guard<std::mutex> lock(m_rxMutex);
-    for (const RxMessage& echo : cmd.echoes) PushReceivedLocked(echo);
-    if (m_rxWaiters) m_rxCond.notify_all();
-  }
+  if (handedOver && !cmd.echoes.empty()) m_received.PushAll(std::move(cmd.echoes));
   if (cmd.ticket) {
     std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
     cmd.ticket->status = result;
@@ -336,14 +330,13 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   }
   const bool loopback = m_bLoopback;
   auto echoOf = [](const PASSTHRU_MSG& m) {
-    RxMessage echo{};
+    RxMessage echo;
     echo.protocolId = static_cast<uint32_t>(m.ProtocolID);
     echo.rxStatus = static_cast<uint32_t>(m.TxFlags | TX_MSG_TYPE);
     echo.txFlags = static_cast<uint32_t>(m.TxFlags);
     echo.timestamp = static_cast<uint32_t>(m.Timestamp);
-    echo.dataSize = static_cast<uint32_t>(m.DataSize);
     echo.extraDataIndex = static_cast<uint32_t>(m.ExtraDataIndex);
-    std::memcpy(echo.data, m.Data, echo.dataSize);
+    echo.data.assign(reinterpret_cast<const char*>(m.Data), m.DataSize);
     return echo;
   };
 
@@ -640,11 +633,6 @@ long CESP32_S3_CAN::GetConfig(SCONFIG_LIST* list) {
   return STATUS_NOERROR;
 }
 
-void CESP32_S3_CAN::ClearReceived() {
-  std::lock_guard<std::mutex> lock(m_rxMutex);
-  m_received.clear();
-}
-
 long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) {
   char* output = static_cast<char*>(pOutput);
   switch (IoctlID) {
@@ -655,7 +643,7 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
       if (pInput == nullptr) return ERR_NULL_PARAMETER;
       return GetConfig(static_cast<SCONFIG_LIST*>(pInput));
     case CLEAR_RX_BUFFER:
-      ClearReceived();
+      m_received.Clear();
       return STATUS_NOERROR;
     case CLEAR_TX_BUFFER: {
       // Send commands not yet taken by the transmit thread are dropped;

@@ -55,22 +55,16 @@
 #include "device/DeviceChannel.h"
 #include "device/DeviceProtocol.h"
 #include "device/DeviceLink.h"
+#include "device/ReceivedMessages.h"
 #include "device/ReplyPath.h"
 #include "device/TextQueue.h"
 #include "j2534.h"
 
 class CESP32_S3_CAN : public CDeviceChannel {
  public:
-  // One received frame or loopback echo, in the form the read hands over.
-  struct RxMessage {
-    uint32_t protocolId;
-    uint32_t rxStatus;
-    uint32_t txFlags;
-    uint32_t timestamp;
-    uint32_t dataSize;  // at most 12
-    uint32_t extraDataIndex;
-    uint8_t data[12];
-  };
+  // One received frame or loopback echo, in the form the read hands over
+  // (at most 12 data bytes).
+  using RxMessage = CReceivedMessages::Message;
 
   // What a write with a Timeout waits for: its commands handed over.
   struct WriteTicket {
@@ -209,9 +203,9 @@ class CESP32_S3_CAN : public CDeviceChannel {
   void DropQueued(const char* why);
   // Takes the queue's commands for DropQueued (m_txMutex held).
   void DropCommands(std::deque<DeviceCommand>& dropped, const char* why);
-  // Queues a received message (or echo), dropping the oldest when full.
-  // Called with m_rxMutex held.
-  void PushReceivedLocked(const RxMessage& msg);
+  // Logs a drop from the full received-message queue (the first and every
+  // thousandth).
+  static void LogReceiveDrop(uint64_t droppedInAll);
   bool LinkUp();
   static DeviceRequest RequestOf(const DeviceCommand& cmd);
   // Sends one request from the caller's thread through the reply path and
@@ -221,7 +215,6 @@ class CESP32_S3_CAN : public CDeviceChannel {
                      char* pOutput, bool* pReplied = nullptr);
   long SetConfig(const SCONFIG_LIST* list);
   long GetConfig(SCONFIG_LIST* list);
-  void ClearReceived();
   uint16_t NewIdentifier(const std::set<uint16_t>& live);
 
   // Settings and pins.
@@ -251,13 +244,10 @@ class CESP32_S3_CAN : public CDeviceChannel {
   std::atomic<CDeviceLink*> m_pLink;
   CReplyPath m_replies;
 
-  // Received messages for PassThruReadMsgs.
-  std::mutex m_rxMutex;
-  std::condition_variable m_rxCond;
-  std::deque<RxMessage> m_received;
-  uint64_t m_rxDropped = 0;
-  size_t m_rxWaiters = 0;
-  bool m_bClosed = false;
+  // Received frames and loopback echoes for PassThruReadMsgs (at most
+  // kMaxReceived; the oldest dropped, counted and logged), read under the
+  // count rule kAllCountingQueued.
+  CReceivedMessages m_received;
 
   // Live periodic-message and filter identifiers of this channel.
   std::mutex m_periodicMutex;

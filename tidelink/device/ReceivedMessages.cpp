@@ -1,46 +1,89 @@
-// Received-message queue and read of the ISO 15765, J1939 and ISO 9141
+// Received-message queue and read of the CAN, ISO 15765, J1939 and ISO 9141
 // channels.
 #include "device/ReceivedMessages.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/FileLogMsg.h"
 
-CReceivedMessages::CReceivedMessages(size_t limit, const char* owner)
-    : m_limit(limit == 0 ? 1 : limit), m_owner(owner) {}
+CReceivedMessages::CReceivedMessages(size_t limit, const char* owner, DropReport report)
+    : m_limit(limit == 0 ? 1 : limit), m_owner(owner), m_report(std::move(report)) {
+  if (!m_report) {
+    m_report = [this](uint64_t, bool firstOfRun) {
+      if (!firstOfRun) return;
+      CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_WARNING,
+                                      "%s: received-message queue full (%u), oldest messages dropped",
+                                      m_owner.c_str(), static_cast<unsigned>(m_limit));
+    };
+  }
+}
+
+bool CReceivedMessages::AppendLocked(Message&& message, bool* firstOfRun) {
+  if (message.data.size() > PASSTHRU_MSG_DATA_SIZE) message.data.resize(PASSTHRU_MSG_DATA_SIZE);
+  bool dropped = false;
+  if (m_queue.size() >= m_limit) {
+    m_queue.pop_front();
+    ++m_dropped;
+    *firstOfRun = !m_dropping;
+    m_dropping = true;
+    dropped = true;
+  } else {
+    m_dropping = false;
+  }
+  m_queue.push_back(std::move(message));
+  ++m_arrivals;
+  return dropped;
+}
+
+void CReceivedMessages::ReportDrops(uint64_t droppedBefore, uint64_t droppedAfter,
+                                    bool firstOfRun) {
+  for (uint64_t n = droppedBefore + 1; n <= droppedAfter; ++n) {
+    m_report(n, firstOfRun && n == droppedBefore + 1);
+  }
+}
 
 void CReceivedMessages::Push(Message message) {
-  if (message.data.size() > PASSTHRU_MSG_DATA_SIZE) message.data.resize(PASSTHRU_MSG_DATA_SIZE);
-  bool logDrop = false;
+  uint64_t before, after;
+  bool firstOfRun = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_queue.size() >= m_limit) {
-      m_queue.pop_front();
-      ++m_dropped;
-      logDrop = !m_dropping;
-      m_dropping = true;
-    } else {
-      m_dropping = false;
-    }
-    m_queue.push_back(std::move(message));
-    ++m_arrivals;
+    before = m_dropped;
+    AppendLocked(std::move(message), &firstOfRun);
+    after = m_dropped;
   }
   m_cond.notify_all();
-  if (logDrop) {
-    CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_WARNING,
-                                    "%s: received-message queue full (%u), oldest messages dropped",
-                                    m_owner.c_str(), static_cast<unsigned>(m_limit));
+  ReportDrops(before, after, firstOfRun);
+}
+
+void CReceivedMessages::PushAll(std::vector<Message> messages) {
+  if (messages.empty()) return;
+  uint64_t before, after;
+  bool firstOfRun = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    before = m_dropped;
+    // Once full, every later message of the batch drops one too: the drops
+    // are one run, and only the first can start it.
+    bool first = false;
+    for (Message& message : messages) {
+      if (AppendLocked(std::move(message), &first) && m_dropped == before + 1) firstOfRun = first;
+    }
+    after = m_dropped;
   }
+  m_cond.notify_all();
+  ReportDrops(before, after, firstOfRun);
 }
 
 long CReceivedMessages::Read(PASSTHRU_MSG* pMsg, DWORD wanted, DWORD* count, DWORD timeoutMs,
                              WakeRule rule) {
   if (pMsg == nullptr || count == nullptr) return ERR_NULL_PARAMETER;
   *count = 0;
-  if (wanted == 0) return STATUS_NOERROR;
+  const bool countsQueued = rule == WakeRule::kAllCountingQueued;
+  if (wanted == 0 && !countsQueued) return STATUS_NOERROR;
   std::unique_lock<std::mutex> lock(m_mutex);
   long status = STATUS_NOERROR;
   if (m_queue.size() < wanted && timeoutMs != 0 && !m_closed) {
@@ -50,8 +93,11 @@ long CReceivedMessages::Read(PASSTHRU_MSG* pMsg, DWORD wanted, DWORD* count, DWO
       if (m_closed || m_queue.size() >= wanted) return true;
       return rule == WakeRule::kFirstArrival && m_arrivals != arrivalsAtStart && !m_queue.empty();
     });
-    if (!woken && (m_queue.empty() || rule == WakeRule::kAll)) status = ERR_TIMEOUT;
+    if (!woken && (m_queue.empty() || rule != WakeRule::kFirstArrival)) status = ERR_TIMEOUT;
   }
+  // The CAN read reports every shortfall of a read that may wait, a Close
+  // included.
+  if (countsQueued && m_queue.size() < wanted && timeoutMs != 0) status = ERR_TIMEOUT;
   const size_t moved = std::min<size_t>(wanted, m_queue.size());
   std::vector<Message> taken;
   taken.reserve(moved);
@@ -59,9 +105,10 @@ long CReceivedMessages::Read(PASSTHRU_MSG* pMsg, DWORD wanted, DWORD* count, DWO
     taken.push_back(std::move(m_queue.front()));
     m_queue.pop_front();
   }
+  const size_t remaining = m_queue.size();
   lock.unlock();
   for (size_t i = 0; i < moved; ++i) Fill(taken[i], pMsg[i]);
-  *count = static_cast<DWORD>(moved);
+  *count = static_cast<DWORD>(countsQueued && moved == wanted ? wanted + remaining : moved);
   return status;
 }
 

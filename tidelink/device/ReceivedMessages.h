@@ -1,24 +1,33 @@
 // The received-message queue of a protocol channel and its read
-// (PassThruReadMsgs), shared by the channels whose messages carry more than
-// one CAN frame's bytes (ISO 15765, J1939, ISO 9141).
+// (PassThruReadMsgs), shared by the CAN, ISO 15765, J1939 and ISO 9141
+// channels.
 //
-// The channel's receive thread pushes whole messages; application threads
-// read them. Every wait is a condition-variable wait on the queue's own
-// lock with its predicate tested under that lock, so a message that arrives
-// between a reader's look at the queue and its wait always wakes it.
+// The channel's receive thread pushes whole messages (CAN: one frame or
+// loopback echo each); application threads read them. Every wait is a
+// condition-variable wait on the queue's own lock with its predicate tested
+// under that lock, so a message that arrives between a reader's look at the
+// queue and its wait always wakes it.
 //
 // Bounded: at most `limit` messages are kept; a push into a full queue drops
-// the oldest message, counts it and logs the first drop of a run.
+// the oldest message and counts it. Each drop is reported to the queue's
+// drop report (outside the lock); the default report logs the first drop of
+// a run.
 //
 // Read rules (wanted W, Timeout T):
 // - at least W queued: the W oldest are handed over at once;
 // - none queued and T = 0: nothing, count 0, status 0;
 // - otherwise the reader waits up to T ms, until W are queued
-//   (WakeRule::kAll) or until the first message arrives during its wait
-//   (WakeRule::kFirstArrival), then takes what is queued, at most W;
+//   (WakeRule::kAll, kAllCountingQueued) or until the first message arrives
+//   during its wait (WakeRule::kFirstArrival), then takes what is queued, at
+//   most W;
 // - status ERR_TIMEOUT when the wait ran out with nothing queued, and under
 //   kAll also when it ran out with fewer than W; else 0.
 // *count receives the number of messages handed over.
+// kAllCountingQueued (the CAN channel's read) differs in what it reports:
+// *count is W plus the messages still queued when all W were handed over
+// (else the number handed over), so W = 0 takes nothing and counts what is
+// queued; status is ERR_TIMEOUT whenever T is not 0 and fewer than W were
+// handed over, also when a Close ended the wait.
 //
 // Close wakes every waiting reader (they return what is queued) and makes
 // later reads return at once. Thread-safe; Push from the receive thread,
@@ -30,14 +39,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "j2534.h"
 
 class CReceivedMessages {
  public:
-  enum class WakeRule { kAll, kFirstArrival };
+  enum class WakeRule { kAll, kFirstArrival, kAllCountingQueued };
 
   struct Message {
     uint32_t protocolId = 0;
@@ -48,12 +59,23 @@ class CReceivedMessages {
     std::string data;  // at most PASSTHRU_MSG_DATA_SIZE bytes; DataSize = its size
   };
 
-  explicit CReceivedMessages(size_t limit, const char* owner = "channel");
+  // Called for every dropped message with the number dropped in all and
+  // whether it starts a run of drops (the previous push dropped nothing).
+  // Runs on the pushing thread, outside the queue's lock.
+  using DropReport = std::function<void(uint64_t droppedInAll, bool firstOfRun)>;
+
+  // `owner` names the queue in the default drop report's log line; a given
+  // `report` replaces that line.
+  explicit CReceivedMessages(size_t limit, const char* owner = "channel",
+                             DropReport report = nullptr);
   CReceivedMessages(const CReceivedMessages&) = delete;
   CReceivedMessages& operator=(const CReceivedMessages&) = delete;
 
   // Appends a message (data cut to PASSTHRU_MSG_DATA_SIZE) and wakes readers.
   void Push(Message message);
+  // Appends several messages at once (no reader sees a part of them) and
+  // wakes readers.
+  void PushAll(std::vector<Message> messages);
   long Read(PASSTHRU_MSG* pMsg, DWORD wanted, DWORD* count, DWORD timeoutMs, WakeRule rule);
   // Removes every queued message.
   void Clear();
@@ -64,6 +86,10 @@ class CReceivedMessages {
 
  private:
   static void Fill(const Message& in, PASSTHRU_MSG& out);
+  // Appends one message under the lock; returns whether it dropped the
+  // oldest, and whether that drop starts a run.
+  bool AppendLocked(Message&& message, bool* firstOfRun);
+  void ReportDrops(uint64_t droppedBefore, uint64_t droppedAfter, bool firstOfRun);
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
@@ -74,4 +100,5 @@ class CReceivedMessages {
   bool m_closed = false;
   size_t m_limit;
   std::string m_owner;
+  DropReport m_report;
 };
