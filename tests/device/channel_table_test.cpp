@@ -318,6 +318,16 @@ TEST(ReplyTextRule, OneRuleWithARowPerChannel) {
       {&tl::kEcuSimReplyTexts, "ECU simulation", kTagFail, 0xA0001, "", unknown},
       {&tl::kEcuSimReplyTexts, "ECU simulation", kOkay, 0xA0001, "", ""},
       {&tl::kEcuSimReplyTexts, "ECU simulation", kOkay, 0xA0001, "ok", "ok"},
+      // CH32V307: an OKAY carries text only for its three text commands; a
+      // FAIL its payload or the unknown-error text.
+      {&tl::kCh32ReplyTexts, "CH32V307", kOkay, 0x4004, "reply", "reply"},
+      {&tl::kCh32ReplyTexts, "CH32V307", kOkay, 0x5004, "reply", "reply"},
+      {&tl::kCh32ReplyTexts, "CH32V307", kOkay, 0x6003, "reply", "reply"},
+      {&tl::kCh32ReplyTexts, "CH32V307", kOkay, 0x4001, "ignored", ""},
+      {&tl::kCh32ReplyTexts, "CH32V307", kOkay, 0x4004, "", ""},
+      {&tl::kCh32ReplyTexts, "CH32V307", kTagFail, 0x4001, "refused", "refused"},
+      {&tl::kCh32ReplyTexts, "CH32V307", kTagFail, 0x4001, "", unknown},
+      {&tl::kCh32ReplyTexts, "CH32V307", kTagFail, kDamaged, "", unknown},
       // Other tags carry no reply text.
       {&tl::kCanReplyTexts, "CAN", 0x45545257, 0x1007, "frames", ""},
   };

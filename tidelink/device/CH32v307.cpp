@@ -1,3 +1,4 @@
+// Device link of the CH32V307 adapter: vendor ioctls and their replies.
 #include "device/CH32v307.h"
 
 #include <algorithm>
@@ -6,13 +7,38 @@
 #include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
 #include "device/DeviceProtocol.h"
+#include "device/ReplyText.h"
 #include "transport/USBTin.h"
 
-CH32v307::CH32v307(CUSBTin* hub)
-    : m_hReplyEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_pHub(nullptr) {
+namespace {
+
+// The device link of the CH32V307 adapter: requests go out over the hub;
+// received messages come from the hub's message list, whose arrivals set
+// the hub's owner event.
+class CHubListLink : public CHubDeviceLink {
+ public:
+  using CHubDeviceLink::CHubDeviceLink;
+
+  bool Listen(uint32_t, HANDLE* event) override {
+    if (Hub() == nullptr) return false;
+    Hub()->SetOwner(event);
+    return true;
+  }
+  void Unlisten(uint32_t, HANDLE*) override {
+    if (Hub() != nullptr) Hub()->SetOwner(nullptr);
+  }
+  bool Pop(uint32_t, RoutedMessage* out, HANDLE*) override {
+    if (Hub() == nullptr) return false;
+    std::memset(out, 0, sizeof(RoutedMessage));
+    return Hub()->PopListMessage(static_cast<DeviceMessage*>(out)) != 0;
+  }
+};
+
+}  // namespace
+
+CH32v307::CH32v307(CUSBTin* hub) : m_pHub(nullptr) {
   AttachHub(hub, false);
-  if (m_pHub) m_pHub->Flush();
-  StartRxThread();
+  StartReceiver(true);
 }
 
 CH32v307::~CH32v307() {
@@ -24,49 +50,43 @@ CH32v307::~CH32v307() {
     replies = m_pReplies.get();
   }
   if (replies) replies->Close();
+  if (m_pReceiver) m_pReceiver->Leave();
   if (m_pHub) {
-    m_pHub->SetOwner(nullptr);
     m_pHub->Close(2000);
     m_pHub->Flush();
   }
-  StopRxThread();
+  StopReceiver();
   if (m_bOwnsHub) delete m_pHub;
   m_pHub = nullptr;
-  if (m_hReplyEvent) CloseHandle(m_hReplyEvent);
 }
 
 void CH32v307::AttachHub(CUSBTin* hub, bool owned) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_pReplies) m_pReplies->Close();
-  if (m_pHub) m_pHub->SetOwner(nullptr);
   if (m_bOwnsHub) delete m_pHub;
   m_pHub = hub;
   m_bOwnsHub = owned;
-  m_pLink.reset(new CHubDeviceLink(hub));
+  m_pLink.reset(new CHubListLink(hub));
   m_pReplies.reset(new CReplyPath(m_pLink.get()));
-  if (m_pHub) m_pHub->SetOwner(&m_hReplyEvent);
 }
 
-void CH32v307::StartRxThread() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_pRxThread) return;
+void CH32v307::StartReceiver(bool flush) {
+  // No hub: the thread runs and receives nothing.
+  m_pReceiver.reset(
+      new CChannelReceiver(m_pHub != nullptr ? m_pLink.get() : nullptr, tl::kChannelAdapter, flush));
   m_bRun = true;
-  m_pRxThread = new boost::thread(CRxH32v307ThreadAdapter(this));
+  m_pReceiver->Start([this](const RoutedMessage& m) { HandleMessage(m); }, [] {
+    CFileLogMsg::GetInstance()->Log(CLogLevels::LEVEL_INFO, "CISO15765Channel::ProcessRxThread:%s",
+                                    "RxThread Terminated");
+  });
 }
 
-void CH32v307::StopRxThread() {
-  boost::thread* thread;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    thread = m_pRxThread;
-    m_pRxThread = nullptr;
-    m_bRun = false;
-    if (m_hReplyEvent) SetEvent(m_hReplyEvent);
-  }
-  if (thread) {
-    thread->join();
-    delete thread;
-  }
+void CH32v307::StopReceiver() {
+  m_bRun = false;
+  if (!m_pReceiver) return;
+  m_pReceiver->Leave();
+  m_pReceiver->Stop();
+  m_pReceiver.reset();
 }
 
 bool CH32v307::Open() {
@@ -75,9 +95,9 @@ bool CH32v307::Open() {
     delete hub;
     return false;
   }
-  StopRxThread();
+  StopReceiver();
   AttachHub(hub, true);
-  StartRxThread();
+  StartReceiver(false);
   return true;
 }
 
@@ -106,10 +126,6 @@ bool CH32v307::IsVendorIoctl(DWORD id, bool& payload, bool& payloadRequired) {
 }
 
 namespace {
-
-bool CarriesReplyText(uint32_t command) {
-  return command == 0x4004 || command == 0x5004 || command == 0x6003;
-}
 
 void WriteOutput(char* pOutput, size_t outputSize, const std::string& text) {
   if (pOutput == nullptr || outputSize == 0) return;
@@ -147,50 +163,21 @@ long CH32v307::DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, siz
     default:
       return ERR_FAILED;
   }
-  if (reply.tag == tl::kTagFail) {
-    WriteOutput(pOutput, outputSize, reply.hasText ? reply.text : std::string("Unkonow Error"));
-  } else if (reply.hasText) {
-    WriteOutput(pOutput, outputSize, reply.text);
-  }
+  // A FAIL always has its text (its own or the unknown-error text); an OKAY
+  // only for the commands that carry one.
+  if (reply.hasText) WriteOutput(pOutput, outputSize, reply.text);
   return STATUS_NOERROR;
 }
 
 void CH32v307::HandleMessage(const DeviceMessage& msg) {
+  if (msg.tag != tl::kTagOkay && msg.tag != tl::kTagFail) return;
   const uint32_t n = std::min<uint32_t>(std::min(msg.count, msg.length), DEVMSG_MAX_PAYLOAD);
   DeviceReply reply;
   reply.tag = msg.tag;
   reply.command = msg.command;
   reply.argument = msg.argument;
-  if (msg.tag == tl::kTagOkay) {
-    reply.hasText = CarriesReplyText(msg.command) && n > 0;
-  } else if (msg.tag == tl::kTagFail) {
-    reply.hasText = n > 0;
-  } else {
-    return;
-  }
-  if (reply.hasText) reply.text.assign(reinterpret_cast<const char*>(msg.payload), n);
+  reply.text = tl::ReplyText(tl::kCh32ReplyTexts, msg.tag, msg.command, msg.payload, n);
+  reply.hasText = !reply.text.empty();
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_pReplies) m_pReplies->Offer(reply);
-}
-
-void CH32v307::ProcessRxThread() {
-  std::unique_ptr<DeviceMessage> msg(new DeviceMessage);
-  while (m_bRun) {
-    WaitForSingleObject(m_hReplyEvent, 100);
-    if (!m_bRun) break;
-    ResetEvent(m_hReplyEvent);
-    CUSBTin* hub;
-    {
-      std::lock_guard<std::recursive_mutex> lock(m_mutex);
-      hub = m_pHub;
-    }
-    if (hub == nullptr) continue;
-    std::memset(msg.get(), 0, sizeof(DeviceMessage));
-    while (m_bRun && hub->PopListMessage(msg.get()) != 0) {
-      HandleMessage(*msg);
-      std::memset(msg.get(), 0, sizeof(DeviceMessage));
-    }
-  }
-  CFileLogMsg::GetInstance()->Log(CLogLevels::LEVEL_INFO, "CISO15765Channel::ProcessRxThread:%s",
-                                  "RxThread Terminated");
 }

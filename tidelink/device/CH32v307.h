@@ -4,11 +4,14 @@
 //
 // Vendor ioctls become device commands whose command number is the
 // IoctlID, sent and awaited through the device layer's one reply path over
-// the hub. The receive thread would take the adapter's OKAY and FAIL
-// messages from the hub's message list (which nothing fills) and offer them
-// to the reply path, so that a reply answers only the request it belongs
-// to. The destructor closes the reply path and stops and joins the receive
-// thread before anything they use goes.
+// the hub. The receive side is the device layer's one receiver
+// (CChannelReceiver) on a device link over the hub's message list (which
+// nothing fills; the hub's owner event wakes it): it would take the
+// adapter's OKAY and FAIL messages and offer them, with their text under the
+// one reply-text rule (row tl::kCh32ReplyTexts), to the reply path, so that
+// a reply answers only the request it belongs to. The destructor closes the
+// reply path and stops and joins the receive thread before anything they
+// use goes.
 #pragma once
 
 #include <platform/winapi.h>
@@ -20,8 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include <boost/thread/thread.hpp>
-
+#include "device/ChannelReceiver.h"
 #include "device/DeviceLink.h"
 #include "device/ReplyPath.h"
 #include "j2534.h"
@@ -35,8 +37,8 @@ class CH32v307 {
   static constexpr size_t kMaxIoctlOutput = ((4128 + 2) / 3) * 4 + 1;
   static constexpr DWORD kReplyWaitMs = 2000;
 
-  // Creates the reply event, registers it with the hub as owner, flushes
-  // the hub and starts the receive thread. A null hub: the thread runs and
+  // Creates the receiver (its event registered with the hub as owner),
+  // flushes the hub and starts the receive thread. A null hub: the thread runs and
   // every ioctl fails.
   explicit CH32v307(CUSBTin* hub);
   // Closes the reply path (a waiting ioctl returns), unregisters from the
@@ -79,26 +81,18 @@ class CH32v307 {
   bool IsRunning() const { return m_bRun.load(); }
 
  private:
-  class CRxH32v307ThreadAdapter {
-   public:
-    explicit CRxH32v307ThreadAdapter(CH32v307* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessRxThread(); }
-
-   private:
-    CH32v307* m_pOwner;
-  };
-
-  void ProcessRxThread();
-  void StartRxThread();
-  void StopRxThread();
+  // Creates the receiver on the current link and starts its thread; the
+  // hub is flushed when `flush` is true.
+  void StartReceiver(bool flush);
+  // Leaves the hub's owner slot and joins the receive thread.
+  void StopReceiver();
   void AttachHub(CUSBTin* hub, bool owned);
 
-  HANDLE m_hReplyEvent;   // wakes the receive thread; the hub's owner event
   CUSBTin* m_pHub;
   std::unique_ptr<CHubDeviceLink> m_pLink;
   std::unique_ptr<CReplyPath> m_pReplies;
   std::recursive_mutex m_mutex;   // guards hub, link and reply path swaps
-  boost::thread* m_pRxThread = nullptr;
+  std::unique_ptr<CChannelReceiver> m_pReceiver;
   std::atomic<bool> m_bRun{false};
   bool m_bOwnsHub = false;
 };

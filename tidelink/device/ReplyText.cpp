@@ -49,14 +49,21 @@ std::string IsoEmptyOkay(uint32_t command) {
   return text;
 }
 
+// CH32V307: the vendor commands whose OKAY carries a reply text.
+bool Ch32OkayCarriesText(uint32_t command) {
+  return command == 0x4004 || command == 0x5004 || command == 0x6003;
+}
+
 }  // namespace
 
-const ReplyTextRule kAdapterReplyTexts = {nullptr, 0, nullptr, nullptr};
-const ReplyTextRule kCanReplyTexts = {CanEmptyOkay, kCmdCanSendOne, kCanSendFailedText, nullptr};
-const ReplyTextRule kIsoReplyTexts = {IsoEmptyOkay, 0, nullptr, ""};
-const ReplyTextRule kJ1939ReplyTexts = {nullptr, 0, nullptr, ""};
-const ReplyTextRule kKlineReplyTexts = {nullptr, kCmdKlineSend, kKlineSendFailedText, ""};
-const ReplyTextRule kEcuSimReplyTexts = {nullptr, 0, nullptr, kCrcErrorText};
+const ReplyTextRule kAdapterReplyTexts = {nullptr, nullptr, 0, nullptr, nullptr};
+const ReplyTextRule kCanReplyTexts = {CanEmptyOkay, nullptr, kCmdCanSendOne, kCanSendFailedText,
+                                      nullptr};
+const ReplyTextRule kIsoReplyTexts = {IsoEmptyOkay, nullptr, 0, nullptr, ""};
+const ReplyTextRule kJ1939ReplyTexts = {nullptr, nullptr, 0, nullptr, ""};
+const ReplyTextRule kKlineReplyTexts = {nullptr, nullptr, kCmdKlineSend, kKlineSendFailedText, ""};
+const ReplyTextRule kEcuSimReplyTexts = {nullptr, nullptr, 0, nullptr, kCrcErrorText};
+const ReplyTextRule kCh32ReplyTexts = {nullptr, Ch32OkayCarriesText, 0, nullptr, nullptr};
 
 std::string ReplyText(const ReplyTextRule& rule, uint32_t tag, uint32_t command,
                       const uint8_t* payload, uint32_t length) {
@@ -64,6 +71,7 @@ std::string ReplyText(const ReplyTextRule& rule, uint32_t tag, uint32_t command,
                                ? std::string(reinterpret_cast<const char*>(payload), length)
                                : std::string();
   if (tag == kTagOkay) {
+    if (rule.okayCarriesText != nullptr && !rule.okayCarriesText(command)) return std::string();
     if (!text.empty() || rule.emptyOkayText == nullptr) return text;
     return rule.emptyOkayText(command);
   }
