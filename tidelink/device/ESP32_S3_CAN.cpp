@@ -296,9 +296,7 @@ long CESP32_S3_CAN::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx, WOR
   return STATUS_NOERROR;
 }
 
-long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
-                                    DWORD* pAccepted) {
-  if (pAccepted) *pAccepted = 0;
+long CESP32_S3_CAN::CheckWrite(const PASSTHRU_MSG* pMsg, DWORD NumMsgs) {
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
   if (NumMsgs == 0) return ERR_INVALID_MSG;
   CANLOG("CESP32_S3_CAN::SendpassthruMsg, TxFlags(%X)", static_cast<unsigned>(pMsg[0].TxFlags));
@@ -308,64 +306,72 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   }
   // A dead link takes nothing: no command queued, no loopback echo.
   if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
-
   // The transmit queue is bounded: an application writing faster than the
   // adapter takes frames learns so instead of growing the queue without end.
-  {
-    std::lock_guard<std::mutex> lock(m_txMutex);
-    if (m_txQueue.size() >= kMaxQueuedCommands) return ERR_BUFFER_FULL;
-  }
+  std::lock_guard<std::mutex> lock(m_txMutex);
+  if (m_txQueue.size() >= kMaxQueuedCommands) return ERR_BUFFER_FULL;
+  return STATUS_NOERROR;
+}
 
+bool CESP32_S3_CAN::DiscoveryFrameSkips(const PASSTHRU_MSG& first) const {
   // The whole write follows the first message's identifier length.
-  const bool is29 = (pMsg[0].TxFlags & CAN_29BIT_ID) != 0;
-  if ((m_dwDiscoveryFrame == 1 && is29) || (m_dwDiscoveryFrame == 2 && !is29)) {
-    if (pAccepted) *pAccepted = NumMsgs;
-    return STATUS_NOERROR;
-  }
+  const bool is29 = (first.TxFlags & CAN_29BIT_ID) != 0;
+  return (m_dwDiscoveryFrame == 1 && is29) || (m_dwDiscoveryFrame == 2 && !is29);
+}
 
-  std::shared_ptr<WriteTicket> ticket;
-  if (Timeout != 0) {
-    ticket = std::make_shared<WriteTicket>();
-    ticket->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
-  }
-  const bool loopback = m_bLoopback;
-  auto echoOf = [](const PASSTHRU_MSG& m) {
-    RxMessage echo;
-    echo.protocolId = static_cast<uint32_t>(m.ProtocolID);
-    echo.rxStatus = static_cast<uint32_t>(m.TxFlags | TX_MSG_TYPE);
-    echo.txFlags = static_cast<uint32_t>(m.TxFlags);
-    echo.timestamp = static_cast<uint32_t>(m.Timestamp);
-    echo.extraDataIndex = static_cast<uint32_t>(m.ExtraDataIndex);
-    echo.data.assign(reinterpret_cast<const char*>(m.Data), m.DataSize);
-    return echo;
-  };
+std::vector<CESP32_S3_CAN::DeviceCommand> CESP32_S3_CAN::SendCommands(const PASSTHRU_MSG* pMsg,
+                                                                      DWORD NumMsgs,
+                                                                      bool loopback) {
+  if (NumMsgs == 1) return {SingleFrameCommand(pMsg[0], loopback)};
+  return BatchCommands(pMsg, NumMsgs, loopback);
+}
 
+CESP32_S3_CAN::RxMessage CESP32_S3_CAN::EchoOf(const PASSTHRU_MSG& m) {
+  RxMessage echo;
+  echo.protocolId = static_cast<uint32_t>(m.ProtocolID);
+  echo.rxStatus = static_cast<uint32_t>(m.TxFlags | TX_MSG_TYPE);
+  echo.txFlags = static_cast<uint32_t>(m.TxFlags);
+  echo.timestamp = static_cast<uint32_t>(m.Timestamp);
+  echo.extraDataIndex = static_cast<uint32_t>(m.ExtraDataIndex);
+  echo.data.assign(reinterpret_cast<const char*>(m.Data), m.DataSize);
+  return echo;
+}
+
+CESP32_S3_CAN::DeviceCommand CESP32_S3_CAN::SingleFrameCommand(const PASSTHRU_MSG& msg,
+                                                               bool loopback) {
+  DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendOne, kSingleFrameWaitMs);
+  cmd.param1 = static_cast<uint32_t>(msg.TxFlags);
+  cmd.param2 = 0;
+  cmd.payload.assign(reinterpret_cast<const char*>(msg.Data), msg.DataSize);
+  cmd.messages = 1;
+  if (loopback) cmd.echoes.push_back(EchoOf(msg));
+  return cmd;
+}
+
+std::vector<CESP32_S3_CAN::DeviceCommand> CESP32_S3_CAN::BatchCommands(const PASSTHRU_MSG* pMsg,
+                                                                       DWORD NumMsgs,
+                                                                       bool loopback) {
+  // One batch command per at most kMaxPayload bytes of packed records.
   std::vector<DeviceCommand> commands;
-  if (NumMsgs == 1) {
-    DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendOne, kSingleFrameWaitMs);
-    cmd.param1 = static_cast<uint32_t>(pMsg[0].TxFlags);
-    cmd.param2 = 0;
-    cmd.payload.assign(reinterpret_cast<const char*>(pMsg[0].Data), pMsg[0].DataSize);
-    cmd.messages = 1;
-    if (loopback) cmd.echoes.push_back(echoOf(pMsg[0]));
-    commands.push_back(std::move(cmd));
-  } else {
-    // One batch command per at most kMaxPayload bytes of packed records.
-    DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendBatch, kCommandWaitMs);
-    for (DWORD i = 0; i < NumMsgs; ++i) {
-      const size_t recordSize = tl::kPackedHeaderSize + pMsg[i].DataSize;
-      if (!cmd.payload.empty() && cmd.payload.size() + recordSize > tl::kMaxPayload) {
-        commands.push_back(cmd);
-        cmd.payload.clear();
-        cmd.echoes.clear();
-        cmd.messages = 0;
-      }
-      tl::PackPassThruMsg(tl::kChannelCAN, tl::kKindBatch, pMsg[i], cmd.payload);
-      ++cmd.messages;
-      if (loopback) cmd.echoes.push_back(echoOf(pMsg[i]));
+  DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendBatch, kCommandWaitMs);
+  for (DWORD i = 0; i < NumMsgs; ++i) {
+    const size_t recordSize = tl::kPackedHeaderSize + pMsg[i].DataSize;
+    if (!cmd.payload.empty() && cmd.payload.size() + recordSize > tl::kMaxPayload) {
+      commands.push_back(cmd);
+      cmd.payload.clear();
+      cmd.echoes.clear();
+      cmd.messages = 0;
     }
-    commands.push_back(std::move(cmd));
+    tl::PackPassThruMsg(tl::kChannelCAN, tl::kKindBatch, pMsg[i], cmd.payload);
+    ++cmd.messages;
+    if (loopback) cmd.echoes.push_back(EchoOf(pMsg[i]));
   }
+  commands.push_back(std::move(cmd));
+  return commands;
+}
+
+void CESP32_S3_CAN::QueueWrite(std::vector<DeviceCommand> commands,
+                               const std::shared_ptr<WriteTicket>& ticket) {
   if (ticket) ticket->pending = static_cast<uint32_t>(commands.size());
   {
     std::lock_guard<std::mutex> lock(m_txMutex);
@@ -375,24 +381,47 @@ long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
     }
   }
   m_txCv.notify_all();
+}
+
+long CESP32_S3_CAN::AwaitWrite(WriteTicket& ticket, DWORD NumMsgs, DWORD Timeout,
+                               DWORD* pAccepted) {
+  // The write returns once its messages were handed to the adapter, or when
+  // the Timeout ends.
+  std::unique_lock<std::mutex> lock(ticket.mutex);
+  const bool done = ticket.cv.wait_for(lock, std::chrono::milliseconds(Timeout),
+                                       [&] { return ticket.pending == 0; });
+  if (pAccepted) *pAccepted = ticket.sent;
+  if (!done) return ERR_TIMEOUT;
+  if (ticket.sent < NumMsgs) {
+    if (ticket.status == tl::kStatusCrcError) return tl::kStatusCrcError;
+    if (ticket.status == ERR_TIMEOUT) return ERR_TIMEOUT;
+    return LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
+  }
+  return STATUS_NOERROR;
+}
+
+long CESP32_S3_CAN::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
+                                    DWORD* pAccepted) {
+  if (pAccepted) *pAccepted = 0;
+  const long refused = CheckWrite(pMsg, NumMsgs);
+  if (refused != STATUS_NOERROR) return refused;
+  if (DiscoveryFrameSkips(pMsg[0])) {
+    if (pAccepted) *pAccepted = NumMsgs;
+    return STATUS_NOERROR;
+  }
+  // Only a write with a Timeout waits, on its ticket.
+  std::shared_ptr<WriteTicket> ticket;
+  if (Timeout != 0) {
+    ticket = std::make_shared<WriteTicket>();
+    ticket->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  }
+  QueueWrite(SendCommands(pMsg, NumMsgs, m_bLoopback), ticket);
   if (!ticket) {
     // Timeout 0: queued; the transmit thread sends it.
     if (pAccepted) *pAccepted = NumMsgs;
     return STATUS_NOERROR;
   }
-  // With a Timeout the write returns once its messages were handed to the
-  // adapter, or when the Timeout ends.
-  std::unique_lock<std::mutex> lock(ticket->mutex);
-  const bool done = ticket->cv.wait_for(lock, std::chrono::milliseconds(Timeout),
-                                        [&] { return ticket->pending == 0; });
-  if (pAccepted) *pAccepted = ticket->sent;
-  if (!done) return ERR_TIMEOUT;
-  if (ticket->sent < NumMsgs) {
-    if (ticket->status == tl::kStatusCrcError) return tl::kStatusCrcError;
-    if (ticket->status == ERR_TIMEOUT) return ERR_TIMEOUT;
-    return LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
-  }
-  return STATUS_NOERROR;
+  return AwaitWrite(*ticket, NumMsgs, Timeout, pAccepted);
 }
 
 long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {

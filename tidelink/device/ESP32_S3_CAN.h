@@ -189,6 +189,29 @@ class CESP32_S3_CAN : public CDeviceChannel {
                    uint32_t length);
   void HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length);
   void QueueCommand(DeviceCommand cmd);
+  // ---- the steps of a write (SendpassthruMsg)
+  // Checks the messages, the channel, the link and the transmit queue's
+  // room; STATUS_NOERROR when the write may be queued.
+  long CheckWrite(const PASSTHRU_MSG* pMsg, DWORD NumMsgs);
+  // Whether the DiscoveryFrame setting drops the write (taken as sent) by
+  // the first message's identifier length.
+  bool DiscoveryFrameSkips(const PASSTHRU_MSG& first) const;
+  // The device commands of a write: one single-frame command (0x1003) for
+  // one message, else batches (0x2014) of at most kMaxPayload bytes; each
+  // carries the loopback echoes of its messages when `loopback` is set.
+  static std::vector<DeviceCommand> SendCommands(const PASSTHRU_MSG* pMsg, DWORD NumMsgs,
+                                                 bool loopback);
+  static DeviceCommand SingleFrameCommand(const PASSTHRU_MSG& msg, bool loopback);
+  static std::vector<DeviceCommand> BatchCommands(const PASSTHRU_MSG* pMsg, DWORD NumMsgs,
+                                                  bool loopback);
+  // The loopback echo of a sent message.
+  static RxMessage EchoOf(const PASSTHRU_MSG& msg);
+  // Appends the commands to the transmit queue, each under the write's
+  // ticket (none for Timeout 0), and wakes the transmit thread.
+  void QueueWrite(std::vector<DeviceCommand> commands, const std::shared_ptr<WriteTicket>& ticket);
+  // Waits up to Timeout until the transmit thread has processed every
+  // command of the ticket; the write's result and accepted count.
+  long AwaitWrite(WriteTicket& ticket, DWORD NumMsgs, DWORD Timeout, DWORD* pAccepted);
   // Sends one command; true when the link refused it or its reply did not
   // come in time. While draining, that drops the rest of the queue first.
   bool ProcessCommand(DeviceCommand& cmd, bool draining);
