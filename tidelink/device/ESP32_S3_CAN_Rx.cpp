@@ -1,6 +1,5 @@
 // CAN channel: receive thread and PassThruReadMsgs.
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
