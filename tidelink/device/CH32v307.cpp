@@ -6,7 +6,7 @@
 #include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
 #include "device/DeviceProtocol.h"
-#include "transport/USBTin.h"
+#include "transport/hub/USBTin.h"
 
 CH32v307::CH32v307(CUSBTin* hub)
     : m_hReplyEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_pHub(nullptr) {
