@@ -58,13 +58,6 @@ function(tidelink_folder_row path folderOut libOut layerOut)
   endforeach()
 endfunction()
 
-# tidelink_layer_of(<path relative to tidelink/> <out>): the layer of the
-# file's folder, or -1 for a file outside the table.
-function(tidelink_layer_of path out)
-  tidelink_folder_row("${path}" folder lib layer)
-  set(${out} ${layer} PARENT_SCOPE)
-endfunction()
-
 # tidelink_folders(<out>): the folders of the table that build a library.
 function(tidelink_folders out)
   set(folders)
