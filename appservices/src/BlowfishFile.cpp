@@ -6,7 +6,6 @@
 
 #include "appservices/BlowfishCipher.h"
 #include "common/Base64.h"
-#include "common/BoostFileUtils.h"
 #include "common/CrcUtil.h"
 #include "platform/winapi.h"
 
@@ -40,9 +39,3 @@ bool ReadBlowfishFile(const std::string& path, const std::string& keyText, std::
 }
 
 }  // namespace appservices
-
-// The tool programs' old name of the container read.
-bool CBoostFileUtils::ReadBlowfishFile(const std::string& path, const std::string& keyText,
-                                       std::string& payload) {
-  return appservices::ReadBlowfishFile(path, keyText, payload);
-}

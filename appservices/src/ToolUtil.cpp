@@ -3,20 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/CrcUtil.h"
+#include "common/Util.h"
 #include "platform/shell.h"
 #include "platform/winapi.h"
 
 namespace toolutil {
 
-std::string MakeIdText(const std::string& text) {
-  // The tools copied the text into a 255-byte buffer: at most 254 characters count.
-  std::string source = text.substr(0, 254);
-  if (source.empty()) source = plat::NewUuidText();
-  char id[16];
-  std::snprintf(id, sizeof(id), "%08X", CrcUtil::GetInstance()->Crc32(source.data(), source.size()));
-  return id;
-}
+std::string MakeIdText(const std::string& text) { return CUtil::MakeIdText(text); }
 
 }  // namespace toolutil
 

@@ -16,6 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "appservices/AppConfig.h"
+#include "appservices/BlowfishFile.h"
 #include "appservices/CCurl_Util.h"
 #include "common/BoostFileUtils.h"
 #include "flintdesk/GuiTestHook.h"
@@ -56,8 +57,7 @@ bool CJ2435_ESP32_GUI::LoadFirmwareCatalog(const std::string& path, const std::s
   if (!PathFileExistsA(path.c_str())) return false;
   m_firmwareCatalog.clear();
   std::string payload;
-  if (!CBoostFileUtils::GetInstance()->ReadBlowfishFile(path, appconfig::CatalogKeyText(passphrase),
-                                                         payload)) {
+  if (!appservices::ReadBlowfishFile(path, appconfig::CatalogKeyText(passphrase), payload)) {
     return false;
   }
   const std::string folder = GetExeFolder();
@@ -144,7 +144,7 @@ std::string CJ2435_ESP32_GUI::ProgressText(size_t remaining, size_t total) {
 
 bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key) {
   std::string image;
-  if (!CBoostFileUtils::GetInstance()->ReadBlowfishFile(path, key, image)) {
+  if (!appservices::ReadBlowfishFile(path, key, image)) {
     // Nothing was sent, so no transfer is closed.
     guihook::ShowAlert("Invalid file!");
     return false;

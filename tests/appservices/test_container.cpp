@@ -16,6 +16,7 @@
 
 #include "appservices/AppConfig.h"
 #include "appservices/BlowfishCipher.h"
+#include "appservices/BlowfishFile.h"
 #include "appservices_test_support.h"
 #include "common/BoostFileUtils.h"
 #include "common/CrcUtil.h"
@@ -129,7 +130,7 @@ class ContainerTest : public ::testing::Test {
  protected:
   bool Read(const std::string& fileText, const std::string& key, std::string& payload) {
     apptest::WriteFile(dir.file("c.dfu"), fileText);
-    return CBoostFileUtils::GetInstance()->ReadBlowfishFile(dir.file("c.dfu"), key, payload);
+    return appservices::ReadBlowfishFile(dir.file("c.dfu"), key, payload);
   }
   apptest::TempDir dir;
   const std::string key = "7784005117152764815";
@@ -178,7 +179,7 @@ TEST_F(ContainerTest, RefusesWrongKeysDamageShortInputsAndLineBreaks) {
   ASSERT_GT(file.size(), 76u);
   EXPECT_FALSE(Read(wrapped, key, out));
   EXPECT_EQ(out, "untouched");
-  EXPECT_FALSE(CBoostFileUtils::GetInstance()->ReadBlowfishFile(dir.file("missing"), key, out));
+  EXPECT_FALSE(appservices::ReadBlowfishFile(dir.file("missing"), key, out));
 }
 
 TEST_F(ContainerTest, FileCrc32) {
@@ -202,7 +203,7 @@ TEST_F(ContainerTest, ConcurrentReadsWithDifferentKeysDoNotInterfere) {
   auto worker = [&](const std::string& file, const std::string& k, const std::string& expect) {
     for (int i = 0; i < 40; ++i) {
       std::string out;
-      if (!CBoostFileUtils::GetInstance()->ReadBlowfishFile(file, k, out) || out != expect) ++failures;
+      if (!appservices::ReadBlowfishFile(file, k, out) || out != expect) ++failures;
     }
   };
   std::thread t1(worker, dir.file("a.dfu"), keyA, payloadA);

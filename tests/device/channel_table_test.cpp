@@ -14,10 +14,12 @@
 
 #include "device/ChannelFactory.h"
 #include "device/ChannelReceiver.h"
-#include "device/ChannelRouter.h"
+#include "device/router/ChannelRouter.h"
 #include "device/ESP32_S3.h"
 #include "device/ReplyText.h"
 #include "device/TextQueue.h"
+#include "ecusim/channel/EcuSimChannel.h"
+#include "ecusim/channel/ISO15765Process.h"
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
 
@@ -199,6 +201,10 @@ TEST_F(ChannelTableTest, PortOwnershipAndNamesComeFromTheRows) {
 }
 
 TEST(ChannelTable, BuiltInRowsInShutdownOrderAndGuarded) {
+  // The ECU-simulation channel's row, as the library adds it when it loads
+  // (a second call keeps the one row).
+  ASSERT_TRUE(AddEcuSimChannelRow());
+  ASSERT_TRUE(AddEcuSimChannelRow());
   std::vector<DWORD> order;
   std::vector<const tl::ReplyTextRule*> rules;
   for (const ChannelRow& row : ChannelRows()) {
@@ -228,6 +234,16 @@ TEST(ChannelTable, BuiltInRowsInShutdownOrderAndGuarded) {
   EXPECT_FALSE(AddChannelRow(empty));
   EXPECT_FALSE(RemoveChannelRow(5));
   EXPECT_STREQ(ChannelName(5), "CAN");
+}
+
+TEST(ChannelTable, EcuSimulationRowCreatesTheResponder) {
+  ASSERT_TRUE(AddEcuSimChannelRow());
+  CRecordingDeviceLink link;
+  std::shared_ptr<CDeviceChannel> channel = CreateDeviceChannel(0xF002, &link, 0, 0);
+  ASSERT_NE(channel, nullptr);
+  EXPECT_NE(dynamic_cast<CISO15765Process*>(channel.get()), nullptr);
+  channel.reset();
+  EXPECT_EQ(CreateDeviceChannel(0x9000, &link, 0, 0), nullptr);
 }
 
 TEST(ChannelRouterSet, ServesExactlyItsChannels) {

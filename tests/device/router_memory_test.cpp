@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/ChannelRouter.h"
+#include "device/router/ChannelRouter.h"
 
 namespace {
 

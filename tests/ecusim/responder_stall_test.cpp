@@ -18,7 +18,7 @@
 
 #include "../support/RecordingDeviceLink.h"
 #include "../support/TestSupport.h"
-#include "ecusim/ISO15765Process.h"
+#include "ecusim/channel/ISO15765Process.h"
 #include "ecusim/SimDidTable.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "../support/RecordingDeviceLink.h"
 #include "../support/TestSupport.h"
-#include "ecusim/ISO15765Process.h"
+#include "ecusim/channel/ISO15765Process.h"
 #include "ecusim/SimDidTable.h"
 #include "../support/Timing.h"
 

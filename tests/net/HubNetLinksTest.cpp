@@ -16,7 +16,7 @@
 #include "emulator/Emulator.h"
 #include "emulator/MqttRole.h"
 #include "platform/winapi.h"
-#include "transport/USBTin.h"
+#include "transport/hub/USBTin.h"
 #include "../support/Timing.h"
 
 using nettest::Mosquitto;

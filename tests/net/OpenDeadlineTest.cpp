@@ -18,8 +18,8 @@
 #include "NetTestEnv.h"
 #include "NetTestUtil.h"
 #include "../support/Timing.h"
-#include "transport/PubSubClient.h"
-#include "transport/USBTin.h"
+#include "transport/links/PubSubClient.h"
+#include "transport/hub/USBTin.h"
 
 using nettest::Bytes;
 using nettest::Conn;

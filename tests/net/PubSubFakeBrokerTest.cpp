@@ -10,7 +10,7 @@
 
 #include "NetTestEnv.h"
 #include "PubSubFixture.h"
-#include "transport/LinkQueue.h"
+#include "transport/wire/LinkQueue.h"
 #include "../support/Timing.h"
 
 using nettest::Bytes;

@@ -10,7 +10,7 @@
 #include "NetTestUtil.h"
 #include "platform/winapi.h"
 #include "src/socketclient/socketclient.h"
-#include "transport/PubSubClient.h"
+#include "transport/links/PubSubClient.h"
 
 namespace nettest {
 

@@ -10,7 +10,7 @@
 #include "NetTestUtil.h"
 #include "platform/winapi.h"
 #include "src/socketclient/socketclient.h"
-#include "transport/LinkQueue.h"
+#include "transport/wire/LinkQueue.h"
 #include "../support/Timing.h"
 
 using nettest::Bytes;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "transport/PubSubClient.h"
+#include "transport/links/PubSubClient.h"
 
 namespace {
 

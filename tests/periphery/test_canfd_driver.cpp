@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "transport/CanFdDriver.h"
+#include "transport/hub/CanFdDriver.h"
 
 namespace {
 

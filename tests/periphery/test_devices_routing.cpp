@@ -11,7 +11,7 @@
 #include "common/CrcUtil.h"
 #include "device/CH32v307.h"
 #include "device/StubDevice.h"
-#include "transport/MicroADB.h"
+#include "transport/wire/MicroADB.h"
 #include "usbtin_test_support.h"
 
 // Reaches the manager's device slots, as an open would fill them.

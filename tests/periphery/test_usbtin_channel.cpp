@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#include "transport/RomLoader.h"
-#include "transport/USBTinCanChannel.h"
+#include "transport/hub/RomLoader.h"
+#include "transport/hub/USBTinCanChannel.h"
 #include "usbtin_test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "transport/CanFilterTable.h"
+#include "transport/hub/CanFilterTable.h"
 #include "usbtin_test_support.h"
 
 namespace {

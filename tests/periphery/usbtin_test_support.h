@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "emulator/Wire.h"
-#include "transport/HubLink.h"
-#include "transport/USBTin.h"
+#include "transport/wire/HubLink.h"
+#include "transport/hub/USBTin.h"
 
 class RecordingHub : public CUSBTin {
  public:

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "device/ChannelRouter.h"
+#include "device/router/ChannelRouter.h"
 #include "device/DeviceLink.h"
 
 namespace testsupport {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/HubLink.h"
+#include "transport/wire/HubLink.h"
 
 namespace testsupport {
 

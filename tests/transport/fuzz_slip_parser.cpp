@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "common/CrcUtil.h"
-#include "transport/MicroADB.h"
-#include "transport/SlipCodec.h"
+#include "transport/wire/MicroADB.h"
+#include "transport/wire/SlipCodec.h"
 
 namespace {
 void Check(bool ok) {

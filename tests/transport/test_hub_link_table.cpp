@@ -15,7 +15,7 @@
 
 #include "../support/RecordingHubLink.h"
 #include "emulator/Wire.h"
-#include "transport/USBTin.h"
+#include "transport/hub/USBTin.h"
 
 using testsupport::CRecordingHubLink;
 using testsupport::HubLinkJournal;

@@ -13,11 +13,11 @@
 #include <platform/serial.h>
 #include <platform/winapi.h>
 
-#include "device/ChannelRouter.h"
+#include "device/router/ChannelRouter.h"
 #include "emulator/Wire.h"
-#include "transport/MicroADB.h"
-#include "transport/SlipCodec.h"
-#include "transport/USBTin.h"
+#include "transport/wire/MicroADB.h"
+#include "transport/wire/SlipCodec.h"
+#include "transport/hub/USBTin.h"
 #include "transport_test_support.h"
 
 using tltest::B;

@@ -22,11 +22,11 @@
 #include <platform/winapi.h>
 
 #include "../support/LinkDamageCases.h"
-#include "device/ChannelRouter.h"
+#include "device/router/ChannelRouter.h"
 #include "emulator/Emulator.h"
-#include "transport/LinkQueue.h"
-#include "transport/SerialPort.h"
-#include "transport/USBTin.h"
+#include "transport/wire/LinkQueue.h"
+#include "transport/links/SerialPort.h"
+#include "transport/hub/USBTin.h"
 #include "transport_test_support.h"
 #include "../support/Timing.h"
 

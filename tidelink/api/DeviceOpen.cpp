@@ -16,8 +16,8 @@
 #include "common/FileLogMsg.h"
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3.h"
-#include "transport/HubLinkKinds.h"
-#include "transport/USBTin.h"
+#include "transport/hub/HubLinkKinds.h"
+#include "transport/hub/USBTin.h"
 
 namespace {
 

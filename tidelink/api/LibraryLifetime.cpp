@@ -8,6 +8,7 @@
 #include "common/FileLogMsg.h"
 #include "common/Util.h"
 #include "ecusim/Iso15765.h"
+#include "ecusim/channel/EcuSimChannel.h"
 #include "ecusim/SimDidTable.h"
 
 namespace {
@@ -26,8 +27,11 @@ extern void* __dso_handle;  // as the compiler itself declares it
 
 // Registered against this library's own handle (as atexit from a shared
 // library is), so the handler goes away with the library when it is unloaded
-// and is never called into unmapped code.
+// and is never called into unmapped code. The load also adds the
+// ECU-simulation channel's row to the device link's channel table (the
+// channel sits above the device library, which does not name it).
 __attribute__((constructor)) static void TidelinkLoad() {
+  AddEcuSimChannelRow();
   __cxa_atexit([](void*) { MarkProcessExiting(); }, nullptr, &__dso_handle);
 }
 

@@ -16,7 +16,7 @@
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3.h"
 #include "device/IdSource.h"
-#include "transport/USBTin.h"
+#include "transport/hub/USBTin.h"
 
 namespace {
 

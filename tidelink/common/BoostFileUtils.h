@@ -103,11 +103,8 @@ class CBoostFileUtils {
   // CrcUtil::Crc32 of the whole file; 0 when it cannot be read or is empty.
   uint32_t FileCrc32(const std::string& path);
 
-  // The encrypted container of the firmware catalogue and images: a name
-  // kept for the tool programs, defined in the application services
-  // library as a one-line forwarder to appservices::ReadBlowfishFile
-  // (appservices/BlowfishFile.h), which new code calls.
-  bool ReadBlowfishFile(const std::string& path, const std::string& keyText, std::string& payload);
+  // The encrypted container of the firmware catalogue and images is read by
+  // appservices::ReadBlowfishFile (appservices/BlowfishFile.h).
 
  private:
   CBoostFileUtils() = default;

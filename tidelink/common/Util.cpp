@@ -16,6 +16,8 @@
 #include <mutex>
 
 #include "common/Cipher.h"
+#include "common/CrcUtil.h"
+#include "platform/winapi.h"
 
 namespace {
 // Created on first use and again after a release (the library can be
@@ -199,4 +201,20 @@ bool CUtil::ReadIniTree(const std::string& file, boost::property_tree::ptree& tr
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::string CUtil::MakeIdText(const std::string& text) {
+  // The tools copied the text into a 255-byte buffer: at most 254 characters count.
+  std::string source = text.substr(0, 254);
+  if (source.empty()) source = plat::NewUuidText();
+  char id[16];
+  std::snprintf(id, sizeof(id), "%08X", CrcUtil::GetInstance()->Crc32(source.data(), source.size()));
+  return id;
+}
+
+// The tools' identifier text is "UnKnown" and never set otherwise; the
+// library's constructor empties the shared field, which reads as that text.
+std::string CUtil::GetIdString() {
+  const std::string id = GetIdText1();
+  return id.empty() ? std::string("UnKnown") : id;
 }

@@ -79,10 +79,10 @@ class CUtil {
   std::string GetIdText1() const { return m_strId1; }
   std::string GetIdText2() const { return m_strId2; }
 
-  // Tool programs' additions (defined in the application services library):
-  // "%08X" of CrcUtil::Crc32 over the text (at most 254 characters are used);
-  // an empty text is replaced by a new random UUID text first.
-  std::string MakeIdText(const std::string& text);
+  // Tool programs' additions: "%08X" of CrcUtil::Crc32 over the text (at
+  // most 254 characters are used); an empty text is replaced by a new random
+  // UUID text first. Uses no state of the singleton; any thread.
+  static std::string MakeIdText(const std::string& text);
   // Copy of the first identifier text; "UnKnown" while it is empty.
   std::string GetIdString();
 

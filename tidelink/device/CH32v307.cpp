@@ -8,7 +8,7 @@
 #include "common/FileLogMsg.h"
 #include "device/DeviceProtocol.h"
 #include "device/ReplyText.h"
-#include "transport/USBTin.h"
+#include "transport/hub/USBTin.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "common/Util.h"
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3_CAN.h"
-#include "ecusim/EcuSimChannel.h"
 #include "device/ESP32_S3_ISO9141.h"
 #include "device/ESP32_S3_SAE_J1939.h"
 #include "device/ESP32_S3_UDS.h"
@@ -28,39 +27,39 @@ bool ReadUseUdsFilter() {
 }
 
 
-// The built-in rows, in shutdown order: CAN, ISO 15765, J1939, ECU
-// simulation, ISO 9141.
+// The built-in rows, in shutdown order: CAN, ISO 15765, J1939, ISO 9141
+// (the ECU simulation's row, added when the library loads, comes between
+// J1939 and ISO 9141).
 std::vector<ChannelRow> BuiltInRows() {
   std::vector<ChannelRow> rows;
   auto add = [&rows](DWORD protocolId, const char* name, uint32_t routerChannel, DWORD port,
-                     const tl::ReplyTextRule* replyTexts, decltype(ChannelRow::create) create) {
+                     const tl::ReplyTextRule* replyTexts, int rank,
+                     decltype(ChannelRow::create) create) {
     ChannelRow row;
     row.protocolId = protocolId;
     row.name = name;
     row.routerChannel = routerChannel;
     row.adapterPort = port;
-    row.shutdownRank = static_cast<int>(rows.size()) * 10;
+    row.shutdownRank = rank;
     row.reportsLastError = true;
     row.replyTexts = replyTexts;
     row.create = std::move(create);
     rows.push_back(std::move(row));
   };
   add(tl::kChannelCAN, "CAN", tl::kChannelCAN, tl::kChannelCAN, &tl::kCanReplyTexts,
+      kCanShutdownRank,
       [](CDeviceLink* link, WORD rx, WORD tx) { return std::make_shared<CESP32_S3_CAN>(link, rx, tx); });
   add(tl::kChannelISO15765, "ISO 15765", tl::kChannelISO15765, tl::kChannelISO15765,
-      &tl::kIsoReplyTexts,
+      &tl::kIsoReplyTexts, kIso15765ShutdownRank,
       [](CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_UDS>(link, rx, tx, ReadUseUdsFilter());
       });
   add(tl::kChannelJ1939, "SAE J1939", tl::kChannelCAN, tl::kChannelCAN, &tl::kJ1939ReplyTexts,
-      [](CDeviceLink* link, WORD rx, WORD tx) {
+      kJ1939ShutdownRank, [](CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_SAE_J1939>(link, rx, tx);
       });
-  add(tl::kChannelEcuSim, "ECU simulation", tl::kChannelEcuSim, tl::kChannelCAN,
-      &tl::kEcuSimReplyTexts,
-      [](CDeviceLink* link, WORD, WORD) { return CreateEcuSimChannel(link); });
   add(tl::kChannelISO9141, "ISO 9141", tl::kChannelISO9141, tl::kChannelISO9141,
-      &tl::kKlineReplyTexts,
+      &tl::kKlineReplyTexts, kIso9141ShutdownRank,
       [](CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_ISO9141>(link, rx, tx);
       });

@@ -7,7 +7,7 @@
 // Adding a channel: its class (two files), one row (AddChannelRow, or a
 // line in the built-in rows of ChannelFactory.cpp) and, when it needs a
 // router channel of its own, that number in tl::kRouterChannels
-// (transport/WireFacts.h).
+// (transport/wire/WireFacts.h).
 //
 // Threads: the table is guarded; rows are read as copies, so a row added
 // while a device link walks the table is seen by the next walk.
@@ -44,6 +44,16 @@ struct ChannelRow {
   // Creates the channel object on the device link with the build's CAN pins.
   std::function<std::shared_ptr<CDeviceChannel>(CDeviceLink* link, WORD canRx, WORD canTx)> create;
 };
+
+// Shutdown ranks of the built-in rows (device/ChannelFactory.cpp) and of the
+// ECU-simulation channel's row, which the library adds when it loads
+// (ecusim/channel/EcuSimChannel.h): CAN, ISO 15765, J1939, ECU simulation,
+// ISO 9141.
+constexpr int kCanShutdownRank = 0;
+constexpr int kIso15765ShutdownRank = 10;
+constexpr int kJ1939ShutdownRank = 20;
+constexpr int kEcuSimShutdownRank = 30;
+constexpr int kIso9141ShutdownRank = 40;
 
 // Every row, ordered by shutdown rank (rows of equal rank in the order they
 // were added).

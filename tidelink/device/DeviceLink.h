@@ -35,7 +35,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/MicroADB.h"
+#include "transport/wire/MicroADB.h"
 
 // One request to the adapter: the fields of a WRTE device message that a
 // sender sets. A request with hasParam64 carries the sign-extended 32-bit

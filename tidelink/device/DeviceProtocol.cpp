@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/CrcUtil.h"
-#include "transport/USBTin.h"
+#include "transport/hub/USBTin.h"
 
 namespace tl {
 

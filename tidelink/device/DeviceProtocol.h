@@ -1,5 +1,5 @@
 // The device layer's view of the adapter's protocol: the wire facts
-// (transport/WireFacts.h: tags, sizes, device types, channels, command
+// (transport/wire/WireFacts.h: tags, sizes, device types, channels, command
 // numbers, byte order), the status values and device texts the library
 // passes around, and the packing of J2534 messages.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "j2534.h"
-#include "transport/WireFacts.h"
+#include "transport/wire/WireFacts.h"
 
 namespace tl {
 

@@ -8,7 +8,7 @@
 
 #include "device/ChannelFactory.h"
 #include "device/ReplyText.h"
-#include "transport/USBTin.h"
+#include "transport/hub/USBTin.h"
 
 namespace {
 

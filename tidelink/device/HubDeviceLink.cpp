@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "device/DeviceProtocol.h"
-#include "transport/USBTin.h"
+#include "transport/hub/USBTin.h"
 
 bool CHubDeviceLink::Send(const DeviceRequest& r) {
   if (m_pHub == nullptr || r.payload.size() > tl::kMaxPayload) return false;

@@ -1,6 +1,6 @@
 #include "device/StubDevice.h"
 
-#include "transport/RomLoader.h"
+#include "transport/hub/RomLoader.h"
 
 long CStubDevice::PassThruConnect(DWORD, DWORD, DWORD, DWORD&) { return STATUS_NOERROR; }
 

@@ -9,7 +9,8 @@ namespace toolutil {
 
 // "%08X" of CrcUtil::Crc32 over the characters of text (at most its first
 // 254 characters, as the tools always did); an empty text is first replaced
-// by a new random UUID text, so every such call gives a new value.
+// by a new random UUID text, so every such call gives a new value. The
+// tools' name of CUtil::MakeIdText (common/Util.h), to which it forwards.
 std::string MakeIdText(const std::string& text);
 
 }  // namespace toolutil

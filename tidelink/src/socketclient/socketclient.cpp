@@ -12,7 +12,7 @@
 #include <new>
 
 #include "src/socketclient/TlsSession.h"
-#include "transport/LinkQueue.h"
+#include "transport/wire/LinkQueue.h"
 
 namespace net = plat::net;
 

@@ -20,8 +20,8 @@
 #include "platform/net.h"
 #include "platform/winapi.h"
 #include "src/socketclient/BaseClient.h"
-#include "transport/HubLink.h"
-#include "transport/SlipCodec.h"
+#include "transport/wire/HubLink.h"
+#include "transport/wire/SlipCodec.h"
 
 namespace boost {
 class thread;
@@ -68,7 +68,7 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   bool WriteChunked(const uint8_t* data, uint32_t length, uint16_t chunkSize, uint32_t pauseMs);
   // Moves the oldest received frame into out; returns how many were queued
   // before. The frame queue (hub use) and the byte queue (MQTT use) are
-  // bounded (transport/LinkQueue.h): when full, the oldest is dropped.
+  // bounded (transport/wire/LinkQueue.h): when full, the oldest is dropped.
   size_t PopFrames(FrameBytes& out) override;
   uint64_t DroppedFrames() const { return m_droppedFrames.load(); }
   uint64_t DroppedBytes() const { return m_droppedBytes.load(); }

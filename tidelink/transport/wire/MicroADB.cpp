@@ -1,4 +1,4 @@
-#include "transport/MicroADB.h"
+#include "transport/wire/MicroADB.h"
 
 #include <cstring>
 #include <new>

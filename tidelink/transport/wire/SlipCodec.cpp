@@ -1,4 +1,4 @@
-#include "transport/SlipCodec.h"
+#include "transport/wire/SlipCodec.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "device/ChannelRouter.h"
+#include "device/router/ChannelRouter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 // 0xF001 have one each. Channel 0xF002 registers as a consumer of channel 5;
 // messages addressed to 0xF002, to 3 or to any other channel are dropped.
 // The set of served channels is data: by default tl::kRouterChannels
-// (transport/WireFacts.h), or the set given at construction.
+// (transport/wire/WireFacts.h), or the set given at construction.
 //
 // A consumer is identified by the address of its event-handle variable.
 // Register adds it (once), Unregister removes only that registration;
@@ -36,7 +36,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "common/SafeFifo.h"
-#include "transport/MicroADB.h"
+#include "transport/wire/MicroADB.h"
 
 class CChannelRouter {
  public:

@@ -1,6 +1,6 @@
 // ECU-simulation responder: receive and request threads, plug-in call,
 // application side of the channel.
-#include "ecusim/ISO15765Process.h"
+#include "ecusim/channel/ISO15765Process.h"
 
 #include <algorithm>
 #include <chrono>

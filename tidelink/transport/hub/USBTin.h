@@ -41,8 +41,8 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/SafeFifo.h"
-#include "transport/HubLink.h"
-#include "transport/MicroADB.h"
+#include "transport/wire/HubLink.h"
+#include "transport/wire/MicroADB.h"
 
 class CSerialPort;
 class CCanFilterTable;
@@ -83,7 +83,7 @@ class CUSBTin : public CMicroADB {
   virtual ~CUSBTin();
 
   // ---- opening the link
-  // Kinds are named in transport/HubLinkKinds.h.
+  // Kinds are named in transport/hub/HubLinkKinds.h.
   // Kind "ESP32_WIFI_MQTT": MQTT client with the connection text in address.
   // Kind "ESP32_WIFI_AP": TCP socket to address:port.
   // Kind "None": the link named in Passthru.ini beside the host program.

@@ -1,5 +1,5 @@
 // MQTT 3.1.1 client of the pass-thru library.
-#include "transport/PubSubClient.h"
+#include "transport/links/PubSubClient.h"
 
 #include <boost/thread/thread.hpp>
 #include <algorithm>
@@ -13,9 +13,9 @@
 #include "common/FileLogMsg.h"
 #include "common/Util.h"
 #include "src/socketclient/socketclient.h"
-#include "transport/LinkQueue.h"
-#include "transport/MqttPackets.h"
-#include "transport/SlipCodec.h"
+#include "transport/wire/LinkQueue.h"
+#include "transport/links/MqttPackets.h"
+#include "transport/wire/SlipCodec.h"
 
 namespace {
 

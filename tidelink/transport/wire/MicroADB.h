@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "common/SafeFifo.h"
-#include "transport/SlipCodec.h"
-#include "transport/WireFacts.h"
+#include "transport/wire/SlipCodec.h"
+#include "transport/wire/WireFacts.h"
 
 // Tags (compared as 32-bit values; FAIL reads "LIAF" on the wire).
-// The framing's names for the wire facts (transport/WireFacts.h).
+// The framing's names for the wire facts (transport/wire/WireFacts.h).
 constexpr uint32_t DEVMSG_TAG_WRTE = tl::kTagWrte;
 constexpr uint32_t DEVMSG_TAG_OKAY = tl::kTagOkay;
 constexpr uint32_t DEVMSG_TAG_FAIL = tl::kTagFail;

@@ -1,4 +1,4 @@
-#include "transport/USBTin.h"
+#include "transport/hub/USBTin.h"
 
 #include <platform/serial.h>
 
@@ -7,11 +7,11 @@
 #include <new>
 
 #include "common/Util.h"
-#include "device/ChannelRouter.h"
+#include "device/router/ChannelRouter.h"
 #include "src/socketclient/BaseClient.h"
-#include "transport/HubLinkKinds.h"
-#include "transport/SerialPort.h"
-#include "transport/WireFacts.h"
+#include "transport/hub/HubLinkKinds.h"
+#include "transport/links/SerialPort.h"
+#include "transport/wire/WireFacts.h"
 
 namespace {
 

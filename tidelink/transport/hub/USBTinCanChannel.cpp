@@ -1,9 +1,9 @@
-#include "transport/USBTinCanChannel.h"
+#include "transport/hub/USBTinCanChannel.h"
 
 #include <cstring>
 
-#include "transport/USBTin.h"
-#include "transport/WireFacts.h"
+#include "transport/hub/USBTin.h"
+#include "transport/wire/WireFacts.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transport/CanFdDriver.h"
+#include "transport/hub/CanFdDriver.h"
 
 #include <cstring>
 #include <mutex>

@@ -24,7 +24,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/SafeFifo.h"
-#include "transport/HubLink.h"
+#include "transport/wire/HubLink.h"
 
 class CSerialPort : public CHubLink {
  public:
@@ -60,7 +60,7 @@ class CSerialPort : public CHubLink {
   // Reads what the driver holds, at most maxCount bytes; 0 when nothing.
   uint32_t ReadAvailable(uint8_t* buffer, uint32_t maxCount);
   // Frames queued before the call; the oldest is moved into out. The queue
-  // is bounded (transport/LinkQueue.h): when full, the oldest is dropped.
+  // is bounded (transport/wire/LinkQueue.h): when full, the oldest is dropped.
   size_t PopFrames(SlipFrame& out) override;
   // Frames dropped because the queue was full.
   uint64_t DroppedFrames() const { return m_droppedFrames.load(); }

@@ -1,4 +1,4 @@
-#include "transport/MqttPackets.h"
+#include "transport/links/MqttPackets.h"
 
 #include <cstring>
 

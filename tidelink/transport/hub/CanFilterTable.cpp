@@ -1,4 +1,4 @@
-#include "transport/CanFilterTable.h"
+#include "transport/hub/CanFilterTable.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "transport/SerialPort.h"
+#include "transport/links/SerialPort.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/FileLogMsg.h"
-#include "transport/LinkQueue.h"
+#include "transport/wire/LinkQueue.h"
 
 namespace {
 constexpr uint32_t kReadBufferSize = 65535;

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transport/SlipCodec.h"
+#include "transport/wire/SlipCodec.h"
 
 class CHubLink {
  public:

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "src/socketclient/socketclient.h"
-#include "transport/PubSubClient.h"
-#include "transport/USBTin.h"
+#include "transport/links/PubSubClient.h"
+#include "transport/hub/USBTin.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "common/Base64.h"
 #include "common/FileLogMsg.h"
-#include "transport/CanFilterTable.h"
-#include "transport/SerialPort.h"
-#include "transport/USBTin.h"
-#include "transport/WireFacts.h"
+#include "transport/hub/CanFilterTable.h"
+#include "transport/links/SerialPort.h"
+#include "transport/hub/USBTin.h"
+#include "transport/wire/WireFacts.h"
 
 namespace {
 

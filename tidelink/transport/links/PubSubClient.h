@@ -1,6 +1,6 @@
 // MQTT 3.1.1 client of the pass-thru library: connection, loop thread,
 // publishing and subscribing; the packets themselves are built and read in
-// transport/MqttPackets.*.
+// transport/links/MqttPackets.*.
 //
 // Publishes the library's SLIP-framed device messages on "j2435/Sub_<id>"
 // and receives the adapter's on "j2435/Pub_<id>". A loop thread reads the
@@ -21,9 +21,9 @@
 #include "common/SafeFifo.h"
 #include "platform/winapi.h"
 #include "src/socketclient/BaseClient.h"
-#include "transport/HubLink.h"
-#include "transport/MqttPackets.h"
-#include "transport/SlipCodec.h"
+#include "transport/wire/HubLink.h"
+#include "transport/links/MqttPackets.h"
+#include "transport/wire/SlipCodec.h"
 
 namespace boost {
 class thread;
@@ -84,7 +84,7 @@ class CPubSubClient : public CHubLink {
   // Publishes one frame on the publish topic (not retained).
   bool Send(const uint8_t* frame, uint32_t length);
   // Moves the oldest received frame into out; returns how many were queued
-  // before. The queue is bounded (transport/LinkQueue.h): when full, the
+  // before. The queue is bounded (transport/wire/LinkQueue.h): when full, the
   // oldest frame is dropped.
   size_t PopFrames(FrameBytes& out) override;
   uint64_t DroppedFrames() const { return m_droppedFrames.load(); }

@@ -1,6 +1,6 @@
-#include "transport/RomLoader.h"
+#include "transport/hub/RomLoader.h"
 
-#include "transport/SlipCodec.h"
+#include "transport/wire/SlipCodec.h"
 
 namespace {
 

@@ -1,0 +1,19 @@
+// The ECU-simulation channel object of the device link (ProtocolID 0xF002)
+// on the device link, and its row in the device link's channel table.
+#pragma once
+
+#include <memory>
+
+#include "device/DeviceChannel.h"
+
+class CDeviceLink;
+
+std::shared_ptr<CDeviceChannel> CreateEcuSimChannel(CDeviceLink* link);
+
+// Adds the ECU-simulation channel's row (ProtocolID 0xF002, router channel
+// 0xF002, the CAN port, shutdown between J1939 and ISO 9141) to the channel
+// table (device/ChannelTable.h), so that PassThruConnect reaches the
+// channel. The library calls it when it loads; tests of the table call it
+// themselves. Thread-safe; a second call changes nothing. True when the
+// table holds the row afterwards.
+bool AddEcuSimChannelRow();
