@@ -36,15 +36,8 @@ constexpr long kDrainBoundMs = 2 * (110 + 1000);
 // Generous slack for a loaded machine (upper bounds only).
 constexpr long kSlackMs = 8000;
 
-class StallTest : public J2534Test {
+class StallTest : public CanChannelTest {
  protected:
-  void OpenCan() {
-    LoadLibrary();
-    StartAdapter(DefaultConfig());
-    model_->Ecu().Clear();
-    OpenDevice();
-    can_ = ConnectCan();
-  }
   // Queues n single frames with Timeout 0 (each accepted at once).
   void QueueFrames(int n) {
     PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x3E, 0x00});
@@ -81,7 +74,6 @@ class StallTest : public J2534Test {
     pt_.ReadMsgs(can_, msgs.data(), &num, 0);
     return num;
   }
-  unsigned long can_ = 0;
 };
 
 // ------------------------------------------------------------ the stall table
