@@ -16,16 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/RecordingDeviceLink.h"
-#include "../support/TestSupport.h"
-#include "ecusim/channel/ISO15765Process.h"
-#include "ecusim/SimDidTable.h"
+#include "../support/ResponderFixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-using testsupport::CRecordingDeviceLink;
 
 constexpr long kSlackMs = 5000;  // upper bounds only: the machine may be loaded
 constexpr long kNAsMs = 1000;    // ISO 15765-2's N_As: a sender's wait for its frame to go out
@@ -44,71 +40,23 @@ int32_t TL_PLUGIN_CALL Plugin(int32_t length, uint8_t* request, uint8_t* respons
   return static_cast<int32_t>(answer.size());
 }
 
-std::string FramePayload(uint32_t id, const Bytes& data) {
-  std::string p;
-  p.push_back(static_cast<char>(id >> 24));
-  p.push_back(static_cast<char>(id >> 16));
-  p.push_back(static_cast<char>(id >> 8));
-  p.push_back(static_cast<char>(id));
-  p.append(data.begin(), data.end());
-  return p;
-}
-
-class ResponderStallTest : public ::testing::Test {
+// The adapter confirms every frame except the ones it is told to lose;
+// while silent_ is set it confirms no frame.
+class ResponderStallTest : public testsupport::ResponderFixture {
  protected:
-  struct Sent {
-    Bytes data;
-    Clock::time_point when;
-  };
-
   void SetUp() override {
-    setenv("TIDELINK_HOST_DIR", dir_.path().c_str(), 1);
-    setenv("TIDELINK_REGISTRY", dir_.file("registry.reg").c_str(), 1);
-    SimDidTable::ReleaseInstance();
-    // The adapter confirms every frame except the ones it is told to lose.
-    link_.OnSend = [this](size_t, const DeviceRequest& r) {
-      if (r.command == 0x1003 && r.payload.size() >= 4) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sent_.push_back({Bytes(r.payload.begin() + 4, r.payload.end()), Clock::now()});
-      }
-      if (r.command == 0x1003 && (silent_ || lose_ > 0)) {
-        if (lose_ > 0) --lose_;
-        return;
-      }
-      link_.Inject(5, testsupport::kTagOkay, r.command, r.argument);
-    };
-    CISO15765Process::Options o;
-    o.plugin = Plugin;
-    o.loadPlugin = false;
-    responder_.reset(new CISO15765Process(&link_, o));
+    ResponderFixture::SetUp();
+    StartResponder(Plugin);
   }
-  void TearDown() override {
-    responder_.reset();
-    SimDidTable::ReleaseInstance();
-  }
-  void Bus(const Bytes& frame) {
-    link_.Inject(5, testsupport::kTagWrte, 0x1007, 0, FramePayload(0x7E0, frame));
-  }
-  std::vector<Sent> Frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-  bool WaitFrames(size_t n, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-      if (Frames().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  void Reply(const DeviceRequest& r) override {
+    if (r.command == 0x1003 && (silent_ || lose_ > 0)) {
+      if (lose_ > 0) --lose_;
+      return;
     }
-    return false;
+    link_.Inject(5, testsupport::kTagOkay, r.command, r.argument);
   }
 
-  testsupport::TempDir dir_;
-  CRecordingDeviceLink link_;
-  std::unique_ptr<CISO15765Process> responder_;
-  std::mutex mutex_;
-  std::vector<Sent> sent_;
   std::atomic<int> lose_{0};
-  std::atomic<bool> silent_{false};
 };
 
 // One lost OKAY: that answer ends after N_As, and the next request is

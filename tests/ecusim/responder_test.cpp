@@ -14,17 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/RecordingDeviceLink.h"
-#include "../support/TestSupport.h"
-#include "ecusim/channel/ISO15765Process.h"
-#include "ecusim/SimDidTable.h"
-#include "../support/Timing.h"
+#include "../support/ResponderFixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-using testsupport::CRecordingDeviceLink;
 
 // ---- an in-process plug-in: answers from a table, records every call
 std::mutex g_pluginMutex;
@@ -58,16 +53,6 @@ Bytes Counting(size_t n, uint8_t first = 0) {
   return b;
 }
 
-std::string FramePayload(uint32_t id, const Bytes& data) {
-  std::string p;
-  p.push_back(static_cast<char>(id >> 24));
-  p.push_back(static_cast<char>(id >> 16));
-  p.push_back(static_cast<char>(id >> 8));
-  p.push_back(static_cast<char>(id));
-  p.append(data.begin(), data.end());
-  return p;
-}
-
 // The ISO 15765-2 frames of a request of the tester's (its own codec).
 std::vector<Bytes> TesterFrames(const Bytes& request) {
   std::vector<Bytes> frames;
@@ -90,85 +75,35 @@ std::vector<Bytes> TesterFrames(const Bytes& request) {
   return frames;
 }
 
-class ResponderTest : public ::testing::Test {
+// The adapter confirms every frame and command; with failText_ set it
+// refuses them with that text, while silent_ is set it answers nothing.
+class ResponderTest : public testsupport::ResponderFixture {
  protected:
-  struct Sent {
-    uint32_t id;
-    Bytes data;
-    Clock::time_point when;
-  };
-
   void SetUp() override {
-    setenv("TIDELINK_HOST_DIR", dir_.path().c_str(), 1);
-    setenv("TIDELINK_REGISTRY", dir_.file("registry.reg").c_str(), 1);
-    SimDidTable::ReleaseInstance();
-    {
-      std::lock_guard<std::mutex> lock(g_pluginMutex);
-      g_calls.clear();
-      g_answers.clear();
-      g_forced = false;
-      g_forcedLength = 0;
+    ResponderFixture::SetUp();
+    std::lock_guard<std::mutex> lock(g_pluginMutex);
+    g_calls.clear();
+    g_answers.clear();
+    g_forced = false;
+    g_forcedLength = 0;
+  }
+  void Reply(const DeviceRequest& r) override {
+    if (silent_) return;
+    if (failText_.empty()) {
+      link_.Inject(5, testsupport::kTagOkay, r.command, r.argument);
+    } else {
+      link_.Inject(5, testsupport::kTagFail, r.command, r.argument, failText_);
     }
-    // The adapter confirms every frame and command unless told not to.
-    link_.OnSend = [this](size_t, const DeviceRequest& r) {
-      if (r.command == 0x1003 && r.payload.size() >= 4) {
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(r.payload.data());
-        std::lock_guard<std::mutex> lock(sentMutex_);
-        sent_.push_back({(uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3],
-                         Bytes(p + 4, p + r.payload.size()), Clock::now()});
-      }
-      if (silent_) return;
-      if (failText_.empty()) {
-        link_.Inject(5, testsupport::kTagOkay, r.command, r.argument);
-      } else {
-        link_.Inject(5, testsupport::kTagFail, r.command, r.argument, failText_);
-      }
-    };
   }
-  void TearDown() override {
-    responder_.reset();
-    SimDidTable::ReleaseInstance();
-  }
-  void Start(bool plugin = true) {
-    CISO15765Process::Options o;
-    o.plugin = plugin ? TablePlugin : nullptr;
-    o.loadPlugin = false;
-    responder_.reset(new CISO15765Process(&link_, o));
-  }
+  void Start(bool plugin = true) { StartResponder(plugin ? TablePlugin : nullptr); }
   void Answer(const Bytes& request, const Bytes& answer) {
     std::lock_guard<std::mutex> lock(g_pluginMutex);
     g_answers[request] = answer;
   }
-  void Bus(const Bytes& frame, uint32_t id = 0x7E0) {
-    link_.Inject(5, testsupport::kTagWrte, 0x1007, 0, FramePayload(id, frame));
-  }
-  std::vector<Sent> Frames() {
-    std::lock_guard<std::mutex> lock(sentMutex_);
-    return sent_;
-  }
-  bool WaitFrames(size_t n, int ms = testsupport::kHangMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-      if (Frames().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
   bool WaitCalls(size_t n, int ms = testsupport::kHangMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-      if (Calls().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return Calls().size() >= n; }, ms, 1);
   }
 
-  testsupport::TempDir dir_;
-  CRecordingDeviceLink link_;
-  std::unique_ptr<CISO15765Process> responder_;
-  std::mutex sentMutex_;
-  std::vector<Sent> sent_;
-  std::atomic<bool> silent_{false};
   std::string failText_;
 };
 

@@ -97,34 +97,12 @@ class WindowTest : public j2534test::J2534Test {
                                           const Widget* widget = nullptr, const std::string& shot = "") {
     const size_t mark = app_->RecordCount();
     EXPECT_TRUE(app_->ClickWidget(window ? window : main_, widget ? *widget : W(label)));
-    size_t from = mark;
-    for (bool yes : answers) {
-      const int at = app_->WaitRecord(
-          [](const guitest::Record& r) { return r.tag() == "ALERT" || r.tag() == "ASK"; }, kTimeout, from);
-      EXPECT_GE(at, 0) << label << ": no message box";
-      if (at < 0) break;
-      from = size_t(at) + 1;
-      if (!shot.empty()) {
-        const unsigned long dialog = app_->WaitWindow("^(Alert|Question)$", kTimeout);
-        EXPECT_FALSE(app_->Screenshot(dialog, shot + "-" + std::to_string(at)).empty());
-      }
-      EXPECT_TRUE(app_->AnswerDialog(yes, size_t(at))) << label;
-    }
-    EXPECT_GE(app_->WaitDone(callback, kTimeout, mark), 0) << callback;
-    std::vector<std::string> texts;
-    const std::vector<guitest::Record> records = app_->Records();
-    for (size_t i = mark; i < records.size(); ++i) {
-      if (records[i].tag() == "ALERT" || records[i].tag() == "ASK") texts.push_back(records[i].at(1));
-    }
-    return texts;
+    return app_->AnswerBoxes(callback, answers, mark, kTimeout, label, shot);
   }
 
   // Selects a text in an input choice by typing it.
   void TypeInto(unsigned long window, const Widget& w, const std::string& text) {
-    ASSERT_TRUE(app_->Click(window, w.x + 20, w.y + w.h / 2));
-    app_->Key(window, "ctrl+a");
-    app_->Key(window, "BackSpace");
-    app_->Type(window, text);
+    ASSERT_TRUE(app_->ReplaceText(window, w, text, 20));
   }
 
   void Connect() {

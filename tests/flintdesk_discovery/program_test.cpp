@@ -84,10 +84,7 @@ class ProgramTest : public j2534test::J2534Test {
   }
 
   void TypeInto(unsigned long window, const Widget& w, const std::string& text) {
-    ASSERT_TRUE(app_->Click(window, w.x + 20, w.y + w.h / 2));
-    app_->Key(window, "ctrl+a");
-    app_->Key(window, "BackSpace");
-    app_->Type(window, text);
+    ASSERT_TRUE(app_->ReplaceText(window, w, text, 20));
   }
 
   // Opens the selection window through "&Connect" with the interface text.

@@ -430,6 +430,40 @@ bool GuiProgram::AnswerDialog(bool yes, size_t asked, int timeoutMs) {
   return false;
 }
 
+std::vector<std::string> GuiProgram::AnswerBoxes(const std::string& callback,
+                                                 const std::vector<bool>& answers, size_t mark,
+                                                 int timeoutMs, const std::string& what,
+                                                 const std::string& shot) {
+  const auto isBox = [](const Record& r) { return r.tag() == "ALERT" || r.tag() == "ASK"; };
+  size_t from = mark;
+  for (bool yes : answers) {
+    const int at = WaitRecord(isBox, timeoutMs, from);
+    EXPECT_GE(at, 0) << what << ": no message box";
+    if (at < 0) break;
+    from = size_t(at) + 1;
+    if (!shot.empty()) {
+      const unsigned long dialog = WaitWindow("^(Alert|Question)$", timeoutMs);
+      EXPECT_FALSE(Screenshot(dialog, shot + "-" + std::to_string(at)).empty());
+    }
+    EXPECT_TRUE(AnswerDialog(yes, size_t(at))) << what;
+  }
+  EXPECT_GE(WaitDone(callback, timeoutMs, mark), 0) << callback;
+  std::vector<std::string> texts;
+  const std::vector<Record> records = Records();
+  for (size_t i = mark; i < records.size(); ++i) {
+    if (isBox(records[i])) texts.push_back(records[i].at(1));
+  }
+  return texts;
+}
+
+bool GuiProgram::ReplaceText(unsigned long window, const Widget& w, const std::string& text, int dx) {
+  if (!Click(window, w.x + dx, w.y + w.h / 2)) return false;
+  Key(window, "ctrl+a");
+  Key(window, "BackSpace");
+  if (!text.empty()) Type(window, text);
+  return true;
+}
+
 std::string GuiProgram::Screenshot(unsigned long window, const std::string& name) {
   Sleep(200);  // let the window finish drawing
   const std::string folder = ArtifactFolder();

@@ -121,6 +121,19 @@ class GuiProgram {
   // and waits until the program recorded it closed (CLOSED or ANSWER after
   // the record at index `asked`, the ALERT or ASK line).
   bool AnswerDialog(bool yes, size_t asked, int timeoutMs = 10000);
+  // Answers the message boxes (ALERT or ASK) that come after record index
+  // `mark`, in order (answers: true Return / Yes, false Escape / No), then
+  // waits for the DONE of callback; returns the texts of every box after
+  // mark. With shot set, each box is kept as a screenshot
+  // "<shot>-<record index>". Failures are reported to the running test
+  // (what names the case in its messages).
+  std::vector<std::string> AnswerBoxes(const std::string& callback, const std::vector<bool>& answers,
+                                       size_t mark, int timeoutMs, const std::string& what,
+                                       const std::string& shot = "");
+  // Replaces an input's text: clicks into it dx pixels from its left edge,
+  // selects all, deletes, and types text unless it is empty. False when
+  // the click failed (nothing else was done).
+  bool ReplaceText(unsigned long window, const Widget& w, const std::string& text, int dx);
 
   // ---- screenshots
   // PNG of the window into the artefact folder; the path, or "" on failure.

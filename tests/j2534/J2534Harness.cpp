@@ -235,6 +235,13 @@ unsigned long J2534Test::OpenDevice(const char* name) {
   return id;
 }
 
+void J2534Test::OpenQuietAdapter() {
+  LoadLibrary();
+  StartAdapter(DefaultConfig());
+  model_->Ecu().Clear();
+  OpenDevice();
+}
+
 unsigned long J2534Test::ConnectCan(unsigned long flags, unsigned long baud) {
   unsigned long channel = 0;
   EXPECT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, CAN, flags, baud, &channel));

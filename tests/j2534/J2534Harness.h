@@ -72,6 +72,9 @@ class J2534Test : public ::testing::Test {
 
   // Opens (expects success) and connects CAN at 500000 baud.
   unsigned long OpenDevice(const char* name = TL_DEVICE_USB);
+  // Loads the library, starts an adapter whose bus has no ECU (tests that
+  // want answers add their own rules) and opens it.
+  void OpenQuietAdapter();
   unsigned long ConnectCan(unsigned long flags = 0, unsigned long baud = 500000);
 
   // Waits for the emulator to record a request with this command number
@@ -90,6 +93,17 @@ class J2534Test : public ::testing::Test {
   std::shared_ptr<tlemu::AdapterModel> model_;
   unsigned long deviceId_ = 0;
   bool open_ = false;
+};
+
+// A test on one CAN channel of a quiet adapter: OpenCan opens the adapter
+// (OpenQuietAdapter) and connects CAN into can_.
+class CanChannelTest : public J2534Test {
+ protected:
+  void OpenCan() {
+    OpenQuietAdapter();
+    can_ = ConnectCan();
+  }
+  unsigned long can_ = 0;
 };
 
 }  // namespace j2534test

@@ -34,17 +34,8 @@ tlemu::CanFrame Frame(uint32_t id, std::vector<uint8_t> data, bool extended = fa
   return f;
 }
 
-class CanTest : public J2534Test {
+class CanTest : public CanChannelTest {
  protected:
-  // Opens CAN on an adapter whose bus has no ECU (tests that want answers
-  // add their own rules).
-  void OpenCan() {
-    LoadLibrary();
-    StartAdapter(DefaultConfig());
-    model_->Ecu().Clear();
-    OpenDevice();
-    can_ = ConnectCan();
-  }
   // Reads with the given count and time-out.
   long Read(std::vector<PASSTHRU_MSG>& msgs, unsigned long& num, unsigned long timeout) {
     msgs.assign(num == 0 ? 1 : num, PASSTHRU_MSG());
@@ -57,7 +48,6 @@ class CanTest : public J2534Test {
     testsupport::WaitUntil([&] { return model_->Can().FramesSentToHost() >= framesToHost; });
     Sleep(int(testsupport::Slack(50)));
   }
-  unsigned long can_ = 0;
 };
 
 // ------------------------------------------------------------ connect per profile

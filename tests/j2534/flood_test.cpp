@@ -42,10 +42,7 @@ class FloodTest : public J2534Test {
 };
 
 TEST_F(FloodTest, AShortFrameFloodCostsMemoryByItsBytes) {
-  LoadLibrary();
-  StartAdapter(DefaultConfig());
-  model_->Ecu().Clear();
-  OpenDevice();
+  OpenQuietAdapter();
   unsigned long can = ConnectCan();
   model_->Can().SetOneFrameForm(true);
 

@@ -41,12 +41,7 @@ Bytes Body(uint8_t base) {
 
 class J1939ExportsTest : public J2534Test {
  protected:
-  void Open() {
-    LoadLibrary();
-    StartAdapter(DefaultConfig());
-    model_->Ecu().Clear();
-    OpenDevice();
-  }
+  void Open() { OpenQuietAdapter(); }
   void OpenJ1939() {
     Open();
     model_->Can().SetOneFrameForm(true);

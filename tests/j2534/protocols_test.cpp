@@ -30,12 +30,7 @@ uint32_t Le32(const Bytes& b, size_t at) {
 
 class ProtocolsTest : public J2534Test {
  protected:
-  void Open() {
-    LoadLibrary();
-    StartAdapter(DefaultConfig());
-    model_->Ecu().Clear();
-    OpenDevice();
-  }
+  void Open() { OpenQuietAdapter(); }
   unsigned long Connect(unsigned long protocol, unsigned long baud = 500000) {
     unsigned long channel = 0;
     EXPECT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, protocol, 0, baud, &channel));

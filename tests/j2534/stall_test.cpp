@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "J2534Harness.h"
+#include "../support/ThreadState.h"
 #include "../support/Timing.h"
 
 namespace j2534test {
@@ -26,6 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using testsupport::ElapsedMs;
+using testsupport::WaitUntil;
 
 // The bounds documented in ESP32_S3_CAN.h for a serial link (send time-out
 // about 0.11 s): a drain ends within one command's send time-out and reply
@@ -34,15 +36,8 @@ constexpr long kDrainBoundMs = 2 * (110 + 1000);
 // Generous slack for a loaded machine (upper bounds only).
 constexpr long kSlackMs = 8000;
 
-class StallTest : public J2534Test {
+class StallTest : public CanChannelTest {
  protected:
-  void OpenCan() {
-    LoadLibrary();
-    StartAdapter(DefaultConfig());
-    model_->Ecu().Clear();
-    OpenDevice();
-    can_ = ConnectCan();
-  }
   // Queues n single frames with Timeout 0 (each accepted at once).
   void QueueFrames(int n) {
     PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x3E, 0x00});
@@ -64,13 +59,21 @@ class StallTest : public J2534Test {
   }
   // Messages the channel holds now (echoes included). An echo is queued
   // before the write that carried it returns, so no wait is needed.
+  // True once a Disconnect or Close of the channel has begun: from then on
+  // the channel takes no write. The probe's data size is too short for CAN,
+  // so before that it is refused as ERR_INVALID_MSG and queues nothing.
+  bool ClosingBegun() {
+    PASSTHRU_MSG probe = CanMsg(0x7E0, {});
+    probe.DataSize = 2;
+    unsigned long num = 1;
+    return pt_.WriteMsgs(can_, &probe, &num, 0) == ERR_INVALID_CHANNEL_ID;
+  }
   unsigned long Pending() {
     std::vector<PASSTHRU_MSG> msgs(16);
     unsigned long num = static_cast<unsigned long>(msgs.size());
     pt_.ReadMsgs(can_, msgs.data(), &num, 0);
     return num;
   }
-  unsigned long can_ = 0;
 };
 
 // ------------------------------------------------------------ the stall table
@@ -185,7 +188,8 @@ TEST_F(StallTest, CloseEndsADisconnectInProgress) {
     took = ElapsedMs(start);
     done = true;
   });
-  Sleep(300);
+  // The Close comes while the Disconnect drains the stalled queue.
+  EXPECT_TRUE(WaitUntil([&] { return ClosingBegun(); }));
   const auto closeStart = Clock::now();
   EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
   open_ = false;
@@ -206,13 +210,18 @@ TEST_F(StallTest, AWaitingWriteLearnsItsFramesWereDropped) {
   QueueFrames(2000);
   std::atomic<long> result{-1};
   std::atomic<unsigned long> sent{99};
+  std::atomic<pid_t> writerTid{0};
   std::thread writer([&] {
+    writerTid = testsupport::CurrentThreadId();
     PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x10, 0x01});
     unsigned long num = 1;
     result = pt_.WriteMsgs(can_, &msg, &num, 20000);
     sent = num;
   });
-  Sleep(200);
+  // The Disconnect comes once the write is queued and waits for its frame.
+  EXPECT_TRUE(WaitUntil([&] {
+    return writerTid != 0 && testsupport::InTimedConditionWait(writerTid);
+  }));
   const auto start = Clock::now();
   pt_.Disconnect(can_);
   writer.join();

@@ -97,30 +97,11 @@ class SimWindowTest : public j2534test::J2534Test {
     return Answer(callback, answers, mark);
   }
   std::vector<std::string> Answer(const std::string& callback, const std::vector<bool>& answers, size_t mark) {
-    size_t from = mark;
-    for (bool yes : answers) {
-      const int at = app_->WaitRecord(
-          [](const guitest::Record& r) { return r.tag() == "ALERT" || r.tag() == "ASK"; }, kTimeout, from);
-      EXPECT_GE(at, 0) << callback << ": no message box";
-      if (at < 0) break;
-      from = size_t(at) + 1;
-      EXPECT_TRUE(app_->AnswerDialog(yes, size_t(at))) << callback;
-    }
-    EXPECT_GE(app_->WaitDone(callback, kTimeout, mark), 0) << callback;
-    std::vector<std::string> texts;
-    const std::vector<guitest::Record> records = app_->Records();
-    for (size_t i = mark; i < records.size(); ++i) {
-      if (records[i].tag() == "ALERT" || records[i].tag() == "ASK") texts.push_back(records[i].at(1));
-    }
-    return texts;
+    return app_->AnswerBoxes(callback, answers, mark, kTimeout, callback);
   }
 
   void TypeInto(const std::string& label, const std::string& text) {
-    const Widget w = W(label);
-    ASSERT_TRUE(app_->Click(main_, w.x + 10, w.y + w.h / 2));
-    app_->Key(main_, "ctrl+a");
-    app_->Key(main_, "BackSpace");
-    if (!text.empty()) app_->Type(main_, text);
+    ASSERT_TRUE(app_->ReplaceText(main_, W(label), text, 10));
   }
 
   // "Load Json": the file chooser opens with the data file
