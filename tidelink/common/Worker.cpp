@@ -1,6 +1,7 @@
 // The one worker-thread shape: run flag, wake, join.
 #include "common/Worker.h"
 
+#include <system_error>
 #include <utility>
 
 namespace tl {
@@ -25,10 +26,16 @@ bool Worker::Start(Body body, WakeFn wake) {
     m_woken = false;
   }
   m_run.store(true, std::memory_order_release);
-  m_thread = std::thread([this, body = std::move(body)] {
-    m_workerId.store(std::this_thread::get_id());
-    body();
-  });
+  try {
+    m_thread = std::thread([this, body = std::move(body)] {
+      m_workerId.store(std::this_thread::get_id());
+      body();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: nothing runs.
+    m_run.store(false, std::memory_order_release);
+    return false;
+  }
   return true;
 }
 

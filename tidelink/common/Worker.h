@@ -56,7 +56,8 @@ class Worker {
 
   // Starts body on a new thread with the run flag set; `wake` (optional)
   // ends whatever the body waits on besides the worker's own wake. False
-  // (and nothing started) while a thread of this worker exists.
+  // (and nothing started) while a thread of this worker exists, or when the
+  // system gives no thread.
   bool Start(Body body, WakeFn wake = nullptr);
   // Run flag cleared, wake, join; see above for repeated calls and calls
   // from the worker's own thread.
