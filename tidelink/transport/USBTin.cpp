@@ -72,8 +72,6 @@ CUSBTin::CUSBTin()
       m_mode(0),
       m_word(0),
       m_hRxEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-      m_runFrameThread(false),
-      m_pFrameThread(nullptr),
       m_pRouter(nullptr),
       m_pMqttSocket(nullptr),
       m_pOwner(nullptr) {}
@@ -81,13 +79,7 @@ CUSBTin::CUSBTin()
 CUSBTin::~CUSBTin() {
   StopTextReplyThread();
   // The frame thread goes first: it reads the links and the router.
-  m_runFrameThread = false;
-  if (m_hRxEvent) SetEvent(m_hRxEvent);
-  if (m_pFrameThread) {
-    m_pFrameThread->join();
-    delete m_pFrameThread;
-    m_pFrameThread = nullptr;
-  }
+  m_frameWorker.Stop();
   CloseLinks();
   delete m_pRouter.exchange(nullptr);
   if (m_hRxEvent) CloseHandle(m_hRxEvent);
@@ -216,10 +208,9 @@ void CUSBTin::SetMqttSocket(CBaseClient* socket) {
 }
 
 void CUSBTin::StartFrameThread() {
-  boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-  if (m_pFrameThread) return;
-  m_runFrameThread = true;
-  m_pFrameThread = new boost::thread(CSlipProcessThreadAdapter(this));
+  // Not under the hub lock: the frame thread takes it. Does nothing while
+  // the thread runs.
+  m_frameWorker.Start([this] { ProcessSlipThread(); }, [this] { SetEvent(m_hRxEvent); });
 }
 
 // ------------------------------------------------------------------ closing
@@ -424,9 +415,9 @@ void CUSBTin::DrainLink(LinkSlot slot) {
 }
 
 void CUSBTin::ProcessSlipThread() {
-  while (m_runFrameThread) {
+  while (m_frameWorker.Running()) {
     const bool signalled = WaitForSingleObject(m_hRxEvent, 25) == WAIT_OBJECT_0;
-    if (!m_runFrameThread) break;
+    if (!m_frameWorker.Running()) break;
     if (signalled) ResetEvent(m_hRxEvent);
     for (int slot = 0; slot < kLinkSlots; ++slot) {
       if (signalled || kLinkRows[slot].drainedOnPoll) DrainLink(static_cast<LinkSlot>(slot));

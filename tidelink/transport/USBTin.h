@@ -38,9 +38,9 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "common/SafeFifo.h"
+#include "common/Worker.h"
 #include "transport/HubLink.h"
 #include "transport/MicroADB.h"
 
@@ -308,15 +308,6 @@ class CUSBTin : public CMicroADB {
   };
 
  private:
-  class CSlipProcessThreadAdapter {
-   public:
-    explicit CSlipProcessThreadAdapter(CUSBTin* owner) : m_owner(owner) {}
-    void operator()() { m_owner->ProcessSlipThread(); }
-
-   private:
-    CUSBTin* m_owner;
-  };
-
   bool OpenSerial(const std::string& name, uint32_t baudRate);
   bool OpenFromIni(Deadline deadline);
   // Writes the message to every installed link (see the send family for
@@ -337,8 +328,7 @@ class CUSBTin : public CMicroADB {
   void ProcessTextReplyThread();
   // Older text command set (kept, never carrying traffic).
   TextSender m_textSender;
-  boost::thread* m_pTextReplyThread = nullptr;
-  std::atomic<bool> m_runTextReplyThread{false};
+  tl::Worker m_textReplyWorker;  // woken by m_hTextEvent1
   CSafeFifo<HubCanFrameRecord> m_canFrames;
   CSafeFifo<std::string> m_textReplies;
   CSafeFifo<std::string> m_textQueue2;
@@ -353,8 +343,7 @@ class CUSBTin : public CMicroADB {
   LinkSlotState m_links[kLinkSlots];
   boost::recursive_mutex m_hubLock;
   HANDLE m_hRxEvent;
-  std::atomic<bool> m_runFrameThread;
-  boost::thread* m_pFrameThread;
+  tl::Worker m_frameWorker;  // woken by m_hRxEvent
   std::list<std::string> m_list1;
   std::list<std::string> m_list2;
   std::atomic<CChannelRouter*> m_pRouter;

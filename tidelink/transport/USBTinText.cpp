@@ -332,35 +332,24 @@ bool CUSBTin::PopTextReplyFrame(HubCanFrameRecord& out) {
 }
 
 void CUSBTin::StartTextReplyThread() {
-  boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-  if (m_pTextReplyThread) return;
-  if (!m_hTextEvent1) m_hTextEvent1 = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  m_runTextReplyThread = true;
-  m_pTextReplyThread = new boost::thread([this] { ProcessTextReplyThread(); });
-}
-
-void CUSBTin::StopTextReplyThread() {
-  boost::thread* thread;
   {
     boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-    thread = m_pTextReplyThread;
-    m_pTextReplyThread = nullptr;
-    m_runTextReplyThread = false;
-    if (m_hTextEvent1) SetEvent(m_hTextEvent1);
+    if (!m_hTextEvent1) m_hTextEvent1 = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
-  if (thread) {
-    thread->join();
-    delete thread;
-  }
+  // Does nothing while the thread runs.
+  m_textReplyWorker.Start([this] { ProcessTextReplyThread(); },
+                          [this] { SetEvent(m_hTextEvent1); });
 }
 
+void CUSBTin::StopTextReplyThread() { m_textReplyWorker.Stop(); }
+
 void CUSBTin::ProcessTextReplyThread() {
-  while (m_runTextReplyThread) {
+  while (m_textReplyWorker.Running()) {
     WaitForSingleObject(m_hTextEvent1, 100);
-    if (!m_runTextReplyThread) break;
+    if (!m_textReplyWorker.Running()) break;
     ResetEvent(m_hTextEvent1);
     std::string line;
-    while (m_runTextReplyThread && m_textQueue2.TryPop(line)) {
+    while (m_textReplyWorker.Running() && m_textQueue2.TryPop(line)) {
       std::string dropped;
       m_textReplies.Push(line);
       while (m_textReplies.Size() > kMaxTextReplies && m_textReplies.TryPop(dropped)) {
