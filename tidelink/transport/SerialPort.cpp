@@ -169,7 +169,7 @@ void CSerialPort::ProcessSerialThread() {
 
 void CSerialPort::ProcessData(std::string& pending) {
   CSlipCodec* codec = CSlipCodec::GetInstance();
-  boost::lock_guard<boost::recursive_mutex> codecLock(codec->Mutex());
+  boost::lock_guard<CSlipCodec::CodecMutex> codecLock(codec->Mutex());
   for (size_t i = 0; i < pending.size(); ++i) {
     uint32_t n = codec->DecodeByte(static_cast<uint8_t>(pending[i]));
     if (n) {

@@ -39,6 +39,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "common/LockRank.h"
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
 #include "transport/HubLink.h"
@@ -306,6 +307,9 @@ class CUSBTin : public CMicroADB {
     CHubLink* link = nullptr;
     std::atomic<bool> interrupted{false};
   };
+  // The hub's three locks, ranked (link → send → hub; ARCHITECTURE.md).
+  using HubMutex = tl::RankedMutex<boost::recursive_mutex>;
+  using LinkMutex = tl::RankedMutex<boost::mutex>;
 
  private:
   bool OpenSerial(const std::string& name, uint32_t baudRate);
@@ -341,7 +345,7 @@ class CUSBTin : public CMicroADB {
   uint32_t m_word;
 
   LinkSlotState m_links[kLinkSlots];
-  boost::recursive_mutex m_hubLock;
+  HubMutex m_hubLock{tl::kRankHub, "the hub lock"};
   HANDLE m_hRxEvent;
   tl::Worker m_frameWorker;  // woken by m_hRxEvent
   std::list<std::string> m_list1;
@@ -349,9 +353,9 @@ class CUSBTin : public CMicroADB {
   std::atomic<CChannelRouter*> m_pRouter;
   CBaseClient* m_pMqttSocket;
 
-  boost::recursive_mutex m_sendLock;
+  HubMutex m_sendLock{tl::kRankHubSend, "the hub send lock"};
   void* m_pOwner;
   // Guards the link table against swapping; never held during a send or
   // while a link closes. Taken before the send lock and the hub lock.
-  boost::mutex m_linkLock;
+  LinkMutex m_linkLock{tl::kRankHubLinks, "the hub link lock"};
 };
