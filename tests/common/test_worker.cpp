@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,11 +24,22 @@ using namespace std::chrono_literals;
 constexpr auto kHung = 60s;          // ends a hung case only
 constexpr auto kForever = 3600000ms;  // a wait nothing but a wake ends
 
-// Runs f on another thread; true when it returned within the deadline.
+// Runs f on another thread; true when it returned within the deadline. A
+// call that hangs (a stop that never wakes its body) ends the test program
+// with a message: nothing could join or free what it uses.
 template <typename F>
 bool ReturnsWithin(F f) {
-  auto done = std::async(std::launch::async, f);
-  return done.wait_for(kHung) == std::future_status::ready;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([f, done]() mutable {
+    f();
+    done->set_value();
+  }).detach();
+  if (returned.wait_for(kHung) == std::future_status::ready) return true;
+  std::fprintf(stderr, "hung: the call did not return within %lld s\n",
+               static_cast<long long>(kHung.count()));
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 // Waits until pred holds (or the deadline).
