@@ -16,7 +16,7 @@ GEN=(-G Ninja)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:detect_deadlocks=1}
 
 # run_config NAME [CMAKE OPTION...]: builds and runs every test but the
 # benchmarks; with LABELS set (a ctest -L pattern), builds only the tests of

@@ -88,7 +88,7 @@ std::string ErrorPageMessage(const std::string& page) {
 static int CurlProgressCallback(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* control = static_cast<const CCurl_Util::TransferControl*>(clientp);
   if (control == nullptr) return 0;
-  if (control->pRun != nullptr && !control->pRun->load()) return 1;
+  if (control->pRun != nullptr && !control->pRun->Running()) return 1;
   if (control->pAbandoned != nullptr && control->pAbandoned->load()) return 1;
   return 0;
 }
@@ -188,20 +188,18 @@ CCurl_Util::CCurl_Util() {
   m_pMulti = curl_multi_init();
 
   m_hRequestEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  // The run flag is set before the thread starts, so that a destructor that
-  // follows at once always stops it.
-  m_bRun = true;
-  m_worker = boost::thread(CPutgetThreadAdapter(this));
+  // A transfer in progress is aborted by the progress callback once the
+  // run flag is cleared; the wake ends the worker's wait and the multi
+  // handle's poll.
+  m_worker.Start([this] { CurlPutgetThread(); }, [this] {
+    SetEvent(m_hRequestEvent);
+    if (m_pMulti != nullptr) curl_multi_wakeup(static_cast<CURLM*>(m_pMulti));
+  });
 }
 
 CCurl_Util::~CCurl_Util() {
-  m_bRun = false;
-  m_bDownloadContinue = false;
-  if (m_hRequestEvent != nullptr) SetEvent(m_hRequestEvent);
-  // A transfer in progress is aborted by the progress callback.
-  if (m_pMulti != nullptr) curl_multi_wakeup(static_cast<CURLM*>(m_pMulti));
-  if (m_worker.joinable()) m_worker.join();
-  if (m_downloadThread.joinable()) m_downloadThread.join();
+  m_worker.Stop();
+  m_downloadWorker.Stop();
   if (m_pMulti != nullptr) curl_multi_cleanup(static_cast<CURLM*>(m_pMulti));
   m_pMulti = nullptr;
   HttpRequestItem item;
@@ -259,7 +257,7 @@ void CCurl_Util::SetCommonOptions(void* handle, int32_t timeout, const std::stri
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, control);
 }
 
-bool CCurl_Util::PerformGet(int32_t timeout, const std::string& url, const std::atomic<bool>* runFlag,
+bool CCurl_Util::PerformGet(int32_t timeout, const std::string& url, const tl::Worker* runFlag,
                             CurlReplySink& sink, uint64_t maxBytes, int& result, long& status) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
@@ -339,12 +337,12 @@ bool CCurl_Util::HttpPutGet(const HttpRequest& request) {
 }
 
 void CCurl_Util::CurlPutgetThread() {
-  while (m_bRun) {
+  while (m_worker.Running()) {
     WaitForSingleObject(m_hRequestEvent, INFINITE);
     ResetEvent(m_hRequestEvent);
     // Every queued request is served, not only one per wake-up.
     HttpRequestItem item;
-    while (m_bRun && m_requestQueue.TryPop(item)) {
+    while (m_worker.Running() && m_requestQueue.TryPop(item)) {
       if (!item.pCompletion || item.pCompletion->bAbandoned) continue;
       boost::lock_guard<boost::mutex> lock(m_mutex);
       CToolFileLogMsg::GetInstance()->Log(CToolFileLogMsg::LEVEL_INFO,
@@ -379,7 +377,7 @@ void CCurl_Util::Http_PutGet(const HttpRequestItem& item) {
   sink.pText = &reply;
   sink.nTextLimit = limits.nMaxReplyBytes;
   TransferControl control;
-  control.pRun = &m_bRun;
+  control.pRun = &m_worker;
   control.pAbandoned = &done.bAbandoned;
   SetCommonOptions(curl, item.nTimeout, item.strURL, &sink, limits.nMaxReplyBytes, limits, &control);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(item.strBody.size()));
@@ -411,7 +409,7 @@ bool CCurl_Util::HttpGet(int32_t timeout, bool httpSSL, const std::string& url, 
   sink.nTextLimit = limit;
   int res = CURLE_OK;
   long status = 0;
-  if (!PerformGet(timeout, url, &m_bRun, sink, limit, res, status) || res != CURLE_OK) return false;
+  if (!PerformGet(timeout, url, &m_worker, sink, limit, res, status) || res != CURLE_OK) return false;
   if (status == 200) {
     if (body != nullptr) *body = reply;
     if (error != nullptr) error->clear();
@@ -431,9 +429,12 @@ void CCurl_Util::AddDownload(const std::string& remotePath, const DownloadRecord
 bool CCurl_Util::StartDownloadService() {
   std::lock_guard<std::mutex> lock(m_downloadMutex);
   if (m_downloadList.empty() || m_bDownloadRunning) return false;
-  if (m_downloadThread.joinable()) m_downloadThread.join();  // an earlier, finished pass
+  m_downloadWorker.Stop();  // joins an earlier, finished pass
   m_bDownloadRunning = true;
-  m_downloadThread = boost::thread(CDowloadServiceThreadAdapter(this));
+  if (!m_downloadWorker.Start([this] { HttpDowloadService(); })) {
+    m_bDownloadRunning = false;
+    return false;
+  }
   return true;
 }
 
@@ -459,7 +460,7 @@ void CCurl_Util::HttpDowloadService() {
   const long total = long(list.size());
   long number = 1;
   for (const auto& entry : list) {
-    if (!m_bDownloadContinue) break;
+    if (!m_downloadWorker.Running()) break;
     char line[128];
     std::snprintf(line, sizeof(line), "Download:(%ld  - %ld = %ld)", total, number, total - number);
     m_statusQueue.Push(line);
@@ -527,7 +528,7 @@ bool CCurl_Util::HttpFileDownLoad(int32_t timeout, bool httpSSL, const std::stri
   sink.nFileLimit = fileLimit;
   int res = CURLE_OK;
   long status = 0;
-  if (!PerformGet(timeout, url, &m_bDownloadContinue, sink, fileLimit, res, status)) {
+  if (!PerformGet(timeout, url, &m_downloadWorker, sink, fileLimit, res, status)) {
     error = "curl_easy_init() failed";
     return false;
   }

@@ -96,10 +96,13 @@ CSSDP_Discover::~CSSDP_Discover() {
 void CSSDP_Discover::StartDiscovery() {
   boost::lock_guard<boost::mutex> lock(m_threadMutex);
   if (m_bStopped) return;
-  m_bRun = true;
   if (m_searchSocket < 0) m_searchSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (!m_rxThread) m_rxThread.reset(new boost::thread(CDiscoverRxThreadAdapter(this)));
-  if (!m_txThread) m_txThread.reset(new boost::thread(CDiscoverTxThreadAdapter(this)));
+  // Each starts once.
+  m_rxWorker.Start([this] { DiscoverRxThread(); }, [this] { m_rxWaker.Wake(); });
+  m_txWorker.Start([this] { DiscoverTxThread(); }, [this] {
+    { boost::lock_guard<boost::mutex> searchLock(m_searchMutex); }
+    m_searchCondition.notify_all();
+  });
 }
 
 void CSSDP_Discover::SearchDevices() {
@@ -113,20 +116,8 @@ void CSSDP_Discover::SearchDevices() {
 void CSSDP_Discover::StopDiscovery() {
   boost::lock_guard<boost::mutex> lock(m_threadMutex);
   m_bStopped = true;
-  {
-    boost::lock_guard<boost::mutex> searchLock(m_searchMutex);
-    m_bRun = false;
-  }
-  m_searchCondition.notify_all();
-  m_rxWaker.Wake();
-  if (m_txThread) {
-    m_txThread->join();
-    m_txThread.reset();
-  }
-  if (m_rxThread) {
-    m_rxThread->join();
-    m_rxThread.reset();
-  }
+  m_txWorker.Stop();
+  m_rxWorker.Stop();
 }
 
 int CSSDP_Discover::GetDeviceList(std::vector<std::string>& names) {
@@ -204,7 +195,7 @@ void CSSDP_Discover::HandleDatagram(const char* data, size_t n) {
   std::vector<std::string> lines;
   CUtil::GetInstance()->SplitText(text, "\r\n", lines);
   for (const std::string& line : lines) {
-    if (!m_bRun) return;
+    if (!m_rxWorker.Running()) return;
     if (line.empty()) continue;
     const std::string url = ParseLocation(line);
     if (url.empty()) continue;
@@ -234,9 +225,9 @@ void CSSDP_Discover::DiscoverTxThread() {
   };
   if (!send()) return;
   boost::unique_lock<boost::mutex> lock(m_searchMutex);
-  while (m_bRun) {
+  while (m_txWorker.Running()) {
     m_searchCondition.timed_wait(lock, boost::posix_time::milliseconds(5000));
-    if (!m_bRun) break;
+    if (!m_txWorker.Running()) break;
     if (!m_bSearchRequested) continue;  // the time-out itself sends nothing
     m_bSearchRequested = false;
     lock.unlock();
@@ -266,7 +257,7 @@ void CSSDP_Discover::DiscoverRxThread() {
 
   std::vector<char> buffer(kDatagramBytes);
   const int sockets[2] = {fd, m_searchSocket};
-  while (m_bRun) {
+  while (m_rxWorker.Running()) {
     pollfd fds[3] = {{m_rxWaker.Fd(), POLLIN, 0}, {fd, POLLIN, 0}, {m_searchSocket, POLLIN, 0}};
     const nfds_t count = m_searchSocket >= 0 ? 3 : 2;
     const int r = ::poll(fds, count, -1);
@@ -274,9 +265,9 @@ void CSSDP_Discover::DiscoverRxThread() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0 || !m_bRun) break;
+    if (fds[0].revents != 0 || !m_rxWorker.Running()) break;
     bool failed = false;
-    for (nfds_t i = 1; i < count && m_bRun; ++i) {
+    for (nfds_t i = 1; i < count && m_rxWorker.Running(); ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t n = ::recvfrom(sockets[i - 1], buffer.data(), buffer.size(), MSG_DONTWAIT, nullptr, nullptr);
       if (n < 0) {

@@ -29,8 +29,8 @@
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 
+#include "common/Worker.h"
 #include "platform/waker.h"
 
 class CSSDP_Discover {
@@ -88,25 +88,6 @@ class CSSDP_Discover {
   void AddDevice(const std::string& friendlyName, const std::string& host);
 
  private:
-  class CDiscoverTxThreadAdapter {
-   public:
-    explicit CDiscoverTxThreadAdapter(CSSDP_Discover* owner) : m_pOwner(owner) {}
-    virtual ~CDiscoverTxThreadAdapter() = default;
-    void operator()() { m_pOwner->DiscoverTxThread(); }
-
-   private:
-    CSSDP_Discover* m_pOwner;
-  };
-  class CDiscoverRxThreadAdapter {
-   public:
-    explicit CDiscoverRxThreadAdapter(CSSDP_Discover* owner) : m_pOwner(owner) {}
-    virtual ~CDiscoverRxThreadAdapter() = default;
-    void operator()() { m_pOwner->DiscoverRxThread(); }
-
-   private:
-    CSSDP_Discover* m_pOwner;
-  };
-
   void DiscoverTxThread();
   void DiscoverRxThread();
   // One datagram of n bytes (n may be 0).
@@ -120,16 +101,18 @@ class CSSDP_Discover {
   std::vector<std::string> m_deviceNames;
 
   boost::mutex m_threadMutex;  // start and stop
-  std::unique_ptr<boost::thread> m_txThread;
-  std::unique_ptr<boost::thread> m_rxThread;
   bool m_bStopped = false;
 
   boost::mutex m_searchMutex;  // with the condition variable: the send thread's wait
   boost::condition_variable m_searchCondition;
   bool m_bSearchRequested = false;
-  std::atomic<bool> m_bRun{false};
 
   int m_searchSocket = -1;  // the send thread's socket; answers arrive here
   plat::Waker m_rxWaker;    // wakes the receive thread to stop
   std::atomic<uint64_t> m_datagrams{0};
+  // The send thread (run flag read under m_searchMutex; woken through
+  // m_searchCondition) and the receive thread (woken by m_rxWaker). Last:
+  // stopped before the members they use go.
+  tl::Worker m_txWorker;
+  tl::Worker m_rxWorker;
 };

@@ -136,8 +136,8 @@ CWifiInfoFLTK::CWifiInfoFLTK(int w, int h, const char* title, unsigned long chan
   // window thread (a slow or silent server must not freeze the window);
   // after a second without an answer the window says so.
   m_pTableRequest = std::make_shared<TableRequest>();
-  std::shared_ptr<TableRequest> request = m_pTableRequest;
-  request->worker = std::thread([request] {
+  TableRequest* request = m_pTableRequest.get();
+  request->worker.Start([request] {
     std::unique_ptr<CMySQLUtil> table(new CMySQLUtil(CMySQLUtil::kDefaultTable));
     std::lock_guard<std::mutex> lock(request->mutex);
     request->table = std::move(table);
@@ -160,7 +160,7 @@ std::vector<std::shared_ptr<CWifiInfoFLTK::TableRequest>>& CWifiInfoFLTK::Pendin
 
 void CWifiInfoFLTK::JoinWebRequests() {
   for (const std::shared_ptr<TableRequest>& r : PendingRequests()) {
-    if (r->worker.joinable()) r->worker.join();
+    r->worker.Stop();
   }
   PendingRequests().clear();
 }

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -226,6 +228,45 @@ TEST_F(SocketFixture, MqttUseQueuesRawBytes) {
   EXPECT_EQ(4u, c->write(out, 4));
   EXPECT_EQ(1, c->writeByte(0x55));
   EXPECT_EQ((Bytes{0xC0, 0x00, 0xFF, 0x10, 0x55}), peer.Read(5, 2000));
+}
+
+// The MQTT loop's wake: a waiter for received bytes on a quiet, connected
+// link returns once its stop condition holds and WakeWaiters is called,
+// long before its own time-out; without a stop condition it keeps waiting.
+TEST_F(SocketFixture, WakeWaitersEndsAWaitWhoseStopHolds) {
+  Conn peer;
+  auto c = ConnectPlain(&peer);
+  std::atomic<bool> stop{false};
+  std::atomic<int> checks{0};
+  std::atomic<bool> plainReturned{false};
+  auto stopped = std::async(std::launch::async, [&] {
+    return c->WaitAvailable(3600 * 1000, [&] {
+      ++checks;
+      return stop.load();
+    });
+  });
+  auto plain = std::async(std::launch::async, [&] {
+    const bool got = c->WaitAvailable(3600 * 1000);
+    plainReturned = true;
+    return got;
+  });
+  // Ends both waits (link down) should a check below fail.
+  struct StopAtEnd {
+    CSocketClient* client;
+    ~StopAtEnd() { client->stop(); }
+  } stopAtEnd{c.get()};
+  // Its first check ran under the wait's lock: the waiter waits now, and
+  // only the wake can make it look again.
+  ASSERT_TRUE(WaitUntil([&] { return checks.load() > 0; }, 60000));
+  stop = true;
+  c->WakeWaiters();
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(60)));
+  EXPECT_FALSE(stopped.get());  // no byte waiting
+  EXPECT_FALSE(plainReturned.load());
+  // Bytes still end the plain wait.
+  ASSERT_TRUE(peer.Send(Bytes{1}));
+  ASSERT_EQ(std::future_status::ready, plain.wait_for(std::chrono::seconds(60)));
+  EXPECT_TRUE(plain.get());
 }
 
 // The peer's close (orderly or reset) takes the link down: connected() turns

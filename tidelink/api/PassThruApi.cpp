@@ -122,22 +122,13 @@ void CPassThruApi::PublishDevice(CESP32_S3* device) {
 // ------------------------------------------------------------------ timer
 
 CPassThruApi::CPeriodicTimer::CPeriodicTimer(DWORD periodMs) : m_dwPeriod(periodMs) {
-  m_thread = std::thread([this] { Run(); });
+  m_worker.Start([this] { Run(); });
 }
 
-CPassThruApi::CPeriodicTimer::~CPeriodicTimer() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bStop = true;
-  }
-  m_cond.notify_all();
-  if (m_thread.joinable()) m_thread.join();
-}
+CPassThruApi::CPeriodicTimer::~CPeriodicTimer() { m_worker.Stop(); }
 
 void CPassThruApi::CPeriodicTimer::Run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  while (!m_bStop) {
-    m_cond.wait_for(lock, std::chrono::milliseconds(m_dwPeriod), [this] { return m_bStop; });
+  while (m_worker.WaitFor(std::chrono::milliseconds(m_dwPeriod))) {
     // The timer's callback does nothing.
   }
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "api/DeviceRouter.h"
+#include "common/Worker.h"
 #include "j2534.h"
 
 class CUSBTin;
@@ -96,10 +97,7 @@ class CPassThruApi {
    private:
     void Run();
     DWORD m_dwPeriod;
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_bStop = false;
-    std::thread m_thread;
+    tl::Worker m_worker;  // waits on its own wake
   };
 
   // Open paths (DeviceOpen.cpp); each returns the J2534 result and leaves

@@ -21,8 +21,7 @@ CChannelReceiver::~CChannelReceiver() {
 void CChannelReceiver::Start(Handler handler, std::function<void()> onExit) {
   m_handler = std::move(handler);
   m_onExit = std::move(onExit);
-  m_bRun = true;
-  m_thread = std::thread([this] { Run(); });
+  m_worker.Start([this] { Run(); }, [this] { SetEvent(m_hEvent); });
 }
 
 void CChannelReceiver::Leave() {
@@ -31,23 +30,17 @@ void CChannelReceiver::Leave() {
   });
 }
 
-void CChannelReceiver::Stop() {
-  std::call_once(m_stopOnce, [this] {
-    m_bRun = false;
-    SetEvent(m_hEvent);
-    if (m_thread.joinable()) m_thread.join();
-  });
-}
+void CChannelReceiver::Stop() { m_worker.Stop(); }
 
 void CChannelReceiver::Run() {
   std::unique_ptr<RoutedMessage> routed(new RoutedMessage);
-  while (m_bRun) {
+  while (m_worker.Running()) {
     WaitForSingleObject(m_hEvent, INFINITE);
     // Reset before draining: a message pushed meanwhile sets it again.
     ResetEvent(m_hEvent);
-    if (!m_bRun) break;
+    if (!m_worker.Running()) break;
     if (m_pLink == nullptr) continue;
-    while (m_bRun && m_pLink->Pop(m_channel, routed.get(), &m_hEvent)) {
+    while (m_worker.Running() && m_pLink->Pop(m_channel, routed.get(), &m_hEvent)) {
       m_handler(*routed);
     }
   }

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 
+#include "common/Worker.h"
 #include "device/DeviceLink.h"
 #include "device/DeviceProtocol.h"
 #include "device/ReplyPath.h"
@@ -46,7 +46,7 @@ class CChannelReceiver {
   void Start(Handler handler, std::function<void()> onExit = nullptr);
   // Leaves the router (once).
   void Leave();
-  // Stops the receive thread: run flag, wake, join (once).
+  // Stops the receive thread: run flag, wake, join (once; tl::Worker).
   void Stop();
 
  private:
@@ -57,10 +57,8 @@ class CChannelReceiver {
   HANDLE m_hEvent = nullptr;
   Handler m_handler;
   std::function<void()> m_onExit;
-  std::atomic<bool> m_bRun{false};
-  std::thread m_thread;
+  tl::Worker m_worker;  // woken by m_hEvent
   std::once_flag m_leaveOnce;
-  std::once_flag m_stopOnce;
 };
 
 // The header of the reply a routed OKAY or FAIL carries (tag, command,

@@ -51,8 +51,10 @@ CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
   if (link != nullptr) link->Flush();
 
   m_receiver.Start([this](const RoutedMessage& m) { HandleMessage(m); });
-  m_bTxRun = true;
-  m_txThread = std::thread(CESP32_S3_CANTxThreadAdapter(this));
+  m_txWorker.Start([this] { ProcessTxThread(); }, [this] {
+    { std::lock_guard<std::mutex> lock(m_txMutex); }
+    m_txCv.notify_all();
+  });
 }
 
 CESP32_S3_CAN::~CESP32_S3_CAN() { Shutdown(); }
@@ -69,12 +71,7 @@ void CESP32_S3_CAN::Shutdown() {
     // Ends a wait in progress; afterwards the reply path no longer uses
     // the link.
     m_replies.Close();
-    {
-      std::lock_guard<std::mutex> lock(m_txMutex);
-      m_bTxRun = false;
-    }
-    m_txCv.notify_all();
-    if (m_txThread.joinable()) m_txThread.join();
+    m_txWorker.Stop();
     // Writes still waiting learn that nothing more goes out.
     DropQueued("channel shut down");
     m_received.Close();
@@ -145,14 +142,14 @@ uint64_t CESP32_S3_CAN::DrainTx() {
   ++m_drainWaiters;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxDrainMs);
   const bool drained = m_txCv.wait_until(
-      lock, deadline, [&] { return (m_txQueue.empty() && !m_txBusy) || !m_bTxRun; });
+      lock, deadline, [&] { return (m_txQueue.empty() && !m_txBusy) || !m_txWorker.Running(); });
   if (!drained) {
     lock.unlock();
     DropQueued("the drain took longer than its limit");
     lock.lock();
   }
   // The command in progress is bounded by its own send and reply time-outs.
-  m_txCv.wait(lock, [&] { return !m_txBusy || !m_bTxRun; });
+  m_txCv.wait(lock, [&] { return !m_txBusy || !m_txWorker.Running(); });
   --m_drainWaiters;
   return m_txDropped - before;
 }
@@ -240,8 +237,8 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
 void CESP32_S3_CAN::ProcessTxThread() {
   std::unique_lock<std::mutex> lock(m_txMutex);
   for (;;) {
-    m_txCv.wait(lock, [&] { return !m_bTxRun || !m_txQueue.empty(); });
-    if (!m_bTxRun) break;
+    m_txCv.wait(lock, [&] { return !m_txWorker.Running() || !m_txQueue.empty(); });
+    if (!m_txWorker.Running()) break;
     DeviceCommand cmd = std::move(m_txQueue.front());
     m_txQueue.pop_front();
     m_txBusy = true;

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "common/SafeFifo.h"
+#include "common/Worker.h"
 #include "device/ChannelReceiver.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceProtocol.h"
@@ -169,14 +170,6 @@ class CESP32_S3_CAN : public CDeviceChannel {
   void printFrame(const uint8_t* record, bool transmitted);
 
  private:
-  class CESP32_S3_CANTxThreadAdapter {
-   public:
-    explicit CESP32_S3_CANTxThreadAdapter(CESP32_S3_CAN* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessTxThread(); }
-
-   private:
-    CESP32_S3_CAN* m_pOwner;
-  };
   struct LocalFilter {
     DWORD type;
     std::unique_ptr<PASSTHRU_MSG> mask, pattern, flowControl;
@@ -284,8 +277,9 @@ class CESP32_S3_CAN : public CDeviceChannel {
   uint32_t m_uTxFrames = 0;
   uint32_t m_uRxFrames = 0;
 
-  std::atomic<bool> m_bTxRun{false};
-  std::thread m_txThread;
+  // The transmit thread; its run flag is read under m_txMutex, its wake
+  // notifies m_txCv under it.
+  tl::Worker m_txWorker;
   std::once_flag m_shutdownOnce;
   // Router channel 5 and the receive thread; last, so that its thread is
   // joined before any member it uses goes.

@@ -42,23 +42,16 @@ CIso15765::CIso15765() : m_pContext(new UdsServerContext()), m_pRequest(new UdsS
       [this](const std::vector<uint8_t>& request) { ProcessUSDMsg(request); },
       [this](uint32_t us) { return WaitBetweenFrames(us); },
       [](const char* text) { UDSLOG("CIso15765::RxFrameProcess:%s", text); }));
-  m_bRun = true;
-  m_thread = std::thread(CIso15765_CANRxThreadAdapter(this));
+  m_worker.Start([this] { ProcessRxThread(); }, [this] {
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    m_inCond.notify_all();
+    m_outCond.notify_all();
+  });
 }
 
 CIso15765::~CIso15765() { Stop(); }
 
-void CIso15765::Stop() {
-  std::call_once(m_stopOnce, [this] {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_bRun = false;
-    }
-    m_inCond.notify_all();
-    m_outCond.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-  });
-}
+void CIso15765::Stop() { m_worker.Stop(); }
 
 void CIso15765::PutFrame(const CanFrameRecord& frame) {
   {
@@ -98,8 +91,8 @@ bool CIso15765::QueueAnswerFrame(const CanFrameRecord& frame) {
 
 bool CIso15765::WaitBetweenFrames(uint32_t microseconds) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_inCond.wait_for(lock, std::chrono::microseconds(microseconds), [this] { return !m_bRun; });
-  return m_bRun;
+  m_inCond.wait_for(lock, std::chrono::microseconds(microseconds), [this] { return !m_worker.Running(); });
+  return m_worker.Running();
 }
 
 void CIso15765::ProcessRxThread() {
@@ -107,8 +100,8 @@ void CIso15765::ProcessRxThread() {
   while (true) {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_inCond.wait(lock, [this] { return !m_bRun || !m_incoming.empty(); });
-      if (!m_bRun) break;
+      m_inCond.wait(lock, [this] { return !m_worker.Running() || !m_incoming.empty(); });
+      if (!m_worker.Running()) break;
       batch.swap(m_incoming);
     }
     for (const CanFrameRecord& f : batch) RxFrameProcess(f);

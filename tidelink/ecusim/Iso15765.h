@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Worker.h"
 #include "ecusim/CanFrameRecord.h"
 #include "ecusim/IsoTpServer.h"
 #include "src/iso_14229_server/UdsServer.h"
@@ -56,15 +57,6 @@ class CIso15765 {
   UdsServerContext* Context() { return m_pContext.get(); }
 
  private:
-  class CIso15765_CANRxThreadAdapter {
-   public:
-    explicit CIso15765_CANRxThreadAdapter(CIso15765* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessRxThread(); }
-
-   private:
-    CIso15765* m_pOwner;
-  };
-
   void ProcessRxThread();
   void RxFrameProcess(const CanFrameRecord& frame);
   void ProcessUSDMsg(const std::vector<uint8_t>& request);
@@ -81,7 +73,7 @@ class CIso15765 {
   std::condition_variable m_outCond;
   std::deque<CanFrameRecord> m_incoming;
   std::deque<CanFrameRecord> m_outgoing;
-  bool m_bRun = false;
-  std::thread m_thread;
-  std::once_flag m_stopOnce;
+  // The receive thread; its run flag is read under m_mutex, its wake
+  // notifies both conditions under it. Last: stopped before the rest goes.
+  tl::Worker m_worker;
 };

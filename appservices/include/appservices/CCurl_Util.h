@@ -45,11 +45,12 @@
 #include <string>
 #include <utility>
 
+#include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "appservices/CFltfDBUtil.h"
 #include "common/SafeFifo.h"
+#include "common/Worker.h"
 #include "platform/winapi.h"
 
 // The caller's request.
@@ -135,11 +136,11 @@ size_t CurlWriteCallback(char* data, size_t size, size_t count, void* userData);
 
 class CCurl_Util : public CFltfDBUtil {
  public:
-  // What ends a running transfer early: the run flag turning false (the
-  // object is going away) or the abandoned flag turning true (the caller
-  // gave up). Either pointer may be null.
+  // What ends a running transfer early: the worker's run flag turning
+  // false (the object is going away) or the abandoned flag turning true
+  // (the caller gave up). Either pointer may be null.
   struct TransferControl {
-    const std::atomic<bool>* pRun = nullptr;
+    const tl::Worker* pRun = nullptr;
     const std::atomic<bool>* pAbandoned = nullptr;
   };
   // The process-wide object (created once, thread-safely; never deleted).
@@ -185,23 +186,6 @@ class CCurl_Util : public CFltfDBUtil {
   std::string& HttpRespWaitText() { return m_strHttpRespWait; }
 
  protected:
-  class CPutgetThreadAdapter {
-   public:
-    explicit CPutgetThreadAdapter(CCurl_Util* owner) : m_pOwner(owner) {}
-    void operator()() { m_pOwner->CurlPutgetThread(); }
-
-   private:
-    CCurl_Util* m_pOwner;
-  };
-  class CDowloadServiceThreadAdapter {
-   public:
-    explicit CDowloadServiceThreadAdapter(CCurl_Util* owner) : m_pOwner(owner) {}
-    void operator()() { m_pOwner->HttpDowloadService(); }
-
-   private:
-    CCurl_Util* m_pOwner;
-  };
-
   void CurlPutgetThread();
   void Http_PutGet(const HttpRequestItem& item);
   void HttpDowloadService();
@@ -222,7 +206,7 @@ class CCurl_Util : public CFltfDBUtil {
   // reported on stderr; a reply beyond its limit counts as
   // CURLE_FILESIZE_EXCEEDED), status the HTTP status (0 unless the transfer
   // succeeded). False when no easy handle could be made.
-  bool PerformGet(int32_t timeout, const std::string& url, const std::atomic<bool>* runFlag,
+  bool PerformGet(int32_t timeout, const std::string& url, const tl::Worker* runFlag,
                   CurlReplySink& sink, uint64_t maxBytes, int& result, long& status);
 
   std::string m_strDownloadBaseURL;
@@ -235,14 +219,15 @@ class CCurl_Util : public CFltfDBUtil {
   void* m_pMulti = nullptr;  // the worker's CURLM handle; woken by callers that give up
   boost::mutex m_mutex;  // held by the worker around each request
   HANDLE m_hRequestEvent = nullptr;
-  std::atomic<bool> m_bRun{false};
-  boost::thread m_worker;
+  // The request worker (woken by m_hRequestEvent and the multi handle);
+  // its run flag also ends the caller-thread transfers of HttpGet.
+  tl::Worker m_worker;
   CSafeFifo<HttpRequestItem> m_requestQueue;
 
   std::atomic<bool> m_bDownloadRunning{false};
-  std::atomic<bool> m_bDownloadContinue{true};  // false: end the download pass
   CSafeFifo<std::string> m_statusQueue;
-  boost::thread m_downloadThread;
+  // A download pass; its run flag false ends the pass (destructor).
+  tl::Worker m_downloadWorker;
   std::mutex m_downloadMutex;  // guards the list and the download base URL
   std::list<std::pair<std::string, DownloadRecord>> m_downloadList;
   std::atomic<uint64_t> m_nDownloadMaxBytes{0};  // the current file's own limit; 0: none

@@ -23,6 +23,8 @@
 
 #include <FL/Fl_Window.H>
 
+#include "common/Worker.h"
+
 class Fl_Button;
 class Fl_Check_Button;
 class Fl_Input;
@@ -77,12 +79,15 @@ class CWifiInfoFLTK : public Fl_Window {
   bool SendWifi();
   bool SendMqttSettings();
 
-  // The web table request, run on a thread of its own.
+  // The web table request, run on a worker of its own: one request,
+  // bounded by the web client's own time-outs, that nothing can wake early;
+  // its stop is the join. The worker is last, so that it is joined before
+  // the members its body uses go.
   struct TableRequest {
-    std::thread worker;
     std::mutex mutex;
     bool done = false;
     std::unique_ptr<CMySQLUtil> table;
+    tl::Worker worker;
   };
   static std::vector<std::shared_ptr<TableRequest>>& PendingRequests();
 

@@ -60,8 +60,10 @@ CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
 
   m_receiver.Start([this](const RoutedMessage& m) { HandleMessage(m); },
                    [] { SIMLOG("CISO15765Channel::ProcessRxThread:%s", "RxThread Terminated"); });
-  m_bUsdRun = true;
-  m_usdThread = std::thread(CISO15765_USDThreadAdapter(this));
+  m_usdWorker.Start([this] { ProcessUSDThread(); }, [this] {
+    { std::lock_guard<std::mutex> lock(m_frameMutex); }
+    m_frameCond.notify_all();
+  });
 }
 
 CISO15765Process::~CISO15765Process() {
@@ -92,12 +94,7 @@ void CISO15765Process::Shutdown() {
     // and refuses every later command.
     m_replies.Close();
     m_receiver.Stop();
-    {
-      std::lock_guard<std::mutex> lock(m_frameMutex);
-      m_bUsdRun = false;
-    }
-    m_frameCond.notify_all();
-    if (m_usdThread.joinable()) m_usdThread.join();
+    m_usdWorker.Stop();
     m_pLink = nullptr;
   });
 }
@@ -154,13 +151,13 @@ void CISO15765Process::ProcessUSDThread() {
   while (true) {
     {
       std::unique_lock<std::mutex> lock(m_frameMutex);
-      m_frameCond.wait(lock, [this] { return !m_bUsdRun || !m_frames.empty(); });
-      if (!m_bUsdRun) break;
+      m_frameCond.wait(lock, [this] { return !m_usdWorker.Running() || !m_frames.empty(); });
+      if (!m_usdWorker.Running()) break;
       batch.swap(m_frames);
     }
     // Every frame queued at this wake-up, in order.
     for (const CanFrameRecord& f : batch) {
-      if (!m_bUsdRun) break;
+      if (!m_usdWorker.Running()) break;
       DispatchFrame(f);
     }
     batch.clear();

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Worker.h"
 #include "device/ChannelConfig.h"
 #include "device/ChannelReceiver.h"
 #include "device/DeviceChannel.h"
@@ -137,15 +138,6 @@ class CISO15765Process : public CDeviceChannel {
   static bool MsgToFrame(const PASSTHRU_MSG& msg, CanFrameRecord& out);
 
  private:
-  class CISO15765_USDThreadAdapter {
-   public:
-    explicit CISO15765_USDThreadAdapter(CISO15765Process* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessUSDThread(); }
-
-   private:
-    CISO15765Process* m_pOwner;
-  };
-
   void ProcessUSDThread();
   void HandleMessage(const RoutedMessage& m);
   void QueueFrame(const CanFrameRecord& f);
@@ -187,8 +179,9 @@ class CISO15765Process : public CDeviceChannel {
   std::atomic<uint64_t> m_framesDropped{0};
   std::atomic<uint64_t> m_requestsForwarded{0};
 
-  std::atomic<bool> m_bUsdRun{false};
-  std::thread m_usdThread;
+  // The request thread; its run flag is read under m_frameMutex, its wake
+  // notifies m_frameCond under it.
+  tl::Worker m_usdWorker;
   std::once_flag m_shutdownOnce;
   // Router channel 5 and the receive thread; last, so that its thread is
   // joined before any member it uses goes.

@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/thread/thread.hpp>
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -21,8 +20,6 @@ CSocketClient::CSocketClient(int nParam1, int nParam2, HANDLE* phHubEvent)
       m_nReserved(0),
       m_hSocket(net::kInvalidSocket),
       m_bConnected(false),
-      m_bRun(false),
-      m_pThread(nullptr),
       m_nParam1(nParam1),
       m_nParam2(nParam2),
       m_phHubEvent(phHubEvent),
@@ -94,11 +91,7 @@ int CSocketClient::ConnectWithin(const char* host, uint16_t port, unsigned limit
   }
   m_hSocket = s;
   m_bConnected = true;
-  m_bRun = true;
-  try {
-    m_pThread = new boost::thread(CSocketClientThreadAdapter(this));
-  } catch (...) {
-    m_pThread = nullptr;
+  if (!m_worker.Start([this] { ProcessSocketThread(); }, [this] { m_stopWaker.Wake(); })) {
     StopLocked();
     return 0;
   }
@@ -106,14 +99,10 @@ int CSocketClient::ConnectWithin(const char* host, uint16_t port, unsigned limit
 }
 
 void CSocketClient::StopLocked() {
-  if (m_pThread != nullptr) {
-    m_stopWaker.Wake();
-    m_pThread->join();
-    delete m_pThread;
-    m_pThread = nullptr;
+  if (m_worker.Started()) {
+    m_worker.Stop();
     m_stopWaker.Clear();
   }
-  m_bRun = false;
   m_bConnected = false;
   // Say goodbye on TLS, then shut the socket down so that a sender waiting
   // for room in the send buffer gives up at once.
@@ -143,20 +132,20 @@ void CSocketClient::stop() {
 
 void CSocketClient::ProcessSocketThread() {
   const net::SocketHandle s = m_hSocket;
-  while (m_bRun) {
+  while (m_worker.Running()) {
     net::WaitResult r = net::WaitReadable(s, &m_stopWaker, -1);
     if (r == net::kWaitWoken) {
       net::ShutdownRead(s);
-      m_bRun = false;
+      break;
     } else if (r == net::kWaitReadable) {
       if (!OnNetworkEvent()) {
         // Peer closed or the connection failed: the link is down now.
         m_bConnected = false;
-        m_bRun = false;
+        break;
       }
     } else if (r == net::kWaitFailed) {
       m_bConnected = false;
-      m_bRun = false;
+      break;
     }
   }
   {
@@ -305,11 +294,18 @@ void CSocketClient::DisableTls() {
   m_strCaFile.clear();
 }
 
-bool CSocketClient::WaitAvailable(unsigned timeoutMs) {
+bool CSocketClient::WaitAvailable(unsigned timeoutMs, const std::function<bool()>& stop) {
   std::unique_lock<std::mutex> lw(m_rxWaitLock);
-  return m_rxWait.wait_for(lw, std::chrono::milliseconds(timeoutMs), [this] {
-    return m_RxBytes.Size() != 0 || !m_bConnected;
+  return m_rxWait.wait_for(lw, std::chrono::milliseconds(timeoutMs), [this, &stop] {
+    return m_RxBytes.Size() != 0 || !m_bConnected || (stop && stop());
   }) && m_RxBytes.Size() != 0;
+}
+
+void CSocketClient::WakeWaiters() {
+  {
+    std::lock_guard<std::mutex> lw(m_rxWaitLock);
+  }
+  m_rxWait.notify_all();
 }
 
 int CSocketClient::SendText(const std::string& text, bool addCrLf) {

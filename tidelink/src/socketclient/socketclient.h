@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,15 +18,13 @@
 #include <vector>
 
 #include "common/SafeFifo.h"
+#include "common/Worker.h"
 #include "platform/net.h"
 #include "platform/winapi.h"
 #include "src/socketclient/BaseClient.h"
 #include "transport/wire/HubLink.h"
 #include "transport/wire/SlipCodec.h"
 
-namespace boost {
-class thread;
-}
 class CTlsSession;
 
 class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
@@ -102,9 +101,13 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   // given, and name the host. Call before connect.
   void EnableTls(const std::string& caFile);
   void DisableTls();
-  // Waits at most timeoutMs until a received byte is waiting or the link is
-  // down (MQTT use); true when a byte is waiting.
-  bool WaitAvailable(unsigned timeoutMs);
+  // Waits at most timeoutMs until a received byte is waiting, the link is
+  // down, or `stop` (optional; checked under the wait's lock) is true after
+  // a WakeWaiters (MQTT use); true when a byte is waiting.
+  bool WaitAvailable(unsigned timeoutMs, const std::function<bool()>& stop = nullptr);
+  // Wakes every WaitAvailable so that it checks its `stop` (a stopping MQTT
+  // loop). Any thread.
+  void WakeWaiters();
 
   // Sends a text, followed by CR LF when asked.
   int SendText(const std::string& text, bool addCrLf);
@@ -129,15 +132,6 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   const std::string& HostName() const { return m_strHost; }
 
  private:
-  class CSocketClientThreadAdapter {
-   public:
-    explicit CSocketClientThreadAdapter(CSocketClient* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessSocketThread(); }
-
-   private:
-    CSocketClient* m_pOwner;
-  };
-
   void ProcessSocketThread();
   // Handles one readiness of the socket; false when the connection ended.
   bool OnNetworkEvent();
@@ -152,8 +146,7 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   std::atomic<int> m_hSocket;
   std::atomic<bool> m_bConnected;
   CSafeFifo<uint8_t> m_RxBytes;
-  std::atomic<bool> m_bRun;
-  boost::thread* m_pThread;
+  tl::Worker m_worker;  // event thread, woken by m_stopWaker
   [[maybe_unused]] int m_nParam1;
   [[maybe_unused]] int m_nParam2;
   CSafeFifo<FrameBytes> m_Frames;

@@ -72,8 +72,6 @@ CUSBTin::CUSBTin()
       m_mode(0),
       m_word(0),
       m_hRxEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-      m_runFrameThread(false),
-      m_pFrameThread(nullptr),
       m_pRouter(nullptr),
       m_pMqttSocket(nullptr),
       m_pOwner(nullptr) {}
@@ -81,13 +79,7 @@ CUSBTin::CUSBTin()
 CUSBTin::~CUSBTin() {
   StopTextReplyThread();
   // The frame thread goes first: it reads the links and the router.
-  m_runFrameThread = false;
-  if (m_hRxEvent) SetEvent(m_hRxEvent);
-  if (m_pFrameThread) {
-    m_pFrameThread->join();
-    delete m_pFrameThread;
-    m_pFrameThread = nullptr;
-  }
+  m_frameWorker.Stop();
   CloseLinks();
   delete m_pRouter.exchange(nullptr);
   if (m_hRxEvent) CloseHandle(m_hRxEvent);
@@ -155,7 +147,7 @@ bool CUSBTin::OpenSerial(const std::string& name, uint32_t baudRate) {
   // when that fails, as an open port does).
   CSerialPort* port;
   {
-    boost::lock_guard<boost::mutex> links(m_linkLock);
+    boost::lock_guard<LinkMutex> links(m_linkLock);
     port = dynamic_cast<CSerialPort*>(m_links[kSlotSerial].link);
   }
   const bool created = port == nullptr;
@@ -187,11 +179,11 @@ void CUSBTin::InstallLink(LinkSlot which, CHubLink* link) {
   LinkSlotState& slot = m_links[which];
   CHubLink* old;
   {
-    boost::lock_guard<boost::mutex> links(m_linkLock);
+    boost::lock_guard<LinkMutex> links(m_linkLock);
     // A send stuck on the old link must not hold up the swap.
     if (slot.link != link) InterruptSlot(slot);
-    boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+    boost::lock_guard<HubMutex> send(m_sendLock);
+    boost::lock_guard<HubMutex> hub(m_hubLock);
     old = slot.link;
     slot.link = link;
     if (old != link) slot.interrupted = false;
@@ -206,9 +198,9 @@ void CUSBTin::InstallLink(LinkSlot which, CHubLink* link) {
 void CUSBTin::SetMqttSocket(CBaseClient* socket) {
   CBaseClient* old;
   {
-    boost::lock_guard<boost::mutex> links(m_linkLock);
-    boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+    boost::lock_guard<LinkMutex> links(m_linkLock);
+    boost::lock_guard<HubMutex> send(m_sendLock);
+    boost::lock_guard<HubMutex> hub(m_hubLock);
     old = m_pMqttSocket;
     m_pMqttSocket = socket;
   }
@@ -216,10 +208,9 @@ void CUSBTin::SetMqttSocket(CBaseClient* socket) {
 }
 
 void CUSBTin::StartFrameThread() {
-  boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-  if (m_pFrameThread) return;
-  m_runFrameThread = true;
-  m_pFrameThread = new boost::thread(CSlipProcessThreadAdapter(this));
+  // Not under the hub lock: the frame thread takes it. Does nothing while
+  // the thread runs.
+  m_frameWorker.Start([this] { ProcessSlipThread(); }, [this] { SetEvent(m_hRxEvent); });
 }
 
 // ------------------------------------------------------------------ closing
@@ -228,12 +219,12 @@ void CUSBTin::CloseLinks() {
   CHubLink* closing[kLinkSlots];
   CBaseClient* mqttSocket;
   {
-    boost::lock_guard<boost::mutex> links(m_linkLock);
+    boost::lock_guard<LinkMutex> links(m_linkLock);
     // Close first, then lock: a send stuck on a peer that does not read
     // holds the send lock; interrupting the links makes it give up at once.
     for (LinkSlotState& slot : m_links) InterruptSlot(slot);
-    boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+    boost::lock_guard<HubMutex> send(m_sendLock);
+    boost::lock_guard<HubMutex> hub(m_hubLock);
     for (int i = 0; i < kLinkSlots; ++i) {
       closing[i] = m_links[i].link;
       m_links[i].link = nullptr;
@@ -259,7 +250,7 @@ bool CUSBTin::Close(int) {
 
 bool CUSBTin::IsLinkOpen() {
   // The link lock, not the send lock: a send may wait on its peer for long.
-  boost::lock_guard<boost::mutex> links(m_linkLock);
+  boost::lock_guard<LinkMutex> links(m_linkLock);
   for (const LinkSlotState& slot : m_links) {
     if (slot.link && slot.link->IsOpen()) return true;
   }
@@ -270,7 +261,7 @@ bool CUSBTin::IsLinkOpen() {
 
 HubSendResult CUSBTin::SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t argument,
                                  bool tableOrder) {
-  boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
+  boost::lock_guard<HubMutex> send(m_sendLock);
   // The slots in write order: the links not written last (in table order
   // or in reverse), then those written last.
   int order[kLinkSlots];
@@ -340,7 +331,7 @@ bool CUSBTin::SendMessage(uint32_t, DeviceMessage* msg, uint32_t) {
 CChannelRouter* CUSBTin::EnsureRouter() {
   CChannelRouter* r = m_pRouter.load();
   if (r) return r;
-  boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+  boost::lock_guard<HubMutex> hub(m_hubLock);
   r = m_pRouter.load();
   if (!r) {
     r = new (std::nothrow) CChannelRouter();
@@ -373,7 +364,7 @@ bool CUSBTin::PopDeviceMessage(uint32_t deviceHandle, uint32_t channel, RoutedMe
 }
 
 void CUSBTin::Flush() {
-  boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+  boost::lock_guard<HubMutex> hub(m_hubLock);
   std::string text;
   while (m_textReplies.TryPop(text)) {
   }
@@ -389,7 +380,7 @@ void CUSBTin::Flush() {
 // ------------------------------------------------------------------ receiving
 
 void CUSBTin::ProcessClientFrame(const SlipFrame& frame) {
-  boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+  boost::lock_guard<HubMutex> hub(m_hubLock);
   CChannelRouter* router = m_pRouter.load();
   BeginFrame(frame.data(), frame.size());
   for (uint8_t b : frame) {
@@ -408,7 +399,7 @@ void CUSBTin::DrainLink(LinkSlot slot) {
   size_t budget = 0;
   bool first = true;
   for (;;) {
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+    boost::lock_guard<HubMutex> hub(m_hubLock);
     CHubLink* link = LinkAt(slot);
     if (!link) return;
     SlipFrame frame;
@@ -424,9 +415,9 @@ void CUSBTin::DrainLink(LinkSlot slot) {
 }
 
 void CUSBTin::ProcessSlipThread() {
-  while (m_runFrameThread) {
+  while (m_frameWorker.Running()) {
     const bool signalled = WaitForSingleObject(m_hRxEvent, 25) == WAIT_OBJECT_0;
-    if (!m_runFrameThread) break;
+    if (!m_frameWorker.Running()) break;
     if (signalled) ResetEvent(m_hRxEvent);
     for (int slot = 0; slot < kLinkSlots; ++slot) {
       if (signalled || kLinkRows[slot].drainedOnPoll) DrainLink(static_cast<LinkSlot>(slot));

@@ -38,9 +38,10 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
-#include <boost/thread/thread.hpp>
 
+#include "common/LockRank.h"
 #include "common/SafeFifo.h"
+#include "common/Worker.h"
 #include "transport/wire/HubLink.h"
 #include "transport/wire/MicroADB.h"
 
@@ -306,17 +307,11 @@ class CUSBTin : public CMicroADB {
     CHubLink* link = nullptr;
     std::atomic<bool> interrupted{false};
   };
+  // The hub's three locks, ranked (link → send → hub; ARCHITECTURE.md).
+  using HubMutex = tl::RankedMutex<boost::recursive_mutex>;
+  using LinkMutex = tl::RankedMutex<boost::mutex>;
 
  private:
-  class CSlipProcessThreadAdapter {
-   public:
-    explicit CSlipProcessThreadAdapter(CUSBTin* owner) : m_owner(owner) {}
-    void operator()() { m_owner->ProcessSlipThread(); }
-
-   private:
-    CUSBTin* m_owner;
-  };
-
   bool OpenSerial(const std::string& name, uint32_t baudRate);
   bool OpenFromIni(Deadline deadline);
   // Writes the message to every installed link (see the send family for
@@ -337,8 +332,7 @@ class CUSBTin : public CMicroADB {
   void ProcessTextReplyThread();
   // Older text command set (kept, never carrying traffic).
   TextSender m_textSender;
-  boost::thread* m_pTextReplyThread = nullptr;
-  std::atomic<bool> m_runTextReplyThread{false};
+  tl::Worker m_textReplyWorker;  // woken by m_hTextEvent1
   CSafeFifo<HubCanFrameRecord> m_canFrames;
   CSafeFifo<std::string> m_textReplies;
   CSafeFifo<std::string> m_textQueue2;
@@ -351,18 +345,17 @@ class CUSBTin : public CMicroADB {
   uint32_t m_word;
 
   LinkSlotState m_links[kLinkSlots];
-  boost::recursive_mutex m_hubLock;
+  HubMutex m_hubLock{tl::kRankHub, "the hub lock"};
   HANDLE m_hRxEvent;
-  std::atomic<bool> m_runFrameThread;
-  boost::thread* m_pFrameThread;
+  tl::Worker m_frameWorker;  // woken by m_hRxEvent
   std::list<std::string> m_list1;
   std::list<std::string> m_list2;
   std::atomic<CChannelRouter*> m_pRouter;
   CBaseClient* m_pMqttSocket;
 
-  boost::recursive_mutex m_sendLock;
+  HubMutex m_sendLock{tl::kRankHubSend, "the hub send lock"};
   void* m_pOwner;
   // Guards the link table against swapping; never held during a send or
   // while a link closes. Taken before the send lock and the hub lock.
-  boost::mutex m_linkLock;
+  LinkMutex m_linkLock{tl::kRankHubLinks, "the hub link lock"};
 };

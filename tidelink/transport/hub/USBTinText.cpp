@@ -87,12 +87,12 @@ void CUSBTin::ReleaseTextInstance() {
 }
 
 void CUSBTin::SetTextSender(TextSender sender) {
-  boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+  boost::lock_guard<HubMutex> hub(m_hubLock);
   m_textSender = std::move(sender);
 }
 
 bool CUSBTin::SendText(const std::string& text, uint32_t, std::string* reply) {
-  boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+  boost::lock_guard<HubMutex> hub(m_hubLock);
   if (reply) reply->clear();
   if (!m_textSender) return true;  // nothing is sent
   return m_textSender(text, reply);
@@ -173,14 +173,14 @@ bool CUSBTin::CanFrameText(const HubCanFrameRecord& frame, std::string& text) {
 bool CUSBTin::WriteCanFrame(const HubCanFrameRecord* frame, bool send) {
   if (frame != nullptr && frame->length > 8) return false;
   if (frame != nullptr && !send) {
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+    boost::lock_guard<HubMutex> hub(m_hubLock);
     if (m_canFrames.Size() >= kMaxQueuedCanFrames) return false;
     m_canFrames.Push(*frame);
     return true;
   }
   if (frame == nullptr) {
     if (!send) return false;
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+    boost::lock_guard<HubMutex> hub(m_hubLock);
     std::string body;
     bool extended = false;
     HubCanFrameRecord f;
@@ -201,7 +201,7 @@ bool CUSBTin::WriteCanFrame(const HubCanFrameRecord* frame, bool send) {
   CanFrameText(*frame, text);
   bool ok;
   {
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
+    boost::lock_guard<HubMutex> hub(m_hubLock);
     ok = SendText(text);
   }
   CFileLogMsg::GetInstance()->Log(CLogLevels::LEVEL_INFO, "CAN Send:%s", ok ? "OK" : "Not OK");
@@ -332,35 +332,24 @@ bool CUSBTin::PopTextReplyFrame(HubCanFrameRecord& out) {
 }
 
 void CUSBTin::StartTextReplyThread() {
-  boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-  if (m_pTextReplyThread) return;
-  if (!m_hTextEvent1) m_hTextEvent1 = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  m_runTextReplyThread = true;
-  m_pTextReplyThread = new boost::thread([this] { ProcessTextReplyThread(); });
+  {
+    boost::lock_guard<HubMutex> hub(m_hubLock);
+    if (!m_hTextEvent1) m_hTextEvent1 = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  // Does nothing while the thread runs.
+  m_textReplyWorker.Start([this] { ProcessTextReplyThread(); },
+                          [this] { SetEvent(m_hTextEvent1); });
 }
 
-void CUSBTin::StopTextReplyThread() {
-  boost::thread* thread;
-  {
-    boost::lock_guard<boost::recursive_mutex> hub(m_hubLock);
-    thread = m_pTextReplyThread;
-    m_pTextReplyThread = nullptr;
-    m_runTextReplyThread = false;
-    if (m_hTextEvent1) SetEvent(m_hTextEvent1);
-  }
-  if (thread) {
-    thread->join();
-    delete thread;
-  }
-}
+void CUSBTin::StopTextReplyThread() { m_textReplyWorker.Stop(); }
 
 void CUSBTin::ProcessTextReplyThread() {
-  while (m_runTextReplyThread) {
+  while (m_textReplyWorker.Running()) {
     WaitForSingleObject(m_hTextEvent1, 100);
-    if (!m_runTextReplyThread) break;
+    if (!m_textReplyWorker.Running()) break;
     ResetEvent(m_hTextEvent1);
     std::string line;
-    while (m_runTextReplyThread && m_textQueue2.TryPop(line)) {
+    while (m_textReplyWorker.Running() && m_textQueue2.TryPop(line)) {
       std::string dropped;
       m_textReplies.Push(line);
       while (m_textReplies.Size() > kMaxTextReplies && m_textReplies.TryPop(dropped)) {
@@ -385,7 +374,7 @@ std::string CUSBTin::LinkRecordsText(int linkKind, const std::vector<HubCanFrame
 }
 
 bool CUSBTin::SendFrameRecords(const std::vector<HubCanFrameRecord>& records) {
-  boost::lock_guard<boost::recursive_mutex> send(m_sendLock);
+  boost::lock_guard<HubMutex> send(m_sendLock);
   bool any = false;
   bool ok = true;
   for (int kind = 0; kind < kLinkSlots; ++kind) {

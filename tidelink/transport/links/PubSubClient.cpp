@@ -1,7 +1,6 @@
 // MQTT 3.1.1 client of the pass-thru library.
 #include "transport/links/PubSubClient.h"
 
-#include <boost/thread/thread.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +61,6 @@ void CPubSubClient::Init(CBaseClient* client, HANDLE* phHubEvent) {
   m_callback = nullptr;
   m_port = 0;
   m_state = MQTT_DISCONNECTED;
-  m_bRun = false;
-  m_pThread = nullptr;
   m_byReserved = 0;
   m_phHubEvent = phHubEvent;
   m_subackId = 0;
@@ -397,30 +394,20 @@ void CPubSubClient::disconnect() {
 // ------------------------------------------------------------ the loop
 
 void CPubSubClient::StartLoopThread() {
-  std::lock_guard<std::mutex> g(m_threadLock);
-  if (m_pThread != nullptr) return;
-  m_bRun = true;
-  try {
-    m_pThread = new boost::thread(PubSubClientThreadAdapter(this));
-  } catch (...) {
-    m_pThread = nullptr;
-    m_bRun = false;
-  }
+  // Does nothing while the loop runs.
+  m_loop.Start([this] { ProcessData(); }, [this] { WakeLoop(); });
 }
 
-void CPubSubClient::StopLoopThread() {
-  std::lock_guard<std::mutex> g(m_threadLock);
-  m_bRun = false;
-  if (m_pThread != nullptr) {
-    m_pThread->join();
-    delete m_pThread;
-    m_pThread = nullptr;
-  }
+void CPubSubClient::StopLoopThread() { m_loop.Stop(); }
+
+void CPubSubClient::WakeLoop() {
+  CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+  if (socket != nullptr) socket->WakeWaiters();
 }
 
 void CPubSubClient::ProcessData() {
-  while (m_bRun) {
-    if (!loop()) Sleep(10);
+  while (m_loop.Running()) {
+    if (!loop()) m_loop.WaitFor(std::chrono::milliseconds(10));
   }
   CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::ProcessData::Thread Killed!");
 }
@@ -447,7 +434,7 @@ bool CPubSubClient::loop() {
     m_pingOutstanding = true;
   }
   if (m_pClient->available() == 0) {
-    waitForData(30);
+    waitForData(30, m_loop.OnWorkerThread());
     return true;
   }
 
@@ -543,10 +530,16 @@ bool CPubSubClient::HandlePacket(uint32_t length, uint8_t lengthBytes, uint32_t 
 
 // ------------------------------------------------------------ reading
 
-bool CPubSubClient::waitForData(unsigned timeoutMs) {
+bool CPubSubClient::waitForData(unsigned timeoutMs, bool loopWait) {
   CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
-  if (socket != nullptr) return socket->WaitAvailable(timeoutMs);
-  Sleep(timeoutMs);
+  if (socket != nullptr) {
+    if (!loopWait) return socket->WaitAvailable(timeoutMs);
+    return socket->WaitAvailable(timeoutMs, [this] { return !m_loop.Running(); });
+  }
+  if (loopWait)
+    m_loop.WaitFor(std::chrono::milliseconds(timeoutMs));
+  else
+    Sleep(timeoutMs);
   return m_pClient->available() != 0;
 }
 

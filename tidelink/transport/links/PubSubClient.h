@@ -19,15 +19,13 @@
 #include <vector>
 
 #include "common/SafeFifo.h"
+#include "common/Worker.h"
 #include "platform/winapi.h"
 #include "src/socketclient/BaseClient.h"
 #include "transport/wire/HubLink.h"
 #include "transport/links/MqttPackets.h"
 #include "transport/wire/SlipCodec.h"
 
-namespace boost {
-class thread;
-}
 
 // Client states.
 #define MQTT_CONNECTION_TIMEOUT -4
@@ -155,15 +153,6 @@ class CPubSubClient : public CHubLink {
   static std::string TopicId(const std::string& deviceId);
 
  private:
-  class PubSubClientThreadAdapter {
-   public:
-    explicit PubSubClientThreadAdapter(CPubSubClient* owner) : m_pOwner(owner) {}
-    void operator()() const { m_pOwner->ProcessData(); }
-
-   private:
-    CPubSubClient* m_pOwner;
-  };
-
   enum ReadStatus { kReadOk, kReadFailed, kReadLost, kReadMalformed, kReadDropped };
 
   void Init(CBaseClient* client, HANDLE* phHubEvent);
@@ -182,7 +171,11 @@ class CPubSubClient : public CHubLink {
   // Puts the next packet identifier and the topic into the transmit buffer
   // at pos; false when the topic does not fit.
   bool putIdAndTopic(const char* topic, uint16_t& pos);
-  bool waitForData(unsigned timeoutMs);
+  // Waits up to timeoutMs for received bytes; with `loopWait` (the loop
+  // thread's idle wait) a stop of the loop ends it at once.
+  bool waitForData(unsigned timeoutMs, bool loopWait = false);
+  // The loop's wake: ends the loop thread's waitForData.
+  void WakeLoop();
   // wantedMs cut to what is left of the open's deadline (0: none left).
   unsigned OpenLimitMs(unsigned wantedMs) const;
   bool connectedLocked();
@@ -222,8 +215,7 @@ class CPubSubClient : public CHubLink {
   // Deadline of the Open under way (time since the clock's epoch; the
   // maximum when none). Read by the connecting thread and by readByte.
   std::atomic<Deadline::rep> m_openDeadline{Deadline::max().time_since_epoch().count()};
-  std::atomic<bool> m_bRun;
-  boost::thread* m_pThread;
+  tl::Worker m_loop;  // the loop thread; woken by WakeLoop
   uint8_t m_byReserved;
   [[maybe_unused]] int m_nParam1;
   [[maybe_unused]] int m_nParam2;
@@ -234,7 +226,6 @@ class CPubSubClient : public CHubLink {
   std::recursive_mutex m_writeLock;  // one packet written at a time
   std::mutex m_readLock;             // the receive buffer
   std::mutex m_settingsLock;         // topics, server, callback
-  std::mutex m_threadLock;           // starting and stopping the loop thread
   // SUBACK hand-off from the loop thread to the subscriber.
   std::mutex m_subackLock;
   std::condition_variable m_subackCond;

@@ -21,10 +21,7 @@ CSerialPort::CSerialPort(void* pOwner, void* pParent, HANDLE* phRxEvent)
     : m_hIdleEvent(nullptr),
       m_pOwner(pOwner),
       m_pParent(pParent),
-      m_pReaderThread(nullptr),
-      m_pIdleThread(nullptr),
       m_phRxEvent(phRxEvent),
-      m_run(false),
       m_open(false),
       m_dead(false) {}
 
@@ -54,29 +51,15 @@ bool CSerialPort::Open(const std::string& portName, uint32_t baudRate, int parit
   m_writeAborted = false;
   m_dead = false;
   m_open = true;
-  m_run = true;
-  if (!m_pReaderThread) m_pReaderThread = new boost::thread(CSerialPortThreadAdapter(this));
-  if (!m_pIdleThread) {
-    if (!m_hIdleEvent) m_hIdleEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    m_pIdleThread = new boost::thread(CRxThreadAdapter(this));
-  }
+  m_reader.Start([this] { ProcessSerialThread(); }, [this] { m_waker.Wake(); });
+  if (!m_hIdleEvent) m_hIdleEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  m_idle.Start([this] { ProcessRxThread(); }, [this] { SetEvent(m_hIdleEvent); });
   return true;
 }
 
 void CSerialPort::StopThreads() {
-  m_run = false;
-  m_waker.Wake();
-  if (m_hIdleEvent) SetEvent(m_hIdleEvent);
-  if (m_pReaderThread) {
-    m_pReaderThread->join();
-    delete m_pReaderThread;
-    m_pReaderThread = nullptr;
-  }
-  if (m_pIdleThread) {
-    m_pIdleThread->join();
-    delete m_pIdleThread;
-    m_pIdleThread = nullptr;
-  }
+  m_reader.Stop();
+  m_idle.Stop();
   m_waker.Clear();
   if (m_hIdleEvent) ResetEvent(m_hIdleEvent);
 }
@@ -153,7 +136,7 @@ void CSerialPort::ProcessRxData(const uint8_t* data, uint32_t count) {
 
 void CSerialPort::ProcessSerialThread() {
   std::vector<uint8_t> buffer(kReadBufferSize);
-  while (m_run) {
+  while (m_reader.Running()) {
     plat::serial::WaitResult r = plat::serial::WaitReadable(m_port.Fd(), m_waker, -1);
     if (r == plat::serial::WaitResult::Woken) continue;  // the run flag decides
     if (r != plat::serial::WaitResult::Readable) {
@@ -186,7 +169,7 @@ void CSerialPort::ProcessSerialThread() {
 
 void CSerialPort::ProcessData(std::string& pending) {
   CSlipCodec* codec = CSlipCodec::GetInstance();
-  boost::lock_guard<boost::recursive_mutex> codecLock(codec->Mutex());
+  boost::lock_guard<CSlipCodec::CodecMutex> codecLock(codec->Mutex());
   for (size_t i = 0; i < pending.size(); ++i) {
     uint32_t n = codec->DecodeByte(static_cast<uint8_t>(pending[i]));
     if (n) {
@@ -209,9 +192,9 @@ void CSerialPort::ProcessData(std::string& pending) {
 
 void CSerialPort::ProcessRxThread() {
   std::string pending;
-  while (m_run) {
+  while (m_idle.Running()) {
     if (WaitForSingleObject(m_hIdleEvent, 25) == WAIT_OBJECT_0) {
-      if (!m_run) break;
+      if (!m_idle.Running()) break;
       std::string text;
       if (m_idleTexts.TryPop(text)) pending += text;
       ResetEvent(m_hIdleEvent);

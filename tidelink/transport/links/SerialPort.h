@@ -21,9 +21,9 @@
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "common/SafeFifo.h"
+#include "common/Worker.h"
 #include "transport/wire/HubLink.h"
 
 class CSerialPort : public CHubLink {
@@ -84,23 +84,6 @@ class CSerialPort : public CHubLink {
   bool GetModemLines(bool* dtr, bool* rts);
 
  private:
-  class CSerialPortThreadAdapter {
-   public:
-    explicit CSerialPortThreadAdapter(CSerialPort* owner) : m_owner(owner) {}
-    void operator()() { m_owner->ProcessSerialThread(); }
-
-   private:
-    CSerialPort* m_owner;
-  };
-  class CRxThreadAdapter {
-   public:
-    explicit CRxThreadAdapter(CSerialPort* owner) : m_owner(owner) {}
-    void operator()() { m_owner->ProcessRxThread(); }
-
-   private:
-    CSerialPort* m_owner;
-  };
-
   void ProcessSerialThread();
   void ProcessRxThread();
   void ProcessRxData(const uint8_t* data, uint32_t count);
@@ -120,15 +103,15 @@ class CSerialPort : public CHubLink {
   CSafeFifo<std::string> m_textQueue3;
   std::string m_textBuffer;
   CSafeFifo<SlipFrame> m_frames;
-  boost::thread* m_pReaderThread;
-  boost::thread* m_pIdleThread;
+  // Reader (woken by m_waker) and idle thread (woken by m_hIdleEvent).
+  tl::Worker m_reader;
+  tl::Worker m_idle;
   HANDLE* m_phRxEvent;
   boost::recursive_mutex m_serialLock;
 
   plat::serial::Waker m_waker;
   plat::serial::Waker m_writeWaker;  // ends a waiting write (Interrupt)
   std::atomic<bool> m_writeAborted{false};
-  std::atomic<bool> m_run;
   std::atomic<bool> m_open;
   std::atomic<bool> m_dead;
   std::atomic<uint32_t> m_purgeGeneration{0};

@@ -37,7 +37,7 @@ uint32_t CSlipCodec::Encode(const uint8_t* data, uint32_t length, SlipFrame* out
 }
 
 uint32_t CSlipCodec::DecodeByte(uint8_t b) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  boost::lock_guard<CodecMutex> lock(m_mutex);
   uint32_t result = 0;
   if (m_inFrame) {
     bool store = false;
@@ -76,7 +76,7 @@ uint32_t CSlipCodec::DecodeByte(uint8_t b) {
 }
 
 void CSlipCodec::GetFrameList(uint32_t length, SlipFrame& out) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  boost::lock_guard<CodecMutex> lock(m_mutex);
   if (length > m_capacity) length = m_capacity;
   out.insert(out.end(), m_buffer, m_buffer + length);
 }
@@ -88,7 +88,7 @@ void CSlipCodec::GetFrame(uint32_t length, std::string& out) {
 
 uint32_t CSlipCodec::DecodeInto(const uint8_t* data, size_t length, CSafeFifo<SlipFrame>& frames,
                                 size_t limit, uint64_t* dropped) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  boost::lock_guard<CodecMutex> lock(m_mutex);
   uint32_t completed = 0;
   for (size_t i = 0; i < length; ++i) {
     uint32_t n = DecodeByte(data[i]);
@@ -106,7 +106,7 @@ uint32_t CSlipCodec::DecodeInto(const uint8_t* data, size_t length, CSafeFifo<Sl
 }
 
 void CSlipCodec::Reset() {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  boost::lock_guard<CodecMutex> lock(m_mutex);
   m_position = 0;
   m_inFrame = false;
   m_overflow = false;

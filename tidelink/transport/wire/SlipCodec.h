@@ -21,6 +21,8 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "common/LockRank.h"
+
 // One decoded frame, or the encoded form of one message.
 typedef std::vector<uint8_t> SlipFrame;
 
@@ -68,12 +70,13 @@ class CSlipCodec {
   // Back to the start state: outside a frame, nothing stored.
   void Reset();
 
-  // The codec's lock, for callers that decode a byte and copy its frame as
-  // one step.
-  boost::recursive_mutex& Mutex() { return m_mutex; }
+  // The codec's lock (ranked: see ARCHITECTURE.md), for callers that decode
+  // a byte and copy its frame as one step.
+  using CodecMutex = tl::RankedMutex<boost::recursive_mutex>;
+  CodecMutex& Mutex() { return m_mutex; }
 
  private:
-  boost::recursive_mutex m_mutex;
+  CodecMutex m_mutex{tl::kRankSlipCodec, "the SLIP codec lock"};
   uint8_t m_buffer[kBufferSize];
   uint32_t m_capacity;
   uint32_t m_position;
