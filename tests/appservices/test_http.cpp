@@ -104,11 +104,16 @@ class HttpService : public ::testing::Test {
 apptest::TempDir* HttpService::host = nullptr;
 apptest::LoopbackServer* HttpService::server = nullptr;
 
+// HeapServices: every CCurl_Util of these tests lives on the heap.
+// ThreadSanitizer forgets a mutex only when its memory is freed; two
+// services built one after the other at one stack address would look to it
+// like one object whose locks were taken in both orders.
 TEST_F(HttpService, FirstRunWritesDefaultsAndLaterRunsReadThem) {
   unlink(Ini().c_str());
   const std::string srv = appconfig::kBuiltInServer;
   {
-    CCurl_Util first;
+    auto firstHeld = std::make_unique<CCurl_Util>();
+    CCurl_Util& first = *firstHeld;
     EXPECT_EQ(first.GetPostURL(), srv + "//api//example//jsondata");
     EXPECT_EQ(first.GetDownloadBaseURL(), srv + "//Pellwick");
     EXPECT_EQ(first.HttpSSLText(), "true");
@@ -125,7 +130,8 @@ TEST_F(HttpService, FirstRunWritesDefaultsAndLaterRunsReadThem) {
             "//api//example//jsondata");
   EXPECT_EQ(CUtil::GetInstance()->ReadIniDecrypt("HTTP_SERVER_DATA", "DataFolder", Ini(), Passphrase(), true),
             "//Pellwick");
-  CCurl_Util second;
+  auto secondHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& second = *secondHeld;
   EXPECT_EQ(second.HttpRespWaitText(), "1000");
   EXPECT_EQ(second.GetPostURL(), srv + "//api//example//jsondata");
   EXPECT_EQ(second.GetCAFile(), "");
@@ -133,14 +139,16 @@ TEST_F(HttpService, FirstRunWritesDefaultsAndLaterRunsReadThem) {
 
 TEST_F(HttpService, MissingDataFolderReadsAsError) {
   Configure(server->Base(), "/ok", "");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   EXPECT_EQ(c.GetDownloadBaseURL(), server->Base() + "Error");
   EXPECT_EQ(c.GetPostURL(), server->Base() + "/ok");
 }
 
 TEST_F(HttpService, PostRepliesAndErrorPages) {
   Configure(server->Base(), "/ok", "/file");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   struct Case {
     std::string path;
     bool ok;
@@ -164,7 +172,8 @@ TEST_F(HttpService, PostRepliesAndErrorPages) {
 
 TEST_F(HttpService, RefusedConnectionGivesCurlText) {
   Configure(server->Base(), "/ok", "/file");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/ok";
   testing::internal::CaptureStderr();
   std::string reply;
@@ -184,7 +193,8 @@ TEST_F(HttpService, RefusedConnectionGivesCurlText) {
 
 TEST_F(HttpService, LateReplyNeverAnswersTheNextRequest) {
   Configure(server->Base(), "/ok", "/file");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   std::string reply;
   const auto t0 = Clock::now();
   // Time-out 3: the caller waits 300 ms, the server answers after 1500 ms.
@@ -200,7 +210,8 @@ TEST_F(HttpService, LateReplyNeverAnswersTheNextRequest) {
 
 TEST_F(HttpService, ConcurrentCallersGetTheirOwnReplies) {
   Configure(server->Base(), "/ok", "/file");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -218,7 +229,8 @@ TEST_F(HttpService, ConcurrentCallersGetTheirOwnReplies) {
 
 TEST_F(HttpService, DirectGet) {
   Configure(server->Base(), "/ok", "/file");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   std::string body, error = "old";
   EXPECT_TRUE(c.HttpGet(10, true, server->Base() + "/ok", &body, &error));
   EXPECT_EQ(body, "hello");
@@ -244,7 +256,8 @@ TEST_F(HttpService, HttpsVerifiesCertificateAndHostName) {
   std::string body, error;
   testing::internal::CaptureStderr();
   {
-    CCurl_Util c;  // no CA named: the self-signed server is refused
+    auto cHeld = std::make_unique<CCurl_Util>();
+    CCurl_Util& c = *cHeld;  // no CA named: the self-signed server is refused
     EXPECT_FALSE(c.HttpGet(10, false, server->TlsBase("localhost") + "/ok", &body, &error));
     std::string reply;
     EXPECT_FALSE(c.HttpPutGet(50, false, server->TlsBase("localhost") + "/echo", "x", &reply));
@@ -252,7 +265,8 @@ TEST_F(HttpService, HttpsVerifiesCertificateAndHostName) {
   }
   Configure(server->Base(), "/ok", "/file", "50", "true", server->CertFile());
   {
-    CCurl_Util c;
+    auto cHeld = std::make_unique<CCurl_Util>();
+    CCurl_Util& c = *cHeld;
     EXPECT_EQ(c.GetCAFile(), server->CertFile());
     EXPECT_TRUE(c.HttpGet(10, true, server->TlsBase("localhost") + "/ok", &body, &error));
     EXPECT_EQ(body, "hello");
@@ -284,7 +298,8 @@ TEST_F(HttpService, DownloadServiceFetchesChecksAndStopsAtFirstFailure) {
   // b.bin is present with the expected CRC: kept. c.bin differs: fetched again.
   apptest::WriteFile(local.file("b.bin"), "content of b.bin");
   apptest::WriteFile(local.file("c.bin"), "stale");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   EXPECT_FALSE(c.StartDownloadService());  // nothing listed
   auto rec = [&](const std::string& name, uint32_t crc) {
     DownloadRecord r;
@@ -341,7 +356,8 @@ long Ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono:
 TEST_F(HttpService, RepliesBeyondTheLimitFailCleanly) {
   Configure(server->Base(), "/ok", "/file");
   Setting("HttpMaxReply", "1048576");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   EXPECT_EQ(c.GetTransferLimits().nMaxReplyBytes, 1048576u);
   const std::string tooLarge = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
   struct Case {
@@ -367,7 +383,8 @@ TEST_F(HttpService, RepliesBeyondTheLimitFailCleanly) {
   }
   // The built-in limit (16 MiB) holds without any setting.
   Configure(server->Base(), "/ok", "/file");
-  CCurl_Util byDefault;
+  auto byDefaultHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& byDefault = *byDefaultHeld;
   EXPECT_EQ(byDefault.GetTransferLimits().nMaxReplyBytes, 16u << 20);
   std::string reply;
   const long peakBefore = PeakRssKiB();
@@ -389,7 +406,8 @@ TEST_F(HttpService, RepliesBeyondTheLimitFailCleanly) {
 // in its own time.
 TEST_F(HttpService, SilentServerDoesNotHoldTheNextRequest) {
   Configure(server->Base(), "/ok", "/file");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   std::string reply;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(c.HttpPutGet(3, true, server->Base() + "/silent/20000", "", &reply));
@@ -419,7 +437,8 @@ TEST_F(HttpService, AbandonedQueuedRequestsAreNeverStarted) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string unseen = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
 
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   testing::internal::CaptureStderr();
   std::thread first([&] {
     std::string reply;
@@ -451,7 +470,8 @@ TEST_F(HttpService, TricklingReplyEndsAtTheSpeedFloor) {
   Configure(server->Base(), "/ok", "/file");
   Setting("HttpLowSpeedLimit", "100");
   Setting("HttpLowSpeedTime", "1");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   const std::string timedOut = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
   testing::internal::CaptureStderr();
   auto t0 = Clock::now();
@@ -483,7 +503,8 @@ TEST_F(HttpService, DownloadsStreamToTheFileWithinTheirLimit) {
   apptest::TempDir local;
   apptest::WriteFile(local.file("own.bin"), "old own");
   apptest::WriteFile(local.file("big.bin"), "old big");
-  CCurl_Util c;
+  auto cHeld = std::make_unique<CCurl_Util>();
+  CCurl_Util& c = *cHeld;
   auto rec = [&](const std::string& name, uint64_t maxBytes) {
     DownloadRecord r;
     r.strLocalPath = local.file(name);
