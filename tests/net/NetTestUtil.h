@@ -423,11 +423,20 @@ class Mosquitto {
       throw std::runtime_error("mosquitto did not start");
     }
   }
+  // A SIGTERM that reaches mosquitto after it listens but before its main
+  // loop has begun is lost (the loop sets its run flag again), so the
+  // signal is repeated until mosquitto has ended; one still running after
+  // 10 s is killed.
   void Stop() {
     if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
+      const auto begun = std::chrono::steady_clock::now();
       int st;
-      ::waitpid(m_pid, &st, 0);
+      ::kill(m_pid, SIGTERM);
+      while (::waitpid(m_pid, &st, WNOHANG) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool late = std::chrono::steady_clock::now() - begun > std::chrono::seconds(10);
+        ::kill(m_pid, late ? SIGKILL : SIGTERM);
+      }
     }
     m_pid = -1;
   }
