@@ -1,20 +1,54 @@
 // The one file writer (policy in platform/checked_file_writer.h).
 #include "platform/checked_file_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "platform/winapi.h"
 
 namespace {
+
+constexpr size_t kMaxName = 255;
+// ".<name>.tmp-tl-XXXXXX": what the writer recognises as its temporary file.
+const char kTempTag[] = ".tmp-tl-";
+constexpr size_t kTempRandom = 6;
+constexpr size_t kTempNamePart = kMaxName - 1 - (sizeof kTempTag - 1) - kTempRandom;
+constexpr int kMaxLinks = 40;
+// The copy of the old content of an in-place write: its header.
+const char kKeepMagic[8] = {'T', 'L', 'K', 'E', 'E', 'P', '1', '\n'};
+struct KeepHeader {
+  char magic[8];
+  uint64_t dev;
+  uint64_t ino;
+  int64_t birthSec;  // 0: unknown
+  uint32_t birthNsec;
+  uint32_t reserved;
+  uint64_t size;     // bytes of old content after the header
+};
+// A change of the file later than this after the writer's last step makes
+// a kept copy stale.
+constexpr int64_t kKeepSlackNs = 2000000000LL;
+
+std::string Errno(int err) { return std::strerror(err != 0 ? err : EIO); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 
 bool PwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
   while (size > 0) {
@@ -34,16 +68,38 @@ bool PwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
   return true;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+bool PreadAll(int fd, char* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= size_t(n);
+    offset += uint64_t(n);
+  }
+  return true;
 }
 
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Copies size bytes from one descriptor to another, both from offset 0
+// (from may start at fromOffset); after each piece step() runs.
+int CopyBytes(int from, uint64_t fromOffset, int to, uint64_t toOffset, uint64_t size,
+              void (*step)(int), int stepFd) {
+  std::vector<char> buffer(256 * 1024);
+  uint64_t done = 0;
+  while (done < size) {
+    const size_t n = size_t(std::min<uint64_t>(buffer.size(), size - done));
+    if (!PreadAll(from, buffer.data(), n, fromOffset + done)) return errno;
+    if (!PwriteAll(to, buffer.data(), n, toOffset + done)) return errno;
+    done += n;
+    if (step != nullptr) step(stepFd);
+  }
+  return 0;
 }
 
 // The process umask, read without changing it (umask() would set it for
@@ -63,27 +119,398 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// An unnamed temporary file: in the folder given, else in $TMPDIR or /tmp.
-int OpenUnnamed(const std::string& folder) {
-  std::vector<std::string> dirs{folder};
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') dirs.push_back(env);
-  dirs.push_back("/tmp");
-  for (const std::string& dir : dirs) {
-#ifdef O_TMPFILE
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-#endif
-    std::string pattern = dir + "/.tl_stage_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd2 = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd2 >= 0) {
-      ::unlink(name.data());
-      return fd2;
+// The process's file size limit (UINT64_MAX when none).
+uint64_t FileSizeLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return uint64_t(rl.rlim_cur);
+}
+
+std::string RandomLetters(size_t n) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char raw[32];
+  if (n > sizeof raw) n = sizeof raw;
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(raw + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // No random source: the clock and the pid still make clashes rare,
+      // and O_EXCL makes them harmless.
+      for (; got < n; ++got) raw[got] = static_cast<unsigned char>(::rand() ^ ::getpid());
+      break;
     }
+    got += size_t(r);
   }
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += kLetters[raw[i] % (sizeof kLetters - 1)];
+  return out;
+}
+
+// The name part of the temporary files of name: never so long that the
+// temporary name passes the name limit.
+std::string TempPrefix(const std::string& name) {
+  return "." + name.substr(0, std::min(name.size(), kTempNamePart)) + kTempTag;
+}
+
+bool IsTempOf(const std::string& entry, const std::string& prefix) {
+  if (entry.size() != prefix.size() + kTempRandom || entry.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < entry.size(); ++i) {
+    const char c = entry[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Creates a temporary file of prefix in dir (0600, O_EXCL, never through a
+// link) and takes its flock, which marks it as a live writer's. Returns the
+// descriptor and *name, or -1 with errno.
+int MakeTemp(int dir, const std::string& prefix, std::string* name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string n = prefix + RandomLetters(kTempRandom);
+    const int fd = ::openat(dir, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    (void)::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
+    *name = n;
+    return fd;
+  }
+  errno = EEXIST;
   return -1;
+}
+
+// Removes the caller's own temporary files of prefix in dir that no live
+// writer holds (left by a killed process). Never one of another user, one
+// with other links or anything but a regular file.
+void RemoveLeftovers(int dir, const std::string& prefix) {
+  const int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  const uid_t me = ::geteuid();
+  std::vector<std::string> found;
+  while (dirent* e = ::readdir(d)) {
+    if (IsTempOf(e->d_name, prefix)) found.push_back(e->d_name);
+  }
+  for (const std::string& n : found) {
+    const int fd = ::openat(dir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat now {};
+      // Still the file that was checked (the name may have been swapped).
+      if (::fstatat(dir, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+          now.st_ino == st.st_ino) {
+        (void)::unlinkat(dir, n.c_str(), 0);
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// Where a path leads under the link policy: the folder's descriptor and the
+// name in it.
+struct Place {
+  int dir = -1;              // O_RDONLY when readable, else O_PATH
+  bool dirReadable = false;
+  std::string name;
+  std::string shown;         // the path as a text
+  bool exists = false;
+  bool viaLink = false;      // the last name was a link that was followed
+  struct stat st {};
+  ~Place() { CloseFd(dir); }
+};
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder == "/") return "/" + name;
+  return folder + "/" + name;
+}
+
+void Split(const std::string& text, std::deque<std::string>* out, bool front) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t slash = text.find('/', pos);
+    if (slash == std::string::npos) slash = text.size();
+    const std::string part = text.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    pos = slash + 1;
+  }
+  if (front) {
+    out->insert(out->begin(), parts.begin(), parts.end());
+  } else {
+    out->insert(out->end(), parts.begin(), parts.end());
+  }
+}
+
+bool LinkTrusted(const struct stat& st, uid_t me) { return st.st_uid == me || st.st_uid == 0; }
+
+// Walks path one name at a time from a folder descriptor. 0, or the errno
+// with *why.
+// missingFolders: a missing folder of the path ends the walk with the rest
+// of the path as text (for a name that is made later, folders included).
+int Walk(const std::string& given, Place* out, std::string* why, bool missingFolders = false) {
+  const std::string path = plat::NativePath(given);
+  auto refuse = [&](int err, const std::string& text) {
+    *why = text;
+    return err;
+  };
+  if (path.empty()) return refuse(ENOENT, "no file name");
+  const uid_t me = ::geteuid();
+  std::deque<std::string> todo;
+  Split(path, &todo, false);
+  std::string folder = path[0] == '/' ? "/" : "";
+  int cur = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return refuse(errno, "cannot open the folder of " + given + ": " + Errno(errno));
+  struct Closer {
+    int& fd;
+    ~Closer() { CloseFd(fd); }
+  } closeCur{cur};
+  if (todo.empty()) return refuse(EISDIR, given + " is a folder: " + Errno(EISDIR));
+  int hops = 0;
+  bool lastIsLink = false;  // the last name came from a followed link
+  while (!todo.empty()) {
+    const std::string name = todo.front();
+    todo.pop_front();
+    const bool last = todo.empty();
+    if (name.size() > kMaxName) return refuse(ENAMETOOLONG, given + ": " + Errno(ENAMETOOLONG));
+    const int fd = ::openat(cur, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT && last) {
+        if (lastIsLink) return refuse(ELOOP, given + " is a dangling symbolic link");
+        out->name = name;
+        out->shown = Join(folder, name);
+        out->exists = false;
+        break;
+      }
+      if (err == ENOENT && missingFolders) {
+        std::string rest = Join(folder, name);
+        for (const std::string& more : todo) rest = Join(rest, more);
+        out->shown = hops == 0 ? path : rest;
+        out->exists = false;
+        return 0;
+      }
+      return refuse(err, "cannot open " + Join(folder, name) + ": " + Errno(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return refuse(err, "cannot look at " + Join(folder, name) + ": " + Errno(err));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinks) {
+        ::close(fd);
+        return refuse(ELOOP, given + " is a chain of too many links");
+      }
+      // The owner checked and the text followed are those of one link.
+      if (!LinkTrusted(st, me)) {
+        ::close(fd);
+        return refuse(ELOOP, Join(folder, name) + " is a symbolic link owned by another user");
+      }
+      std::vector<char> buf(PATH_MAX + 1);
+      const ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size() - 1);
+      const int err = errno;
+      ::close(fd);
+      if (n < 0) return refuse(err, "cannot read the link " + Join(folder, name) + ": " + Errno(err));
+      const std::string text(buf.data(), size_t(n));
+      if (text.empty()) return refuse(ELOOP, given + " is a dangling symbolic link");
+      if (last) lastIsLink = true;
+      if (text[0] == '/') {
+        const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return refuse(errno, "cannot open /: " + Errno(errno));
+        CloseFd(cur);
+        cur = root;
+        folder = "/";
+      }
+      const size_t before = todo.size();
+      Split(text, &todo, true);
+      if (todo.size() == before) {
+        // A link to "/" or ".": a folder.
+        return refuse(EISDIR, given + " is a folder: " + Errno(EISDIR));
+      }
+      continue;
+    }
+    if (!last) {
+      if (!S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return refuse(ENOTDIR, Join(folder, name) + ": " + Errno(ENOTDIR));
+      }
+      CloseFd(cur);
+      cur = fd;
+      folder = Join(folder, name);
+      continue;
+    }
+    ::close(fd);
+    out->name = name;
+    out->shown = Join(folder, name);
+    out->exists = true;
+    out->st = st;
+    if (lastIsLink && st.st_uid != me) {
+      return refuse(ELOOP, given + " is a symbolic link to a file of another user");
+    }
+    break;
+  }
+  out->viaLink = lastIsLink;
+  if (!lastIsLink && hops == 0) out->shown = path;
+  // The folder as a descriptor that can be listed and synced, when it may be read.
+  const int readable = ::openat(cur, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable >= 0) {
+    out->dir = readable;
+    out->dirReadable = true;
+  } else {
+    out->dir = cur;
+    cur = -1;
+  }
+  return 0;
+}
+
+// ---- the kept copy of an in-place write
+
+std::string KeepName(const struct stat& st) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return text;
+}
+
+// The caller's private folder for kept copies: /var/tmp/tidelink-keep-<uid>
+// (0700, the caller's, no link). create: make it when missing. Returns the
+// descriptor or -1 with errno and *why.
+int KeepFolder(bool create, std::string* why) {
+  const std::string name = "tidelink-keep-" + std::to_string(::geteuid());
+  const std::string shown = "/var/tmp/" + name;
+  const int base = ::open("/var/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) {
+    const int err = errno;
+    *why = "/var/tmp: " + Errno(err);
+    errno = err;
+    return -1;
+  }
+  if (create && ::mkdirat(base, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    ::close(base);
+    *why = shown + ": " + Errno(err);
+    errno = err;
+    return -1;
+  }
+  const int fd = ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int err = errno;
+  ::close(base);
+  if (fd < 0) {
+    *why = shown + ": " + Errno(err);
+    errno = err;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    *why = shown + " is not a private folder of this user";
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+bool BirthOf(int fd, int64_t* sec, uint32_t* nsec) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) != 0 || (stx.stx_mask & STATX_BTIME) == 0) {
+    *sec = 0;
+    *nsec = 0;
+    return false;
+  }
+  *sec = stx.stx_btime.tv_sec;
+  *nsec = stx.stx_btime.tv_nsec;
+  return true;
+}
+
+int64_t Ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+void Touch(int fd) { (void)::futimens(fd, nullptr); }
+
+// Copies the kept old content (after the header) back into dest, cuts it to
+// its length and syncs. 0 or the errno.
+int PutBack(int keep, const KeepHeader& h, int dest) {
+  int err = CopyBytes(keep, sizeof h, dest, 0, h.size, nullptr, -1);
+  if (err == 0 && ::ftruncate(dest, off_t(h.size)) != 0) err = errno;
+  if (err == 0 && ::fsync(dest) != 0) err = errno;
+  return err;
+}
+
+// Puts back the old content of dest (the file st at name in dir) when a
+// killed in-place write left its copy. 0 when nothing was to do or it was
+// done, else the errno with *why.
+int RestoreIfTorn(int dir, const std::string& name, const struct stat& st, const std::string& shown,
+                  std::string* why) {
+  std::string folderWhy;
+  const int folder = KeepFolder(false, &folderWhy);
+  if (folder < 0) return 0;  // no copy was ever kept
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() { ::close(fd); }
+  } closeFolder{folder};
+  const std::string keepName = KeepName(st);
+  const int keep = ::openat(folder, keepName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (keep < 0) return 0;
+  struct KeepCloser {
+    int fd;
+    ~KeepCloser() { ::close(fd); }
+  } closeKeep{keep};
+  struct stat ks {};
+  if (::fstat(keep, &ks) != 0 || !S_ISREG(ks.st_mode) || ks.st_uid != ::geteuid()) return 0;
+  if (::flock(keep, LOCK_EX | LOCK_NB) != 0) {
+    *why = shown + " is being written in place by another process";
+    return EBUSY;
+  }
+  KeepHeader h {};
+  const bool whole = ks.st_size >= off_t(sizeof h) && PreadAll(keep, reinterpret_cast<char*>(&h), sizeof h, 0) &&
+                     std::memcmp(h.magic, kKeepMagic, sizeof kKeepMagic) == 0 &&
+                     uint64_t(ks.st_size) == sizeof h + h.size;
+  int64_t bsec = 0;
+  uint32_t bnsec = 0;
+  bool stale = !whole || h.dev != uint64_t(st.st_dev) || h.ino != uint64_t(st.st_ino);
+  const int dest = stale ? -1 : ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat ds {};
+  if (!stale) {
+    if (dest < 0) {
+      const int err = errno;
+      *why = "cannot put back the old content of " + shown + ": " + Errno(err);
+      return err;
+    }
+    if (::fstat(dest, &ds) != 0 || ds.st_dev != st.st_dev || ds.st_ino != st.st_ino ||
+        !S_ISREG(ds.st_mode)) {
+      ::close(dest);
+      *why = shown + " changed while it was opened";
+      return EAGAIN;
+    }
+    // Another file that got the same number, or a change by someone else
+    // well after the writer's last step: the copy is not this file's.
+    if (BirthOf(dest, &bsec, &bnsec) && h.birthSec != 0 &&
+        (bsec != h.birthSec || bnsec != h.birthNsec)) {
+      stale = true;
+    }
+    if (Ns(ds.st_ctim) > Ns(ks.st_mtim) + kKeepSlackNs) stale = true;
+  }
+  int err = 0;
+  if (!stale) err = PutBack(keep, h, dest);
+  if (dest >= 0) ::close(dest);
+  if (err != 0) {
+    *why = "cannot put back the old content of " + shown + " (kept in /var/tmp/tidelink-keep-" +
+           std::to_string(::geteuid()) + "/" + keepName + "): " + Errno(err);
+    return err;
+  }
+  (void)::unlinkat(folder, keepName.c_str(), 0);
+  return 0;
 }
 
 }  // namespace
@@ -92,71 +519,93 @@ CCheckedFileWriter::~CCheckedFileWriter() { Abort(); }
 
 void CCheckedFileWriter::Reset() {
   m_mode = NONE;
-  m_fd = -1;
+  CloseFd(m_fd);
+  CloseFd(m_dest);
+  CloseFd(m_dir);
+  m_dirReadable = false;
   m_failed = false;
+  m_exists = false;
   m_end = 0;
   m_temp.clear();
 }
 
 bool CCheckedFileWriter::Fail(int err, const std::string& text) {
   m_error = err != 0 ? err : EIO;
-  m_errorText = text + ": " + std::strerror(m_error);
+  m_errorText = text;
+  const std::string reason = std::strerror(m_error);
+  // Each refusal ends in the errno's text.
+  if (m_errorText.size() < reason.size() ||
+      m_errorText.compare(m_errorText.size() - reason.size(), reason.size(), reason) != 0) {
+    m_errorText += ": " + reason;
+  }
   return false;
 }
 
 void CCheckedFileWriter::Abort() {
-  if (m_fd >= 0) ::close(m_fd);
-  if (m_mode == REPLACE && !m_temp.empty()) ::unlink(m_temp.c_str());
+  if (m_mode == REPLACE && !m_temp.empty() && m_dir >= 0) ::unlinkat(m_dir, m_temp.c_str(), 0);
   Reset();
 }
 
 int CCheckedFileWriter::ResolveTarget(const std::string& path, std::string* target,
                                       std::string* why) {
-  std::string p = plat::NativePath(path);
-  auto refuse = [&](int err, const std::string& text) {
+  Place place;
+  std::string text;
+  const int err = Walk(path, &place, &text, true);
+  if (err != 0) {
     if (why != nullptr) *why = text;
     return err;
-  };
-  if (p.empty()) return refuse(ENOENT, "no file name");
-  const uid_t me = ::geteuid();
-  int hops = 0;
-  struct stat st {};
-  for (;; ++hops) {
-    if (hops > 40) return refuse(ELOOP, p + " is a chain of too many links");
-    if (::lstat(p.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT && hops == 0) break;  // a new file
-      if (err == ENOENT) return refuse(ELOOP, path + " is a dangling symbolic link");
-      return refuse(err, "cannot look at " + p);
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (st.st_uid != me) {
-      return refuse(ELOOP, path + " is a symbolic link owned by another user");
-    }
-    std::vector<char> buf(PATH_MAX + 1);
-    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
-    if (n < 0) return refuse(errno, "cannot read the link " + p);
-    std::string next(buf.data(), size_t(n));
-    if (next.empty()) return refuse(ELOOP, path + " is a dangling symbolic link");
-    if (next[0] != '/') next = FolderOf(p) + "/" + next;
-    p = next;
   }
-  if (hops > 0) {
-    if (st.st_uid != me) {
-      return refuse(ELOOP, path + " is a symbolic link to a file of another user");
-    }
-    char* real = ::realpath(p.c_str(), nullptr);
-    if (real != nullptr) {
-      p = real;
-      std::free(real);
-    }
-  }
-  *target = p;
+  *target = place.shown;
   return 0;
 }
 
+bool CCheckedFileWriter::CheckLimit(uint64_t end) {
+  const uint64_t limit = FileSizeLimit();
+  if (end <= limit) return true;
+  m_failed = true;
+  return Fail(EFBIG, m_path + " would pass the file size limit of " + std::to_string(limit) +
+                         " bytes");
+}
+
 bool CCheckedFileWriter::OpenStaged() {
-  m_fd = OpenUnnamed(FolderOf(m_target));
+  // The destination itself, open now: Commit writes this file and never
+  // opens the name again (a pipe put there cannot block it).
+  m_dest = ::openat(m_dir, m_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (m_dest < 0) {
+    const int err = errno;
+    Reset();
+    return Fail(err, "cannot open " + m_path + " for writing in place");
+  }
+  struct stat st {};
+  if (::fstat(m_dest, &st) != 0 || st.st_dev != m_destStat.st_dev || st.st_ino != m_destStat.st_ino ||
+      !S_ISREG(st.st_mode)) {
+    Reset();
+    return Fail(EAGAIN, m_path + " changed while it was opened");
+  }
+  // Unnamed staging file: in the target's folder, else in $TMPDIR or /tmp.
+#ifdef O_TMPFILE
+  m_fd = ::openat(m_dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (m_fd < 0) {
+    std::vector<std::string> dirs;
+    const char* env = std::getenv("TMPDIR");
+    if (env != nullptr && *env != '\0') dirs.push_back(env);
+    dirs.push_back("/tmp");
+    for (const std::string& dir : dirs) {
+#ifdef O_TMPFILE
+      m_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (m_fd >= 0) break;
+#endif
+      std::string pattern = dir + "/.tl_stage_XXXXXX";
+      std::vector<char> name(pattern.begin(), pattern.end());
+      name.push_back('\0');
+      m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (m_fd >= 0) {
+        ::unlink(name.data());
+        break;
+      }
+    }
+  }
   if (m_fd < 0) {
     const int err = errno;
     Reset();
@@ -175,51 +624,81 @@ bool CCheckedFileWriter::Open(const std::string& path, const Options& options) {
   m_path = path;
   m_target.clear();
   std::string why;
-  const int rerr = ResolveTarget(path, &m_target, &why);
-  if (rerr != 0) {
-    m_target.clear();
-    return Fail(rerr, why);
-  }
-  struct stat st {};
-  const bool exists = ::lstat(m_target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return Fail(errno, "cannot look at " + m_target);
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) return Fail(EISDIR, m_path + " is a folder");
-    if (!S_ISREG(st.st_mode)) return Fail(EINVAL, m_path + " is not a regular file");
+  Place place;
+  const int rerr = Walk(path, &place, &why);
+  if (rerr != 0) return Fail(rerr, why);
+  m_target = place.shown;
+  m_name = place.name;
+  m_dir = place.dir;
+  place.dir = -1;
+  m_dirReadable = place.dirReadable;
+  m_exists = place.exists;
+  m_destStat = place.st;
+  const struct stat& st = place.st;
+  const uid_t me = ::geteuid();
+  bool foreign = false;
+  if (m_exists) {
+    if (S_ISDIR(st.st_mode)) {
+      Reset();
+      return Fail(EISDIR, m_path + " is a folder");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      Reset();
+      return Fail(EINVAL, m_path + " is not a regular file");
+    }
+    foreign = st.st_uid != me;
+    if (foreign && options.otherOwner == OtherOwner::kRefuse) {
+      Reset();
+      return Fail(EACCES, m_path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                              ") and is not written for it");
+    }
     // A read-only file stays as it is, even for a user who could replace it.
-    if ((st.st_mode & 0222) == 0 || ::access(m_target.c_str(), W_OK) != 0) {
+    if (!foreign && (me == 0 ? (st.st_mode & 0222) == 0 : (st.st_mode & S_IWUSR) == 0)) {
+      Reset();
       return Fail(EACCES, m_path + " is read-only");
     }
-  }
-  for (const std::string& other : options.notSameAs) {
-    struct stat ot {};
-    if (exists && ::stat(plat::NativePath(other).c_str(), &ot) == 0 && ot.st_dev == st.st_dev &&
-        ot.st_ino == st.st_ino) {
-      return Fail(EEXIST, m_path + " is " + other + ", which must not be written");
+    for (const std::string& other : options.notSameAs) {
+      struct stat ot {};
+      if (::stat(plat::NativePath(other).c_str(), &ot) == 0 && ot.st_dev == st.st_dev &&
+          ot.st_ino == st.st_ino) {
+        Reset();
+        return Fail(EEXIST, m_path + " is " + other + ", which must not be written");
+      }
+    }
+    if (!foreign) {
+      const int restored = RestoreIfTorn(m_dir, m_name, st, m_path, &why);
+      if (restored != 0) {
+        Reset();
+        return Fail(restored, why);
+      }
     }
   }
-  // Renaming over a hard-linked file would leave its other names behind.
-  if (exists && st.st_nlink > 1) return OpenStaged();
+  // Renaming over a hard-linked file of ours would leave its other names behind.
+  if (m_exists && !foreign && st.st_nlink > 1) return OpenStaged();
 
-  std::string tmpl = FolderOf(m_target) + "/." + NameOf(m_target) + ".tmpXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+  const std::string prefix = TempPrefix(m_name);
+  if (m_dirReadable) RemoveLeftovers(m_dir, prefix);
+  m_fd = MakeTemp(m_dir, prefix, &m_temp);
   if (m_fd < 0) {
     const int err = errno;
-    // A writable file in a folder that takes no new files: write in place.
-    if (exists && (err == EACCES || err == EPERM || err == EROFS)) return OpenStaged();
+    // A writable file of ours in a folder that takes no new files: in place.
+    if (m_exists && !foreign && (err == EACCES || err == EPERM || err == EROFS)) {
+      return OpenStaged();
+    }
+    Reset();
+    if (foreign) return Fail(err, "cannot replace " + m_path + ", a file of another user");
     return Fail(err, "cannot write " + m_path);
   }
-  m_temp = name.data();
   m_mode = REPLACE;
   mode_t mode;
-  if (exists) {
-    // The replacement keeps the file's owner and permissions; when the
-    // owner cannot be given to it, the file is written in place instead.
-    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-        ::fchown(m_fd, st.st_uid, st.st_gid) != 0) {
-      Abort();
+  if (m_exists && !foreign) {
+    // The replacement keeps the file's permissions and group; when the group
+    // cannot be given to it, the file is written in place instead.
+    if (st.st_gid != ::getegid() && ::fchown(m_fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+      ::unlinkat(m_dir, m_temp.c_str(), 0);
+      m_temp.clear();
+      CloseFd(m_fd);
+      m_mode = NONE;
       return OpenStaged();
     }
     mode = st.st_mode & 07777;
@@ -239,6 +718,8 @@ bool CCheckedFileWriter::Open(const std::string& path, const Options& options) {
 bool CCheckedFileWriter::WriteAt(uint64_t offset, const char* data, size_t size) {
   if (m_mode == NONE) return Fail(EBADF, "nothing is open");
   if (m_failed) return false;
+  // Never a byte past the size limit: SIGXFSZ would end the process.
+  if (!CheckLimit(offset + size)) return false;
   if (!PwriteAll(m_fd, data, size, offset)) {
     m_failed = true;
     return Fail(errno, "cannot write " + m_path);
@@ -249,39 +730,114 @@ bool CCheckedFileWriter::WriteAt(uint64_t offset, const char* data, size_t size)
 
 bool CCheckedFileWriter::Write(const char* data, size_t size) { return WriteAt(m_end, data, size); }
 
-bool CCheckedFileWriter::CommitStaged() {
-  const int out = ::open(m_target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (out < 0) return Fail(errno, "cannot write " + m_path);
-  struct stat st {};
-  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(out);
-    return Fail(EINVAL, m_path + " is not a regular file");
-  }
-  // Space first: a full disk or a size limit fails before any byte of the
-  // destination changes.
-  if (m_end > 0 && ::fallocate(out, 0, 0, off_t(m_end)) != 0 && errno != EOPNOTSUPP &&
-      errno != ENOSYS) {
-    const int err = errno;
-    ::close(out);
-    return Fail(err, "no room for " + m_path);
-  }
-  std::vector<char> buffer(64 * 1024);
-  uint64_t offset = 0;
+bool CCheckedFileWriter::CommitReplace() {
   int err = 0;
-  while (err == 0 && offset < m_end) {
-    const ssize_t n = ::pread(m_fd, buffer.data(), buffer.size(), off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
+  // The file stays open (and under its flock, so that no other writer takes
+  // it for a left-over) until it has its name.
+  if (::fsync(m_fd) != 0) err = errno;
+  if (err == 0) {
+    struct stat now {};
+    const bool there = ::fstatat(m_dir, m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT) {
+      err = errno;
+    } else if (m_exists != there || (there && (now.st_dev != m_destStat.st_dev ||
+                                               now.st_ino != m_destStat.st_ino))) {
+      // Something else was put at the name since Open (a pipe, a link, a
+      // file of someone else): not replaced blindly.
+      err = EAGAIN;
+      ::unlinkat(m_dir, m_temp.c_str(), 0);
+      m_temp.clear();
+      return Fail(err, m_path + " changed while it was being written");
     }
-    if (!PwriteAll(out, buffer.data(), size_t(n), offset)) err = errno;
-    offset += uint64_t(n);
   }
-  if (err == 0 && ::ftruncate(out, off_t(m_end)) != 0) err = errno;
-  if (err == 0 && ::fsync(out) != 0) err = errno;
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) return Fail(err, "cannot write " + m_path);
+  if (err == 0) {
+    const unsigned flags = m_exists ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(m_dir, m_temp.c_str(), m_dir, m_name.c_str(), flags) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::unlinkat(m_dir, m_temp.c_str(), 0);
+    m_temp.clear();
+    if (err == EEXIST) return Fail(err, m_path + " was made by someone else while it was being written");
+    return Fail(err, "cannot write " + m_path);
+  }
+  m_temp.clear();
+  // The rename itself on disk.
+  if (m_dirReadable) (void)::fsync(m_dir);
+  return true;
+}
+
+bool CCheckedFileWriter::CommitStaged() {
+  const uint64_t oldSize = uint64_t(m_destStat.st_size);
+  struct stat st {};
+  if (::fstat(m_dest, &st) != 0) return Fail(errno, "cannot look at " + m_path);
+  const uint64_t current = uint64_t(st.st_size);
+  if (!CheckLimit(sizeof(KeepHeader) + current)) return false;
+  // 1. A synced copy of the old content, under the file's number, in the
+  // caller's private folder.
+  std::string why;
+  const int folder = KeepFolder(true, &why);
+  if (folder < 0) {
+    return Fail(errno, "cannot keep the old content of " + m_path +
+                           " to put it back after a crash: " + why);
+  }
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() { ::close(fd); }
+  } closeFolder{folder};
+  const std::string keepName = KeepName(st);
+  const std::string keepPrefix = keepName + kTempTag;
+  RemoveLeftovers(folder, "." + keepPrefix);
+  std::string keepTemp;
+  int keep = MakeTemp(folder, "." + keepPrefix, &keepTemp);
+  if (keep < 0) {
+    return Fail(errno, "cannot keep the old content of " + m_path + " in /var/tmp/tidelink-keep-" +
+                           std::to_string(::geteuid()));
+  }
+  struct KeepCloser {
+    int& fd;
+    ~KeepCloser() { CloseFd(fd); }
+  } closeKeep{keep};
+  KeepHeader h {};
+  std::memcpy(h.magic, kKeepMagic, sizeof kKeepMagic);
+  h.dev = uint64_t(st.st_dev);
+  h.ino = uint64_t(st.st_ino);
+  BirthOf(m_dest, &h.birthSec, &h.birthNsec);
+  h.size = current;
+  int err = 0;
+  if (!PwriteAll(keep, reinterpret_cast<const char*>(&h), sizeof h, 0)) err = errno;
+  if (err == 0) err = CopyBytes(m_dest, 0, keep, sizeof h, current, nullptr, -1);
+  if (err == 0 && ::fsync(keep) != 0) err = errno;
+  if (err == 0 && ::renameat(folder, keepTemp.c_str(), folder, keepName.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(folder, keepTemp.c_str(), 0);
+    return Fail(err, "cannot keep the old content of " + m_path);
+  }
+  (void)::fsync(folder);
+  (void)oldSize;
+  // 2. The new bytes: space first (a full disk fails before any byte of the
+  // file changes), then the bytes, the length, the sync. The copy's time
+  // follows each step, so that a later change by someone else is told apart.
+  if (m_end > 0 && ::fallocate(m_dest, FALLOC_FL_KEEP_SIZE, 0, off_t(m_end)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    err = errno;
+  }
+  Touch(keep);
+  if (err == 0) err = CopyBytes(m_fd, 0, m_dest, 0, m_end, Touch, keep);
+  if (err == 0 && ::ftruncate(m_dest, off_t(m_end)) != 0) err = errno;
+  Touch(keep);
+  if (err == 0 && ::fsync(m_dest) != 0) err = errno;
+  if (err != 0) {
+    // The old content back at once; when even that fails, the copy stays
+    // for the next Open.
+    const int back = PutBack(keep, h, m_dest);
+    if (back == 0) ::unlinkat(folder, keepName.c_str(), 0);
+    return Fail(err, back == 0 ? "cannot write " + m_path + " (the old content was put back)"
+                               : "cannot write " + m_path + " (the old content stays kept in /var/tmp/tidelink-keep-" +
+                                     std::to_string(::geteuid()) + "/" + keepName +
+                                     " and is put back by the next write)");
+  }
+  // 3. Done: the copy goes.
+  ::unlinkat(folder, keepName.c_str(), 0);
   return true;
 }
 
@@ -291,30 +847,8 @@ bool CCheckedFileWriter::Commit() {
     Abort();
     return false;
   }
-  bool ok = true;
-  if (m_mode == REPLACE) {
-    int err = 0;
-    if (::fsync(m_fd) != 0) err = errno;
-    if (::close(m_fd) != 0 && err == 0) err = errno;
-    m_fd = -1;
-    if (err == 0 && ::rename(m_temp.c_str(), m_target.c_str()) != 0) err = errno;
-    if (err != 0) {
-      ::unlink(m_temp.c_str());
-      ok = Fail(err, "cannot write " + m_path);
-    } else {
-      // The rename itself on disk.
-      const int dir = ::open(FolderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-      }
-    }
-    m_temp.clear();
-  } else {
-    ok = CommitStaged();
-  }
-  if (m_fd >= 0) ::close(m_fd);
-  Reset();
+  const bool ok = m_mode == REPLACE ? CommitReplace() : CommitStaged();
+  Abort();
   return ok;
 }
 

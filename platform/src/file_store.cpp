@@ -135,6 +135,8 @@ int WriteStoreFile(const std::string& path, const std::string& content, mode_t n
     return 0;
   }
   writer.Abort();
+  // The caller reports a Windows error code; the reason goes to standard error.
+  std::fprintf(stderr, "tidelink: not writing %s: %s\n", path.c_str(), writer.ErrorText().c_str());
   return writer.Error() != 0 ? writer.Error() : EIO;
 }
 

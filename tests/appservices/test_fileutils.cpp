@@ -210,6 +210,10 @@ TEST_F(FileUtils, ReadOnlyFolderWritesTheFileInPlace) {
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   apptest::WriteFile(f, "old content, longer than the new");
   ASSERT_EQ(chmod(f.c_str(), 0666), 0);
+  // The file is the writing user's own (another user's file is never written into).
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   EXPECT_TRUE(AsUnprivileged([&] { return fu->WriteBinaryFile(f, "new"); }));
   EXPECT_EQ(apptest::ReadFile(f), "new");

@@ -44,10 +44,10 @@ struct stat Lstat(const std::string& p) {
 TEST(CheckedFileWriter, OneTableOfDestinations) {
   ASSERT_TRUE(fwtest::IsRoot()) << "the table needs root for its other-user rows";
   const Row rows[] = {
-      {"plain file keeps mode and owner",
+      {"own file keeps mode and group",
        [](const std::string& d) {
          WriteFile(d + "/f", kOld, 0640);
-         EXPECT_EQ(0, ::chown((d + "/f").c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+         EXPECT_EQ(0, ::chown((d + "/f").c_str(), ::geteuid(), fwtest::kOtherGid));
          return d + "/f";
        },
        true,
@@ -55,9 +55,29 @@ TEST(CheckedFileWriter, OneTableOfDestinations) {
          EXPECT_EQ(kNew, ReadFile(d + "/f"));
          const struct stat st = Lstat(d + "/f");
          EXPECT_EQ(0640u, st.st_mode & 07777);
-         EXPECT_EQ(fwtest::kOtherUid, st.st_uid);
+         EXPECT_EQ(::geteuid(), st.st_uid);
          EXPECT_EQ(fwtest::kOtherGid, st.st_gid);
        }},
+      {"another user's file: refused, never written into or given our bytes",
+       [](const std::string& d) {
+         WriteFile(d + "/f", kOld, 0666);
+         EXPECT_EQ(0, ::chown((d + "/f").c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+         return d + "/f";
+       },
+       false,
+       [](const std::string& d) {
+         EXPECT_EQ(kOld, ReadFile(d + "/f"));
+         EXPECT_EQ(fwtest::kOtherUid, Lstat(d + "/f").st_uid);
+       }},
+      {"another user's hard-linked file: refused, not written in place",
+       [](const std::string& d) {
+         WriteFile(d + "/f", kOld, 0666);
+         EXPECT_EQ(0, ::chown((d + "/f").c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+         EXPECT_EQ(0, ::link((d + "/f").c_str(), (d + "/g").c_str()));
+         return d + "/f";
+       },
+       false,
+       [](const std::string& d) { EXPECT_EQ(kOld, ReadFile(d + "/g")); }},
       {"new file",
        [](const std::string& d) { return d + "/new"; },
        true,

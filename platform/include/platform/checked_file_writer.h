@@ -3,42 +3,73 @@
 // simulator tool's JSON, the CAN-log import outputs, firmware, catalogue and
 // downloaded files, key files) goes through it. Its policy:
 //
-// - A new file is written beside the target (a hidden temporary file in the
-//   target's folder), synced, and renamed over the target only when it is
-//   complete. A reader sees the old or the new file, never a part.
-// - The destination keeps its mode and owner (the replacement gets both
-//   before the rename; a caller may cap the mode, see Options::maxMode). A
-//   new file gets Options::newMode (less the umask when applyUmask).
-// - A symbolic link at the destination is followed only to a file owned by
-//   the calling user: every link of the chain and the final file must
-//   belong to the caller (effective uid), and the final file must exist.
-//   The link stays a link and its target gets the new bytes. A link owned by
-//   someone else, a link to another user's file and a dangling link are
-//   refused (ELOOP); nothing changes.
-// - A regular file that cannot be replaced by a rename without changing
-//   what its names see (it has other hard links, its folder takes no new
-//   file, or its owner cannot be given to the replacement) is updated in
-//   place: the bytes are staged in an unnamed temporary file, at Commit the
-//   file's space is reserved first (a full disk or a size limit then fails
-//   before any byte of it changes), then the bytes are copied in, the file
-//   is cut to their length and synced. A hard link is never split.
-// - A read-only file (no write bit, or no write access) is refused (EACCES)
-//   even for a user who could replace it; a writable file in a read-only
-//   folder is written in place (above).
+// - The path is walked one name at a time from a folder descriptor, never
+//   by name twice: each name is opened without following it (O_PATH |
+//   O_NOFOLLOW), and a symbolic link met on the way (a folder of the path or
+//   the last name) is followed only when it belongs to the calling user
+//   (effective uid) or to root; its owner is read from the link that was
+//   opened, and the text followed is that link's own. The temporary file,
+//   the rename and the folder sync all act on the descriptor of the folder
+//   found, so no rename of a folder or link in between can redirect them.
+// - At the last name a chain of links must end at an existing file of the
+//   caller: a link of another user, a link to another user's file and a
+//   dangling link are refused (ELOOP); the link stays a link and its target
+//   gets the new bytes.
+// - A file of the caller keeps its mode and group. A file that belongs to
+//   another user is never written into and never given the caller's bytes
+//   under its owner: by default it is refused (EACCES, "belongs to another
+//   user"); with Options::otherOwner = kReplace it is replaced by a new file
+//   of the caller's (Options::newMode, capped by maxMode), when the folder
+//   lets the caller replace it (a sticky folder of another user does not:
+//   EPERM), else refused. A new file gets Options::newMode (less the umask
+//   when applyUmask).
+// - A file of the caller is replaced by a rename: the new bytes go to a
+//   temporary file in the same folder, named ".<name>.tmp-tl-XXXXXX" (the
+//   name cut so that the temporary name stays within 255 bytes), held under
+//   an flock while it is written, synced, and renamed over the name only
+//   when complete; the folder is then synced. A reader sees the old or the
+//   new file, never a part, also when the process is killed at any moment.
+//   A temporary file of the caller's that no live writer holds (left by a
+//   killed process) is removed by the next Open of the same name; one of
+//   another user is never touched.
+// - A file of the caller that cannot be replaced by a rename without
+//   changing what its names see (it has other hard links, or its folder
+//   takes no new file) is updated in place. The new bytes are staged in an
+//   unnamed temporary file; at Commit a copy of the old content is kept
+//   (synced) in the caller's private folder /var/tmp/tidelink-keep-<uid>
+//   (mode 0700), then the new bytes are copied in, the file is cut to their
+//   length and synced, and the copy is dropped. A failure on the way copies
+//   the old content back at once. After a kill (or a power loss) the copy
+//   stays, and the next Open of the file by any writer of the same user
+//   puts the old content back before anything else. Limits: until that
+//   next Open, other readers see the torn file; a reader during the write
+//   may see a mix; when the file was changed by another program more than
+//   2 s after the writer's last step, the copy is taken as stale and
+//   dropped, not restored; when the private folder cannot be used the
+//   write is refused with the reason. A hard link is never split.
+// - A read-only file of the caller (no owner write bit; for root no write
+//   bit at all) is refused (EACCES) even for a user who could replace it.
 // - A directory is never removed or replaced (EISDIR); nor is any other
-//   non-regular file (a device, pipe or socket: EINVAL).
+//   non-regular file (a device, pipe or socket: EINVAL). Nothing is ever
+//   opened in a way that blocks on a pipe put at the name.
 // - Options::notSameAs: files the output must not be (an input, a
 //   template): compared by device and inode after the link is resolved;
 //   refused with EEXIST.
+// - Writes past the process's file size limit (RLIMIT_FSIZE) are refused
+//   with EFBIG before any byte goes beyond it, so SIGXFSZ is never raised by
+//   the writer, whatever its disposition.
 // - On any failure the destination is unchanged and no temporary or empty
-//   file is left behind (the one exception: an I/O error while copying in
-//   place after the space was reserved).
+//   file is left behind.
 //
 // Every error counts: a short or failed write, a failed sync, close or
-// rename gives false, with the errno in Error() and a sentence in
-// ErrorText(). Not thread-safe; one writer per file at a time.
+// rename gives false, with the errno in Error() and a sentence ending in
+// the errno's text in ErrorText(). Not thread-safe: one object per thread;
+// two writers (threads or processes) of one file do not tear it (each
+// replaces it whole), and an in-place write waits for none (Open is
+// refused with EBUSY while another process writes the same file in place).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -48,11 +79,17 @@
 
 class CCheckedFileWriter {
  public:
+  // What to do with a destination that belongs to another user.
+  enum class OtherOwner {
+    kRefuse,   // refuse it (EACCES): files whose owner matters (settings)
+    kReplace,  // replace it by a new file of the caller's (derived outputs)
+  };
   struct Options {
     mode_t newMode = 0666;    // mode of a new file
     bool applyUmask = true;   // newMode less the process umask
     mode_t maxMode = 07777;   // the file (new or replaced) gets at most these bits
     std::vector<std::string> notSameAs;  // files the destination must not be
+    OtherOwner otherOwner = OtherOwner::kRefuse;
   };
 
   CCheckedFileWriter() = default;
@@ -61,9 +98,12 @@ class CCheckedFileWriter {
   CCheckedFileWriter(const CCheckedFileWriter&) = delete;
   CCheckedFileWriter& operator=(const CCheckedFileWriter&) = delete;
 
-  // Prepares a write of path ('\' separators allowed). False when the path
-  // is refused (see above) or nothing could be opened; the writer stays
-  // closed then and Error()/ErrorText() say why.
+  // Prepares a write of path ('\' separators allowed): resolves it, puts
+  // back the old content of a file torn by a killed in-place write, removes
+  // the caller's own left-over temporary files of that name. False when the
+  // path is refused (see above) or nothing could be opened; the writer
+  // stays closed then and Error()/ErrorText() say why. An open writer is
+  // aborted first.
   bool Open(const std::string& path);
   bool Open(const std::string& path, const Options& options);
   // Appends bytes at the end of what was written. False after any error;
@@ -82,7 +122,8 @@ class CCheckedFileWriter {
   // errno of the last failure (0 when none) and its sentence.
   int Error() const { return m_error; }
   const std::string& ErrorText() const { return m_errorText; }
-  // The file the writer replaces (the link's target for a followed link).
+  // The file the writer replaces, as a path text (the link's target for a
+  // followed link).
   const std::string& Target() const { return m_target; }
 
   // Whole-file convenience: Open, Write, Commit. errorText (when given)
@@ -93,7 +134,9 @@ class CCheckedFileWriter {
                          std::string* errorText = nullptr);
 
   // The file a write of path would change, under the link policy above:
-  // 0 and *target, or the errno of the refusal (ELOOP for a refused link).
+  // 0 and *target (a path text), or the errno of the refusal (ELOOP for a
+  // refused link). Only a name for messages and lock files: the writer
+  // resolves the path again by descriptor.
   static int ResolveTarget(const std::string& path, std::string* target,
                            std::string* why = nullptr);
 
@@ -102,15 +145,23 @@ class CCheckedFileWriter {
   void Reset();
   bool Fail(int err, const std::string& text);
   bool OpenStaged();
+  bool CommitReplace();
   bool CommitStaged();
+  bool CheckLimit(uint64_t end);
 
   Mode m_mode = NONE;
   int m_fd = -1;            // the temporary file (beside the target, or unnamed)
+  int m_dir = -1;           // the target's folder
+  bool m_dirReadable = false;  // m_dir may be synced and listed
+  int m_dest = -1;          // STAGED: the destination, open for writing
   bool m_failed = false;
+  bool m_exists = false;    // the destination existed at Open
+  struct ::stat m_destStat {};  // and was this file
   uint64_t m_end = 0;       // end of the new content
   std::string m_path;       // the path given
-  std::string m_target;     // resolved destination
-  std::string m_temp;       // REPLACE: the temporary file beside the target
+  std::string m_target;     // resolved destination (text)
+  std::string m_name;       // its name in m_dir
+  std::string m_temp;       // REPLACE: the temporary file's name in m_dir
   int m_error = 0;
   std::string m_errorText;
 };
@@ -120,10 +171,11 @@ namespace plat {
 // Opens a log file for appending, the one way the library and the tools
 // open their logs: never through a symbolic link (O_NOFOLLOW), never a file
 // of another user, a file with other hard links or anything but a regular
-// file; a new file (or, with fresh, one made with O_EXCL after a
-// roll-over) gets mode 0600, and a file of the caller that group or others
-// may read is narrowed to 0600. Returns the descriptor, or -1 with the
-// reason in *why.
+// file, and never blocking on a pipe at the name; a new file (or, with
+// fresh, one made with O_EXCL after a roll-over) gets mode 0600, and a file
+// of the caller that group or others may read is narrowed to 0600. Returns
+// the descriptor, or -1 with the reason (ending in the errno's text where
+// there is one) in *why.
 int OpenOwnLogFile(const std::string& path, bool fresh, std::string* why);
 
 }  // namespace plat
