@@ -513,9 +513,13 @@ bool CCurl_Util::HttpFileDownLoad(int32_t timeout, bool httpSSL, const std::stri
                                   const std::string& localPath, std::string& error) {
   // The body streams to a temporary file that replaces the local file only
   // when the whole reply came with status 200.
+  // A downloaded file is the caller's own: one left at the name by another
+  // user is replaced, never written into.
   CCheckedFileWriter file;
-  if (!file.Open(localPath)) {
-    error = "Cannot write " + localPath;
+  CCheckedFileWriter::Options options;
+  options.otherOwner = CCheckedFileWriter::OtherOwner::kReplace;
+  if (!file.Open(localPath, options)) {
+    error = "Cannot write " + localPath + ": " + file.ErrorText();
     return false;
   }
   const CurlTransferLimits limits = GetTransferLimits();
@@ -543,7 +547,9 @@ bool CCurl_Util::HttpFileDownLoad(int32_t timeout, bool httpSSL, const std::stri
     return false;
   }
   if (sink.bWriteFailed || !file.Commit()) {
-    error = "Cannot write " + localPath;
+    const std::string why = file.ErrorText();
+    file.Abort();
+    error = "Cannot write " + localPath + ": " + (why.empty() ? std::string("out of memory") : why);
     return false;
   }
   error.clear();

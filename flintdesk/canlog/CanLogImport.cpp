@@ -387,6 +387,8 @@ CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const s
   options.newMode = 0666;
   options.maxMode = st.st_mode & 0666;
   options.notSameAs = {input, CMf4Logger::TemplatePath(), plat::RegistryStorePath()};
+  // A derived output: a file another user left at its name is replaced by ours.
+  options.otherOwner = CCheckedFileWriter::OtherOwner::kReplace;
 
   if (mode == Mode::Text) {
     ConvertText(in, input, options, r);

@@ -3,12 +3,15 @@
 #include "platform/checked_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -148,10 +151,67 @@ void CFileLogMsg::LogV(uint32_t level, const char* format, va_list args) {
 
   static char crlf[] = "\r\n";
   struct iovec parts[3] = {{crlf, 2}, {m_szLine, len}, {crlf, 2}};
-  ssize_t written = writev(fd, parts, 3);
-  // Write errors are not reported.
-  if (written > 0) {
-    m_uSize += static_cast<uint64_t>(written);
+  WriteRecord(parts, 3);
+}
+
+namespace {
+
+// flock with a bounded wait: true when taken within waitMs.
+bool LockWithin(int fd, int operation, int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Whether the name still leads to the open file (another process may have
+// renamed it away in a roll-over).
+bool NameIsFile(const std::string& path, int fd) {
+  struct stat byName {}, open {};
+  return ::lstat(path.c_str(), &byName) == 0 && ::fstat(fd, &open) == 0 &&
+         byName.st_dev == open.st_dev && byName.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+bool CFileLogMsg::Reopen() {
+  const int old = m_fd.exchange(-1);
+  if (old >= 0) ::close(old);
+  const int fd = OpenLog(m_strPath, false);
+  if (fd < 0) {
+    m_uMask = 0;
+    return false;
+  }
+  m_fd = fd;
+  return true;
+}
+
+void CFileLogMsg::WriteRecord(const struct iovec* parts, int count) {
+  // Several processes may log to one file. Each record is written under a
+  // shared flock of the file, after checking that the name still leads to
+  // it; a roll-over renames under the exclusive flock. So no record goes to
+  // a file that another process has renamed away: the writer sees the new
+  // name and opens the new file instead.
+  int fd = m_fd.load();
+  bool locked = false;
+  for (int attempt = 0; fd >= 0 && attempt < 4; ++attempt) {
+    locked = LockWithin(fd, LOCK_SH, kLockWaitMs);
+    if (NameIsFile(m_strPath, fd)) break;
+    if (locked) ::flock(fd, LOCK_UN);
+    locked = false;
+    if (!Reopen()) return;  // said once on standard error; logging is off
+    fd = m_fd.load();
+  }
+  if (fd < 0) return;
+  const ssize_t written = ::writev(fd, parts, count);
+  // Write errors are not reported. The size is the file's, whoever wrote it.
+  const off_t end = written > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  if (locked) ::flock(fd, LOCK_UN);
+  if (end > 0) {
+    m_uSize = static_cast<uint64_t>(end);
     if (m_uSize >= m_uMaxSize) RollOver();
   }
 }
@@ -170,24 +230,45 @@ int CFileLogMsg::OpenLog(const std::string& path, bool fresh) {
 }
 
 void CFileLogMsg::RollOver() {
-  const int old = m_fd.exchange(-1);
-  if (old >= 0) close(old);
-  m_uSize = 0;
-  // rename never follows a link; the new file is made afresh (O_EXCL), so
-  // nothing planted at the name in between is written.
-  int fd = -1;
-  if (::rename(m_strPath.c_str(), (m_strPath + ".1").c_str()) == 0) {
-    fd = OpenLog(m_strPath, true);
-  } else {
+  const int fd = m_fd.load();
+  if (fd < 0) return;
+  // Alone on the file: no process writes to it while it is renamed. When the
+  // lock is not had in time, the next record tries again.
+  if (!LockWithin(fd, LOCK_EX, kLockWaitMs)) return;
+  struct stat st {};
+  if (!NameIsFile(m_strPath, fd) || ::fstat(fd, &st) != 0 || uint64_t(st.st_size) < m_uMaxSize) {
+    // Another process rolled over first: write on in the file at the name.
+    ::flock(fd, LOCK_UN);
+    if (!NameIsFile(m_strPath, fd)) Reopen();
+    return;
+  }
+  // rename never follows a link; the new file is made afresh (O_EXCL), or is
+  // the one another process made for the name in between (same checks).
+  if (::rename(m_strPath.c_str(), (m_strPath + ".1").c_str()) != 0) {
     const int err = errno;
+    ::flock(fd, LOCK_UN);
+    if (err == ENOENT) {
+      Reopen();  // renamed by another process meanwhile
+      return;
+    }
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
       std::fprintf(stderr, "tidelink: log roll-over of %s failed, logging is off: %s\n",
                    m_strPath.c_str(), std::strerror(err));
     }
+    CloseFile();
+    return;
   }
-  m_fd = fd;
-  if (fd < 0) m_uMask = 0;
+  const int fresh = plat::OpenOwnLogFile(m_strPath, true, nullptr);
+  m_fd = -1;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  m_uSize = 0;
+  if (fresh >= 0) {
+    m_fd = fresh;
+  } else {
+    Reopen();
+  }
 }
 
 std::string CFileLogMsg::TimeText() {

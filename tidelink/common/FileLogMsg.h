@@ -12,6 +12,17 @@
 // hard links; such a file is refused (one line on standard error, logging
 // off). The roll-over renames the file to "<name>.1" and makes a fresh 0600
 // file (O_EXCL).
+//
+// Several processes may log to one file (the device tool and a diagnostic
+// application share "Logfile2534"). The size that starts a roll-over is the
+// file's, whoever wrote it. Each record is written under a shared flock of
+// the file after checking that the name still leads to it; a roll-over
+// renames under the exclusive flock. A process whose name now leads to
+// another file (another process rolled over) opens that file and writes
+// there, so no record goes to a renamed file and nobody's logging stops
+// because another process rolled over first. The waits for the flock are
+// bounded (kLockWaitMs): past it a record is written without the lock and a
+// roll-over waits for the next record.
 #pragma once
 
 #include <atomic>
@@ -19,6 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <sys/uio.h>
 
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -118,6 +131,12 @@ class CFileLogMsg : public CLogLevels {
   void RollOver();
   // plat::OpenOwnLogFile, with a refusal said once on standard error.
   static int OpenLog(const std::string& path, bool fresh);
+  // Writes one record (see the top of this file). Called with m_mutex held.
+  void WriteRecord(const struct iovec* parts, int count);
+  // Opens the file at the name again; false (logging off) when refused.
+  bool Reopen();
+
+  static constexpr int kLockWaitMs = 2000;
 
   double m_dDayNumber = 0;
   std::atomic<uint32_t> m_uMask{0};

@@ -287,6 +287,8 @@ bool CECU_Sim_DID::KeepBadCopy(int fd, const std::string& path, const struct sta
   CCheckedFileWriter::Options options;
   options.maxMode = st.st_mode & 0666;  // no more permissions than the table
   options.notSameAs = {path};
+  // A derived copy: a file another user left at its name is replaced by ours.
+  options.otherOwner = CCheckedFileWriter::OtherOwner::kReplace;
   CCheckedFileWriter writer;
   if (!writer.Open(bad, options)) {
     DIDLOG("CECU_Sim_DID::Load:cannot keep the damaged table: %s", writer.ErrorText().c_str());
