@@ -226,7 +226,11 @@ struct Place {
   bool exists = false;
   bool viaLink = false;      // the last name was a link that was followed
   struct stat st {};
-  ~Place() { CloseFd(dir); }
+  int pin = -1;              // O_PATH of the file found: its number stays its own
+  ~Place() {
+    CloseFd(dir);
+    CloseFd(pin);
+  }
 };
 
 std::string Join(const std::string& folder, const std::string& name) {
@@ -351,7 +355,7 @@ int Walk(const std::string& given, Place* out, std::string* why, bool missingFol
       folder = Join(folder, name);
       continue;
     }
-    ::close(fd);
+    out->pin = fd;
     out->name = name;
     out->shown = Join(folder, name);
     out->exists = true;
@@ -522,6 +526,7 @@ void CCheckedFileWriter::Reset() {
   CloseFd(m_fd);
   CloseFd(m_dest);
   CloseFd(m_dir);
+  CloseFd(m_pin);
   m_dirReadable = false;
   m_failed = false;
   m_exists = false;
@@ -632,6 +637,8 @@ bool CCheckedFileWriter::Open(const std::string& path, const Options& options) {
   m_dir = place.dir;
   place.dir = -1;
   m_dirReadable = place.dirReadable;
+  m_pin = place.pin;
+  place.pin = -1;
   m_exists = place.exists;
   m_destStat = place.st;
   const struct stat& st = place.st;
@@ -740,8 +747,9 @@ bool CCheckedFileWriter::CommitReplace() {
     const bool there = ::fstatat(m_dir, m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there && errno != ENOENT) {
       err = errno;
-    } else if (m_exists != there || (there && (now.st_dev != m_destStat.st_dev ||
-                                               now.st_ino != m_destStat.st_ino))) {
+    } else if (m_exists != there ||
+               (there && (now.st_dev != m_destStat.st_dev || now.st_ino != m_destStat.st_ino ||
+                          (now.st_mode & S_IFMT) != (m_destStat.st_mode & S_IFMT)))) {
       // Something else was put at the name since Open (a pipe, a link, a
       // file of someone else): not replaced blindly.
       err = EAGAIN;

@@ -154,6 +154,7 @@ class CCheckedFileWriter {
   int m_dir = -1;           // the target's folder
   bool m_dirReadable = false;  // m_dir may be synced and listed
   int m_dest = -1;          // STAGED: the destination, open for writing
+  int m_pin = -1;           // the destination found at Open (O_PATH): keeps its number
   bool m_failed = false;
   bool m_exists = false;    // the destination existed at Open
   struct ::stat m_destStat {};  // and was this file
