@@ -1,0 +1,119 @@
+// One log file, several processes (the device tool and a diagnostic
+// application share "Logfile2534"): four processes log to one file with a
+// small size limit, so that it rolls over many times under all of them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../support/Timing.h"
+#include "common/FileLogMsg.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::ReadFile;
+
+// The records ("\r\n" line "\r\n") of a file's text.
+std::vector<std::string> Records(const std::string& content) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos + 2 <= content.size()) {
+    EXPECT_EQ(0, content.compare(pos, 2, "\r\n")) << "record does not start with CR LF at " << pos;
+    const size_t end = content.find("\r\n", pos + 2);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "record does not end with CR LF";
+      break;
+    }
+    out.push_back(content.substr(pos + 2, end - pos - 2));
+    pos = end + 2;
+  }
+  return out;
+}
+
+// Each process's records that survive (the current file and "<name>.1")
+// are its last ones, without a gap, and each process's final record (made
+// when all have written their lines, so that it comes after the last roll
+// but one) is there: none went to a file renamed away, and no process
+// stopped logging because another rolled over first.
+TEST(FileLogProcesses, FourProcessesRollOneLog) {
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 3000;
+  testsupport::TempDir dir;
+  const std::string log = dir.file("shared.log");
+  testsupport::WriteRegistry(dir.file("store.reg"),
+                             std::string(testsupport::kLibraryKeyLine) + "\n\"Enablelog\"=dword:00000001\n" +
+                                 "\"Logfile2534\"=\"" + testsupport::RegEscape(log) + "\"\n" +
+                                 "\"LogfileMaxSize\"=dword:00010000\n");
+  int start[2];
+  ASSERT_EQ(0, ::pipe(start));
+  void* map = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, map);
+  std::atomic<int>* done = new (map) std::atomic<int>(0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      // What the process says on standard error goes to a file of its own.
+      const int err = ::open(dir.file("stderr" + std::to_string(p)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::dup2(err, 2) < 0) ::_exit(3);
+      CFileLogMsg logger;
+      if (!logger.HasFile()) ::_exit(2);
+      char c;
+      if (::read(start[0], &c, 1) != 0) ::_exit(4);  // all start together: at the close
+      for (int i = 0; i < kLines; ++i) {
+        logger.Log(CFileLogMsg::LEVEL_INFO, "P%d L%05d some traffic of the process", p, i);
+      }
+      ++*done;
+      if (!testsupport::WaitUntil([&] { return *done == kProcesses; }, testsupport::kHangMs, 1)) ::_exit(5);
+      logger.Log(CFileLogMsg::LEVEL_INFO, "P%d L%05d final", p, kLines);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    EXPECT_EQ("", ReadFile(dir.file("stderr" + std::to_string(p)))) << "process " << p;
+  }
+  std::map<int, std::vector<int>> seen;  // process: its line numbers found
+  int total = 0;
+  for (const std::string& file : {log + ".1", log}) {
+    for (const std::string& record : Records(ReadFile(file))) {
+      const size_t at = record.find(",P");
+      ASSERT_NE(std::string::npos, at) << record;
+      int p = -1, line = -1;
+      ASSERT_EQ(2, std::sscanf(record.c_str() + at, ",P%d L%d", &p, &line)) << record;
+      seen[p].push_back(line);
+      ++total;
+    }
+  }
+  EXPECT_GT(total, 0);
+  EXPECT_GT(ReadFile(log + ".1").size(), 0u) << "the log never rolled over";
+  for (int p = 0; p < kProcesses; ++p) {
+    SCOPED_TRACE("process " + std::to_string(p));
+    std::set<int> lines(seen[p].begin(), seen[p].end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.size(), seen[p].size()) << "a record twice";
+    EXPECT_EQ(kLines, *lines.rbegin()) << "the final record is lost";
+    EXPECT_EQ(size_t(kLines + 1 - *lines.begin()), lines.size()) << "records from the middle are lost";
+  }
+  ::munmap(map, sizeof(std::atomic<int>));
+}
+
+}  // namespace
