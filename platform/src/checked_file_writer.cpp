@@ -337,10 +337,9 @@ int Walk(const std::string& given, Place* out, std::string* why, bool missingFol
         cur = root;
         folder = "/";
       }
-      const size_t before = todo.size();
       Split(text, &todo, true);
-      if (todo.size() == before) {
-        // A link to "/" or ".": a folder.
+      if (todo.empty()) {
+        // The last name is a link to "/" or ".": a folder.
         return refuse(EISDIR, given + " is a folder: " + Errno(EISDIR));
       }
       continue;
@@ -885,8 +884,8 @@ int OpenOwnLogFile(const std::string& path, bool fresh, std::string* why) {
   if (fd < 0) {
     const int err = errno;
     if (why != nullptr) {
-      *why = file + (err == ELOOP ? std::string(" is a symbolic link")
-                                  : std::string(": ") + std::strerror(err));
+      *why = file + (err == ELOOP ? std::string(" is a symbolic link: ") : std::string(": ")) +
+             std::strerror(err);
     }
     return -1;
   }
@@ -895,13 +894,13 @@ int OpenOwnLogFile(const std::string& path, bool fresh, std::string* why) {
   if (::fstat(fd, &st) != 0) {
     reason = std::string(": ") + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
-    reason = " is not a regular file";
+    reason = std::string(" is not a regular file: ") + std::strerror(EINVAL);
   } else if (st.st_uid != ::geteuid()) {
-    reason = " belongs to another user";
+    reason = std::string(" belongs to another user: ") + std::strerror(EACCES);
   } else if (st.st_nlink > 1) {
-    reason = " has other hard links";
+    reason = std::string(" has other hard links: ") + std::strerror(EMLINK);
   } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
-    reason = " cannot be made private";
+    reason = std::string(" cannot be made private: ") + std::strerror(errno);
   }
   if (!reason.empty()) {
     ::close(fd);
