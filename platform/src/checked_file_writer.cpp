@@ -765,6 +765,9 @@ bool CCheckedFileWriter::CommitReplace() {
     ::unlinkat(m_dir, m_temp.c_str(), 0);
     m_temp.clear();
     if (err == EEXIST) return Fail(err, m_path + " was made by someone else while it was being written");
+    if (m_exists && m_destStat.st_uid != ::geteuid()) {
+      return Fail(err, "cannot replace " + m_path + ", a file of another user");
+    }
     return Fail(err, "cannot write " + m_path);
   }
   m_temp.clear();

@@ -63,10 +63,10 @@
 //
 // Every error counts: a short or failed write, a failed sync, close or
 // rename gives false, with the errno in Error() and a sentence ending in
-// the errno's text in ErrorText(). Not thread-safe: one object per thread;
-// two writers (threads or processes) of one file do not tear it (each
-// replaces it whole), and an in-place write waits for none (Open is
-// refused with EBUSY while another process writes the same file in place).
+// the errno's text in ErrorText(). Not thread-safe: one object per thread.
+// Two writers (threads or processes) of one file do not tear it: each
+// replaces it whole, and an Open that meets another process's in-place
+// Commit of the same file is refused (EBUSY) instead of waiting.
 #pragma once
 
 #include <sys/stat.h>
@@ -113,7 +113,9 @@ class CCheckedFileWriter {
   // their header at the end). The same error rules as Write.
   bool WriteAt(uint64_t offset, const char* data, size_t size);
   // Puts the new content in place and closes. True only when every step
-  // succeeded; on false the destination is unchanged.
+  // succeeded; on false the destination is unchanged (in place: its old
+  // content was put back, or, when even that failed, stays kept for the
+  // next Open, as ErrorText() says). Never blocks on what is at the name.
   bool Commit();
   // Drops what was written; the destination is unchanged. Idempotent.
   void Abort();
