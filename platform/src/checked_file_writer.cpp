@@ -269,6 +269,7 @@ int Walk(const std::string& given, Place* out, std::string* why, bool missingFol
     return err;
   };
   if (path.empty()) return refuse(ENOENT, "no file name");
+  if (path.back() == '/') return refuse(EISDIR, given + " names a folder: " + Errno(EISDIR));
   const uid_t me = ::geteuid();
   std::deque<std::string> todo;
   Split(path, &todo, false);
