@@ -262,10 +262,17 @@ bool LinkTrusted(const struct stat& st, uid_t me) { return st.st_uid == me || st
 // with *why.
 // missingFolders: a missing folder of the path ends the walk with the rest
 // of the path as text (for a name that is made later, folders included).
-int Walk(const std::string& given, Place* out, std::string* why, bool missingFolders = false) {
+// followLast false: a link at the last name is the place found, not followed.
+int Walk(const std::string& given, Place* out, std::string* why, bool missingFolders = false,
+         bool followLast = true) {
   const std::string path = plat::NativePath(given);
   auto refuse = [&](int err, const std::string& text) {
+    // Each refusal ends in the errno's text.
+    const std::string reason = Errno(err);
     *why = text;
+    if (text.size() < reason.size() || text.compare(text.size() - reason.size(), reason.size(), reason) != 0) {
+      *why += ": " + reason;
+    }
     return err;
   };
   if (path.empty()) return refuse(ENOENT, "no file name");
@@ -313,7 +320,7 @@ int Walk(const std::string& given, Place* out, std::string* why, bool missingFol
       ::close(fd);
       return refuse(err, "cannot look at " + Join(folder, name) + ": " + Errno(err));
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(st.st_mode) && !(last && !followLast)) {
       if (++hops > kMaxLinks) {
         ::close(fd);
         return refuse(ELOOP, given + " is a chain of too many links");
@@ -880,19 +887,33 @@ bool CCheckedFileWriter::WriteWhole(const std::string& path, const std::string& 
 
 namespace plat {
 
+int OpenInCheckedFolder(const std::string& path, int flags, mode_t mode, std::string* why) {
+  Place place;
+  std::string text;
+  const int err = Walk(path, &place, &text, false, false);
+  if (err != 0) {
+    if (why != nullptr) *why = text;
+    errno = err;
+    return -1;
+  }
+  const int fd = ::openat(place.dir, place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int openErr = errno;
+    if (why != nullptr) {
+      *why = place.shown + (openErr == ELOOP ? std::string(" is a symbolic link: ") : std::string(": ")) +
+             std::strerror(openErr);
+    }
+    errno = openErr;
+  }
+  return fd;
+}
+
 int OpenOwnLogFile(const std::string& path, bool fresh, std::string* why) {
   const std::string file = NativePath(path);
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   if (fresh) flags |= O_EXCL;
-  const int fd = ::open(file.c_str(), flags | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (why != nullptr) {
-      *why = file + (err == ELOOP ? std::string(" is a symbolic link: ") : std::string(": ")) +
-             std::strerror(err);
-    }
-    return -1;
-  }
+  const int fd = OpenInCheckedFolder(file, flags | O_NONBLOCK, 0600, why);
+  if (fd < 0) return -1;
   struct stat st {};
   std::string reason;
   if (::fstat(fd, &st) != 0) {

@@ -46,12 +46,14 @@ DWORD ErrorFromErrno(int err) {
 }
 
 FileLock::FileLock(const std::string& path, int waitMs) {
+  // The lock file's folders are walked by descriptor, as the writer walks
+  // the file's.
   const std::string lockPath = path + ".lock";
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  fd_ = OpenInCheckedFolder(lockPath, O_RDWR | O_CREAT | O_NONBLOCK, 0600, nullptr);
   if (fd_ < 0 && (errno == EACCES || errno == EROFS)) {
     // A lock file that root made for us may be read-only to us; flock does
     // not need write access.
-    fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd_ = OpenInCheckedFolder(lockPath, O_RDONLY | O_NONBLOCK, 0, nullptr);
   }
   if (fd_ < 0) {
     errno_ = errno;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/FileWriterSupport.h"
 #include "../support/Timing.h"
 #include "common/FileLogMsg.h"
 #include "test_support.h"
@@ -114,6 +115,30 @@ TEST(FileLogProcesses, FourProcessesRollOneLog) {
     EXPECT_EQ(size_t(kLines + 1 - *lines.begin()), lines.size()) << "records from the middle are lost";
   }
   ::munmap(map, sizeof(std::atomic<int>));
+}
+
+// The log's folders obey the writer's link rule: another user's link in
+// place of a folder of the log's path is not followed, so nothing is
+// created in the root-only folder it names.
+TEST(FileLogProcesses, LinkOfAnotherUserInTheLogsFolders) {
+  if (!fwtest::IsRoot()) GTEST_SKIP() << "needs root to act as a second user";
+  testsupport::TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(0, ::mkdir(shared.c_str(), 0777));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 0777));
+  const std::string privateDir = dir.file("private");
+  ASSERT_EQ(0, ::mkdir(privateDir.c_str(), 0700));
+  ASSERT_TRUE(fwtest::RunAsOtherUser(
+      [&] { return ::symlink(privateDir.c_str(), (shared + "/logs").c_str()) == 0; }));
+  testsupport::TempDir store;
+  testsupport::WriteRegistry(store.file("store.reg"),
+                             std::string(testsupport::kLibraryKeyLine) + "\n\"Enablelog\"=dword:00000001\n" +
+                                 "\"Logfile2534\"=\"" + testsupport::RegEscape(shared + "/logs/j2534.log") + "\"\n");
+  CFileLogMsg logger;
+  logger.Log(CFileLogMsg::LEVEL_INFO, "traffic");
+  EXPECT_FALSE(logger.HasFile());
+  EXPECT_FALSE(testsupport::FileExists(privateDir + "/j2534.log"));
 }
 
 }  // namespace

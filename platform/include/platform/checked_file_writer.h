@@ -171,8 +171,17 @@ class CCheckedFileWriter {
 
 namespace plat {
 
+// Opens the last name of path with flags (O_NOFOLLOW and O_CLOEXEC always
+// added; mode for a new file) after walking its folders from a folder
+// descriptor under the writer's link rule (a link in a folder of the path
+// is followed only when it belongs to the caller or to root). For the files
+// that are not written whole: logs and lock files. Returns the descriptor,
+// or -1 with errno and the reason (ending in the errno's text) in *why.
+int OpenInCheckedFolder(const std::string& path, int flags, mode_t mode, std::string* why);
+
 // Opens a log file for appending, the one way the library and the tools
-// open their logs: never through a symbolic link (O_NOFOLLOW), never a file
+// open their logs: its folders walked as OpenInCheckedFolder does, never
+// through a symbolic link at the name (O_NOFOLLOW), never a file
 // of another user, a file with other hard links or anything but a regular
 // file, and never blocking on a pipe at the name; a new file (or, with
 // fresh, one made with O_EXCL after a roll-over) gets mode 0600, and a file
