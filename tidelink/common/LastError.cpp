@@ -60,7 +60,7 @@ long CallScope::End(long result) {
   if (result == 0 || result == kBufferEmpty) return result;
   std::vector<TextRef> texts;
   for (auto it = m_noted.rbegin(); it != m_noted.rend(); ++it) {
-    if (!(*it)->taken.load()) texts.push_back(*it);
+    if (!(*it)->dequeued.load()) texts.push_back(*it);
   }
   if (texts.empty()) texts.push_back(std::make_shared<Text>(StatusText(result)));
   SetReason(std::move(texts));
@@ -81,18 +81,15 @@ bool TakeReason(std::string& text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_reasons.find(std::this_thread::get_id());
   if (it == g_reasons.end()) return false;
+  // Given even when its queue or another thread's reason gave it already:
+  // it is this thread's failure's text. Its queue skips it from now on.
   std::vector<TextRef>& texts = it->second.texts;
-  bool found = false;
-  while (!texts.empty() && !found) {
-    TextRef next = texts.front();
-    texts.erase(texts.begin());
-    if (next->Take()) {
-      text = next->text;
-      found = true;
-    }
-  }
+  const TextRef next = texts.front();
+  texts.erase(texts.begin());
   if (texts.empty()) g_reasons.erase(it);
-  return found;
+  next->Give();
+  text = next->text;
+  return true;
 }
 
 void Reset() {

@@ -3,14 +3,15 @@
 //
 // Every text the library keeps for PassThruGetLastError is a `Text`, shared
 // by the queue that holds it (a channel's or the device link's, see
-// device/TextQueue.h) and by the reason of the call it belongs to; it is
-// reported once, whichever of the two reports it first (`Take`).
+// device/TextQueue.h) and by the reasons of the calls it belongs to; its
+// queue gives it only when no reason and no other read gave it (`Give`).
 //
 // Each export runs in a `CallScope` on the caller's thread. A text queued
 // on that thread while the call runs is noted as one of the call's texts
 // (`Note`; texts a channel's own threads queue are not). When the call
 // fails, its reason becomes the thread's failure reason: the texts it noted
-// that nobody has reported yet, newest first, or, when there is none, the
+// that were not taken off their queue meanwhile, newest first (a text moved
+// to another queue is noted there again), or, when there is none, the
 // text of its status (`StatusText`). A failure is any result but
 // STATUS_NOERROR and ERR_BUFFER_EMPTY: a read that found nothing is a
 // poll's normal answer and leaves the last reason in place. `TakeReason`
@@ -44,10 +45,14 @@ constexpr size_t kMaxReasonTexts = 8;
 struct Text {
   explicit Text(std::string t) : text(std::move(t)) {}
   const std::string text;
-  // True once the text was reported (or taken off its queue).
-  std::atomic<bool> taken{false};
-  // Marks the text reported; true only for the first caller.
-  bool Take() { return !taken.exchange(true); }
+  // True once PassThruGetLastError gave the text (as a reason or from its
+  // queue): its queue does not give it again.
+  std::atomic<bool> given{false};
+  // True once the text was taken off its queue (read, cleared, or moved to
+  // another queue): a call ending later does not take it as its reason.
+  std::atomic<bool> dequeued{false};
+  // Marks the text given; true only for the first caller.
+  bool Give() { return !given.exchange(true); }
 };
 using TextRef = std::shared_ptr<Text>;
 

@@ -6,7 +6,7 @@
 // call that queued it (common/LastError.h): a text queued on the thread of
 // an export call in progress is noted as one of that call's texts, and a
 // text is given out once, by its queue or as the reason, whichever comes
-// first. Texts taken off the queue (Pop, Clear) count as given out.
+// first.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,8 @@ class CTextQueue {
   // there is none.
   bool Pop(std::string& text) {
     for (tl::lasterror::TextRef entry; m_fifo.TryPop(entry);) {
-      if (entry->Take()) {
+      entry->dequeued = true;
+      if (entry->Give()) {
         text = entry->text;
         return true;
       }
@@ -44,7 +45,7 @@ class CTextQueue {
   }
   size_t Size() { return m_fifo.Size(); }
   void Clear() {
-    for (tl::lasterror::TextRef entry; m_fifo.TryPop(entry);) entry->Take();
+    for (tl::lasterror::TextRef entry; m_fifo.TryPop(entry);) entry->dequeued = true;
   }
 
  private:
