@@ -458,7 +458,8 @@ TEST_F(J1939Test, ReassembledTransfersReachTheApplicationWithProtocolAndCount) {
   ASSERT_EQ(count, 1u);
   EXPECT_EQ(out[0].ProtocolID, static_cast<unsigned long>(J1939_PS));
   EXPECT_EQ(out[0].DataSize, 4u + 17u);
-  Bytes expect = {0x1C, 0xEB, 0xFF, 0xF9};
+  // Under the transfer's own identifier: priority 7, PGN EF00 to FF, from F9.
+  Bytes expect = {0x1C, 0xEF, 0xFF, 0xF9};
   for (uint8_t i = 1; i <= 17; ++i) expect.push_back(i);
   EXPECT_EQ(DataOf(out[0]), expect);
 
@@ -468,7 +469,8 @@ TEST_F(J1939Test, ReassembledTransfersReachTheApplicationWithProtocolAndCount) {
   Frame(0x1CEBF900, {2, 'H', 'I', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   ASSERT_EQ(Read(out, 2, 300, count), ERR_TIMEOUT);  // one message, two asked
   ASSERT_EQ(count, 1u);
-  EXPECT_EQ(DataOf(out[0]), (Bytes{0x1C, 0xEB, 0xF9, 0x00, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}));
+  // PGN FEEC (a PDU2 group: no destination in the identifier) from 00.
+  EXPECT_EQ(DataOf(out[0]), (Bytes{0x1C, 0xFE, 0xEC, 0x00, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}));
 
   // Nothing queued: count 0 written back.
   EXPECT_EQ(Read(out, 1, 0, count), STATUS_NOERROR);

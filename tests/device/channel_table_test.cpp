@@ -196,7 +196,7 @@ TEST_F(ChannelTableTest, PortOwnershipAndNamesComeFromTheRows) {
   EXPECT_EQ(device.PassThruConnect(kTestD, 500000, 0, channel), ERR_CHANNEL_IN_USE);
   std::string text;
   ASSERT_TRUE(device.GetLastError(text));
-  EXPECT_NE(text.find("The test A channel (ProtocolID 0x7E01)"), std::string::npos) << text;
+  EXPECT_NE(text.find("the test A channel (0x7E01)"), std::string::npos) << text;
   EXPECT_FALSE(device.HasChannel(kTestD));
 }
 

@@ -520,7 +520,8 @@ TEST_F(CanTest, PeriodicFailureTextReachesGetLastError) {
   EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), "bad"));
 }
 
-// The channel keeps only its newest 64 error texts.
+// The channel keeps only its newest 64 error texts; the last failure's
+// text comes first, then the others oldest first.
 TEST_F(CanTest, LastErrorQueueKeepsTheNewest64Texts) {
   OpenCan();
   PASSTHRU_MSG msg = CanMsg(0x7E0, {1});
@@ -536,8 +537,9 @@ TEST_F(CanTest, LastErrorQueueKeepsTheNewest64Texts) {
     text[0] = '\0';
   }
   ASSERT_EQ(64u, texts.size());
-  EXPECT_EQ("e6", texts.front());
-  EXPECT_EQ("e69", texts.back());
+  EXPECT_EQ("e69", texts[0]);
+  EXPECT_EQ("e6", texts[1]);
+  EXPECT_EQ("e68", texts.back());
 }
 
 // A reply that does not answer the waiting request, and one that comes

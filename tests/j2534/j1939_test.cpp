@@ -73,7 +73,7 @@ class J1939ExportsTest : public J2534Test {
   // The messages read before the marker (each: identifier and data).
   std::vector<Bytes> ReadUpToMarker() {
     EXPECT_TRUE(Send(tlemu::BuildBamTransfer(0x77, 0xEF00, MarkerBody())));
-    Bytes marker = IdBytes(tlemu::J1939Id(7, tlemu::kPgnTpDt, kGlobal, 0x77));
+    Bytes marker = IdBytes(tlemu::J1939Id(7, 0xEF00, kGlobal, 0x77));
     const Bytes body = MarkerBody();
     marker.insert(marker.end(), body.begin(), body.end());
     std::vector<Bytes> before;
@@ -101,7 +101,7 @@ class J1939ExportsTest : public J2534Test {
     return out;
   }
   static Bytes Delivered(uint8_t sa, uint8_t da, const Bytes& body) {
-    Bytes out = IdBytes(tlemu::J1939Id(7, tlemu::kPgnTpDt, da, sa));
+    Bytes out = IdBytes(tlemu::J1939Id(7, kPgnVin, da, sa));
     out.insert(out.end(), body.begin(), body.end());
     return out;
   }

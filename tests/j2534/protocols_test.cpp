@@ -300,7 +300,8 @@ TEST_F(J1939ProtocolTest, ApplicationBamAndEcuRtsAreReassembled) {
   ASSERT_EQ(STATUS_NOERROR, Read(ch_, out, n, 2000));
   ASSERT_EQ(n, 1ul);
   EXPECT_EQ(out[0].ProtocolID, static_cast<unsigned long>(J1939_PS));
-  Bytes expect = {0x1C, 0xEB, 0xFF, 0xF9};
+  // Under the transfer's own identifier (PGN EF00), not its last TP.DT's.
+  Bytes expect = tlemu::J1939Frame(tlemu::J1939Id(7, 0xEF00, 0xFF, 0xF9), {}).J2534Data();
   expect.insert(expect.end(), body.begin(), body.end());
   EXPECT_EQ(DataOf(out[0]), expect);
 
@@ -311,7 +312,7 @@ TEST_F(J1939ProtocolTest, ApplicationBamAndEcuRtsAreReassembled) {
   n = 2;
   ASSERT_EQ(ERR_TIMEOUT, Read(ch_, out, n, 1000));  // one message of two asked
   ASSERT_EQ(n, 1ul);
-  expect = {0x1C, 0xEB, 0xF9, 0x00};
+  expect = tlemu::J1939Frame(tlemu::J1939Id(7, 0xFEEC, 0xF9, 0x00), {}).J2534Data();
   expect.insert(expect.end(), vin.begin(), vin.end());
   EXPECT_EQ(DataOf(out[0]), expect);
 }

@@ -13,6 +13,7 @@
 #include "api/ExportLog.h"
 #include "api/NameTable.h"
 #include "api/PassThruApi.h"
+#include "common/LastError.h"
 #include "common/Registry.h"
 #include "device/DeviceProtocol.h"
 #include "j2534.h"
@@ -32,9 +33,11 @@ void CopyText(char* out, const std::string& text) {
 
 }  // namespace
 
-extern "C" {
+// The calls themselves; each export below runs one in a failure-reason
+// scope (common/LastError.h).
+namespace {
 
-PTEXPORT long PTAPI PassThruOpen(void* pName, unsigned long* pDeviceID) {
+long PassThruOpenCall(void* pName, unsigned long* pDeviceID) {
   if (pDeviceID == nullptr) return ERR_NULL_PARAMETER;
   *pDeviceID = 0;
   const char* name = static_cast<const char*>(pName);
@@ -49,15 +52,15 @@ PTEXPORT long PTAPI PassThruOpen(void* pName, unsigned long* pDeviceID) {
   return result;
 }
 
-PTEXPORT long PTAPI PassThruClose(unsigned long DeviceID) {
+long PassThruCloseCall(unsigned long DeviceID) {
   calllog::Close();
   if (DeviceID > 0xFFFFul) return ERR_INVALID_DEVICE_ID;
   return CPassThruApi::GetInstance()->Close(static_cast<DWORD>(DeviceID << 16));
 }
 
-PTEXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID,
-                                    unsigned long Flags, unsigned long BaudRate,
-                                    unsigned long* pChannelID) {
+long PassThruConnectCall(unsigned long DeviceID, unsigned long ProtocolID,
+                         unsigned long Flags, unsigned long BaudRate,
+                         unsigned long* pChannelID) {
   calllog::ConnectEnter(Flags);
   if (pChannelID == nullptr) return ERR_NULL_PARAMETER;
   DWORD server = 0;
@@ -91,14 +94,14 @@ PTEXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long Protoc
   return STATUS_NOERROR;
 }
 
-PTEXPORT long PTAPI PassThruDisconnect(unsigned long ChannelID) {
+long PassThruDisconnectCall(unsigned long ChannelID) {
   calllog::Disconnect();
   if (!FitsWord(ChannelID)) return ERR_INVALID_CHANNEL_ID;
   return CPassThruApi::GetInstance()->Disconnect(static_cast<DWORD>(ChannelID));
 }
 
-PTEXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
-                                     unsigned long* pNumMsgs, unsigned long Timeout) {
+long PassThruReadMsgsCall(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
+                          unsigned long* pNumMsgs, unsigned long Timeout) {
   if (pNumMsgs == nullptr || pMsg == nullptr) return ERR_NULL_PARAMETER;
   if (!FitsWord(ChannelID)) {
     *pNumMsgs = 0;
@@ -133,8 +136,8 @@ PTEXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg
   return result == ERR_TIMEOUT ? ERR_TIMEOUT : STATUS_NOERROR;
 }
 
-PTEXPORT long PTAPI PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
-                                      unsigned long* pNumMsgs, unsigned long Timeout) {
+long PassThruWriteMsgsCall(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
+                           unsigned long* pNumMsgs, unsigned long Timeout) {
   if (pNumMsgs == nullptr || pMsg == nullptr) return ERR_NULL_PARAMETER;
   const DWORD numMsgs = static_cast<DWORD>(std::min<unsigned long>(*pNumMsgs, 0xFFFFFFFFul));
   const bool logging = calllog::WriteBegin();
@@ -155,8 +158,8 @@ PTEXPORT long PTAPI PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMs
   return STATUS_NOERROR;
 }
 
-PTEXPORT long PTAPI PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
-                                             unsigned long* pMsgID, unsigned long TimeInterval) {
+long PassThruStartPeriodicMsgCall(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
+                                  unsigned long* pMsgID, unsigned long TimeInterval) {
   calllog::StartPeriodicEnter(TimeInterval);
   if (pMsg == nullptr || pMsgID == nullptr) return ERR_NULL_PARAMETER;
   if (!FitsWord(ChannelID) || !FitsWord(TimeInterval)) return ERR_INVALID_CHANNEL_ID;
@@ -172,7 +175,7 @@ PTEXPORT long PTAPI PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_M
   return STATUS_NOERROR;
 }
 
-PTEXPORT long PTAPI PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
+long PassThruStopPeriodicMsgCall(unsigned long ChannelID, unsigned long MsgID) {
   calllog::StopPeriodicEnter(ChannelID, MsgID);
   if (MsgID == 0) return ERR_FAILED;
   if (!FitsWord(ChannelID) || !FitsWord(MsgID)) return ERR_INVALID_CHANNEL_ID;
@@ -180,10 +183,10 @@ PTEXPORT long PTAPI PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned lo
                                                        static_cast<DWORD>(MsgID));
 }
 
-PTEXPORT long PTAPI PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType,
-                                           PASSTHRU_MSG* pMaskMsg, PASSTHRU_MSG* pPatternMsg,
-                                           PASSTHRU_MSG* pFlowControlMsg,
-                                           unsigned long* pFilterID) {
+long PassThruStartMsgFilterCall(unsigned long ChannelID, unsigned long FilterType,
+                                PASSTHRU_MSG* pMaskMsg, PASSTHRU_MSG* pPatternMsg,
+                                PASSTHRU_MSG* pFlowControlMsg,
+                                unsigned long* pFilterID) {
   if (FilterType != PASS_FILTER && FilterType != FLOW_CONTROL_FILTER) return ERR_NOT_SUPPORTED;
   if (pFilterID == nullptr) return ERR_NULL_PARAMETER;
   if (!FitsWord(ChannelID)) return ERR_INVALID_CHANNEL_ID;
@@ -199,15 +202,15 @@ PTEXPORT long PTAPI PassThruStartMsgFilter(unsigned long ChannelID, unsigned lon
   return STATUS_NOERROR;
 }
 
-PTEXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
+long PassThruStopMsgFilterCall(unsigned long ChannelID, unsigned long FilterID) {
   calllog::StopFilter(ChannelID, FilterID);
   if (!FitsWord(ChannelID) || !FitsWord(FilterID)) return ERR_INVALID_CHANNEL_ID;
   return CPassThruApi::GetInstance()->StopMsgFilter(static_cast<DWORD>(ChannelID),
                                                      static_cast<DWORD>(FilterID));
 }
 
-PTEXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
-                                                  unsigned long Voltage) {
+long PassThruSetProgrammingVoltageCall(unsigned long DeviceID, unsigned long PinNumber,
+                                       unsigned long Voltage) {
   calllog::SetProgrammingVoltageEnter();
   if (DeviceID > 0xFFFFul || !CPassThruApi::GetInstance()->IsOpenDevice(static_cast<DWORD>(DeviceID << 16))) {
     return ERR_INVALID_DEVICE_ID;
@@ -215,8 +218,8 @@ PTEXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID, unsign
   return STATUS_NOERROR;
 }
 
-PTEXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion,
-                                        char* pDllVersion, char* pApiVersion) {
+long PassThruReadVersionCall(unsigned long DeviceID, char* pFirmwareVersion,
+                             char* pDllVersion, char* pApiVersion) {
   if (pFirmwareVersion == nullptr || pDllVersion == nullptr || pApiVersion == nullptr) {
     return ERR_NULL_PARAMETER;
   }
@@ -238,25 +241,107 @@ PTEXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareV
   return STATUS_NOERROR;
 }
 
+long PassThruIoctlCall(unsigned long ChannelID, unsigned long IoctlID, void* pInput,
+                       void* pOutput) {
+  calllog::Ioctl(ChannelID, IoctlID, pInput, pOutput);
+  if (!FitsWord(ChannelID) || !FitsWord(IoctlID)) return ERR_INVALID_CHANNEL_ID;
+  return CPassThruApi::GetInstance()->Ioctl(static_cast<DWORD>(ChannelID),
+                                             static_cast<DWORD>(IoctlID), pInput, pOutput);
+}
+
+}  // namespace
+
+extern "C" {
+
+PTEXPORT long PTAPI PassThruOpen(void* pName, unsigned long* pDeviceID) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruOpenCall(pName, pDeviceID));
+}
+
+PTEXPORT long PTAPI PassThruClose(unsigned long DeviceID) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruCloseCall(DeviceID));
+}
+
+PTEXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID,
+                                    unsigned long Flags, unsigned long BaudRate,
+                                    unsigned long* pChannelID) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruConnectCall(DeviceID, ProtocolID, Flags, BaudRate, pChannelID));
+}
+
+PTEXPORT long PTAPI PassThruDisconnect(unsigned long ChannelID) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruDisconnectCall(ChannelID));
+}
+
+PTEXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
+                                     unsigned long* pNumMsgs, unsigned long Timeout) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruReadMsgsCall(ChannelID, pMsg, pNumMsgs, Timeout));
+}
+
+PTEXPORT long PTAPI PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
+                                      unsigned long* pNumMsgs, unsigned long Timeout) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruWriteMsgsCall(ChannelID, pMsg, pNumMsgs, Timeout));
+}
+
+PTEXPORT long PTAPI PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
+                                             unsigned long* pMsgID, unsigned long TimeInterval) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruStartPeriodicMsgCall(ChannelID, pMsg, pMsgID, TimeInterval));
+}
+
+PTEXPORT long PTAPI PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruStopPeriodicMsgCall(ChannelID, MsgID));
+}
+
+PTEXPORT long PTAPI PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType,
+                                           PASSTHRU_MSG* pMaskMsg, PASSTHRU_MSG* pPatternMsg,
+                                           PASSTHRU_MSG* pFlowControlMsg,
+                                           unsigned long* pFilterID) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruStartMsgFilterCall(ChannelID, FilterType, pMaskMsg, pPatternMsg,
+                                              pFlowControlMsg, pFilterID));
+}
+
+PTEXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruStopMsgFilterCall(ChannelID, FilterID));
+}
+
+PTEXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
+                                                  unsigned long Voltage) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruSetProgrammingVoltageCall(DeviceID, PinNumber, Voltage));
+}
+
+PTEXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion,
+                                        char* pDllVersion, char* pApiVersion) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruReadVersionCall(DeviceID, pFirmwareVersion, pDllVersion, pApiVersion));
+}
+
+PTEXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void* pInput,
+                                  void* pOutput) {
+  tl::lasterror::CallScope scope;
+  return scope.End(PassThruIoctlCall(ChannelID, IoctlID, pInput, pOutput));
+}
+
 PTEXPORT long PTAPI PassThruGetLastError(char* pErrorDescription) {
   calllog::GetLastErrorEnter();
   if (pErrorDescription == nullptr) return ERR_NULL_PARAMETER;
+  // This thread's last failed call's reason comes before the queued texts.
   std::string text;
-  if (CPassThruApi::GetInstance()->GetLastError(text)) {
+  if (tl::lasterror::TakeReason(text) || CPassThruApi::GetInstance()->GetLastError(text)) {
     calllog::LastError(text);
     CopyText(pErrorDescription, text);
   } else {
     pErrorDescription[0] = '\0';
   }
   return STATUS_NOERROR;
-}
-
-PTEXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void* pInput,
-                                  void* pOutput) {
-  calllog::Ioctl(ChannelID, IoctlID, pInput, pOutput);
-  if (!FitsWord(ChannelID) || !FitsWord(IoctlID)) return ERR_INVALID_CHANNEL_ID;
-  return CPassThruApi::GetInstance()->Ioctl(static_cast<DWORD>(ChannelID),
-                                             static_cast<DWORD>(IoctlID), pInput, pOutput);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "api/PassThruApi.h"
 #include "common/Cipher.h"
 #include "common/FileLogMsg.h"
+#include "common/LastError.h"
 #include "common/Util.h"
 #include "ecusim/Iso15765.h"
 #include "ecusim/channel/EcuSimChannel.h"
@@ -43,6 +44,7 @@ __attribute__((destructor)) static void TidelinkUnload() {
   CPassThruApi::DeleteInstance();
   if (!g_processExiting) {
     CKeyCalculatorLib::DeleteInstance();
+    tl::lasterror::Reset();
     CIso15765::ReleaseInstance();
     SimDidTable::ReleaseInstance();
     CFileLogMsg::ReleaseInstance();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/ReasonTexts.h"
 #include "device/ChannelFactory.h"
 #include "device/ReplyText.h"
 #include "transport/hub/USBTin.h"
@@ -196,12 +197,7 @@ long CESP32_S3::RefuseHeldPort(DWORD ProtocolID) {
   std::lock_guard<std::mutex> lock(m_channelMutex);
   for (const auto& item : m_channels) {
     if (item.first == ProtocolID || AdapterPortOf(item.first) != port) continue;
-    char text[160];
-    std::snprintf(text, sizeof(text),
-                  "The %s channel (ProtocolID 0x%X) holds the adapter port this channel needs; "
-                  "disconnect it first",
-                  ChannelName(item.first), static_cast<unsigned>(item.first));
-    m_connectTexts.Push(text);
+    m_connectTexts.Push(tl::reason::PortHeld(ChannelName(item.first), item.first));
     return ERR_CHANNEL_IN_USE;
   }
   return STATUS_NOERROR;

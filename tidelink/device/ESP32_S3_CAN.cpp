@@ -10,6 +10,7 @@
 
 #include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
+#include "common/ReasonTexts.h"
 #include "common/Registry.h"
 #include "device/IdSource.h"
 
@@ -73,7 +74,7 @@ void CESP32_S3_CAN::Shutdown() {
     m_replies.Close();
     m_txWorker.Stop();
     // Writes still waiting learn that nothing more goes out.
-    DropQueued("channel shut down");
+    DropQueued(tl::reason::kDropShutDown);
     m_received.Close();
     m_pLink = nullptr;
   });
@@ -117,12 +118,16 @@ void CESP32_S3_CAN::DropCommands(std::deque<DeviceCommand>& dropped, const char*
   m_txQueue.clear();
   if (dropped.empty()) return;
   const uint64_t total = (m_txDropped += messages);
-  char text[160];
-  std::snprintf(text, sizeof(text), "%llu queued messages not sent (%s)",
-                static_cast<unsigned long long>(messages), why);
+  const std::string text = tl::reason::QueueDropped(messages, why);
   CANLOG("CESP32_S3_CAN::DropQueued: %u commands dropped, %s, %llu messages dropped in all",
-         static_cast<unsigned>(dropped.size()), text, static_cast<unsigned long long>(total));
-  m_lastErrors.Push(text);
+         static_cast<unsigned>(dropped.size()), text.c_str(), static_cast<unsigned long long>(total));
+  // The report is the reason of each write it failed.
+  m_dropReport = m_lastErrors.Push(text);
+  for (DeviceCommand& cmd : dropped) {
+    if (!cmd.ticket) continue;
+    std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
+    cmd.ticket->reason = m_dropReport;
+  }
 }
 
 void CESP32_S3_CAN::DropQueued(const char* why) {
@@ -145,7 +150,7 @@ uint64_t CESP32_S3_CAN::DrainTx() {
       lock, deadline, [&] { return (m_txQueue.empty() && !m_txBusy) || !m_txWorker.Running(); });
   if (!drained) {
     lock.unlock();
-    DropQueued("the drain took longer than its limit");
+    DropQueued(tl::reason::kDropDrainTooLong);
     lock.lock();
   }
   // The command in progress is bounded by its own send and reply time-outs.
@@ -170,6 +175,7 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
   bool handedOver = false;
   bool endsDrain = false;
   long result = STATUS_NOERROR;
+  tl::lasterror::TextRef reason;  // why it failed, when a text says so
   if (!cmd.waitForReply) {
     CDeviceLink* link = m_pLink;
     handedOver = link != nullptr && link->Send(request);
@@ -177,7 +183,7 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
       endsDrain = true;
       result = LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
       CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
-      m_lastErrors.Push("Send failed");
+      reason = m_lastErrors.Push(tl::reason::kSendFailed);
     }
   } else {
     uint32_t waitMs = cmd.timeoutMs;
@@ -202,19 +208,21 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
       endsDrain = true;
       CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}",
              static_cast<int>(cmd.command), static_cast<int>(waitMs));
-      if (send && !cmd.ticket) m_lastErrors.Push("No reply from the adapter: message not confirmed");
+      if (send && !cmd.ticket) m_lastErrors.Push(tl::reason::kNotConfirmed);
     } else if (reply.tag == 0) {
       endsDrain = true;
       CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
-      m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText : "Send failed");
+      reason = m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText
+                                                                   : tl::reason::kSendFailed);
     } else if (reply.tag == tl::kTagFail && send) {
       // A refusal: its text is the next PassThruGetLastError's.
       CANLOG("CESP32_S3_CAN::ProcessTxThread:adapter refused Function{%d} (%u messages): %s",
              static_cast<int>(cmd.command), static_cast<unsigned>(cmd.messages), reply.text.c_str());
       m_lastErrors.Clear();
-      m_lastErrors.Push(reply.text);
+      reason = m_lastErrors.Push(reply.text);
     } else if (reply.hasText) {
-      m_lastErrors.Push(reply.text);
+      tl::lasterror::TextRef text = m_lastErrors.Push(reply.text);
+      if (result != STATUS_NOERROR) reason = text;
     }
   }
   // Loopback echoes only what was handed to the adapter.
@@ -222,13 +230,14 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
   if (cmd.ticket) {
     std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
     cmd.ticket->status = result;
+    if (reason) cmd.ticket->reason = reason;
   }
   if (endsDrain && draining) {
     // The adapter stalls or the link refuses: the rest would each wait out
     // its own time-out; they are dropped instead (bounded drain). Before
     // this command's waiter wakes, so that what it queues next (a filter
     // start's undo) is not dropped with them.
-    DropQueued("the adapter did not answer or the link refused a send while draining");
+    DropQueued(tl::reason::kDropAdapterSilent);
   }
   CompleteTicket(cmd, handedOver);
   return endsDrain;
@@ -390,6 +399,8 @@ long CESP32_S3_CAN::AwaitWrite(WriteTicket& ticket, DWORD NumMsgs, DWORD Timeout
   if (pAccepted) *pAccepted = ticket.sent;
   if (!done) return ERR_TIMEOUT;
   if (ticket.sent < NumMsgs) {
+    // Runs on the writer's thread: the refusal or drop report is its reason.
+    tl::lasterror::Note(ticket.reason);
     if (ticket.status == tl::kStatusCrcError) return tl::kStatusCrcError;
     if (ticket.status == ERR_TIMEOUT) return ERR_TIMEOUT;
     return LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
@@ -429,6 +440,8 @@ long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
   if (dropped != 0) {
     CANLOG("CESP32_S3_CAN::PassThruDisconnect: %llu queued messages were not sent",
            static_cast<unsigned long long>(dropped));
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    tl::lasterror::Note(m_dropReport);
   }
   DeviceRequest request;
   request.command = tl::kCmdCanClose;
@@ -504,11 +517,12 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
         inTime = ticket->cv.wait_for(lock, std::chrono::milliseconds(kMaxDrainMs),
                                      [&] { return ticket->pending == 0; });
       }
-      if (!inTime) DropQueued("the drain took longer than its limit");
+      if (!inTime) DropQueued(tl::reason::kDropDrainTooLong);
       {
         std::unique_lock<std::mutex> lock(ticket->mutex);
         ticket->cv.wait(lock, [&] { return ticket->pending == 0; });
         result = ticket->status;
+        if (result != STATUS_NOERROR) tl::lasterror::Note(ticket->reason);
       }
       {
         std::lock_guard<std::mutex> lock(m_txMutex);

@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/LastError.h"
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
 #include "device/ChannelReceiver.h"
@@ -77,6 +78,9 @@ class CESP32_S3_CAN : public CDeviceChannel {
     // The write's own Timeout: a command of it waits for its reply up to
     // then (at least its own time-out, at most kCommandWaitMs).
     std::chrono::steady_clock::time_point deadline{};
+    // Why its messages were not all sent, when a text says so (a refusal,
+    // a drop report): the write's reason for PassThruGetLastError.
+    tl::lasterror::TextRef reason;
   };
 
   // One queued command of the transmit thread.
@@ -254,6 +258,9 @@ class CESP32_S3_CAN : public CDeviceChannel {
   uint32_t m_drainWaiters = 0;
   // Messages dropped from the transmit queue (drains, shutdown), in all.
   std::atomic<uint64_t> m_txDropped{0};
+  // The newest drop report (under m_txMutex): a Disconnect whose drain
+  // dropped messages gives it as its reason.
+  tl::lasterror::TextRef m_dropReport;
   // Set while the channel disconnects or shuts down: writes are refused.
   std::atomic<bool> m_bClosing{false};
   DWORD m_dwBaudRate = 0;

@@ -202,8 +202,13 @@ void CESP32_S3_SAE_J1939::HandleMessage(const RoutedMessage& m) {
     const uint32_t id = j1939::IdFromData(m.payload);
     ProcessJ1939(id);
     std::vector<uint8_t> delivered;
-    if (m_j1939.OnFrame(id, m.payload + 4, length - 4, delivered)) {
-      CReceivedMessages::Message msg = DeliveredMessage(m.payload, m.param64, delivered);
+    uint32_t deliveredId = id;
+    if (m_j1939.OnFrame(id, m.payload + 4, length - 4, delivered, &deliveredId)) {
+      const uint8_t idBytes[4] = {static_cast<uint8_t>(deliveredId >> 24),
+                                  static_cast<uint8_t>(deliveredId >> 16),
+                                  static_cast<uint8_t>(deliveredId >> 8),
+                                  static_cast<uint8_t>(deliveredId)};
+      CReceivedMessages::Message msg = DeliveredMessage(idBytes, m.param64, delivered);
       J1939LOG("\r\n CESP32_S3_SAE_J1939::ProcessESP32_S3RxThread: Length (%d), {%s} \r\n ",
                static_cast<int>(msg.data.size()),
                j1939::HexBytes(delivered.data(), delivered.size()).c_str());

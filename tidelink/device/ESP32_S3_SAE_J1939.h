@@ -22,8 +22,10 @@
 // announced by an RTS or BAM, collected and checked by
 // j1939::CJ1939Receiver: a transfer with a gap, a restart or a time-out is
 // dropped, counted and logged) and DM16 data closed by a DM15 "Operation
-// Completed"; each with ProtocolID 0x800C, the frame's
-// identifier and the data. Reads follow the shared read rules
+// Completed"; each with ProtocolID 0x800C, an identifier and the data: a
+// transfer under its own identifier (the priority of its TP.CM, the PGN the
+// TP.CM announced, its destination and source; j1939::MessageId), DM16 data
+// under the closing DM15's. Reads follow the shared read rules
 // (device/ReceivedMessages.h) and report the number of messages delivered.
 //
 // Threads: application threads, which may call at the same time (requests
@@ -96,8 +98,8 @@ class CESP32_S3_SAE_J1939 : public CMessageChannel {
   // IoctlID ERR_INVALID_IOCTL_ID, pOutput untouched.
   long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) override;
 
-  // The received-message record of one delivered transfer: identifier as
-  // received, then the data.
+  // The received-message record of one delivered transfer: its identifier
+  // (4 bytes, most significant first), then the data.
   static CReceivedMessages::Message DeliveredMessage(const uint8_t* idBytes, uint64_t timestamp,
                                                      const std::vector<uint8_t>& data);
 

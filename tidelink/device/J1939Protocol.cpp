@@ -40,6 +40,12 @@ uint32_t IdFromData(const uint8_t* data) {
          (static_cast<uint32_t>(data[2]) << 8) | data[3];
 }
 
+uint32_t MessageId(uint8_t priority, uint32_t pgn, uint8_t da, uint8_t sa) {
+  uint32_t field = pgn & 0x3FFFF;
+  if (((field >> 8) & 0xFF) < 240) field = (field & 0x3FF00) | da;
+  return (static_cast<uint32_t>(priority & 7) << 26) | (field << 8) | sa;
+}
+
 Dm14Fields ParseDm14(const uint8_t* data, size_t size) {
   Dm14Fields f;
   const uint8_t b1 = At(data, size, 1);
@@ -206,7 +212,7 @@ void CJ1939Receiver::OpenTransmitSession(uint32_t id, const uint8_t* data, size_
   std::lock_guard<std::mutex> lock(m_mutex);
   m_own[f.sa] = true;
   ExpireLocked(m_clock());
-  OnTpCmLocked(f.sa, f.da, data, size, true);
+  OnTpCmLocked(f, data, size, true);
 }
 
 bool CJ1939Receiver::HasSession(uint8_t sa, uint8_t da) {
@@ -248,8 +254,9 @@ void CJ1939Receiver::ExpireSessions() {
 }
 
 bool CJ1939Receiver::OnFrame(uint32_t id, const uint8_t* data, size_t size,
-                             std::vector<uint8_t>& delivered) {
+                             std::vector<uint8_t>& delivered, uint32_t* deliveredId) {
   delivered.clear();
+  if (deliveredId != nullptr) *deliveredId = id;
   const IdFields f = DecodeId(id);
   J1939LOG("\r\n CESP32_S3_SAE_J1939::ProcessJ1939RxFrame: Priority(%X), PGN(%X), DA(%X), SA(%X),yLen(%d),Data{%s}",
            f.priority, f.pgn, f.da, f.sa, static_cast<int>(size), HexBytes(data, size).c_str());
@@ -257,11 +264,11 @@ bool CJ1939Receiver::OnFrame(uint32_t id, const uint8_t* data, size_t size,
   switch (f.pgn) {
     case kPgnTpCm: {
       std::lock_guard<std::mutex> lock(m_mutex);
-      OnTpCmLocked(f.sa, f.da, data, size, false);
+      OnTpCmLocked(f, data, size, false);
       return false;
     }
     case kPgnTpDt:
-      return OnTpDt(f, data, size, delivered);
+      return OnTpDt(f, data, size, delivered, deliveredId);
     case kPgnDm16:
       OnDm16(f, data, size);
       return false;
@@ -310,8 +317,10 @@ void CJ1939Receiver::ExpireLocked(uint64_t now) {
   }
 }
 
-void CJ1939Receiver::OnTpCmLocked(uint8_t sa, uint8_t da, const uint8_t* data, size_t size,
+void CJ1939Receiver::OnTpCmLocked(const IdFields& f, const uint8_t* data, size_t size,
                                   bool fromApplication) {
+  const uint8_t sa = f.sa;
+  const uint8_t da = f.da;
   const TpSession s = ParseTpCm(data, size, sa);
   const uint64_t now = m_clock();
   switch (s.control) {
@@ -345,6 +354,7 @@ void CJ1939Receiver::OnTpCmLocked(uint8_t sa, uint8_t da, const uint8_t* data, s
       }
       Transfer t;
       t.control = s.control;
+      t.priority = f.priority;
       t.totalSize = s.totalSize;
       t.packets = s.packets;
       t.pgn = s.pgn;
@@ -376,7 +386,7 @@ void CJ1939Receiver::OnTpCmLocked(uint8_t sa, uint8_t da, const uint8_t* data, s
 }
 
 bool CJ1939Receiver::OnTpDt(const IdFields& f, const uint8_t* data, size_t size,
-                            std::vector<uint8_t>& out) {
+                            std::vector<uint8_t>& out, uint32_t* outId) {
   const uint8_t sequence = At(data, size, 0);
   std::lock_guard<std::mutex> lock(m_mutex);
   const uint16_t key = Key(f.sa, f.da);
@@ -404,6 +414,7 @@ bool CJ1939Receiver::OnTpDt(const IdFields& f, const uint8_t* data, size_t size,
     return false;
   }
   out.swap(t.data);
+  if (outId != nullptr) *outId = MessageId(t.priority, t.pgn, f.da, f.sa);
   m_transfers.erase(it);
   return true;
 }

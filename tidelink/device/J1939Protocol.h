@@ -52,6 +52,11 @@ struct IdFields {
 IdFields DecodeId(uint32_t id);
 // Identifier from the first four data bytes, most significant first.
 uint32_t IdFromData(const uint8_t* data);
+// The identifier of a message of this PGN from sa to da: priority (3 bits),
+// the 18-bit PGN (extended data page, data page, PDU format, PDU specific)
+// and sa; for a PDU1 PGN (PDU format below 240) da takes the PDU-specific
+// byte, a PDU2 PGN has no destination in its identifier.
+uint32_t MessageId(uint8_t priority, uint32_t pgn, uint8_t da, uint8_t sa);
 
 // The DM14 request (and the DM15 response) fields.
 struct Dm14Fields {
@@ -175,8 +180,14 @@ class CJ1939Receiver {
   // One received frame (identifier, then size data bytes). Returns true
   // with the data for the application in `delivered` when the frame
   // completed a transfer (TP.DT reassembly or DM16 data closed by DM15
-  // "Operation Completed"). Logs as the receive dispatch does.
-  bool OnFrame(uint32_t id, const uint8_t* data, size_t size, std::vector<uint8_t>& delivered);
+  // "Operation Completed"), and, when deliveredId is given, the identifier
+  // the data are delivered under: for a transport transfer the transfer's
+  // own (MessageId of its TP.CM's priority, the PGN its TP.CM announced,
+  // its destination and source), so that transfers of two PGNs stay
+  // apart; for DM16 data the closing DM15's identifier. Logs as the
+  // receive dispatch does.
+  bool OnFrame(uint32_t id, const uint8_t* data, size_t size, std::vector<uint8_t>& delivered,
+               uint32_t* deliveredId = nullptr);
 
   // Drops the sessions whose time-out has passed (OnFrame does this first
   // too).
@@ -193,6 +204,7 @@ class CJ1939Receiver {
  private:
   struct Transfer {
     uint8_t control = 0;  // RTS or BAM
+    uint8_t priority = 7;  // the announcing TP.CM's
     uint16_t totalSize = 0;
     uint8_t packets = 0;
     uint32_t pgn = 0;
@@ -208,11 +220,12 @@ class CJ1939Receiver {
 
   // The TP.CM of a frame from sa to da, seen on the bus or sent by the
   // application; the caller holds the lock.
-  void OnTpCmLocked(uint8_t sa, uint8_t da, const uint8_t* data, size_t size, bool fromApplication);
+  void OnTpCmLocked(const IdFields& f, const uint8_t* data, size_t size, bool fromApplication);
   bool CollectedLocked(uint8_t sa, uint8_t da) const;
   void DropLocked(uint16_t key, uint64_t Drops::*reason, const char* why);
   void ExpireLocked(uint64_t now);
-  bool OnTpDt(const IdFields& f, const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+  bool OnTpDt(const IdFields& f, const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+              uint32_t* outId);
   void OnDm16(const IdFields& f, const uint8_t* data, size_t size);
   bool OnDm15(const IdFields& f, const uint8_t* data, size_t size, std::vector<uint8_t>& out);
 

@@ -227,6 +227,19 @@ PTEXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID, unsign
                                                   unsigned long Voltage);
 PTEXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion,
                                         char* pDllVersion, char* pApiVersion);
+/* PassThruGetLastError (any thread, takes no lock): writes a text (at most
+ * 79 characters and the NUL; "" when there is none) and returns
+ * STATUS_NOERROR, or ERR_NULL_PARAMETER for a NULL buffer. After a call
+ * of this thread failed (any result but STATUS_NOERROR and
+ * ERR_BUFFER_EMPTY), the first PassThruGetLastError of the thread gives
+ * that failure's text: the adapter's refusal, a report of dropped queued
+ * messages, the library's own reason, or, without one, the text of the
+ * status ("ERR_TIMEOUT: ..."); then the rest of that call's texts, newest
+ * first; then the texts the channels queued (answers to queued commands,
+ * refusals of writes sent with Timeout 0, adapter notices), oldest first.
+ * Each text is given once, except that every thread whose failure it
+ * explains gets it. The library's own texts fit whole; a longer adapter
+ * text is cut at 79 characters. */
 PTEXPORT long PTAPI PassThruGetLastError(char* pErrorDescription);
 PTEXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void* pInput,
                                   void* pOutput);

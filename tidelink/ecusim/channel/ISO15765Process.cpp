@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/FileLogMsg.h"
+#include "common/ReasonTexts.h"
 #include "common/Util.h"
 #include "device/ReplyText.h"
 #include "ecusim/SimDidTable.h"
@@ -297,27 +298,27 @@ long CISO15765Process::WriteTable(const PASSTHRU_MSG& msg) {
   const char* refusal = nullptr;
   long result = STATUS_NOERROR;
   if ((sid & 0xFFFF) != kTableService) {
-    refusal = "DID table: only service 0x22 is kept";
+    refusal = tl::reason::kDidOnlyService22;
     result = ERR_NOT_SUPPORTED;
   } else if (rxStatus != kTableAddRow && rxStatus != kTableSetResponse) {
-    refusal = "DID table: RxStatus must be 1 (add a row) or 2 (set a response)";
+    refusal = tl::reason::kDidRxStatus;
     result = ERR_NOT_SUPPORTED;
   } else if (msg.DataSize > sizeof(msg.Data)) {
-    refusal = "DID table: DataSize above the message's data";
+    refusal = tl::reason::kDidDataSize;
     result = ERR_INVALID_MSG;
   } else if (rxStatus == kTableAddRow && msg.DataSize < sizeof(DidRecord)) {
-    refusal = "DID table: a row needs a whole record (2343 bytes)";
+    refusal = tl::reason::kDidWholeRecord;
     result = ERR_INVALID_MSG;
   } else if (rxStatus == kTableSetResponse && msg.DataSize > kTableMaxResponse) {
-    refusal = "DID table: a response holds at most 256 bytes";
+    refusal = tl::reason::kDidResponseSize;
     result = ERR_INVALID_MSG;
   } else {
     bool saveFailed = false;
     if (!SimDidTable::GetInstance()->WriteMsg(sid, static_cast<uint32_t>(msg.TxFlags), rxStatus,
                                               msg.DataSize, msg.Data, &saveFailed)) {
-      refusal = saveFailed                       ? "DID table: the row could not be saved"
-                : rxStatus == kTableSetResponse ? "DID table: no row has this DID"
-                                                : "DID table: the row was not stored";
+      refusal = saveFailed                        ? tl::reason::kDidNotSaved
+                : rxStatus == kTableSetResponse ? tl::reason::kDidNoRow
+                                                : tl::reason::kDidNotStored;
       result = ERR_FAILED;
     }
   }

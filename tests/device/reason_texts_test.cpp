@@ -1,0 +1,84 @@
+// Every reason text the library itself gives PassThruGetLastError fits the
+// application's 80-byte buffer whole (79 characters and the NUL): the texts
+// of the J2534 statuses, the library's own reasons (formatted ones with
+// their longest arguments: the largest counts, every channel name of the
+// channel table, the ECU simulation's included), the fixed texts that stand
+// for adapter answers and the reply texts the reply rules make without a
+// payload.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/LastError.h"
+#include "common/ReasonTexts.h"
+#include "device/ChannelFactory.h"
+#include "device/ChannelTable.h"
+#include "device/DeviceProtocol.h"
+#include "device/ESP32_S3_ISO9141.h"
+#include "device/ReplyText.h"
+#include "ecusim/channel/EcuSimChannel.h"
+#include "j2534.h"
+#include "transport/wire/WireFacts.h"
+
+namespace {
+
+constexpr size_t kFits = TL_J2534_TEXT_SIZE - 1;
+
+std::vector<std::string> EveryReasonText() {
+  std::vector<std::string> texts;
+  // The statuses the exports can return, and one the library never does.
+  for (long status = 0; status <= 0x1A; ++status) texts.push_back(tl::lasterror::StatusText(status));
+  texts.push_back(tl::lasterror::StatusText(0xFFF0));
+  texts.push_back(tl::lasterror::StatusText(0x7FFFFFFF));
+
+  for (const char* why : {tl::reason::kDropAdapterSilent, tl::reason::kDropDrainTooLong,
+                          tl::reason::kDropShutDown}) {
+    texts.push_back(tl::reason::QueueDropped(UINT64_MAX, why));
+  }
+  AddEcuSimChannelRow();  // the row the library adds at load (false: already added)
+  for (const ChannelRow& row : ChannelRows()) {
+    texts.push_back(tl::reason::PortHeld(ChannelName(row.protocolId), 0xFFFFFFFFu));
+  }
+  for (const char* text :
+       {tl::reason::kSendFailed, tl::reason::kNotConfirmed, tl::reason::kDidOnlyService22,
+        tl::reason::kDidRxStatus, tl::reason::kDidDataSize, tl::reason::kDidWholeRecord,
+        tl::reason::kDidResponseSize, tl::reason::kDidNotSaved, tl::reason::kDidNoRow,
+        tl::reason::kDidNotStored, tl::kCrcErrorText, tl::kUnknownErrorText,
+        tl::kCallSuccessfulText, tl::kCanSendFailedText, tl::kKlineSendFailedText,
+        CESP32_S3_ISO9141::kKlineNotServedText}) {
+    texts.push_back(text);
+  }
+  // Reply texts made without a payload: an OKAY's and a FAIL's, under every
+  // row, for the commands that have their own and for the widest number.
+  const tl::ReplyTextRule* rules[] = {&tl::kAdapterReplyTexts, &tl::kCanReplyTexts,
+                                      &tl::kIsoReplyTexts,     &tl::kJ1939ReplyTexts,
+                                      &tl::kKlineReplyTexts,   &tl::kEcuSimReplyTexts,
+                                      &tl::kCh32ReplyTexts};
+  std::vector<uint32_t> commands = {0xFFFFFFFFu, tl::kCrcErrorCommand};
+  for (uint32_t c = 0; c <= 0x20; ++c) {
+    commands.push_back(0x1000 + c);
+    commands.push_back(0x2000 + c);
+    commands.push_back(0xA0000 + c);
+    commands.push_back(0x11000 + c);
+  }
+  for (const tl::ReplyTextRule* rule : rules) {
+    for (uint32_t command : commands) {
+      for (uint32_t tag : {tl::kTagOkay, tl::kTagFail}) {
+        texts.push_back(tl::ReplyText(*rule, tag, command, nullptr, 0));
+      }
+    }
+  }
+  return texts;
+}
+
+TEST(ReasonTexts, EveryReasonFitsTheErrorBufferWhole) {
+  const std::vector<std::string> texts = EveryReasonText();
+  ASSERT_GT(texts.size(), 50u);
+  for (const std::string& text : texts) {
+    EXPECT_LE(text.size(), kFits) << "\"" << text << "\" (" << text.size() << " characters)";
+  }
+}
+
+}  // namespace

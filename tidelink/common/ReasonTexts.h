@@ -1,0 +1,40 @@
+// The library's own reasons for PassThruGetLastError that are not an
+// adapter's text, in one place: each fits the application's 80-byte buffer
+// whole (at most tl::lasterror::kMaxTextChars characters, formatted ones
+// with their longest arguments); tests/common/reason_texts_test.cpp checks
+// every one. A new reason goes here (or into device/DeviceProtocol.h beside
+// the adapter's fixed texts) and into that test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tl {
+namespace reason {
+
+// CAN transmit thread.
+constexpr const char* kSendFailed = "Send failed";
+constexpr const char* kNotConfirmed = "No reply from the adapter: message not confirmed";
+// Why a drain dropped the transmit queue.
+constexpr const char* kDropAdapterSilent = "adapter silent or send refused";
+constexpr const char* kDropDrainTooLong = "the drain passed its time limit";
+constexpr const char* kDropShutDown = "channel shut down";
+// "<messages> queued messages not sent: <why>".
+std::string QueueDropped(uint64_t messages, const char* why);
+
+// A connect refused because another channel holds the adapter port:
+// "Port in use by the <name> channel (0x<ProtocolID>): disconnect it first".
+std::string PortHeld(const char* channelName, uint32_t protocolId);
+
+// ECU simulation: DID table writes refused.
+constexpr const char* kDidOnlyService22 = "DID table: only service 0x22 is kept";
+constexpr const char* kDidRxStatus = "DID table: RxStatus must be 1 (add a row) or 2 (set a response)";
+constexpr const char* kDidDataSize = "DID table: DataSize above the message's data";
+constexpr const char* kDidWholeRecord = "DID table: a row needs a whole record (2343 bytes)";
+constexpr const char* kDidResponseSize = "DID table: a response holds at most 256 bytes";
+constexpr const char* kDidNotSaved = "DID table: the row could not be saved";
+constexpr const char* kDidNoRow = "DID table: no row has this DID";
+constexpr const char* kDidNotStored = "DID table: the row was not stored";
+
+}  // namespace reason
+}  // namespace tl
