@@ -102,15 +102,27 @@ BIO_METHOD* NewNoSigMethod() {
   return method;
 }
 
-// Made once; freed with the library's static objects, so unloading the
-// library leaves nothing of it behind.
+// Made once and never freed by the exit handlers: a socket thread still
+// reads through it until the library's unload stops that thread, which at
+// process exit comes after those handlers. An unload that is not a process
+// exit frees it (CTlsSession::ReleaseProcessObjects). Both trivially
+// destroyed.
+std::mutex g_methodMutex;
+BIO_METHOD* g_method = nullptr;
+
 BIO_METHOD* NoSigMethod() {
-  static const std::unique_ptr<BIO_METHOD, void (*)(BIO_METHOD*)> method(NewNoSigMethod(),
-                                                                         BIO_meth_free);
-  return method.get();
+  std::lock_guard<std::mutex> lock(g_methodMutex);
+  if (g_method == nullptr) g_method = NewNoSigMethod();
+  return g_method;
 }
 
 }  // namespace
+
+void CTlsSession::ReleaseProcessObjects() {
+  std::lock_guard<std::mutex> lock(g_methodMutex);
+  if (g_method != nullptr) BIO_meth_free(g_method);
+  g_method = nullptr;
+}
 
 CTlsSession::CTlsSession() : m_ctx(nullptr), m_ssl(nullptr), m_socket(-1) {}
 

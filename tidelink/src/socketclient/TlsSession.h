@@ -24,6 +24,12 @@ class CTlsSession {
   CTlsSession(const CTlsSession&) = delete;
   CTlsSession& operator=(const CTlsSession&) = delete;
 
+  // Frees what the sessions of the process share (the socket's BIO
+  // method): the library's unload when the process goes on, with no
+  // session left. Never called at process exit, where a socket thread may
+  // still use it while the exit handlers run.
+  static void ReleaseProcessObjects();
+
   // Runs the client handshake on the connected socket, at most timeoutMs.
   // caFile empty: the system trust store. False (with a reason) when the
   // handshake fails or the certificate does not verify for host, or when
