@@ -1,9 +1,9 @@
 // A small J2534 application that ends without PassThruClose.
 //
-//   exit_app LIBRARY MODE
+//   exit_app LIBRARY MODE [DEVICE]
 //
-// Loads LIBRARY with dlopen, opens the adapter (device name VRX_USB_J2534,
-// the port from TIDELINK_COM_PORTS) and ends with exit() while the device is
+// Loads LIBRARY with dlopen, opens the adapter (device name DEVICE, by
+// default VRX_USB_J2534 with the port from TIDELINK_COM_PORTS) and ends with exit() while the device is
 // still open, in one of these ways (MODE):
 //   open        the device is open, no channel;
 //   channel     a CAN channel is connected and 10 frames are written with
@@ -64,8 +64,8 @@ unsigned long ConnectCan(unsigned long device) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: exit_app LIBRARY open|channel|traffic|call\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: exit_app LIBRARY open|channel|traffic|call [DEVICE]\n");
     return 2;
   }
   const std::string mode = argv[2];
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     return 3;
   }
   unsigned long device = 0;
-  char name[] = "VRX_USB_J2534";
-  long r = g_pt.Open(name, &device);
+  std::string name = argc == 4 ? argv[3] : "VRX_USB_J2534";
+  long r = g_pt.Open(&name[0], &device);
   if (r != STATUS_NOERROR) Fail("open", r);
   Say("OPEN");
 

@@ -32,9 +32,11 @@ extern void* __dso_handle;  // as the compiler itself declares it
 // library is), so the handler goes away with the library when it is unloaded
 // and is never called into unmapped code. The load also adds the
 // ECU-simulation channel's row to the device link's channel table (the
-// channel sits above the device library, which does not name it).
+// channel sits above the device library, which does not name it) and
+// initialises OpenSSL without its exit handler (see the unload below).
 __attribute__((constructor)) static void TidelinkLoad() {
   AddEcuSimChannelRow();
+  CTlsSession::PrepareProcess();
   __cxa_atexit([](void*) { MarkProcessExiting(); }, nullptr, &__dso_handle);
 }
 

@@ -157,6 +157,10 @@ bool LoadCaFile(SSL_CTX* ctx, const std::string& path, std::string* why) {
 
 }  // namespace
 
+void CTlsSession::PrepareProcess() {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 void CTlsSession::ReleaseProcessObjects() {
   std::lock_guard<std::mutex> lock(g_methodMutex);
   if (g_method != nullptr) BIO_meth_free(g_method);
