@@ -1,23 +1,34 @@
 #include "appservices/BlowfishFile.h"
 
+#include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <vector>
 
 #include "appservices/BlowfishCipher.h"
 #include "common/Base64.h"
 #include "common/CrcUtil.h"
+#include "platform/file_reader.h"
 #include "platform/winapi.h"
 
 namespace appservices {
 
+namespace {
+// A catalogue or firmware image container is a few MiB.
+constexpr size_t kMaxContainerSize = 256u << 20;
+}  // namespace
+
 bool ReadBlowfishFile(const std::string& path, const std::string& keyText, std::string& payload) {
   if (keyText.empty()) return false;
-  std::ifstream in(plat::NativePath(path), std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  const std::string text = content.str();
+  // Opened without blocking, a regular file only; the reason of a refusal
+  // goes to standard error.
+  std::string text, why;
+  const int err = plat::ReadFileBytes(plat::NativePath(path), &text, kMaxContainerSize, &why);
+  if (err != 0) {
+    if (err != ENOENT) std::cerr << "cannot read " << why << std::endl;
+    return false;
+  }
   if (text.empty()) return false;
 
   const std::string encrypted = base64_decode(text);

@@ -15,6 +15,7 @@
 #include "Mf4Logger.h"
 #include "common/CrcUtil.h"
 #include "platform/checked_file_writer.h"
+#include "platform/file_reader.h"
 #include "platform/winapi.h"
 
 const char* const CCanLogImport::kDoneText = "Data Extraction done!";
@@ -369,9 +370,10 @@ CanLogResult CCanLogImport::Convert(const std::string& input, Mode mode, const s
   } else {
     r.outputPath = output;
   }
-  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why;
+  const int in = plat::OpenFileForRead(input, &why);
   if (in < 0) {
-    r.error = "cannot open " + input + ": " + std::strerror(errno);
+    r.error = "cannot open " + why;
     return r;
   }
   FdCloser inCloser(in);

@@ -20,6 +20,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "platform/checked_file_writer.h"
+#include "platform/file_reader.h"
 
 namespace pt = boost::property_tree;
 
@@ -135,12 +136,8 @@ bool CECU_Sim_JsonData::LoadJson(EcuConfig& config, EcuRowMap& rows, EcuHeaderMa
   // loaded one (tree, path, rows) as it was.
   pt::ptree parsed;
   try {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    if (!in) throw pt::json_parser_error("cannot open file", path, 0);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw pt::json_parser_error("read error", path, 0);
-    const std::string body = text.str();
+    std::string body, why;  // opened without blocking, a regular file only
+    if (plat::ReadFileBytes(path, &body, 256u << 20, &why) != 0) throw pt::json_parser_error(why, path, 0);
     // Boost's reader descends once per nesting level: the depth is checked
     // first (as for the web replies, appservices/TableReply.h), so a deep
     // file cannot exhaust the stack.

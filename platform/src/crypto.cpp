@@ -3,6 +3,7 @@
 #include "platform/crypto.h"
 
 #include "platform/checked_file_writer.h"
+#include "platform/file_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -284,8 +285,13 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   if (p == nullptr || key == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (keySpec != AT_KEYEXCHANGE) return Fail(NTE_NO_KEY);
   if (p->keyFile.empty()) return Fail(NTE_BAD_KEYSET);
-  FILE* f = fopen(p->keyFile.c_str(), "re");
-  if (f == nullptr) return Fail(NTE_NO_KEY);
+  // Opened without blocking, a regular file only (plat::OpenFileForRead).
+  const int fd = plat::OpenFileForRead(p->keyFile);
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    return Fail(NTE_NO_KEY);
+  }
   EVP_PKEY* pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
   fclose(f);
   if (pkey == nullptr) return Fail(NTE_BAD_KEYSET);

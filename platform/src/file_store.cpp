@@ -1,6 +1,8 @@
 // Whole-file reads and atomic rewrites under a lock file.
 #include "file_store.h"
 
+#include "platform/file_reader.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 
 #include "platform/checked_file_writer.h"
+#include "platform/file_reader.h"
 
 namespace plat {
 namespace detail {
@@ -90,40 +93,11 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
-int ReadWholeFile(const std::string& path, std::string* content, size_t maxSize, struct stat* st) {
-  content->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat local {};
-  if (::fstat(fd, &local) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  if (st != nullptr) *st = local;
-  if (!S_ISREG(local.st_mode)) {
-    ::close(fd);
-    return EISDIR;
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    if (content->size() + static_cast<size_t>(n) > maxSize) {
-      ::close(fd);
-      content->clear();
-      return EFBIG;
-    }
-    content->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
+int ReadWholeFile(const std::string& path, std::string* content, size_t maxSize, struct stat* st,
+                  std::string* reason) {
+  // Opened without blocking and only as a regular file (a FIFO at the path
+  // never holds the caller).
+  return plat::ReadFileBytes(path, content, maxSize, reason, st);
 }
 
 int WriteStoreFile(const std::string& path, const std::string& content, mode_t newMode,

@@ -37,11 +37,14 @@ class FileLock {
   int errno_ = 0;
 };
 
-// Reads a whole file. Returns 0, or the errno (ENOENT for a missing file,
-// EFBIG for a file larger than maxSize). When st is given it receives the
-// status of the opened file.
+// Reads a whole regular file through plat::ReadFileBytes
+// (platform/file_reader.h: opened without blocking). Returns 0, or the errno
+// (ENOENT for a missing file, EISDIR for a directory, EINVAL for any other
+// file that is not a regular file, EFBIG for a file larger than maxSize),
+// with *reason set when given. When st is given it receives the status of
+// the opened file.
 int ReadWholeFile(const std::string& path, std::string* content, size_t maxSize,
-                  struct stat* st = nullptr);
+                  struct stat* st = nullptr, std::string* reason = nullptr);
 
 // Writes content through the one file writer (platform/checked_file_writer.h):
 // a new file gets newMode (less the umask when applyUmask). Returns 0 or the

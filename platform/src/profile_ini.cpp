@@ -8,11 +8,13 @@
 #include <errno.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "file_store.h"
+#include "platform/file_reader.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -168,8 +170,18 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, 
   std::string content;
   std::string value = def;
   DWORD error = ERROR_FILE_NOT_FOUND;
-  if (fileName != nullptr &&
-      plat::detail::ReadWholeFile(plat::NativePath(fileName), &content, kMaxIniSize) == 0) {
+  std::string reason;
+  const int readErr = fileName == nullptr ? ENOENT
+                                          : plat::detail::ReadWholeFile(plat::NativePath(fileName), &content,
+                                                                        kMaxIniSize, nullptr, &reason);
+  if (readErr == EISDIR || readErr == plat::kNotRegularFile) {
+    // Refused without blocking (a FIFO at the path never holds the caller):
+    // the default is returned and the reason goes to standard error.
+    std::fprintf(stderr, "INI file refused: %s\n", reason.c_str());
+    std::fflush(stderr);
+    error = ERROR_ACCESS_DENIED;
+  }
+  if (readErr == 0) {
     const std::vector<Line> lines = SplitLines(content);
     const size_t s = FindSection(lines, section);
     if (s != std::string::npos) {
@@ -224,7 +236,12 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     return FALSE;
   }
   std::string content;
-  const int readErr = plat::detail::ReadWholeFile(path, &content, kMaxIniSize);
+  std::string reason;
+  const int readErr = plat::detail::ReadWholeFile(path, &content, kMaxIniSize, nullptr, &reason);
+  if (readErr == EISDIR || readErr == plat::kNotRegularFile) {
+    std::fprintf(stderr, "INI file refused: %s\n", reason.c_str());
+    std::fflush(stderr);
+  }
   if (readErr != 0 && readErr != ENOENT) {
     SetLastError(plat::detail::ErrorFromErrno(readErr));
     return FALSE;

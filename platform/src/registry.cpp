@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "file_store.h"
+#include "platform/file_reader.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -537,8 +538,19 @@ Load ReadStore(const std::string& path, Store* store, LONG* err) {
   store->clear();
   std::string content;
   struct stat st {};
-  const int e = plat::detail::ReadWholeFile(path, &content, kMaxStoreSize, &st);
+  std::string readReason;
+  const int e = plat::detail::ReadWholeFile(path, &content, kMaxStoreSize, &st, &readReason);
   if (e == ENOENT || e == ENOTDIR) return Load::Absent;
+  if (e == EISDIR || e == plat::kNotRegularFile) {
+    // A FIFO or device never holds the reader; it is refused like an
+    // untrusted store, and reads as an error.
+    const std::string prefix = path + ": ";
+    WarnRefused(path, "is " + (readReason.compare(0, prefix.size(), prefix) == 0
+                                   ? readReason.substr(prefix.size())
+                                   : readReason));
+    *err = static_cast<LONG>(ERROR_ACCESS_DENIED);
+    return Load::Failed;
+  }
   if (e != 0) {
     *err = static_cast<LONG>(e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED
                                                        : plat::detail::ErrorFromErrno(e));

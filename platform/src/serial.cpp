@@ -2,6 +2,8 @@
 // search in sysfs. See platform/serial.h.
 #include "platform/serial.h"
 
+#include "platform/file_reader.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -137,11 +139,10 @@ bool ModemBit(int fd, int bit, bool on) {
 }
 
 std::string ReadFileTrim(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return "";
+  // A device attribute: a short regular file.
   std::string s;
-  std::getline(f, s);
-  return Trim(s);
+  if (plat::ReadFileBytes(path, &s, 65536) != 0) return "";
+  return Trim(s.substr(0, s.find('\n')));
 }
 
 bool IsDir(const std::string& p) {

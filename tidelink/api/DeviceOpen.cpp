@@ -210,10 +210,10 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
     // adapter's answers are waited for without it. While the open runs,
     // other calls find no device (see CRoute) and never touch the hub.
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-    if (m_bOpening || m_pHub != nullptr) return ERR_NOT_SUPPORTED;
+    if (m_bOpening || m_pHub != nullptr || m_bUnloading) return ERR_NOT_SUPPORTED;
     m_bOpening = true;
+    m_openDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenDeadlineMs);
   }
-  m_openDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenDeadlineMs);
   long result = ERR_NOT_SUPPORTED;
   DWORD opened = 0;
 
@@ -255,5 +255,6 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
     m_dwOpenHandle = opened;
   }
   m_bOpening = false;
+  m_callsDone.notify_all();  // an unload may wait for the open
   return result;
 }

@@ -8,9 +8,12 @@
 #include "common/FileLogMsg.h"
 #include "common/LastError.h"
 #include "common/Util.h"
+#include "device/ChannelTable.h"
 #include "ecusim/Iso15765.h"
 #include "ecusim/channel/EcuSimChannel.h"
 #include "ecusim/SimDidTable.h"
+#include "src/socketclient/TlsSession.h"
+#include "transport/wire/SlipCodec.h"
 
 namespace {
 
@@ -30,19 +33,30 @@ extern void* __dso_handle;  // as the compiler itself declares it
 // library is), so the handler goes away with the library when it is unloaded
 // and is never called into unmapped code. The load also adds the
 // ECU-simulation channel's row to the device link's channel table (the
-// channel sits above the device library, which does not name it).
+// channel sits above the device library, which does not name it) and
+// initialises OpenSSL without its exit handler (see the unload below).
 __attribute__((constructor)) static void TidelinkLoad() {
   AddEcuSimChannelRow();
+  CTlsSession::PrepareProcess();
   __cxa_atexit([](void*) { MarkProcessExiting(); }, nullptr, &__dso_handle);
 }
 
-// The library's unload notification deletes the manager (its threads stop
-// and the adapter link closes). When the application unloads the library,
-// the key calculator loader goes too; at process exit the remaining
-// process-wide objects simply stay.
+// The library's unload notification ends the manager's work: an open
+// device is closed as PassThruClose closes it (calls in progress end, the
+// channels drain and close their ports, every thread stops, the link
+// closes). At process exit this runs after the exit handlers, which have
+// destroyed the static objects of every library: so nothing the device,
+// its links or their threads use is such an object (the process-wide
+// codec, the channel table, the socket's BIO method and the singletons
+// below are made on the heap and only freed here), and the manager itself
+// stays, closed, for a call another thread may still be making. When the
+// application unloads the library, the manager and those objects are freed.
 __attribute__((destructor)) static void TidelinkUnload() {
-  CPassThruApi::DeleteInstance();
+  CPassThruApi::DeleteInstance(!g_processExiting);
   if (!g_processExiting) {
+    ReleaseChannelRows();
+    CSlipCodec::ReleaseInstance();
+    CTlsSession::ReleaseProcessObjects();
     CKeyCalculatorLib::DeleteInstance();
     tl::lasterror::Reset();
     CIso15765::ReleaseInstance();

@@ -1,6 +1,7 @@
 // Pass-thru manager: settings, routing and the filter record.
 #include "api/PassThruApi.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "api/BuildProfile.h"
 #include "api/DeviceRouter.h"
 #include "common/CrcUtil.h"
+#include "common/FileLogMsg.h"
 #include "common/Registry.h"
 #include "common/Util.h"
 #include "device/DeviceProtocol.h"
@@ -46,10 +48,45 @@ CPassThruApi* CPassThruApi::GetInstance() {
   return api;
 }
 
-void CPassThruApi::DeleteInstance() {
-  std::lock_guard<std::mutex> lock(g_instanceMutex);
-  CPassThruApi* api = g_instance.exchange(nullptr);
-  delete api;
+void CPassThruApi::DeleteInstance(bool free) {
+  CPassThruApi* api = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    api = free ? g_instance.exchange(nullptr) : g_instance.load();
+  }
+  if (api == nullptr) return;
+  // Objects a call still holds are never freed under it.
+  if (api->EndForUnload() && free) delete api;
+}
+
+bool CPassThruApi::EndForUnload() {
+  using Clock = std::chrono::steady_clock;
+  const auto bound = std::chrono::milliseconds(kUnloadWaitMs);
+  std::unique_lock<std::recursive_mutex> lock(m_apiMutex);
+  m_bUnloading = true;
+  // An open ends within its deadline, a Close within its drains.
+  if (!m_callsDone.wait_until(lock, std::max(m_openDeadline, Clock::now()) + bound,
+                              [&] { return !m_bOpening && !m_bClosing; })) {
+    CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_ERROR,
+                                    "Unload: an open or close did not end; the device is left open");
+    return false;
+  }
+  m_bClosing = true;  // kept: the manager serves nothing more
+  CESP32_S3* device = m_pDevice;
+  lock.unlock();
+  if (device != nullptr) device->Shutdown();
+  lock.lock();
+  if (!m_callsDone.wait_for(lock, bound, [&] { return m_callsInFlight == 0; })) {
+    CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_ERROR,
+                                    "Unload: %u call(s) did not end; the device is left open",
+                                    static_cast<unsigned>(m_callsInFlight));
+    return false;
+  }
+  m_pTimer.reset();
+  ReleaseDevices();
+  m_filters.clear();
+  m_dwOpenHandle = 0;
+  return true;
 }
 
 CPassThruApi::CPassThruApi() {
@@ -207,6 +244,7 @@ long CPassThruApi::Close(DWORD handle) {
   m_filters.clear();
   m_dwOpenHandle = 0;
   m_bClosing = false;
+  m_callsDone.notify_all();
   return STATUS_NOERROR;
 }
 

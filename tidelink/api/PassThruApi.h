@@ -37,8 +37,24 @@ class CPassThruApi {
   };
 
   static CPassThruApi* GetInstance();
-  // Deletes the manager (library unload).
-  static void DeleteInstance();
+  // The library's unload: ends the manager's work (EndForUnload) and, when
+  // `free` is set (the application unloads the library), deletes it. At
+  // process exit (`free` clear) the manager stays, closed: another thread
+  // may still be inside a call, which then fails at once. Called once, from
+  // the unload only.
+  static void DeleteInstance(bool free = true);
+
+  // Closes whatever is open as PassThruClose does, on any thread, whatever
+  // the application did: waits for an open or a Close in progress to end
+  // (at most kUnloadWaitMs after the open's deadline, or kUnloadWaitMs),
+  // then shuts the device link down (calls in progress end, the channels
+  // drain and close their ports), waits at most kUnloadWaitMs for the calls
+  // in flight to leave and deletes the device link and the hub, so that no
+  // thread of the library runs afterwards. From then on no open starts and
+  // every call fails. False, with the objects left as they are (logged),
+  // when an open, a Close or a call did not end within its bound.
+  bool EndForUnload();
+  static constexpr long kUnloadWaitMs = 10000;
 
   // Device open and the seed/key handshake (DeviceOpen.cpp).
   long Open(const std::string& name, const std::string& text, uint16_t port, DWORD& handle);
@@ -152,9 +168,11 @@ class CPassThruApi {
   std::unique_ptr<CPeriodicTimer> m_pTimer;
   // Guards the manager's own state only; no adapter wait happens under it.
   std::recursive_mutex m_apiMutex;
-  std::condition_variable_any m_callsDone;  // a routed call left
+  std::condition_variable_any m_callsDone;  // a routed call, an open or a Close ended
   size_t m_callsInFlight = 0;
   bool m_bClosing = false;
+  // Set by EndForUnload: no open starts any more.
+  bool m_bUnloading = false;
   // The one rule for the hub and device pointers and the opening state:
   // m_bOpening, m_pHub and m_pDevice are written only under m_apiMutex.
   // While m_bOpening is set, only the opening thread writes the pointers

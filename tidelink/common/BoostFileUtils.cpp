@@ -22,6 +22,7 @@
 #include "common/CrcUtil.h"
 #include "common/Util.h"
 #include "platform/crypto.h"
+#include "platform/file_reader.h"
 #include "platform/winapi.h"
 
 namespace fs = boost::filesystem;
@@ -43,15 +44,18 @@ std::string LE32(uint32_t v) {
   return out;
 }
 
-// Whole file into data; false when it cannot be opened or read.
+// The largest file the helpers read whole (firmware images and catalogues
+// are a few MiB).
+constexpr size_t kMaxReadSize = 256u << 20;
+
+// Whole regular file into data, opened without blocking; false (the reason
+// on standard error unless the file is missing) when it cannot be opened
+// or read.
 bool ReadWhole(const std::string& path, std::string& data) {
-  std::ifstream in(plat::NativePath(path), std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  data = buffer.str();
-  return true;
+  std::string why;
+  const int err = plat::ReadFileBytes(plat::NativePath(path), &data, kMaxReadSize, &why);
+  if (err != 0 && err != ENOENT) std::cerr << "Cannot read the file: " << why << std::endl;
+  return err == 0;
 }
 
 // Writes bytes to path with the rules of CCheckedFileWriter: never a cut
@@ -447,22 +451,23 @@ bool CBoostFileUtils::RemoveFolder(const std::string& folder) {
 }
 
 bool CBoostFileUtils::RemoveEmptyLines(const std::string& path) {
-  std::ifstream in(plat::NativePath(path));
-  if (!in) return false;
+  std::string content;
+  if (!ReadWhole(path, content)) return false;
+  std::istringstream in(content);
   std::string line, out;
   while (std::getline(in, line)) {
     if (!line.empty()) out += line + "\n";
   }
-  in.close();
   return WriteFileChecked(path, out);
 }
 
 bool CBoostFileUtils::ReadLines(const std::string& path, std::vector<std::string>& lines) {
-  std::ifstream in(plat::NativePath(path));
-  if (!in) {
+  std::string content;
+  if (!ReadWhole(path, content)) {
     std::cerr << "Cannot open the File : " << path << std::endl;
     return false;
   }
+  std::istringstream in(content);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty()) lines.push_back(line);

@@ -14,9 +14,11 @@
 #include <exception>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 
 #include "common/Cipher.h"
 #include "common/CrcUtil.h"
+#include "platform/file_reader.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -194,9 +196,21 @@ bool CUtil::WriteIniTree(const std::string& file, const std::string& section, co
   }
 }
 
+namespace {
+// The largest INI file read as a tree (the INI functions' own bound).
+constexpr size_t kMaxIniTreeSize = 16u << 20;
+}  // namespace
+
 bool CUtil::ReadIniTree(const std::string& file, boost::property_tree::ptree& tree) {
+  // Read through the one reader (opened without blocking, a regular file
+  // only), then parsed.
+  std::string content, why;
+  if (plat::ReadFileBytes(file, &content, kMaxIniTreeSize, &why) != 0) {
+    return false;
+  }
   try {
-    boost::property_tree::ini_parser::read_ini(file, tree);
+    std::istringstream in(content);
+    boost::property_tree::ini_parser::read_ini(in, tree);
     return true;
   } catch (const std::exception&) {
     return false;

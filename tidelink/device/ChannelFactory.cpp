@@ -72,12 +72,37 @@ struct Table {
   size_t builtIn = rows.size();
 };
 
-Table& TheTable() {
-  static Table table;
+// Made on first use and never destroyed by the exit handlers: the device
+// link walks the table when the library unloads, which at process exit is
+// after those handlers have run. An unload that is not a process exit frees
+// it (ReleaseChannelRows).
+Table*& TablePointer() {
+  static Table* table = nullptr;
   return table;
 }
 
+std::mutex& TablePointerMutex() {
+  static std::mutex mutex;  // trivially destroyed: usable at any time
+  return mutex;
+}
+
+Table& TheTable() {
+  std::lock_guard<std::mutex> lock(TablePointerMutex());
+  Table*& table = TablePointer();
+  if (table == nullptr) table = new Table;
+  return *table;
+}
+
 }  // namespace
+
+void ReleaseChannelRows() {
+  Table* table = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(TablePointerMutex());
+    std::swap(table, TablePointer());
+  }
+  delete table;
+}
 
 std::vector<ChannelRow> ChannelRows() {
   Table& t = TheTable();

@@ -66,3 +66,7 @@ bool FindChannelRow(DWORD protocolId, ChannelRow* row);
 bool AddChannelRow(const ChannelRow& row);
 // Removes a row added by AddChannelRow; false when there is none.
 bool RemoveChannelRow(DWORD protocolId);
+// Frees the table (the library's unload when the process goes on; never at
+// process exit, where the table outlives every thread that walks it). The
+// next use makes the built-in rows again. Only with no device link alive.
+void ReleaseChannelRows();

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <platform/checked_file_writer.h>
+#include <platform/file_reader.h>
 #include <platform/winapi.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,13 +318,15 @@ bool CECU_Sim_DID::KeepBadCopy(int fd, const std::string& path, const struct sta
 
 bool CECU_Sim_DID::LoadFile(const std::string& path) {
   const std::string file = plat::NativePath(path);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and only as a regular file: a FIFO at the
+  // path is refused at once.
+  std::string why;
+  const int fd = plat::OpenFileForRead(file, &why);
   if (fd < 0) {
     // A missing table is made anew; any other file is left alone.
     if (errno != ENOENT) {
       m_strProtected = file;
-      DIDLOG("CECU_Sim_DID::Load:cannot read %s: %s; it is not written", file.c_str(),
-             std::strerror(errno));
+      DIDLOG("CECU_Sim_DID::Load:cannot read %s; it is not written", why.c_str());
     }
     return false;
   }

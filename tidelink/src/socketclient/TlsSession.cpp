@@ -1,8 +1,11 @@
 // TLS client session over a connected TCP socket (OpenSSL).
 #include "TlsSession.h"
 
+#include <platform/file_reader.h>
+
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -15,6 +18,10 @@
 #include <mutex>
 
 namespace {
+
+// A CA file is a few certificates; a bundle of the whole public trust
+// store is about 200 KiB.
+constexpr size_t kMaxCaFileSize = 4u << 20;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,15 +109,63 @@ BIO_METHOD* NewNoSigMethod() {
   return method;
 }
 
-// Made once; freed with the library's static objects, so unloading the
-// library leaves nothing of it behind.
+// Made once and never freed by the exit handlers: a socket thread still
+// reads through it until the library's unload stops that thread, which at
+// process exit comes after those handlers. An unload that is not a process
+// exit frees it (CTlsSession::ReleaseProcessObjects). Both trivially
+// destroyed.
+std::mutex g_methodMutex;
+BIO_METHOD* g_method = nullptr;
+
 BIO_METHOD* NoSigMethod() {
-  static const std::unique_ptr<BIO_METHOD, void (*)(BIO_METHOD*)> method(NewNoSigMethod(),
-                                                                         BIO_meth_free);
-  return method.get();
+  std::lock_guard<std::mutex> lock(g_methodMutex);
+  if (g_method == nullptr) g_method = NewNoSigMethod();
+  return g_method;
+}
+
+// The CA file's certificates (and CRLs) into the context's store. The file
+// is read through the one reader: opened without blocking and only as a
+// regular file, so a FIFO named as CA file is refused at once.
+bool LoadCaFile(SSL_CTX* ctx, const std::string& path, std::string* why) {
+  std::string pem;
+  if (plat::ReadFileBytes(path, &pem, kMaxCaFileSize, why) != 0) return false;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) {
+    *why = path + ": " + LastSslError();
+    return false;
+  }
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  bool ok = infos != nullptr;
+  for (int i = 0; ok && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) {
+      ok = X509_STORE_add_cert(store, info->x509) == 1;
+      ++added;
+    }
+    if (ok && info->crl != nullptr) ok = X509_STORE_add_crl(store, info->crl) == 1;
+  }
+  if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (!ok || added == 0) {
+    *why = path + ": " + (ok ? std::string("no certificate in it") : LastSslError());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+void CTlsSession::PrepareProcess() {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+void CTlsSession::ReleaseProcessObjects() {
+  std::lock_guard<std::mutex> lock(g_methodMutex);
+  if (g_method != nullptr) BIO_meth_free(g_method);
+  g_method = nullptr;
+}
 
 CTlsSession::CTlsSession() : m_ctx(nullptr), m_ssl(nullptr), m_socket(-1) {}
 
@@ -146,8 +201,9 @@ bool CTlsSession::Handshake(int socket, const std::string& host, const std::stri
   SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
   if (caFile.empty()) {
     if (SSL_CTX_set_default_verify_paths(m_ctx) != 1) return fail(LastSslError());
-  } else if (SSL_CTX_load_verify_locations(m_ctx, caFile.c_str(), nullptr) != 1) {
-    return fail("cannot load CA file " + caFile);
+  } else {
+    std::string why;
+    if (!LoadCaFile(m_ctx, caFile, &why)) return fail("cannot load CA file " + why);
   }
   m_ssl = SSL_new(m_ctx);
   if (m_ssl == nullptr) return fail(LastSslError());

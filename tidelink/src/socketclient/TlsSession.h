@@ -24,6 +24,18 @@ class CTlsSession {
   CTlsSession(const CTlsSession&) = delete;
   CTlsSession& operator=(const CTlsSession&) = delete;
 
+  // Frees what the sessions of the process share (the socket's BIO
+  // method): the library's unload when the process goes on, with no
+  // session left. Never called at process exit, where a socket thread may
+  // still use it while the exit handlers run.
+  static void ReleaseProcessObjects();
+  // Called once when the library loads: initialises OpenSSL without its
+  // exit handler, so that the exit handlers of a process ending without
+  // PassThruClose do not clean OpenSSL up under a session whose socket
+  // thread still runs (the library's unload stops it afterwards). When the
+  // process had initialised OpenSSL before, its own choice stands.
+  static void PrepareProcess();
+
   // Runs the client handshake on the connected socket, at most timeoutMs.
   // caFile empty: the system trust store. False (with a reason) when the
   // handshake fails or the certificate does not verify for host, or when

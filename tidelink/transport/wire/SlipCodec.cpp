@@ -1,14 +1,34 @@
 #include "transport/wire/SlipCodec.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "common/SafeFifo.h"
 
+namespace {
+
+// Both trivially destroyed, so usable while the exit handlers run.
+std::mutex g_instanceMutex;
+std::atomic<CSlipCodec*> g_instance{nullptr};
+
+}  // namespace
+
 CSlipCodec* CSlipCodec::GetInstance() {
-  // Created once, thread-safely, and destroyed when the library is unloaded
-  // (every link thread has been joined by then).
-  static CSlipCodec instance;
-  return &instance;
+  CSlipCodec* codec = g_instance.load(std::memory_order_acquire);
+  if (codec != nullptr) return codec;
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  codec = g_instance.load(std::memory_order_relaxed);
+  if (codec == nullptr) {
+    codec = new CSlipCodec();
+    g_instance.store(codec, std::memory_order_release);
+  }
+  return codec;
+}
+
+void CSlipCodec::ReleaseInstance() {
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  delete g_instance.exchange(nullptr);
 }
 
 CSlipCodec::CSlipCodec()

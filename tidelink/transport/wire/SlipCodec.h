@@ -37,8 +37,15 @@ class CSlipCodec {
   static constexpr uint8_t ESC_ESC = 0xDD;
   static constexpr uint32_t kBufferSize = 8192;
 
-  // The process-wide codec, created on first use (thread-safely).
+  // The process-wide codec, created on first use (thread-safely). The exit
+  // handlers never destroy it: link threads still decode with it until the
+  // library's unload stops them, which at process exit comes after those
+  // handlers.
   static CSlipCodec* GetInstance();
+  // Frees the process-wide codec (the library's unload when the process
+  // goes on, after every link thread has been joined); the next
+  // GetInstance makes a new one.
+  static void ReleaseInstance();
 
   // A codec of one's own (tests, fuzzing); the library uses GetInstance().
   CSlipCodec();

@@ -1,0 +1,61 @@
+// An application that ends with exit() while the adapter is still open
+// (no PassThruClose): with and without a channel, with traffic flowing,
+// and with the exit coming from another thread while a call waits. The
+// application is a program of its own (exit_app.cpp) run against the
+// emulated adapter; freed memory is overwritten (MALLOC_PERTURB_) so that a
+// use after free shows in the optimised build too, and the sanitizer builds
+// run the program under their sanitizer.
+#include <sys/wait.h>
+
+#include <ostream>
+#include <string>
+
+#include "J2534Harness.h"
+#include "../support/ChildProgram.h"
+#include "../support/Timing.h"
+
+namespace j2534test {
+namespace {
+
+struct ExitCase {
+  const char* mode;
+  size_t queuedFrames;  // frames the program queued just before its exit
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.mode; }
+
+class ExitWithDeviceOpen : public J2534Test, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitWithDeviceOpen, EndsCleanly) {
+  const ExitCase& c = GetParam();
+  StartAdapter(DefaultConfig());
+  model_->Ecu().Clear();
+  const std::string library = outDir_ + "/libtidelink_usb_can1.so";
+  RegSetString(kLibraryKey, "FunctionLibrary", library);
+
+  const testsupport::Outcome run = testsupport::RunProgram({std::string(TIDELINK_EXIT_APP), library, c.mode},
+                                 {"MALLOC_PERTURB_=165", "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"});
+  ASSERT_TRUE(run.ended) << run.output;
+  ASSERT_EQ(std::string::npos, run.output.find("FAILED")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("EXITING")) << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << "wait status " << run.status << "\n" << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("Sanitizer")) << run.output;
+  if (c.queuedFrames != 0) {
+    // What the application had handed over went out, as PassThruClose
+    // would have let it.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return Requests(tlemu::kCmdCanSend).size() >= c.queuedFrames; }, 5000));
+    EXPECT_EQ(c.queuedFrames, Requests(tlemu::kCmdCanSend).size()) << run.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExitWithDeviceOpen,
+                         ::testing::Values(ExitCase{"open", 0}, ExitCase{"channel", 10},
+                                           ExitCase{"traffic", 0}, ExitCase{"call", 0}),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) {
+                           return std::string(info.param.mode);
+                         });
+
+}  // namespace
+}  // namespace j2534test

@@ -1,0 +1,83 @@
+// An application that ends with exit() while the adapter is open over MQTT
+// with TLS (the link's socket and MQTT threads running, a CAN channel
+// connected, frames queued): it exits cleanly and what it had handed over
+// reaches the adapter. The application is tests/j2534/exit_app.cpp.
+//
+// The binary runs in a network namespace of its own (MQTT's TLS port 8883
+// is fixed).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "../j2534/J2534Harness.h"
+#include "../support/ChildProgram.h"
+#include "../support/Timing.h"
+#include "NetTestEnv.h"
+#include "common/Cipher.h"
+#include "emulator/MqttRole.h"
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new nettest::PrivateNetwork);
+const bool& g_privateNetwork = nettest::PrivateNetwork::Ready();
+
+class NetExit : public j2534test::J2534Test {
+ protected:
+  void SetUp() override {
+    if (!g_privateNetwork) GTEST_SKIP() << "no private network namespace";
+    J2534Test::SetUp();
+  }
+  void TearDown() override {
+    if (!g_privateNetwork) return;
+    J2534Test::TearDown();
+    m_role.Stop();
+    m_broker.reset();
+  }
+
+  tlemu::MqttRole m_role;
+  std::unique_ptr<nettest::Mosquitto> m_broker;
+};
+
+TEST_F(NetExit, ExitWithTheDeviceOpenOverMqttWithTls) {
+  nettest::Mosquitto::Options o;
+  o.tlsPort = 8883;
+  m_broker.reset(new nettest::Mosquitto(o));
+  StartAdapter(DefaultConfig());
+  model_->Ecu().Clear();
+  ASSERT_NE(0, emu_->StartTcp(0));
+  tlemu::MqttRoleOptions r;
+  r.port = m_broker->Port();
+  r.user = m_broker->Opt().user;
+  r.password = m_broker->Opt().password;
+  r.deviceId = "TLS-DEV";
+  ASSERT_TRUE(m_role.Start(*emu_, r));
+  {
+    std::ofstream ini(scratch_ + "/Passthru.ini", std::ios::app);
+    ini << "[MQTT]\nCAFile=" << m_broker->CaFile() << "\n";
+  }
+  const std::string text = "localhost:8883;" + m_broker->Opt().user + ";" +
+                           m_broker->Opt().password + ";TLS-DEV";
+  j2534test::RegSetString(kLibraryKey, "MQTT",
+                          Cipher::GetInstance()->Encrypt(text, "TLS-DEV", true) + ";TLS-DEV");
+  const std::string library = outDir_ + "/libtidelink_mqtt_can1.so";
+  j2534test::RegSetString(kLibraryKey, "FunctionLibrary", library);
+
+  const testsupport::Outcome run = testsupport::RunProgram(
+      {std::string(TIDELINK_EXIT_APP), library, "channel", TL_DEVICE_WIFI_MQTT_CAN1},
+      {"MALLOC_PERTURB_=165", "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"});
+  ASSERT_TRUE(run.ended) << run.output;
+  ASSERT_EQ(std::string::npos, run.output.find("FAILED")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("EXITING")) << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << "wait status " << run.status << "\n" << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("Sanitizer")) << run.output;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return Requests(tlemu::kCmdCanSend).size() >= 10; }, 5000));
+  EXPECT_EQ(10u, Requests(tlemu::kCmdCanSend).size()) << run.output;
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Runs a program of the tests (an application of the library) as a child
+// process and collects what it printed; a program still running at the
+// hang limit is killed. Plain POSIX, independent of the code under test.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Timing.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+struct Outcome {
+  bool ended = false;  // the program ended within the limit
+  int status = 0;      // its wait status
+  std::string output;  // standard output and standard error
+};
+
+// Runs the program (args[0] its path) with the current environment plus
+// `extra`, its output collected; kills it when it has not ended within the
+// hang limit.
+inline Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  Outcome outcome;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    outcome.output = "spawn failed: " + std::string(std::strerror(spawned));
+    return outcome;
+  }
+  // Read until the program (and every process holding the pipe) has ended.
+  ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+  bool reaped = false;
+  for (;;) {
+    char buffer[4096];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      outcome.output.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (!reaped && ::waitpid(pid, &outcome.status, WNOHANG) == pid) reaped = true;
+    if (n == 0 && reaped) break;
+    if (std::chrono::steady_clock::now() > limit) break;
+    pollfd p{pipeFds[0], POLLIN, 0};
+    ::poll(&p, 1, 20);
+  }
+  ::close(pipeFds[0]);
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &outcome.status, 0);
+    outcome.output += "\n[killed: still running at the hang limit]";
+    return outcome;
+  }
+  outcome.ended = true;
+  return outcome;
+}
+
+}  // namespace testsupport
