@@ -4,6 +4,7 @@
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Input_Choice.H>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@
 
 namespace {
 constexpr size_t kChunkSize = 1024;
+// How far the firmware state's count runs ahead of the bytes sent.
+constexpr size_t kRecordStep = 64 * kChunkSize;
 // How the user ends the refusal: only a power cycle discards the chunks.
 const char kPowerCycle[] =
     "unplug it from USB and from the vehicle so that it powers off, plug it in again, and confirm this when the "
@@ -161,47 +164,57 @@ bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::stri
   // Anything that would start a second transfer, or pull the device away
   // unannounced, waits: the window loop runs between the chunks.
   TransferScope busy(*this);
+  // What the record says the adapter may hold: always at least what has
+  // been sent. It runs ahead by kRecordStep so that not every chunk waits
+  // for a synced write of the file; a stop then writes the exact count.
+  size_t recorded = 0;
+  const auto stopAt = [&](size_t held, long status) {
+    if (held != recorded) {
+      // Best effort: when it fails the larger count stays, still an upper bound.
+      if (held == 0) m_firmwareState.Remove(adapter);
+      else m_firmwareState.Put(fdstate::PartImage{adapter, held, total});
+    }
+    ReportStoppedTransfer(adapter, offset, total, status);
+    return false;
+  };
   while (true) {
     const size_t remaining = total - offset;
     const size_t count = remaining > kChunkSize ? kChunkSize : remaining;
     if (count == 0) break;
-    if (m_eStop != TransferStop::kRunning) {
-      ReportStoppedTransfer(adapter, offset, total, 0);
-      return false;
-    }
+    if (m_eStop != TransferStop::kRunning) return stopAt(offset, 0);
     // Recorded before it is sent: whatever ends the tool meanwhile, the
     // next start knows what the adapter may hold.
-    if (!m_firmwareState.Put(fdstate::PartImage{adapter, offset + count, total})) {
-      ShowInfo("Download failed");
-      char where[96];
-      snprintf(where, sizeof(where), " before byte %zu of %zu", offset, total);
-      std::string text = std::string("Firmware update stopped") + where + ": the tool could not record in " +
-                         m_firmwareState.Path() + " what the adapter will hold, which it needs to know after a restart.";
-      const std::string held = HeldPartText(adapter);
-      guihook::ShowAlert(text + (held.empty() ? std::string(" Nothing was sent.") : "\n" + held));
-      return false;
+    if (offset + count > recorded) {
+      const size_t ahead = std::min(total, offset + kRecordStep);
+      if (!m_firmwareState.Put(fdstate::PartImage{adapter, ahead, total})) {
+        ShowInfo("Download failed");
+        if (offset > 0 && offset != recorded) m_firmwareState.Put(fdstate::PartImage{adapter, offset, total});
+        char where[96];
+        snprintf(where, sizeof(where), " before byte %zu of %zu", offset, total);
+        const std::string text = std::string("Firmware update stopped") + where + ": the tool could not record in " +
+                                 m_firmwareState.Path() +
+                                 " what the adapter will hold, which it needs to know after a restart.";
+        const std::string held = HeldPartText(adapter);
+        guihook::ShowAlert(text + (held.empty() ? std::string(" Nothing was sent.") : "\n" + held));
+        return false;
+      }
+      recorded = ahead;
     }
     std::fill(buffer.begin(), buffer.end(), 0);
     std::memcpy(buffer.data(), image.data() + offset, count);
     long status = 0;
     if (!client->SendFwChunk(channelID, uint16_t(count), buffer.data(), &status)) {
-      if (status == ERR_FAILED) {
-        // The adapter answered that it did not take the chunk.
-        if (offset == 0) m_firmwareState.Remove(adapter);
-        else m_firmwareState.Put(fdstate::PartImage{adapter, offset, total});
-      }
-      ReportStoppedTransfer(adapter, offset, total, status);
-      return false;
+      // A refusal (ERR_FAILED: the adapter answered that it did not take
+      // the chunk) leaves what came before; any other failure may have
+      // left the chunk too.
+      return stopAt(status == ERR_FAILED ? offset : offset + count, status);
     }
     offset += count;
     if (offset == total) break;  // the last chunk shows no progress
     ShowInfo(ProgressText(total - offset, total));
     Fl::check();
   }
-  if (m_eStop != TransferStop::kRunning) {
-    ReportStoppedTransfer(adapter, offset, total, 0);
-    return false;
-  }
+  if (m_eStop != TransferStop::kRunning) return stopAt(offset, 0);
   long status = 0;
   if (!client->SendFwCommand(channelID, 0, "", &status)) {
     char text[128];

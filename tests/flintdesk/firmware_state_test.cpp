@@ -168,14 +168,16 @@ class FirmwareStateTest : public j2534test::J2534Test {
   // After a restart: the warning at start-up, a question on Connect and on
   // the update (both kept, one by Return, one by Escape), nothing sent.
   void ExpectStillRefused(const std::string& held) {
-    const std::vector<std::string> warnings = Start();
-    ASSERT_EQ(1u, warnings.size());
+    std::vector<std::string> warnings = Start();
+    EXPECT_EQ(1u, warnings.size());
+    warnings.resize(1);
     EXPECT_EQ(0u, warnings[0].find("A firmware update stopped part-way. The adapter \"")) << warnings[0];
     EXPECT_NE(std::string::npos, warnings[0].find(held)) << warnings[0];
     EXPECT_NE(std::string::npos, warnings[0].find("unplug it from USB and from the vehicle")) << warnings[0];
     size_t mark = app_->RecordCount();
-    const std::vector<std::string> asked = ConnectKeeping(1);
-    ASSERT_EQ(1u, asked.size());
+    std::vector<std::string> asked = ConnectKeeping(1);
+    EXPECT_EQ(1u, asked.size());
+    asked.resize(1);
     EXPECT_EQ(0u, asked[0].find("This adapter, \"")) << asked[0];
     EXPECT_NE(std::string::npos, asked[0].find(held)) << asked[0];
     EXPECT_NE(std::string::npos, asked[0].find("Was the adapter unplugged from USB and from the vehicle")) << asked[0];

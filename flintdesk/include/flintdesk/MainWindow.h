@@ -108,13 +108,15 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   bool FindFirmwareEntry(const std::string& version, std::string& path, std::string& key);
   // Decrypts the image and sends it in 1024-byte chunks to the adapter
   // (adapter: its AdapterIdentity, FirmwareState.h), then the closing
-  // command. True when every step succeeded. Before each chunk the tool's
-  // firmware state (FirmwareState.h) records that the adapter holds up to
-  // the bytes sent with it; a chunk is never sent unrecorded (a failed write
-  // stops the transfer). The record goes only when the closing command
-  // succeeded (or the user confirms a power cycle: ConfirmNoHeldPart); a
-  // first chunk the adapter refused (ERR_FAILED) leaves nothing held and
-  // takes its record back.
+  // command. True when every step succeeded. No chunk is sent before the
+  // tool's firmware state (FirmwareState.h) records that the adapter may
+  // hold it: the recorded count covers the bytes sent with the chunk and
+  // runs up to 64 KiB ahead (not every chunk waits for a synced write of the
+  // file); a failed write stops the transfer. A stop writes the exact count
+  // (a refused chunk, ERR_FAILED, not counted; an unanswered one counted).
+  // The record goes only when the closing command succeeded (or the user
+  // confirms a power cycle: ConfirmNoHeldPart), or when the adapter refused
+  // the first chunk (it holds nothing then).
   //
   // It stops at the first refused or unanswered chunk, and between chunks
   // when Disconnect, Exit, the close box or the hand-over to an elevated
