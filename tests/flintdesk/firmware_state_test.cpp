@@ -300,6 +300,33 @@ TEST_F(FirmwareStateTest, LeavingDuringATransferIsShownAndRemembered) {
   }
 }
 
+// The tool ends without a word during a transfer (SIGTERM, as a crash):
+// the state recorded before the chunks covers what the adapter took.
+TEST_F(FirmwareStateTest, ACrashDuringATransferIsRemembered) {
+  const std::string image = WriteCatalog(1 << 20);
+  StartAdapterBehindLink();
+  EXPECT_TRUE(Start().empty());
+  PlaceImage(image);
+  EXPECT_TRUE(ConnectKeeping(0).empty());
+  StartLongUpdate();
+  app_.reset();
+  // A port closed by its last user starts empty; the emulator's pty keeps
+  // what was on its way, so the adapter comes back on a fresh one (powered
+  // all along: its chunks stay).
+  emu_->ClosePty();
+  ASSERT_FALSE(emu_->StartPty().empty());
+  PointPort();
+  const size_t held = model_->FirmwareImage().size();
+  ASSERT_GT(held, 0u);
+  const std::string settings = Settings();
+  const size_t at = settings.find("\nParts=");
+  ASSERT_NE(std::string::npos, at) << settings;
+  const unsigned long recorded = strtoul(settings.c_str() + at + 7, nullptr, 10);
+  EXPECT_GE(recorded, held);
+  EXPECT_LE(recorded, 1u << 20);
+  ExpectStillRefused("holds up to " + std::to_string(recorded) + " of 1048576 bytes");
+}
+
 // The link drops during a transfer while the adapter stays powered (a USB
 // lead pulled while the vehicle powers it): the "not connected" status is
 // no proof of a power cycle, so after the adapter is back the update is
