@@ -122,7 +122,7 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   // when Disconnect, Exit, the close box or the hand-over to an elevated
   // copy cancel it; every stop is shown in an alert with its cause and what
   // the adapter holds, while the main window is still open (Exit and the
-  // close box close it after the transfer ended: LeaveAfterTransfer). While
+  // close box close it after the transfer ended: Leave). While
   // it runs the update (and Wi-Fi) buttons are inactive: one transfer at a
   // time.
   bool TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key,
