@@ -3,6 +3,7 @@
 // adapter (which joins every chunk it takes until a power cycle), with the
 // tool ended and started again between the steps. Screenshots are kept in
 // <build>/test-artifacts.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -52,9 +53,9 @@ class FirmwareStateTest : public j2534test::J2534Test {
   }
 
   // Starts the tool; the alerts it shows at start-up (answered) are returned.
-  std::vector<std::string> Start() {
+  std::vector<std::string> Start(const std::vector<std::string>& env = {}) {
     EXPECT_TRUE(x_->ok()) << "Xvfb did not start";
-    app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, {},
+    app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, env,
                                        scratch_ + "/record-" + std::to_string(++runs_) + ".txt"));
     std::vector<std::string> alerts;
     size_t from = 0;
@@ -325,6 +326,40 @@ TEST_F(FirmwareStateTest, ACrashDuringATransferIsRemembered) {
   EXPECT_GE(recorded, held);
   EXPECT_LE(recorded, 1u << 20);
   ExpectStillRefused("holds up to " + std::to_string(recorded) + " of 1048576 bytes");
+}
+
+// An ordinary user's "Enable log" hands the tool over to an elevated copy
+// (here refused): the device is closed first, and the transfer's stop is
+// shown with what the adapter holds.
+TEST_F(FirmwareStateTest, AHandOverDuringATransferIsShown) {
+  const std::string image = WriteCatalog(1 << 20);
+  const std::string elevator = scratch_ + "/elevate";
+  // Refuses (pkexec's 126) once the test says so: after the stop was shown.
+  testsupport::WriteFile(elevator, "#!/bin/sh\nwhile [ ! -e '" + scratch_ + "/refuse' ]; do sleep 0.05; done\nexit 126\n");
+  chmod(elevator.c_str(), 0755);
+  StartAdapter(DefaultConfig());
+  EXPECT_TRUE(Start({"TIDELINK_TEST_NOT_ADMIN=1", "TIDELINK_ELEVATOR=" + elevator}).empty());
+  PlaceImage(image);
+  EXPECT_TRUE(ConnectKeeping(0).empty());
+  StartLongUpdate();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("Enable log")));
+  const int told = app_->WaitTag("ALERT", kTransferWait, mark_);
+  ASSERT_GE(told, 0);
+  const std::string stop = app_->Records()[size_t(told)].at(1);
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(told)));
+  ASSERT_GE(app_->WaitDone("cb_FwUpdate", kTimeout, mark_), 0);
+  testsupport::WriteFile(scratch_ + "/refuse", "");
+  const int refused = app_->WaitTag("ALERT", kTimeout, size_t(told) + 1);
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(0u, app_->Records()[size_t(refused)].at(1).find("Elevation was refused"));
+  EXPECT_TRUE(app_->AnswerDialog(true, size_t(refused)));
+  const size_t held = model_->FirmwareImage().size();
+  EXPECT_EQ(0u, stop.find("Firmware update cancelled at byte " + std::to_string(held) +
+                          " of 1048576: the tool handed the adapter over to its copy with administrator rights.\n"))
+      << stop;
+  EXPECT_NE(std::string::npos, stop.find("holds up to " + std::to_string(held) + " of 1048576 bytes")) << stop;
+  EXPECT_EQ(0, model_->FirmwareTransfersClosed());
+  EXPECT_TRUE(app_->Running());
 }
 
 // The link drops during a transfer while the adapter stays powered (a USB
