@@ -27,6 +27,14 @@ void AdapterModel::SetFirmwareSink(FirmwareSink sink) {
   firmwareSink_ = std::move(sink);
 }
 
+void AdapterModel::PowerCycle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  firmware_.clear();
+  authenticated_ = false;
+  seedIssued_ = false;
+  lastSeed_.clear();
+}
+
 FirmwareSink FirmwareFileWriter(const std::string& path) {
   return [path](const Bytes& image) {
     const std::string temp = path + ".part";

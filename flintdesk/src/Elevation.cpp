@@ -73,7 +73,9 @@ bool CJ2435_ESP32_GUI::HandOverElevated() {
     args.push_back(std::string("XAUTHORITY=") + getenv("HOME") + "/.Xauthority");
   }
   args.push_back(program);
-  // The device is the copy's now: closed here first.
+  // The device is the copy's now: closed here first. A running transfer
+  // stops at its next chunk and says so.
+  if (m_bTransferring) m_eStop = TransferStop::kHandOver;
   CloseDevice();
   m_pConnect->label("&Connect");
   std::vector<char*> argv;

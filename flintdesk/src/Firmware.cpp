@@ -4,6 +4,7 @@
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Input_Choice.H>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,12 @@
 
 namespace {
 constexpr size_t kChunkSize = 1024;
-const char kHoldsPart[] = "The adapter holds part of an image; restart it before updating again";
+// How far the firmware state's count runs ahead of the bytes sent.
+constexpr size_t kRecordStep = 64 * kChunkSize;
+// How the user ends the refusal: only a power cycle discards the chunks.
+const char kPowerCycle[] =
+    "unplug it from USB and from the vehicle so that it powers off, plug it in again, and confirm this when the "
+    "tool asks on Connect or update.";
 
 // Marks the window busy with a transfer for the scope's life.
 class TransferScope {
@@ -142,7 +148,8 @@ std::string CJ2435_ESP32_GUI::ProgressText(size_t remaining, size_t total) {
   return text;
 }
 
-bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key) {
+bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key,
+                                        const std::string& adapter) {
   std::string image;
   if (!appservices::ReadBlowfishFile(path, key, image)) {
     // Nothing was sent, so no transfer is closed.
@@ -157,40 +164,73 @@ bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::stri
   // Anything that would start a second transfer, or pull the device away
   // unannounced, waits: the window loop runs between the chunks.
   TransferScope busy(*this);
+  // What the record says the adapter may hold: always at least what has
+  // been sent. It runs ahead by kRecordStep so that not every chunk waits
+  // for a synced write of the file; a stop then writes the exact count.
+  size_t recorded = 0;
+  const auto stopAt = [&](size_t held, long status) {
+    if (held != recorded) {
+      // Best effort: when it fails the larger count stays, still an upper bound.
+      if (held == 0) m_firmwareState.Remove(adapter);
+      else m_firmwareState.Put(fdstate::PartImage{adapter, held, total});
+    }
+    ReportStoppedTransfer(adapter, offset, total, status);
+    return false;
+  };
   while (true) {
     const size_t remaining = total - offset;
     const size_t count = remaining > kChunkSize ? kChunkSize : remaining;
     if (count == 0) break;
+    if (m_eStop != TransferStop::kRunning) return stopAt(offset, 0);
+    // Recorded before it is sent: whatever ends the tool meanwhile, the
+    // next start knows what the adapter may hold.
+    if (offset + count > recorded) {
+      const size_t ahead = std::min(total, offset + kRecordStep);
+      if (!m_firmwareState.Put(fdstate::PartImage{adapter, ahead, total})) {
+        ShowInfo("Download failed");
+        if (offset > 0 && offset != recorded) m_firmwareState.Put(fdstate::PartImage{adapter, offset, total});
+        char where[96];
+        snprintf(where, sizeof(where), " before byte %zu of %zu", offset, total);
+        const std::string text = std::string("Firmware update stopped") + where + ": the tool could not record in " +
+                                 m_firmwareState.Path() +
+                                 " what the adapter will hold, which it needs to know after a restart.";
+        const std::string held = HeldPartText(adapter);
+        guihook::ShowAlert(text + (held.empty() ? std::string(" Nothing was sent.") : "\n" + held));
+        return false;
+      }
+      recorded = ahead;
+    }
     std::fill(buffer.begin(), buffer.end(), 0);
     std::memcpy(buffer.data(), image.data() + offset, count);
     long status = 0;
-    if (m_eStop != TransferStop::kRunning || !client->SendFwChunk(channelID, uint16_t(count), buffer.data(), &status)) {
-      ReportStoppedTransfer(offset, total, status);
-      return false;
+    if (!client->SendFwChunk(channelID, uint16_t(count), buffer.data(), &status)) {
+      // A refusal (ERR_FAILED: the adapter answered that it did not take
+      // the chunk) leaves what came before; any other failure may have
+      // left the chunk too.
+      return stopAt(status == ERR_FAILED ? offset : offset + count, status);
     }
     offset += count;
-    m_bAdapterHoldsPart = true;  // until the closing command succeeds
     if (offset == total) break;  // the last chunk shows no progress
     ShowInfo(ProgressText(total - offset, total));
     Fl::check();
   }
+  if (m_eStop != TransferStop::kRunning) return stopAt(offset, 0);
   long status = 0;
-  if (m_eStop != TransferStop::kRunning || !client->SendFwCommand(channelID, 0, "", &status)) {
-    if (m_eStop != TransferStop::kRunning) {
-      ReportStoppedTransfer(offset, total, status);
-      return false;
-    }
+  if (!client->SendFwCommand(channelID, 0, "", &status)) {
     char text[128];
     snprintf(text, sizeof(text), "Firmware update failed: the device refused to complete it (error %ld).", status);
-    if (status == ERR_DEVICE_NOT_CONNECTED) m_bAdapterGone = true;
-    guihook::ShowAlert(std::string(text) + "\n" + kHoldsPart);
+    guihook::ShowAlert(std::string(text) + "\n" + HeldPartText(adapter));
     return false;
   }
-  m_bAdapterHoldsPart = false;
+  if (!m_firmwareState.Remove(adapter)) {
+    guihook::ShowAlert("The adapter closed the image, but the tool could not remove its record of the transfer from " +
+                       m_firmwareState.Path() + "; when it asks whether the adapter was powered off and on, answer "
+                       "after doing so.");
+  }
   return true;
 }
 
-void CJ2435_ESP32_GUI::ReportStoppedTransfer(size_t offset, size_t total, long status) {
+void CJ2435_ESP32_GUI::ReportStoppedTransfer(const std::string& adapter, size_t offset, size_t total, long status) {
   ShowInfo("Download failed");
   std::string cause;
   char where[96];
@@ -202,9 +242,15 @@ void CJ2435_ESP32_GUI::ReportStoppedTransfer(size_t offset, size_t total, long s
     case TransferStop::kExit:
       cause = std::string("Firmware update cancelled by Exit") + where + ".";
       break;
+    case TransferStop::kCloseBox:
+      cause = std::string("Firmware update cancelled by closing the window") + where + ".";
+      break;
+    case TransferStop::kHandOver:
+      cause = std::string("Firmware update cancelled") + where +
+              ": the tool handed the adapter over to its copy with administrator rights.";
+      break;
     case TransferStop::kRunning:
       if (status == ERR_DEVICE_NOT_CONNECTED) {
-        m_bAdapterGone = true;
         cause = std::string("Firmware update stopped") + where + ": the adapter is not connected.";
       } else {
         char text[160];
@@ -217,10 +263,59 @@ void CJ2435_ESP32_GUI::ReportStoppedTransfer(size_t offset, size_t total, long s
       }
       break;
   }
-  if (m_bAdapterHoldsPart) cause += std::string("\n") + kHoldsPart;
-  // No alert once the main window is closed (Exit during the transfer).
-  if (shown()) guihook::ShowAlert(cause);
-  else if (guihook::Enabled()) guihook::Record("INFO", cause);
+  const std::string held = HeldPartText(adapter);
+  if (!held.empty()) cause += "\n" + held;
+  // Shown also when Exit or the close box asked to leave: the window closes
+  // only after this.
+  guihook::ShowAlert(cause);
+}
+
+std::string CJ2435_ESP32_GUI::HeldPartText(const std::string& adapter) {
+  fdstate::PartImage part;
+  if (!m_firmwareState.Find(adapter, &part)) return "";
+  return "The adapter " + fdmenu::ShownText(fdstate::DescribePart(part)) +
+         " of an image and adds every chunk it receives to them until it is powered off, so further updates of it "
+         "are refused until then: " + kPowerCycle;
+}
+
+std::string CJ2435_ESP32_GUI::HeldPartsAtStartUp() {
+  const std::vector<fdstate::PartImage> parts = m_firmwareState.Records();
+  if (parts.empty()) return "";
+  std::string text = parts.size() == 1 ? "A firmware update stopped part-way. The adapter "
+                                       : "Firmware updates stopped part-way. These adapters hold part of an image:";
+  for (const fdstate::PartImage& part : parts) {
+    text += (parts.size() == 1 ? "" : "\n- ") + fdmenu::ShownText(fdstate::DescribePart(part)) +
+            (parts.size() == 1 ? " of an image." : ".");
+  }
+  return text + "\nAn adapter adds every chunk it receives to its part until it is powered off, so the tool refuses "
+                "to update it until then: " + kPowerCycle;
+}
+
+bool CJ2435_ESP32_GUI::IdentifyAdapter(std::string* adapter) {
+  std::vector<char> info(4096, '\0');
+  if (CJ2534Client::GetInstance()->ReadDeviceInfo(m_ulChannelID, info.data(), info.size()) != STATUS_NOERROR) {
+    return false;
+  }
+  *adapter = fdstate::AdapterIdentity(info.data());
+  return true;
+}
+
+bool CJ2435_ESP32_GUI::ConfirmNoHeldPart(const std::string& adapter) {
+  fdstate::PartImage part;
+  if (!m_firmwareState.Find(adapter, &part)) return true;
+  const std::string question =
+      "This adapter, " + fdmenu::ShownText(fdstate::DescribePart(part)) +
+      " of a firmware image from an update that stopped part-way. It adds every chunk it receives to them until it "
+      "is powered off, so the tool refuses to update it until then: " + kPowerCycle +
+      "\n\nWas the adapter unplugged from USB and from the vehicle, and so powered off and on, since the update "
+      "stopped?";
+  if (!guihook::AskConfirm(question, "Not yet", "&Powered off and on")) return false;
+  if (!m_firmwareState.Remove(adapter)) {
+    guihook::ShowAlert("The tool could not remove its record of the adapter's part image from " +
+                       m_firmwareState.Path() + "; updates of the adapter stay refused.");
+    return false;
+  }
+  return true;
 }
 
 void CJ2435_ESP32_GUI::SetTransferring(bool on) {
@@ -242,18 +337,13 @@ void CJ2435_ESP32_GUI::cb_FwUpdate(Fl_Widget*, void* data) {
     guihook::ShowAlert("Please connect with device");
     return;
   }
-  if (self->m_bAdapterHoldsPart) {
-    // The adapter's commands only add chunks and close the image: the
-    // chunks it kept from the stopped transfer would become part of the
-    // next image, so nothing is sent until it was restarted.
-    guihook::ShowAlert(kHoldsPart);
-    return;
-  }
-  std::vector<char> info(4096, '\0');
-  if (CJ2534Client::GetInstance()->ReadDeviceInfo(self->m_ulChannelID, info.data(), info.size()) != STATUS_NOERROR) {
+  std::string adapter;
+  if (!self->IdentifyAdapter(&adapter)) {
     guihook::ShowAlert("Please connect with device");
     return;
   }
+  // The chunks a stopped transfer left would become part of this image.
+  if (!self->ConfirmNoHeldPart(adapter)) return;
   std::string path, key;
   const std::string version = self->m_pVersionItems ? self->m_pVersionItems->Text() : std::string();
   if (!self->FindFirmwareEntry(version, path, key)) {
@@ -264,7 +354,12 @@ void CJ2435_ESP32_GUI::cb_FwUpdate(Fl_Widget*, void* data) {
     guihook::ShowAlert("File Not Found!");
     return;
   }
-  if (self->TransferFirmware(self->m_ulChannelID, path, key)) {
+  if (self->TransferFirmware(self->m_ulChannelID, path, key, adapter)) {
     guihook::ShowAlert("Software Update Done. Please reset device");
+  }
+  if (self->m_bLeaveAfterTransfer) {
+    // Exit or the close box came during the transfer; its stop was shown.
+    self->m_bLeaveAfterTransfer = false;
+    self->Leave(self->ExitCode(), false);
   }
 }

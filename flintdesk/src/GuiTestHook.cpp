@@ -164,6 +164,25 @@ void DumpGroup(const std::string& title, Fl_Group* g) {
   }
 }
 
+// The text as a message box shows it: FLTK does not wrap, so lines longer
+// than kWrapAt bytes are broken at their last blank before it (a line
+// without one stays whole).
+constexpr size_t kWrapAt = 100;
+std::string Wrapped(const std::string& text) {
+  std::string out;
+  size_t lineStart = 0;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') lineStart = out.size();
+    if (out.size() - lineStart <= kWrapAt) continue;
+    const size_t blank = out.rfind(' ', out.size() - 1);
+    if (blank == std::string::npos || blank < lineStart) continue;
+    out[blank] = '\n';
+    lineStart = blank + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Enabled() { return RecordPath() != nullptr; }
@@ -171,16 +190,26 @@ bool Enabled() { return RecordPath() != nullptr; }
 void ShowAlert(const std::string& text) {
   Append("ALERT\t" + Escape(text));
   fl_message_title("Alert");
-  fl_alert("%s", text.c_str());
+  fl_alert("%s", Wrapped(text).c_str());
   Append("CLOSED");
 }
 
 bool AskYesNo(const std::string& question) {
   Append("ASK\t" + Escape(question));
   fl_message_title("Question");
-  const int answer = fl_choice("%s", "No", "Yes", nullptr, question.c_str());
+  const int answer = fl_choice("%s", "No", "Yes", nullptr, Wrapped(question).c_str());
   Append("ANSWER\t" + std::to_string(answer == 1 ? 1 : 0));
   return answer == 1;
+}
+
+bool AskConfirm(const std::string& question, const char* keepLabel, const char* confirmLabel) {
+  Append("ASK\t" + Escape(question));
+  fl_message_title("Question");
+  // No first button: Escape closes the box with 0. The second button is
+  // the one Return presses.
+  const int answer = fl_choice("%s", nullptr, keepLabel, confirmLabel, Wrapped(question).c_str());
+  Append("ANSWER\t" + std::to_string(answer == 2 ? 1 : 0));
+  return answer == 2;
 }
 
 void Record(const char* tag, const std::string& text) { Append(std::string(tag) + "\t" + Escape(text)); }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "appservices/AppConfig.h"
 #include "appservices/CCurl_Util.h"
 #include "appservices/ToolUtil.h"
 #include "common/Registry.h"
@@ -63,7 +64,8 @@ std::string GetHomePath(const std::string& fileName) {
   return path;
 }
 
-CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(w, h) {
+CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title)
+    : Fl_Window(w, h), m_firmwareState(appconfig::IniPath()) {
   copy_label(title);
   // What start-up finds wrong is told once every widget exists: an alert
   // runs a loop of its own, and widgets made meanwhile would go elsewhere.
@@ -167,6 +169,9 @@ CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title) : Fl_Window(
   for (Fl_Input_Choice* choice : {m_pInterface, m_pFirmwareVer, m_pDiscoveryFrame}) {
     choice->input()->textsize(kLabelSize);
   }
+  // An update stopped part-way, in this run or an earlier one.
+  const std::string held = HeldPartsAtStartUp();
+  if (!held.empty()) startupAlerts.push_back(held);
   user_data(this);
   set_modal();
   show();
@@ -256,7 +261,6 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
   std::string library;
   if (!self->FindJ2534Device("VRX_USB_J2534", library)) return;
   if (!self->OpenDevice(library, t)) {
-    self->m_bAdapterGone = true;  // not there: it restarts when it comes back
     guihook::ShowAlert(kDeviceFailed);
     self->CloseDevice();
     return;
@@ -271,12 +275,16 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
   self->m_ulChannelID = channel;
   self->m_pConnect->label("Disconnect");
   self->m_bConnected = true;
-  if (self->m_bAdapterGone) {
-    // The adapter was away (unplugged) since a transfer stopped: it came
-    // back restarted, without the stopped transfer's chunks.
-    self->m_bAdapterHoldsPart = false;
-    self->m_bAdapterGone = false;
+  // An adapter that holds part of an image is named on every connect; only
+  // the user can tell that it was powered off and on since.
+  if (self->m_firmwareState.Records().empty()) return;
+  std::string adapter;
+  if (!self->IdentifyAdapter(&adapter)) {
+    guihook::ShowAlert("The adapter did not report its device information, so the tool cannot tell whether it is "
+                       "one that holds part of a firmware image; updates of it are refused until it does.");
+    return;
   }
+  self->ConfirmNoHeldPart(adapter);
 }
 
 // ---------------------------------------------------------------- logging
@@ -380,19 +388,26 @@ void CJ2435_ESP32_GUI::cb_Exit(Fl_Widget*, void* data) {
   delete self->m_pHttp;
   self->m_pHttp = nullptr;
   if (!guihook::AskYesNo(question)) return;
-  self->CancelTransfer();
-  self->CloseDevice();
-  self->hide();
+  self->Leave(self->ExitCode(), false);
 }
 
 void cb_MainWindowClose(Fl_Widget* w, void* data) {
   guihook::CallbackScope scope("cb_MainWindowClose");
   if (!guihook::AskYesNo(ExitQuestion("Do you want to exit application?"))) return;
-  CJ2435_ESP32_GUI* self = static_cast<CJ2435_ESP32_GUI*>(data);
-  self->CancelTransfer();
-  self->CloseDevice();
-  self->SetExitCode(18);
   // Ends the window loop; the program then ends with exit code 18.
+  static_cast<CJ2435_ESP32_GUI*>(data)->Leave(18, true);
+}
+
+void CJ2435_ESP32_GUI::Leave(int exitCode, bool closeBox) {
+  SetExitCode(exitCode);
+  if (m_bTransferring) {
+    // The transfer stops at its next chunk and says so while the window is
+    // still open; its callback then leaves.
+    m_eStop = closeBox ? TransferStop::kCloseBox : TransferStop::kExit;
+    m_bLeaveAfterTransfer = true;
+    return;
+  }
+  CloseDevice();
   while (Fl::first_window() != nullptr) Fl::first_window()->hide();
 }
 

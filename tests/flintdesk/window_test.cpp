@@ -625,22 +625,29 @@ TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
   const size_t mark = app_->RecordCount();
   const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
   // The cause with the adapter's text; the adapter keeps the chunk it took.
-  EXPECT_EQ(std::vector<std::string>{"Firmware update stopped: the device refused the data at byte 1024 of 3000 "
-                                     "(error 7: fake).\nThe adapter holds part of an image; restart it before "
-                                     "updating again"},
-            alerts);
+  ASSERT_EQ(1u, alerts.size());
+  EXPECT_EQ(0u, alerts[0].find("Firmware update stopped: the device refused the data at byte 1024 of 3000 "
+                               "(error 7: fake).\nThe adapter \"version: SAE J2534 fake\" holds up to 1024 of 3000 "
+                               "bytes"))
+      << alerts[0];
   EXPECT_EQ((std::vector<std::string>{"Download:35 %", "Download failed"}), app_->Texts("INFO", mark));
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
 
-  // A retry, also after Disconnect and Connect, is refused: nothing is
-  // sent that the adapter would join to the stale chunk.
+  // A retry, also after Disconnect and Connect, asks whether the adapter
+  // was powered off and on; the default answer sends nothing that the
+  // adapter would join to the stale chunk.
   const size_t chunks = CountOf(FakeLog(), "Ioctl A006");
-  EXPECT_EQ(std::vector<std::string>{"The adapter holds part of an image; restart it before updating again"},
-            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  const std::string asked = "This adapter, \"version: SAE J2534 fake\" holds up to 1024 of 3000 bytes";
+  std::vector<std::string> texts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(0u, texts[0].find(asked)) << texts[0];
   Press("Disconnect", "cb_Connect");
-  Connect();
-  EXPECT_EQ(std::vector<std::string>{"The adapter holds part of an image; restart it before updating again"},
-            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  texts = PressAnswering("&Connect", "cb_Connect", {true});
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(0u, texts[0].find(asked)) << texts[0];
+  texts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(0u, texts[0].find(asked)) << texts[0];
   EXPECT_EQ(chunks, CountOf(FakeLog(), "Ioctl A006")) << FakeLog();
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
 }

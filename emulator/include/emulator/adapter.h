@@ -156,6 +156,9 @@ class AdapterModel : public Extension {
   int FirmwareTransfersClosed() const;
   std::vector<SimTableEntry> SimTable() const;
   void ClearRecords();
+  // The adapter powered off and on: the chunks of the open firmware
+  // transfer and an accepted key are gone; what was recorded stays.
+  void PowerCycle();
   // Hands every closed firmware image to sink (empty: none).
   void SetFirmwareSink(FirmwareSink sink);
 

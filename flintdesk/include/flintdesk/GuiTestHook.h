@@ -1,7 +1,9 @@
 // Message boxes of the tool windows and the opt-in test record.
 //
 // Every alert and Yes/No question of the tools goes through ShowAlert and
-// AskYesNo: the text is shown verbatim (never used as a format). When the
+// AskYesNo: the text is shown verbatim (never used as a format), its lines
+// broken at blanks to at most 100 bytes (FLTK does not wrap them); the
+// record holds the text as given. When the
 // environment variable TIDELINK_GUI_TEST_RECORD names a file, each of them,
 // and a dump of every shown window's widgets after each callback, is
 // appended to that file, so that tests driving the program under Xvfb read
@@ -47,6 +49,11 @@ void ShowAlert(const std::string& text);
 // Yes/No question (buttons "No" and "Yes", title "Question"); Return answers
 // Yes, Escape No. Returns true for Yes.
 bool AskYesNo(const std::string& question);
+// Question whose default keeps things as they are (title "Question"): the
+// buttons keepLabel (answers Return) and confirmLabel; Escape and the close
+// box keep too. Recorded as ASK and ANSWER (1 confirmed, 0 kept). True only
+// when confirmLabel was pressed (with the mouse, or its '&' shortcut key).
+bool AskConfirm(const std::string& question, const char* keepLabel, const char* confirmLabel);
 
 // Appends one line "<tag>\t<text>" (e.g. INFO: a status text shown).
 void Record(const char* tag, const std::string& text);

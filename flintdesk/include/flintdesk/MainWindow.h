@@ -11,6 +11,12 @@
 // program (Exit, or the close box answered Yes) closes an open device with
 // PassThruClose and only then unloads the library.
 //
+// Firmware state: which adapters hold part of an image from an update that
+// stopped is kept in AppConfig.ini (FirmwareState.h) across restarts of the
+// tool; start-up shows it, and Connect and "J2534 fw Update" to such an
+// adapter ask whether it was powered off and on (the default answer keeps
+// updates refused).
+//
 // Threads: everything runs on the window thread inside the FLTK loop;
 // modal sub-windows run nested Fl::wait() loops in their callbacks.
 #pragma once
@@ -23,6 +29,7 @@
 #include <FL/Fl_Window.H>
 
 #include "appservices/CFltfDBUtil.h"
+#include "flintdesk/FirmwareState.h"
 #include "flintdesk/J2534Client.h"
 
 class Fl_Button;
@@ -99,26 +106,33 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   // Image path and key text of the first entry (in CLSID order) whose
   // version equals the text. False when the catalogue is empty.
   bool FindFirmwareEntry(const std::string& version, std::string& path, std::string& key);
-  // Decrypts the image and sends it in 1024-byte chunks, then the closing
-  // command. Stops at the first refused chunk, or when Disconnect or Exit
-  // cancel it between chunks. True when every step succeeded; a stop is
-  // shown with its cause (refused with the adapter's text, adapter not
-  // connected, cancelled), not after the main window closed. While it runs
-  // the update (and Wi-Fi) buttons are inactive: one transfer at a time.
+  // Decrypts the image and sends it in 1024-byte chunks to the adapter
+  // (adapter: its AdapterIdentity, FirmwareState.h), then the closing
+  // command. True when every step succeeded. No chunk is sent before the
+  // tool's firmware state (FirmwareState.h) records that the adapter may
+  // hold it: the recorded count covers the bytes sent with the chunk and
+  // runs up to 64 KiB ahead (not every chunk waits for a synced write of the
+  // file); a failed write stops the transfer. A stop writes the exact count
+  // (a refused chunk, ERR_FAILED, not counted; an unanswered one counted).
+  // The record goes only when the closing command succeeded (or the user
+  // confirms a power cycle: ConfirmNoHeldPart), or when the adapter refused
+  // the first chunk (it holds nothing then).
   //
-  // Once a chunk was taken and the image was not closed, the adapter keeps
-  // that part: its commands only add chunks and close the image, so the
-  // next transfer would be closed as stale + new data. Further updates are
-  // then refused ("The adapter holds part of an image; restart it before
-  // updating again") until the tool saw the adapter gone (unplugged: a call
-  // answered "not connected" or an open failed) and connected again.
-  bool TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key);
+  // It stops at the first refused or unanswered chunk, and between chunks
+  // when Disconnect, Exit, the close box or the hand-over to an elevated
+  // copy cancel it; every stop is shown in an alert with its cause and what
+  // the adapter holds, while the main window is still open (Exit and the
+  // close box close it after the transfer ended: Leave). While
+  // it runs the update (and Wi-Fi) buttons are inactive: one transfer at a
+  // time.
+  bool TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key,
+                        const std::string& adapter);
   bool Transferring() const { return m_bTransferring; }
-  // Leaving the program: a running transfer stops at its next chunk
-  // (cancelled by Exit, told nowhere once the window is closed).
-  void CancelTransfer() {
-    if (m_bTransferring) m_eStop = TransferStop::kExit;
-  }
+  // Leaving the program (Exit, or the close box when closeBox): without a
+  // transfer, closes the device and hides every window (the loop of
+  // ToolWindowMain ends) with the exit code. With one, the transfer stops at
+  // its next chunk, says so, and the program is left when its callback ends.
+  void Leave(int exitCode, bool closeBox);
   void SetTransferring(bool on);
   const FirmwareCatalog& Catalog() const { return m_firmwareCatalog; }
 
@@ -131,6 +145,17 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   // refused or fails an alert says so and the tool keeps running.
   bool HandOverElevated();
   static void cb_WatchElevated(void* data);
+
+  // The adapter's text (fdstate::AdapterIdentity) from READ_DEVICE_INFO on
+  // the adapter channel; false when the call failed.
+  bool IdentifyAdapter(std::string* adapter);
+  // True when the tool holds no record that the adapter keeps part of an
+  // image. Otherwise asks (default answer: not yet) whether it was powered
+  // off and on since, saying how; true only when the user confirms and the
+  // record was removed (a failed removal is shown).
+  bool ConfirmNoHeldPart(const std::string& adapter);
+  // What the firmware state records, for the start-up alerts ("" for none).
+  std::string HeldPartsAtStartUp();
 
   // The progress text of a transfer after (total - remaining) bytes.
   static std::string ProgressText(size_t remaining, size_t total);
@@ -148,8 +173,11 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   static CJ2435_ESP32_GUI* Self(void* data) { return static_cast<CJ2435_ESP32_GUI*>(data); }
   void ImportCanLog(bool mf4);
   // Why a running transfer is to stop at its next chunk.
-  enum class TransferStop { kRunning, kDisconnect, kExit };
-  void ReportStoppedTransfer(size_t offset, size_t total, long status);
+  enum class TransferStop { kRunning, kDisconnect, kExit, kCloseBox, kHandOver };
+  void ReportStoppedTransfer(const std::string& adapter, size_t offset, size_t total, long status);
+  // What the record of the adapter says and how the refusal ends ("" when
+  // it has none).
+  std::string HeldPartText(const std::string& adapter);
   void ShowInfo(const std::string& text);
 
   bool m_bConnected = false;
@@ -165,8 +193,8 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   bool m_bTransferring = false;
   int m_nElevatedPid = -1;
   TransferStop m_eStop = TransferStop::kRunning;
-  bool m_bAdapterHoldsPart = false;  // a stopped transfer left chunks in the adapter
-  bool m_bAdapterGone = false;       // since then the adapter was seen unplugged
+  bool m_bLeaveAfterTransfer = false;  // Exit or the close box came during a transfer
+  fdstate::FirmwareStateStore m_firmwareState;  // AppConfig.ini, [FIRMWARE_STATE]
 
   Fl_Input* m_pInfo = nullptr;
   Fl_Input_Choice* m_pInterface = nullptr;
