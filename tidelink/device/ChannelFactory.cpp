@@ -42,6 +42,8 @@ std::vector<ChannelRow> BuiltInRows() {
     row.adapterPort = port;
     row.shutdownRank = rank;
     row.reportsLastError = true;
+    // Every built-in channel but the K-line one runs on the CAN pins.
+    row.usesCanPins = port != tl::kChannelISO9141;
     row.replyTexts = replyTexts;
     row.create = std::move(create);
     rows.push_back(std::move(row));

@@ -34,6 +34,9 @@ struct ChannelRow {
   // The adapter port the channel configures, opens and closes; one port has
   // one owner (0: none).
   DWORD adapterPort = 0;
+  // Whether the channel drives the adapter's CAN pins (every such channel
+  // runs at one rate: the adapter has one CAN controller on them).
+  bool usesCanPins = false;
   // Shutdown and last-error order: lower ranks first.
   int shutdownRank = 0;
   // Whether PassThruGetLastError asks this channel for its text.

@@ -16,8 +16,20 @@
 // returns ERR_FAILED with *pNumMsgs counting only accepted frames when the
 // adapter refused one, ERR_TIMEOUT when one was not answered.
 //
-// Bounded drains. PassThruDisconnect, PassThruClose and a PASS or
-// FLOW_CONTROL filter start wait for the transmit queue ("drain"). While
+// Filter stops (PassThruStopMsgFilter, CLEAR_MSG_FILTERS) go through the
+// queue too and wait for the adapter's answer: a filter is forgotten only
+// when its removal was confirmed; a refusal gives ERR_FAILED with the
+// adapter's text first for PassThruGetLastError, and can be tried again.
+// A periodic stop of an identifier the channel did not start gives
+// ERR_INVALID_MSG_ID with nothing sent.
+//
+// Every command may first wait up to CReplyPath::kKeepPlaceMs (3 s) for an
+// earlier command of its number whose reply did not come (device/ReplyPath.h);
+// the bounds below come on top of that one pause.
+//
+// Bounded drains. PassThruDisconnect, PassThruClose, a PASS or
+// FLOW_CONTROL filter start and a filter stop wait for the transmit queue
+// ("drain"). While
 // one waits, each queued command waits at least kDrainReplyWaitMs for its
 // reply, and the first command that the link refuses or that gets no reply
 // ends the drain: every command still queued is dropped, counted, logged
@@ -182,6 +194,11 @@ class CESP32_S3_CAN : public CDeviceChannel {
                    uint32_t length);
   void HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length);
   void QueueCommand(DeviceCommand cmd);
+  // Queues one command behind what is queued, waits until the transmit
+  // thread has had its reply (bounded like a drain, kMaxDrainMs) and returns
+  // its status: 0 OKAY, ERR_FAILED refused (its text first for
+  // PassThruGetLastError) or dropped, ERR_TIMEOUT no reply.
+  long AwaitCommand(DeviceCommand cmd);
   // ---- the steps of a write (SendpassthruMsg)
   // Checks the messages, the channel, the link and the transmit queue's
   // room; STATUS_NOERROR when the write may be queued.

@@ -269,9 +269,16 @@ long CESP32_S3_SAE_J1939::PassThruStartMsgFilter(DWORD FilterType, const PASSTHR
   r.address = tl::kChannelCAN;
   r.param1 = pFilterID ? static_cast<uint32_t>(*pFilterID) : 0;
   r.payload = j1939::BuildFilterPayload(pMaskMsg->Data, pPatternMsg->Data);
+  const DWORD filterId = static_cast<DWORD>(r.param1);
   const long result = Call(r, kFilterWaitMs);
   if (result == STATUS_NOERROR) {
-    m_filterIds.Add(static_cast<DWORD>(r.param1));
+    m_filterIds.Add(filterId);
+  } else if (result == ERR_TIMEOUT) {
+    // The adapter may still accept it: remove it again, so that nothing
+    // filters that the application does not know of; kept until that
+    // removal is answered, so that CLEAR_MSG_FILTERS stops it.
+    m_filterIds.Add(filterId);
+    if (PassThruStopMsgFilter(filterId) == ERR_FAILED) m_filterIds.Forget(filterId);
   }
   return result;
 }

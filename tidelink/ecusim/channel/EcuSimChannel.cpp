@@ -16,6 +16,7 @@ bool AddEcuSimChannelRow() {
   row.adapterPort = tl::kChannelCAN;
   row.shutdownRank = kEcuSimShutdownRank;
   row.reportsLastError = true;
+  row.usesCanPins = true;
   row.replyTexts = &tl::kEcuSimReplyTexts;
   row.create = [](CDeviceLink* link, WORD, WORD) { return CreateEcuSimChannel(link); };
   AddChannelRow(row);
