@@ -50,7 +50,7 @@ CESP32_S3::CESP32_S3(CDeviceLink* link, WORD canRx, WORD canTx)
 }
 
 void CESP32_S3::Init() {
-  m_replies.reset(new CReplyPath(m_pLink));
+  m_replies.reset(new CReplyPath(m_pLink, &tl::kAdapterReplyTexts));
   StartReceiving(true);
 }
 
@@ -101,13 +101,7 @@ void CESP32_S3::StartReceiving(bool flush) {
 void CESP32_S3::HandleAdapterMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-    DeviceReply reply;
-    reply.tag = m.tag;
-    reply.command = m.command;
-    reply.argument = m.argument;
-    reply.text = tl::ReplyText(tl::kAdapterReplyTexts, m.tag, m.command, m.payload, length);
-    reply.hasText = !reply.text.empty();
-    m_replies->Offer(reply);
+    m_replies->OfferMessage(m);
   } else if (m.tag == tl::kTagWrte) {
     // A device text is kept for PassThruGetLastError; it never answers
     // a waiting request.
@@ -472,7 +466,7 @@ bool CESP32_S3::Open(const std::string& interfaceKind) {
   m_pOwnHub = hub;
   m_hubLink.reset(new CHubDeviceLink(hub));
   m_pLink = m_hubLink.get();
-  m_replies.reset(new CReplyPath(m_pLink));
+  m_replies.reset(new CReplyPath(m_pLink, &tl::kAdapterReplyTexts));
   StartReceiving(false);
   return true;
 }

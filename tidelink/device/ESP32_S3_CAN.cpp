@@ -33,13 +33,17 @@ CESP32_S3_CAN::DeviceCommand CanSendCommand(uint32_t command, uint32_t timeoutMs
 }  // namespace
 
 CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
+    : CESP32_S3_CAN(RowOf(tl::kChannelCAN), link, canRx, canTx) {}
+
+CESP32_S3_CAN::CESP32_S3_CAN(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx)
     : m_wCanTx(canTx),
       m_wCanRx(canRx),
+      m_routerChannel(row.routerChannel),
       m_pLink(link),
-      m_replies(link),
+      m_replies(link, row.replyTexts),
       m_received(kMaxReceived, "CESP32_S3_CAN",
                  [](uint64_t droppedInAll, bool) { LogReceiveDrop(droppedInAll); }),
-      m_receiver(link, tl::kChannelCAN, false) {
+      m_receiver(link, row.routerChannel, false) {
   DWORD discovery = 0;
   if (CRegistry::GetInstance()->ReadDWORD(HKEY_LOCAL_MACHINE, tl::kRegistryKey, "DiscoveryFrame",
                                           discovery)) {
@@ -49,7 +53,17 @@ CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
     CANLOG("CESP32_S3_CAN::CESP32_S3_CAN, %s", "No Discovery Frame");
   }
   if (link != nullptr) link->Flush();
-  m_replies.SetFailureSink([this](const std::string& text) { m_lastErrors.Push(text); });
+  // A frame refused after its wait ended (or sent without one): its text
+  // is the next in line (the frame was never echoed: it was not accepted).
+  m_replies.SetFailureSink([this](const std::string& text, const DeviceRequest& request,
+                                  bool unwaited) {
+    if (!unwaited && request.command != tl::kCmdCanSendOne &&
+        request.command != tl::kCmdCanSendBatch) {
+      return;
+    }
+    m_lastErrors.Clear();
+    m_lastErrors.Push(text);
+  });
 
   m_receiver.Start([this](const RoutedMessage& m) { HandleMessage(m); });
   m_txWorker.Start([this] { ProcessTxThread(); }, [this] {
@@ -155,11 +169,11 @@ uint64_t CESP32_S3_CAN::DrainTx() {
   return m_txDropped - before;
 }
 
-DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) {
+DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) const {
   DeviceRequest request;
   request.command = cmd.command;
   request.argument = cmd.argument;
-  request.address = cmd.channel;
+  request.address = m_routerChannel;
   request.param1 = cmd.param1;
   request.param2 = cmd.param2;
   request.payload = cmd.payload;
@@ -434,7 +448,7 @@ long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
   }
   DeviceRequest request;
   request.command = tl::kCmdCanClose;
-  request.address = tl::kChannelCAN;
+  request.address = m_routerChannel;
   const long result = DirectCommand(request, CReplyPath::kNoCommand, timeoutMs, nullptr);
   if (result != STATUS_NOERROR) m_bClosing = false;
   return result;
@@ -597,7 +611,7 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   DeviceRequest request;
   request.command = tl::kCmdCanPeriodicStart;
   request.argument = id;
-  request.address = tl::kChannelCAN;
+  request.address = m_routerChannel;
   request.hasParam64 = true;
   request.param64 = static_cast<int32_t>(TimeInterval);
   request.payload.assign(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
@@ -612,7 +626,7 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
     DeviceRequest stop;
     stop.command = tl::kCmdCanPeriodicStop;
     stop.argument = id;
-    stop.address = tl::kChannelCAN;
+    stop.address = m_routerChannel;
     stop.hasParam64 = true;
     bool stopReplied = false;
     DirectCommand(stop, CReplyPath::kNoCommand, 1000, nullptr, &stopReplied);
@@ -636,7 +650,7 @@ long CESP32_S3_CAN::PassThruStopPeriodicMsg(DWORD MsgID) {
   DeviceRequest request;
   request.command = tl::kCmdCanPeriodicStop;
   request.argument = MsgID;
-  request.address = tl::kChannelCAN;
+  request.address = m_routerChannel;
   request.hasParam64 = true;
   const long result = DirectCommand(request, CReplyPath::kNoCommand, 1000, nullptr);
   if (result == STATUS_NOERROR) {
@@ -788,7 +802,7 @@ bool CESP32_S3_CAN::GetLastError(std::string& text) { return m_lastErrors.Pop(te
 bool CESP32_S3_CAN::OpenPort() {
   DeviceRequest request;
   request.command = tl::kCmdCanOpen;
-  request.address = tl::kChannelCAN;
+  request.address = m_routerChannel;
   bool replied = false;
   DirectCommand(request, CReplyPath::kNoCommand, 10000, nullptr, &replied);
   return replied;

@@ -65,6 +65,7 @@
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
 #include "device/ChannelReceiver.h"
+#include "device/ChannelTable.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceProtocol.h"
 #include "device/DeviceLink.h"
@@ -97,7 +98,7 @@ class CESP32_S3_CAN : public CDeviceChannel {
     uint8_t waitForReply = 0;
     uint32_t command = 0;
     uint32_t argument = 0;
-    uint32_t channel = 0;       // the message's address (always 5)
+    uint32_t channel = 0;       // kept for the record; requests go to the row's router channel
     uint32_t param2 = 0;
     uint32_t param1 = 0;        // TxFlags for 0x1003, FilterID for 0x2010
     std::string payload;
@@ -135,6 +136,8 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // On the device link's way to the adapter (not owned; it outlives the
   // channel). Starts the receive and transmit threads.
   CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx);
+  // The same, with its facts (router channel, reply texts) from its row.
+  CESP32_S3_CAN(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx);
   ~CESP32_S3_CAN() override;
 
   bool TakesWholeArray() const override { return true; }
@@ -240,7 +243,8 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // thousandth).
   static void LogReceiveDrop(uint64_t droppedInAll);
   bool LinkUp();
-  static DeviceRequest RequestOf(const DeviceCommand& cmd);
+  // The request of a queued command, addressed to the row's router channel.
+  DeviceRequest RequestOf(const DeviceCommand& cmd) const;
   // Sends one request from the caller's thread through the reply path and
   // waits for its reply. With pOutput the reply (or failure) text goes
   // there as base64; *pReplied tells whether a reply came.
@@ -258,6 +262,7 @@ class CESP32_S3_CAN : public CDeviceChannel {
   std::atomic<DWORD> m_dwSyncJumpWidth{15};
   WORD m_wCanTx;
   WORD m_wCanRx;
+  uint32_t m_routerChannel;  // the row's: listened on, requests addressed to
 
   CTextQueue m_lastErrors;
   // Transmit queue: commands in order; m_txBusy while the transmit thread

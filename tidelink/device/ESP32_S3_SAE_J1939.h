@@ -63,6 +63,8 @@ class CESP32_S3_SAE_J1939 : public CMessageChannel {
   // channel), with the build's CAN pins. Listens on channel 5, flushes the
   // link, starts the receive thread.
   CESP32_S3_SAE_J1939(CDeviceLink* link, WORD canRx, WORD canTx);
+  // The same, with its facts (router channel, reply texts) from its row.
+  CESP32_S3_SAE_J1939(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx);
   ~CESP32_S3_SAE_J1939() override;
 
   // Configures (0x1000) and, when that succeeded, opens (0x1001) the CAN

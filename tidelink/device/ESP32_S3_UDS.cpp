@@ -24,14 +24,20 @@ bool ValidPeriodicSize(unsigned long size) { return size >= 4 && size <= 12; }
 // ------------------------------------------------------------------ channel
 
 CESP32_S3_UDS::CESP32_S3_UDS(CDeviceLink* link, WORD canRx, WORD canTx, bool useUdsFilter)
-    : CMessageChannel(link, tl::kChannelISO15765, true, kMaxReceived, "CESP32_S3_UDS"),
+    : CESP32_S3_UDS(RowOf(tl::kChannelISO15765), link, canRx, canTx, useUdsFilter) {}
+
+CESP32_S3_UDS::CESP32_S3_UDS(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx,
+                             bool useUdsFilter)
+    : CMessageChannel(row, link, true, kMaxReceived, "CESP32_S3_UDS"),
       m_wCanTx(canTx),
       m_wCanRx(canRx),
       m_bUseUdsFilter(useUdsFilter),
       m_config(CChannelConfig::Iso15765Parameters(), true) {
   // A refusal of a write sent without waiting is kept for
   // PassThruGetLastError.
-  m_replies.SetFailureSink([this](const std::string& text) { m_lastErrors.Push(text); });
+  m_replies.SetFailureSink([this](const std::string& text, const DeviceRequest&, bool unwaited) {
+    if (unwaited) m_lastErrors.Push(text);
+  });
   StartReceiving();
 }
 
@@ -40,21 +46,19 @@ CESP32_S3_UDS::~CESP32_S3_UDS() { Shutdown(); }
 // ------------------------------------------------------------------ replies
 
 std::string CESP32_S3_UDS::OkayText(uint32_t command, const uint8_t* payload, uint32_t length) {
-  return tl::ReplyText(tl::kIsoReplyTexts, tl::kTagOkay, command, payload, length);
+  return CReplyPath::ReplyOf(tl::kTagOkay, command, 0, payload, length,
+                             RowOf(tl::kChannelISO15765).replyTexts).text;
 }
 
 std::string CESP32_S3_UDS::FailText(uint32_t command, const uint8_t* payload, uint32_t length) {
-  return tl::ReplyText(tl::kIsoReplyTexts, tl::kTagFail, command, payload, length);
+  return CReplyPath::ReplyOf(tl::kTagFail, command, 0, payload, length,
+                             RowOf(tl::kChannelISO15765).replyTexts).text;
 }
 
 void CESP32_S3_UDS::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-    DeviceReply reply = ReplyHeader(m);
-    reply.text = m.tag == tl::kTagOkay ? OkayText(m.command, m.payload, length)
-                                       : FailText(m.command, m.payload, length);
-    reply.hasText = !reply.text.empty();
-    m_replies.Offer(reply);
+    m_replies.OfferMessage(m);
   } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdIsoReceived) {
     CReceivedMessages::Message msg;
     msg.protocolId = ISO15765;
@@ -71,7 +75,7 @@ DeviceRequest CESP32_S3_UDS::Request(uint32_t command, uint32_t argument) const 
   DeviceRequest r;
   r.command = command;
   r.argument = argument;
-  r.address = tl::kChannelISO15765;
+  r.address = m_routerChannel;
   return r;
 }
 

@@ -61,6 +61,9 @@ class CESP32_S3_UDS : public CMessageChannel {
   // not used). Listens on channel 6, flushes the link, starts the receive
   // thread.
   CESP32_S3_UDS(CDeviceLink* link, WORD canRx, WORD canTx, bool useUdsFilter);
+  // The same, with its facts (router channel, reply texts) from its row.
+  CESP32_S3_UDS(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx,
+                bool useUdsFilter);
   ~CESP32_S3_UDS() override;
 
   bool HasPeriodicMessages() const override { return true; }

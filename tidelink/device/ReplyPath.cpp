@@ -16,6 +16,29 @@ constexpr size_t kMaxPlaces = 64;
 
 }  // namespace
 
+DeviceReply CReplyPath::ReplyOf(uint32_t tag, uint32_t command, uint32_t argument,
+                                const uint8_t* payload, uint32_t length,
+                                const tl::ReplyTextRule* rule) {
+  DeviceReply reply;
+  reply.tag = tag;
+  reply.command = command;
+  reply.argument = argument;
+  if (rule != nullptr) {
+    reply.text = tl::ReplyText(*rule, tag, command, payload, std::min<uint32_t>(length, tl::kMaxPayload));
+  }
+  reply.hasText = !reply.text.empty();
+  return reply;
+}
+
+DeviceReply CReplyPath::ReplyOf(const RoutedMessage& m, const tl::ReplyTextRule* rule) {
+  return ReplyOf(m.tag, m.command, m.argument, m.payload, m.length, rule);
+}
+
+bool CReplyPath::OfferMessage(const RoutedMessage& m) {
+  if (m.tag != tl::kTagOkay && m.tag != tl::kTagFail) return false;
+  return Offer(ReplyOf(m, m_rule));
+}
+
 bool DeviceReply::IsDamagedFrame() const {
   return tag == tl::kTagFail && (command == tl::kCrcErrorCommand || text == tl::kCrcErrorText);
 }
@@ -216,7 +239,7 @@ long CReplyPath::SendUnwaited(const DeviceRequest& request) {
   return status;
 }
 
-void CReplyPath::SetFailureSink(std::function<void(const std::string&)> sink) {
+void CReplyPath::SetFailureSink(FailureSink sink) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_failureSink = std::move(sink);
 }
@@ -322,21 +345,21 @@ bool CReplyPath::Offer(const DeviceReply& reply) {
       }
       m_placeCv.notify_all();
       m_turnCv.notify_all();  // Close waits for repeats to end
-      std::function<void(const std::string&)> sink = m_failureSink;
+      FailureSink sink = m_failureSink;
       lock.unlock();
-      if (!sent && sink) sink(tl::kCrcErrorText);
+      if (!sent && sink) sink(tl::kCrcErrorText, again, true);
       return true;
     }
     const Place place = *it;
     m_places.erase(it);
     m_placeCv.notify_all();
-    std::function<void(const std::string&)> sink = m_failureSink;
+    FailureSink sink = m_failureSink;
     lock.unlock();
-    if (place.unwaited) {
-      if (reply.tag == tl::kTagFail && sink) {
-        sink(reply.hasText ? reply.text : std::string(tl::kCrcErrorText));
-      }
-    } else {
+    if (reply.tag == tl::kTagFail && sink) {
+      sink(reply.hasText ? reply.text : std::string(tl::kCrcErrorText), place.request,
+           place.unwaited);
+    }
+    if (!place.unwaited) {
       REPLYLOG("CReplyPath:late reply to command %X (argument %X) taken by its own request: %s",
                static_cast<unsigned>(place.request.command),
                static_cast<unsigned>(place.request.argument),

@@ -28,9 +28,9 @@
 //   end. So a reply never answers a request it was not sent for: a reply
 //   that never comes costs one pause of at most kKeepPlaceMs, never a
 //   shift. A reply that comes while its request keeps the place is taken by
-//   that request (logged, and for an unwaited request a FAIL's text goes to
-//   the owner's failure sink); one that comes after the bound belongs to
-//   nothing and is logged and dropped (counted in Unclaimed).
+//   that request (logged; a FAIL goes to the owner's failure sink);
+//   one that comes after the bound belongs to nothing and is logged and
+//   dropped (counted in Unclaimed).
 // - A reply goes to the oldest request it can belong to: one that keeps its
 //   place before the armed one (the adapter answers in order).
 // - The slot is disarmed before Transact returns, whatever the outcome.
@@ -65,6 +65,7 @@
 #include <string>
 
 #include "device/DeviceLink.h"
+#include "device/ReplyText.h"
 
 struct DeviceReply {
   uint32_t tag = 0;       // OKAY or FAIL
@@ -87,7 +88,23 @@ class CReplyPath {
   // answer any request after the library stopped waiting for it.
   static constexpr uint32_t kKeepPlaceMs = 3000;
 
-  explicit CReplyPath(CDeviceLink* link) : m_pLink(link) {}
+  // On the device link (not owned), turning the adapter's answers into
+  // replies under `rule` (the channel row's reply-text rule; null: no texts).
+  explicit CReplyPath(CDeviceLink* link, const tl::ReplyTextRule* rule = nullptr)
+      : m_pLink(link), m_rule(rule) {}
+
+  // The one conversion of an adapter's OKAY or FAIL into a reply: header
+  // fields, and the text under the rule (payload cut to 4128 bytes). Every
+  // channel uses it; none converts answers itself.
+  static DeviceReply ReplyOf(uint32_t tag, uint32_t command, uint32_t argument,
+                             const uint8_t* payload, uint32_t length,
+                             const tl::ReplyTextRule* rule);
+  static DeviceReply ReplyOf(const RoutedMessage& m, const tl::ReplyTextRule* rule);
+  // An OKAY or FAIL of the channel's router channel: ReplyOf under this
+  // path's rule, then Offer. False for another tag or when no request takes it.
+  bool OfferMessage(const RoutedMessage& m);
+  // The reply-text rule given at construction.
+  const tl::ReplyTextRule* Rule() const { return m_rule; }
   CReplyPath(const CReplyPath&) = delete;
   CReplyPath& operator=(const CReplyPath&) = delete;
 
@@ -125,9 +142,12 @@ class CReplyPath {
   // belongs to none.
   bool Offer(const DeviceReply& reply);
 
-  // Receives the text of a FAIL for an unwaited request (and "Data Frame
-  // CRC Error" when its repeats ran out), on the receive thread.
-  void SetFailureSink(std::function<void(const std::string&)> sink);
+  // A FAIL taken by a request that kept its place: its text, the request,
+  // and whether nobody ever waited for it ("Data Frame CRC Error" when an
+  // unwaited request's repeats ran out). Called on the receive thread.
+  using FailureSink =
+      std::function<void(const std::string& text, const DeviceRequest& request, bool unwaited)>;
+  void SetFailureSink(FailureSink sink);
   // Requests keeping their place now (expired places not counted).
   size_t KeptPlaces();
 
@@ -173,12 +193,13 @@ class CReplyPath {
   long NotSentStatus();
 
   CDeviceLink* m_pLink;
+  const tl::ReplyTextRule* const m_rule;
 
   std::mutex m_mutex;
   std::deque<Place> m_places;           // oldest first; at most one per command
   std::condition_variable m_placeCv;    // a place ended, or closed
   int m_resending = 0;                  // damaged-frame repeats being sent
-  std::function<void(const std::string&)> m_failureSink;
+  FailureSink m_failureSink;
   std::condition_variable m_turnCv;   // turn handed on, or closed
   std::condition_variable m_replyCv;  // reply arrived, or closed
   uint64_t m_nextTicket = 0;          // next ticket to hand out
