@@ -165,12 +165,14 @@ TEST_P(ReplyOrderTest, ALostReplyShiftsNothing) {
 }
 
 // A reply that comes after its request's wait answers that request, not the
-// next one: the next write gets its own refusal.
+// next one: the next write gets its own refusal, which the adapter sends
+// after the late reply (it answers in order).
 TEST_P(ReplyOrderTest, ALateReplyAnswersOnlyItsOwnRequest) {
   const unsigned long ch = Start(GetParam());
   const KindFacts f = F();
   emu_->HoldReplies(f.writeCommand, 1, f.waitMs + 300);
   EXPECT_EQ(ERR_TIMEOUT, Write(ch, kShortTimeout));
+  emu_->HoldReplies(f.writeCommand, 1, 600);
   emu_->SetPolicy(f.writeCommand, tlemu::ReplyPolicy::Fail("refused"));
   EXPECT_EQ(ERR_FAILED, Write(ch, kLongTimeout));
   EXPECT_EQ(RefusalText("refused"), LastError());
