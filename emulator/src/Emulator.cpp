@@ -133,6 +133,8 @@ struct Emulator::Impl {
   std::map<uint32_t, int> crcLeft;
   std::map<uint32_t, int> passLeft;  // requests still served as without a policy
   std::map<uint32_t, int> loseLeft;  // replies still to lose, per command
+  // replies still to hold back, per command: how many, and by how long
+  std::map<uint32_t, std::pair<int, uint32_t>> holdLeft;
   ReplyPolicy defaultPolicy;
   std::atomic<bool> reading{true};
 
@@ -403,6 +405,7 @@ struct Emulator::Impl {
     }
     if (p.kind == ReplyPolicy::Kind::Silent) return;
     if (LoseReply(q.command)) return;
+    const uint32_t heldMs = HoldReply(q.command);
     Message m = MakeMessage(p.kind == ReplyPolicy::Kind::Okay ? kTagOkay : kTagFail,
                             p.otherCommand ? p.replyCommand : q.command, q.argument, q.Channel());
     if (!p.text.empty())
@@ -414,9 +417,9 @@ struct Emulator::Impl {
       ep->held.push_back(std::move(b));
       return;
     }
-    if (p.delayMs > 0) {
+    if (p.delayMs > 0 || heldMs > 0) {
       std::weak_ptr<Endpoint> w = ep;
-      Schedule(p.delayMs, [this, w, b](Emulator&) {
+      Schedule(std::max(p.delayMs, heldMs), [this, w, b](Emulator&) {
         if (auto e = w.lock()) SendCounted(*e, b);
       });
       return;
@@ -432,6 +435,17 @@ struct Emulator::Impl {
     --it->second;
     Log("reply to command 0x%X lost", command);
     return true;
+  }
+
+  // How long the reply to a request of this command is to be held back (0:
+  // not held).
+  uint32_t HoldReply(uint32_t command) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = holdLeft.find(command);
+    if (it == holdLeft.end() || it->second.first <= 0) return 0;
+    --it->second.first;
+    Log("reply to command 0x%X held back %u ms", command, it->second.second);
+    return it->second.second;
   }
 
   bool SendCounted(Endpoint& ep, const Bytes& b) {
@@ -809,6 +823,7 @@ void Emulator::ResetPolicies() {
   d_->crcLeft.clear();
   d_->passLeft.clear();
   d_->loseLeft.clear();
+  d_->holdLeft.clear();
   d_->defaultPolicy = ReplyPolicy();
 }
 
@@ -850,7 +865,27 @@ bool Emulator::ReplyRaw(const Request& req, const Bytes& bytes) {
 bool Emulator::Reply(const Request& req, const Message& m) {
   // A lost reply counts as sent for the extension: it did answer.
   if (d_->LoseReply(req.msg().command)) return true;
+  const uint32_t heldMs = d_->HoldReply(req.msg().command);
+  if (heldMs > 0) {
+    std::shared_ptr<Endpoint> ep;
+    {
+      std::lock_guard<std::mutex> lk(d_->mu);
+      ep = FindEndpoint(d_->pty, d_->conns, req.rec);
+    }
+    if (!ep) return false;
+    std::weak_ptr<Endpoint> w = ep;
+    const Bytes b = SlipEncode(Serialize(m));
+    d_->Schedule(heldMs, [this, w, b](Emulator&) {
+      if (auto e = w.lock()) d_->SendCounted(*e, b);
+    });
+    return true;
+  }
   return ReplyRaw(req, SlipEncode(Serialize(m)));
+}
+
+void Emulator::HoldReplies(uint32_t command, int n, uint32_t ms) {
+  std::lock_guard<std::mutex> lk(d_->mu);
+  d_->holdLeft[command] = std::make_pair(n, ms);
 }
 
 void Emulator::LoseReplies(uint32_t command, int n) {

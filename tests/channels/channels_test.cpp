@@ -136,15 +136,16 @@ TEST_F(UdsTest, WriteResults) {
 TEST_F(UdsTest, WriteWithTimeoutZeroSucceedsAndItsReplyAnswersNoLaterWrite) {
   ASSERT_EQ(Write({0, 0, 7, 0xE0, 0x3E, 0x80}, 0), STATUS_NOERROR);
   EXPECT_EQ(link.CountSent(0xA0001), 1u);
-  // The first write's reply comes while the second waits; the second's own
-  // answer is a failure, which must be what the second write reports.
+  // The first write's refusal comes while the second is on its way; the
+  // second waits for it, and its own answer is what the second reports.
   link.OnSend = [this](size_t index, const DeviceRequest& r) {
-    if (index != 1) return;
-    link.Inject(6, kTagOkay, r.command, r.argument);
-    link.Inject(6, kTagFail, r.command, r.argument, "Second Failed");
+    if (index == 1) link.Inject(6, kTagFail, r.command, r.argument, "Second Failed");
   };
+  link.Inject(6, kTagFail, 0xA0001, 0xA0001, "First Failed");
   EXPECT_EQ(Write({0, 0, 7, 0xE0, 0x22, 0xF1, 0x90}, 500), ERR_FAILED);
   std::string text;
+  ASSERT_TRUE(uds->GetLastError(text));
+  EXPECT_EQ(text, "First Failed");
   ASSERT_TRUE(uds->GetLastError(text));
   EXPECT_EQ(text, "Second Failed");
 }
@@ -240,22 +241,21 @@ TEST_F(UdsTest, FiltersAndPeriodicMessages) {
   PASSTHRU_MSG mask = Msg(ISO15765, {0xFF, 0xFF, 0xFF, 0xFF});
   PASSTHRU_MSG pattern = Msg(ISO15765, {0, 0, 7, 0xE8});
   PASSTHRU_MSG fc = Msg(ISO15765, {0, 0, 7, 0xE0});
-  ASSERT_EQ(uds->PassThruStartMsgFilter(PASS_FILTER, &mask, &pattern, nullptr, &filterId), STATUS_NOERROR);
+  // The adapter's ISO 15765 service takes no mask and pattern for PASS.
+  EXPECT_EQ(uds->PassThruStartMsgFilter(PASS_FILTER, &mask, &pattern, nullptr, &filterId), ERR_NOT_SUPPORTED);
   ASSERT_EQ(uds->PassThruStartMsgFilter(FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filterId), STATUS_NOERROR);
   EXPECT_EQ(uds->PassThruStartMsgFilter(BLOCK_FILTER, &mask, &pattern, nullptr, &filterId), ERR_NOT_SUPPORTED);
   ASSERT_EQ(uds->PassThruStopMsgFilter(7), STATUS_NOERROR);
   std::vector<DeviceRequest> sent = link.Sent();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].argument, 1u);
-  EXPECT_EQ(B(sent[0].payload), Bytes(8, 0));
-  EXPECT_EQ(sent[1].argument, 3u);
-  ASSERT_EQ(sent[1].payload.size(), 3u * 33);
-  EXPECT_EQ(B(sent[1].payload).at(0), 6);   // protocol 6
-  EXPECT_EQ(B(sent[1].payload).at(2), 16);  // mask record first
-  EXPECT_EQ(B(sent[1].payload).at(33 + 2), 17);
-  EXPECT_EQ(B(sent[1].payload).at(66 + 2), 18);
-  EXPECT_EQ(sent[2].command, 0x2015u);
-  EXPECT_EQ(sent[2].argument, 7u);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].argument, 3u);
+  ASSERT_EQ(sent[0].payload.size(), 3u * 33);
+  EXPECT_EQ(B(sent[0].payload).at(0), 6);   // protocol 6
+  EXPECT_EQ(B(sent[0].payload).at(2), 16);  // mask record first
+  EXPECT_EQ(B(sent[0].payload).at(33 + 2), 17);
+  EXPECT_EQ(B(sent[0].payload).at(66 + 2), 18);
+  EXPECT_EQ(sent[1].command, 0x2015u);
+  EXPECT_EQ(sent[1].argument, 7u);
 
   PASSTHRU_MSG tp = Msg(ISO15765, {0, 0, 7, 0xE0, 0x3E, 0x80});
   DWORD msgId = 0;

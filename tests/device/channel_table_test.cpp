@@ -102,7 +102,9 @@ ChannelRow TestRow(DWORD id, const char* name, DWORD port, int rank, bool report
   row.adapterPort = port;
   row.shutdownRank = rank;
   row.reportsLastError = reports;
-  row.create = [id](CDeviceLink* link, WORD, WORD) { return std::make_shared<CTestChannel>(link, id); };
+  row.create = [id](const ChannelRow&, CDeviceLink* link, WORD, WORD) {
+    return std::make_shared<CTestChannel>(link, id);
+  };
   return row;
 }
 

@@ -110,10 +110,12 @@ TEST(ReplyPath, NothingIsLeftAfterATimeOut) {
   CRecordingDeviceLink link;
   CReplyPath path(&link);
   EXPECT_EQ(ERR_TIMEOUT, path.Call(Request(), 30));
-  // The late answer of the first request finds nothing armed ...
-  EXPECT_FALSE(path.Offer(Reply(kTagOkay, kCommand, kArgument)));
+  // The late answer of the first request is taken by that request, which
+  // kept its place for it ...
+  EXPECT_EQ(1u, path.KeptPlaces());
+  EXPECT_TRUE(path.Offer(Reply(kTagOkay, kCommand, kArgument)));
+  EXPECT_EQ(0u, path.KeptPlaces());
   // ... and cannot answer the next request with the same command.
-  EXPECT_EQ(ERR_TIMEOUT, path.Call(Request(), 30));
   link.OnSend = [&](size_t, const DeviceRequest&) {
     path.Offer(Reply(kTagFail, kCommand, kArgument, "second"));
   };

@@ -550,8 +550,10 @@ TEST_F(CanTest, RepliesAreMatchedToTheirRequest) {
   unsigned long msgId = 0;
   // Stop answered late (after the 1 s wait) with a failure, held back by the
   // adapter until the next request arrives.
+  unsigned long firstId = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &firstId, 1000));
   emu_->SetPolicy(tlemu::kCmdCanPeriodicStop, tlemu::ReplyPolicy::Late(tlemu::ReplyPolicy::Fail("stale")));
-  EXPECT_EQ(ERR_TIMEOUT, pt_.StopPeriodicMsg(can_, 0x1234));
+  EXPECT_EQ(ERR_TIMEOUT, pt_.StopPeriodicMsg(can_, firstId));
   // The stale FAIL of 0x2013 arrives just before the answer to 0x2012.
   ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &msgId, 1000));
   EXPECT_NE(0ul, msgId);

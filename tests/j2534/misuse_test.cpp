@@ -268,9 +268,12 @@ TEST_P(CanAndIsoTest, PeriodicIntervalAndNullFilterTableGiveTheSameResults) {
     EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(ch, id));
   }
   unsigned long id = 0;
-  EXPECT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(ch, PASS_FILTER, &mask, &pattern, nullptr, &id));
+  // The adapter's ISO 15765 service has no PASS filter by mask and pattern.
+  const bool passServed = GetParam() == Kind::Can;
+  EXPECT_EQ(passServed ? STATUS_NOERROR : ERR_NOT_SUPPORTED,
+            pt_.StartMsgFilter(ch, PASS_FILTER, &mask, &pattern, nullptr, &id));
   EXPECT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &id));
-  EXPECT_EQ(2u, On(RouterChannel(), tlemu::kCmdCanFilter).size());
+  EXPECT_EQ(passServed ? 2u : 1u, On(RouterChannel(), tlemu::kCmdCanFilter).size());
 }
 
 TEST_P(CanAndIsoTest, ClearsStopEveryFilterAndPeriodicMessageOnTheAdapter) {
@@ -281,7 +284,9 @@ TEST_P(CanAndIsoTest, ClearsStopEveryFilterAndPeriodicMessageOnTheAdapter) {
   PASSTHRU_MSG pattern = Msg(protocol, {0x00, 0x00, 0x07, 0xE8});
   PASSTHRU_MSG fc = Msg(protocol, {0x00, 0x00, 0x07, 0xE0});
   unsigned long f1 = 0, f2 = 0, p1 = 0, p2 = 0;
-  ASSERT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(ch, PASS_FILTER, &mask, &pattern, nullptr, &f1));
+  // A PASS filter where the adapter has one (not on its ISO 15765 service).
+  const unsigned long firstType = GetParam() == Kind::Can ? PASS_FILTER : FLOW_CONTROL_FILTER;
+  ASSERT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(ch, firstType, &mask, &pattern, &fc, &f1));
   ASSERT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &f2));
   PASSTHRU_MSG periodic = Msg(protocol, {0x00, 0x00, 0x07, 0xDF, 0x02, 0x3E, 0x00});
   ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(ch, &periodic, &p1, 100));
@@ -368,16 +373,14 @@ TEST_F(ChannelTest, Iso15765ClearThatFailsKeepsWhatItDidNotStop) {
 
 TEST_F(ChannelTest, Iso15765UnwaitedWriteAnsweredLateKeepsItsReply) {
   const unsigned long ch = Start(Kind::Iso15765);
-  // The first write's reply is held back until the next request arrives,
-  // long after the write.
-  emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::Late(tlemu::ReplyPolicy::Okay()));
+  // The first write's reply comes more than 2 s after the write (the time
+  // the channel once looked out for it), within the time a request keeps
+  // its place for its reply.
+  emu_->HoldReplies(tlemu::kCmdIsoSend, 1, 2300);
   ASSERT_EQ(STATUS_NOERROR, Write(ch, Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00}), 0));
   ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 1));
-  // The scenario itself: the reply comes more than 2 s after its write (the
-  // time the channel once looked out for it).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-  // The waited write is refused; the late OKAY that goes out just before
-  // its FAIL belongs to the first write.
+  // The waited write is refused; the late OKAY that comes before its FAIL
+  // belongs to the first write.
   emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::Fail("reset refused"));
   EXPECT_EQ(ERR_FAILED, Write(ch, Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x11, 0x01}), 1000));
   EXPECT_EQ("reset refused", LastError());
@@ -391,24 +394,21 @@ TEST_F(ChannelTest, Iso15765DamagedUnwaitedWriteIsRepeatedNotTheArmedOne) {
   ASSERT_EQ(STATUS_NOERROR, Write(ch, Msg(ISO15765, unwaited), 0));
   ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 1));
 
-  // The reset's OKAY is held until the next request comes: it can only go
-  // out once the library has sent something after the damaged-frame report.
-  emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::Late(tlemu::ReplyPolicy::Okay()));
+  // The reset waits for the first write's reply before it is sent.
+  emu_->ClearPolicy(tlemu::kCmdIsoSend);
   std::future<long> armed = std::async(std::launch::async, [&] {
     return Write(ch, Msg(ISO15765, waited), 10000);
   });
-  ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 2));
-  // While the reset waits, the adapter reports the first write damaged
-  // (argument 0: the report does not say which request it was).
+  // The adapter reports the first write damaged (argument 0: the report
+  // does not say which request it was).
   emu_->Send(tlemu::MakeMessage(tlemu::kTagFail, 0xFFF0, 0, 6, std::string("Data Frame CRC Error")));
   ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 3));
   EXPECT_EQ(STATUS_NOERROR, armed.get());
-  Marker();  // also lets the repeated write's held reply go
   const std::vector<tlemu::RxRecord> sends = On(6, tlemu::kCmdIsoSend);
   ASSERT_EQ(3u, sends.size());
   EXPECT_EQ(unwaited, sends[0].msg.payload);
-  EXPECT_EQ(waited, sends[1].msg.payload);
-  EXPECT_EQ(unwaited, sends[2].msg.payload);  // the damaged one went out again, the reset once
+  EXPECT_EQ(unwaited, sends[1].msg.payload);  // the damaged one went out again
+  EXPECT_EQ(waited, sends[2].msg.payload);    // the reset once, after its reply
 }
 
 // ------------------------------------------------------------ ECU simulation table writes

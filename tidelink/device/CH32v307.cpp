@@ -172,12 +172,8 @@ long CH32v307::DeviceIoctl(DWORD IoctlID, const char* pInput, char* pOutput, siz
 void CH32v307::HandleMessage(const DeviceMessage& msg) {
   if (msg.tag != tl::kTagOkay && msg.tag != tl::kTagFail) return;
   const uint32_t n = std::min<uint32_t>(std::min(msg.count, msg.length), DEVMSG_MAX_PAYLOAD);
-  DeviceReply reply;
-  reply.tag = msg.tag;
-  reply.command = msg.command;
-  reply.argument = msg.argument;
-  reply.text = tl::ReplyText(tl::kCh32ReplyTexts, msg.tag, msg.command, msg.payload, n);
-  reply.hasText = !reply.text.empty();
+  const DeviceReply reply =
+      CReplyPath::ReplyOf(msg.tag, msg.command, msg.argument, msg.payload, n, &tl::kCh32ReplyTexts);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_pReplies) m_pReplies->Offer(reply);
 }

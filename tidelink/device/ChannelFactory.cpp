@@ -42,26 +42,30 @@ std::vector<ChannelRow> BuiltInRows() {
     row.adapterPort = port;
     row.shutdownRank = rank;
     row.reportsLastError = true;
+    // Every built-in channel but the K-line one runs on the CAN pins.
+    row.usesCanPins = port != tl::kChannelISO9141;
     row.replyTexts = replyTexts;
     row.create = std::move(create);
     rows.push_back(std::move(row));
   };
   add(tl::kChannelCAN, "CAN", tl::kChannelCAN, tl::kChannelCAN, &tl::kCanReplyTexts,
       kCanShutdownRank,
-      [](CDeviceLink* link, WORD rx, WORD tx) { return std::make_shared<CESP32_S3_CAN>(link, rx, tx); });
+      [](const ChannelRow& row, CDeviceLink* link, WORD rx, WORD tx) {
+        return std::make_shared<CESP32_S3_CAN>(row, link, rx, tx);
+      });
   add(tl::kChannelISO15765, "ISO 15765", tl::kChannelISO15765, tl::kChannelISO15765,
       &tl::kIsoReplyTexts, kIso15765ShutdownRank,
-      [](CDeviceLink* link, WORD rx, WORD tx) {
-        return std::make_shared<CESP32_S3_UDS>(link, rx, tx, ReadUseUdsFilter());
+      [](const ChannelRow& row, CDeviceLink* link, WORD rx, WORD tx) {
+        return std::make_shared<CESP32_S3_UDS>(row, link, rx, tx, ReadUseUdsFilter());
       });
   add(tl::kChannelJ1939, "SAE J1939", tl::kChannelCAN, tl::kChannelCAN, &tl::kJ1939ReplyTexts,
-      kJ1939ShutdownRank, [](CDeviceLink* link, WORD rx, WORD tx) {
-        return std::make_shared<CESP32_S3_SAE_J1939>(link, rx, tx);
+      kJ1939ShutdownRank, [](const ChannelRow& row, CDeviceLink* link, WORD rx, WORD tx) {
+        return std::make_shared<CESP32_S3_SAE_J1939>(row, link, rx, tx);
       });
   add(tl::kChannelISO9141, "ISO 9141", tl::kChannelISO9141, tl::kChannelISO9141,
       &tl::kKlineReplyTexts, kIso9141ShutdownRank,
-      [](CDeviceLink* link, WORD rx, WORD tx) {
-        return std::make_shared<CESP32_S3_ISO9141>(link, rx, tx);
+      [](const ChannelRow& row, CDeviceLink* link, WORD rx, WORD tx) {
+        return std::make_shared<CESP32_S3_ISO9141>(row, link, rx, tx);
       });
   return rows;
 }
@@ -154,7 +158,13 @@ std::shared_ptr<CDeviceChannel> CreateDeviceChannel(DWORD protocolId, CDeviceLin
                                                     WORD canTx) {
   ChannelRow row;
   if (!FindChannelRow(protocolId, &row)) return nullptr;
-  return row.create(link, canRx, canTx);
+  return row.create(row, link, canRx, canTx);
+}
+
+ChannelRow RowOf(DWORD protocolId) {
+  ChannelRow row;
+  if (!FindChannelRow(protocolId, &row)) row.protocolId = protocolId;
+  return row;
 }
 
 DWORD AdapterPortOf(DWORD protocolId) {

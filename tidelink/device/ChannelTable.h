@@ -29,20 +29,30 @@ struct ChannelRow {
   DWORD protocolId = 0;
   // Name in texts ("CAN", "SAE J1939", ...).
   const char* name = "unknown";
-  // The router channel the channel's receive side listens on.
+  // The router channel the channel's receive side listens on and its
+  // requests are addressed to; the class takes it from here. It must be
+  // one the router serves (tl::kRouterChannels): a registration on another
+  // is counted, logged and stops a debug build.
   uint32_t routerChannel = 0;
   // The adapter port the channel configures, opens and closes; one port has
   // one owner (0: none).
   DWORD adapterPort = 0;
+  // Whether the channel drives the adapter's CAN pins (every such channel
+  // runs at one rate: the adapter has one CAN controller on them).
+  bool usesCanPins = false;
   // Shutdown and last-error order: lower ranks first.
   int shutdownRank = 0;
   // Whether PassThruGetLastError asks this channel for its text.
   bool reportsLastError = true;
-  // The rule its receive side turns the adapter's OKAY and FAIL into reply
-  // texts with (device/ReplyText.h); null for a channel with none.
+  // The rule its reply path turns the adapter's OKAY and FAIL into reply
+  // texts with (device/ReplyText.h); null for a channel with none. The class
+  // takes it from here.
   const tl::ReplyTextRule* replyTexts = nullptr;
-  // Creates the channel object on the device link with the build's CAN pins.
-  std::function<std::shared_ptr<CDeviceChannel>(CDeviceLink* link, WORD canRx, WORD canTx)> create;
+  // Creates the channel object from this row on the device link with the
+  // build's CAN pins.
+  std::function<std::shared_ptr<CDeviceChannel>(const ChannelRow& row, CDeviceLink* link,
+                                                WORD canRx, WORD canTx)>
+      create;
 };
 
 // Shutdown ranks of the built-in rows (device/ChannelFactory.cpp) and of the
@@ -60,6 +70,10 @@ constexpr int kIso9141ShutdownRank = 40;
 std::vector<ChannelRow> ChannelRows();
 // The row of a ProtocolID; false when there is none (row unchanged).
 bool FindChannelRow(DWORD protocolId, ChannelRow* row);
+// The row of a built-in ProtocolID (CAN, ISO 15765, J1939, ISO 9141), for a
+// channel object made without the factory (tests); a ProtocolID without a
+// row gives a row of that ProtocolID alone.
+ChannelRow RowOf(DWORD protocolId);
 // Adds a row for a channel class outside the built-in rows. False (and
 // nothing added) when the ProtocolID already has a row or the row has no
 // factory.

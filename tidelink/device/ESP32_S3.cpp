@@ -51,7 +51,7 @@ CESP32_S3::CESP32_S3(CDeviceLink* link, WORD canRx, WORD canTx)
 }
 
 void CESP32_S3::Init() {
-  m_replies.reset(new CReplyPath(m_pLink));
+  m_replies.reset(new CReplyPath(m_pLink, &tl::kAdapterReplyTexts));
   StartReceiving(true);
 }
 
@@ -102,13 +102,7 @@ void CESP32_S3::StartReceiving(bool flush) {
 void CESP32_S3::HandleAdapterMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-    DeviceReply reply;
-    reply.tag = m.tag;
-    reply.command = m.command;
-    reply.argument = m.argument;
-    reply.text = tl::ReplyText(tl::kAdapterReplyTexts, m.tag, m.command, m.payload, length);
-    reply.hasText = !reply.text.empty();
-    m_replies->Offer(reply);
+    m_replies->OfferMessage(m);
   } else if (m.tag == tl::kTagWrte) {
     // A device text is kept for PassThruGetLastError; it never answers
     // a waiting request.
@@ -157,10 +151,15 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
   // channel's back; it is refused before anything is created or sent.
   if (ProtocolID == tl::kChannelCANCH1) return ERR_NOT_SUPPORTED;
   if (GetChannel(ProtocolID) != nullptr) {
+    // The same rate and flags give the same channel; others would report a
+    // state the bus does not have.
+    const long same = RefuseOtherSettings(ProtocolID, BaudRate, Flags);
+    if (same != STATUS_NOERROR) return same;
     channel = ProtocolID;
     return STATUS_NOERROR;
   }
-  const long inUse = RefuseHeldPort(ProtocolID);
+  long inUse = RefuseHeldPort(ProtocolID);
+  if (inUse == STATUS_NOERROR) inUse = RefusePinsAtOtherRate(ProtocolID, BaudRate);
   if (inUse != STATUS_NOERROR) return inUse;
   std::shared_ptr<CDeviceChannel> object = CreateDeviceChannel(ProtocolID, m_pLink, m_wCanRx, m_wCanTx);
   if (!object) return ERR_NOT_SUPPORTED;
@@ -179,6 +178,7 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
     std::lock_guard<std::mutex> lock(m_channelMutex);
     if (!m_bShutdown) {
       m_channels[ProtocolID] = object;
+      m_settings[ProtocolID] = std::make_pair(BaudRate, Flags);
       object.reset();
     }
   }
@@ -203,6 +203,41 @@ long CESP32_S3::RefuseHeldPort(DWORD ProtocolID) {
   return STATUS_NOERROR;
 }
 
+long CESP32_S3::RefuseOtherSettings(DWORD ProtocolID, DWORD BaudRate, DWORD Flags) {
+  std::pair<DWORD, DWORD> settings;
+  {
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    auto it = m_settings.find(ProtocolID);
+    if (it == m_settings.end()) return STATUS_NOERROR;
+    settings = it->second;
+  }
+  if (settings.first == BaudRate && settings.second == Flags) return STATUS_NOERROR;
+  char text[80];
+  std::snprintf(text, sizeof(text), "Connected at %lu baud, flags 0x%lX: disconnect first",
+                static_cast<unsigned long>(settings.first),
+                static_cast<unsigned long>(settings.second));
+  m_connectTexts.Push(text);
+  return ERR_CHANNEL_IN_USE;
+}
+
+long CESP32_S3::RefusePinsAtOtherRate(DWORD ProtocolID, DWORD BaudRate) {
+  ChannelRow row;
+  if (!FindChannelRow(ProtocolID, &row) || !row.usesCanPins) return STATUS_NOERROR;
+  std::lock_guard<std::mutex> lock(m_channelMutex);
+  for (const auto& item : m_settings) {
+    if (item.first == ProtocolID || item.second.first == BaudRate) continue;
+    ChannelRow other;
+    if (!FindChannelRow(item.first, &other) || !other.usesCanPins) continue;
+    // One CAN controller drives the pins: one rate for every channel.
+    char text[80];
+    std::snprintf(text, sizeof(text), "The CAN pins run at %lu baud for the %s channel",
+                  static_cast<unsigned long>(item.second.first), other.name);
+    m_connectTexts.Push(text);
+    return ERR_CHANNEL_IN_USE;
+  }
+  return STATUS_NOERROR;
+}
+
 long CESP32_S3::PassThruDisconnect(DWORD channel, DWORD timeoutMs) {
   if (channel == tl::kChannelAdapter) return STATUS_NOERROR;
   std::lock_guard<std::mutex> connect(m_connectMutex);
@@ -218,6 +253,7 @@ long CESP32_S3::PassThruDisconnect(DWORD channel, DWORD timeoutMs) {
     {
       std::lock_guard<std::mutex> lock(m_channelMutex);
       m_channels.erase(channel);
+      m_settings.erase(channel);
       if (object->ClosesTransport()) others = m_channels;
     }
     // The transport goes with this channel: the others stop first, so none
@@ -309,20 +345,20 @@ long CESP32_S3::PassThruStartPeriodicMsg(DWORD channel, const PASSTHRU_MSG* pMsg
     if (result == STATUS_NOERROR) MsgID = id;
     return result;
   }
-  // Channels without periodic messages of their own: the message is written
-  // once, with TimeInterval as the reply time-out, and gets no identifier.
-  // TimeInterval is checked as on the channels that repeat messages.
+  // A channel without periodic messages of its own starts none: nothing is
+  // sent or stored (writing the message once would act, then report no
+  // message running). The arguments are checked as on the other channels.
   if (pMsg == nullptr) return ERR_NULL_PARAMETER;
   if (TimeInterval < 5 || TimeInterval > 65535) return ERR_INVALID_TIME_INTERVAL;
-  DWORD accepted = 0;
-  return Repeat([&] { return object->SendpassthruMsg(pMsg, 1, TimeInterval, &accepted); }, stops);
+  return ERR_NOT_SUPPORTED;
 }
 
 long CESP32_S3::PassThruStopPeriodicMsg(DWORD channel, DWORD MsgID) {
   if (channel == tl::kChannelAdapter) return ERR_NOT_SUPPORTED;
   std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
   if (!object) return ERR_INVALID_CHANNEL_ID;
-  if (!object->HasPeriodicMessages()) return STATUS_NOERROR;
+  // Such a channel started no message, so there is none of this MsgID.
+  if (!object->HasPeriodicMessages()) return ERR_INVALID_MSG_ID;
   return Repeat([&] { return object->PassThruStopPeriodicMsg(MsgID); },
                 {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT});
 }
@@ -426,7 +462,7 @@ bool CESP32_S3::Open(const std::string& interfaceKind) {
   m_pOwnHub = hub;
   m_hubLink.reset(new CHubDeviceLink(hub));
   m_pLink = m_hubLink.get();
-  m_replies.reset(new CReplyPath(m_pLink));
+  m_replies.reset(new CReplyPath(m_pLink, &tl::kAdapterReplyTexts));
   StartReceiving(false);
   return true;
 }

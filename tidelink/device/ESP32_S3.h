@@ -50,9 +50,12 @@ class CESP32_S3 {
   CESP32_S3(const CESP32_S3&) = delete;
   CESP32_S3& operator=(const CESP32_S3&) = delete;
 
-  // A ProtocolID whose adapter port another channel holds is refused with
-  // ERR_CHANNEL_IN_USE before anything is created or sent; a channel whose
-  // connect failed leaves its texts for PassThruGetLastError.
+  // A ProtocolID whose adapter port another channel holds, or whose CAN
+  // pins another channel runs at another BaudRate, is refused with
+  // ERR_CHANNEL_IN_USE before anything is created or sent; so is a connect
+  // of a connected ProtocolID with another BaudRate or Flags (the same ones
+  // give the same channel). A channel whose connect failed leaves its texts
+  // for PassThruGetLastError.
   long PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, DWORD& channel);
   long PassThruDisconnect(DWORD channel, DWORD timeoutMs);
   long ReceivepassthruMsg(DWORD channel, PASSTHRU_MSG* pMsg, DWORD& requested, DWORD& count,
@@ -111,6 +114,13 @@ class CESP32_S3 {
   // another ProtocolID's channel holds the adapter port this ProtocolID
   // needs (device/ChannelFactory.h, AdapterPortOf); 0 otherwise.
   long RefuseHeldPort(DWORD ProtocolID);
+  // ERR_CHANNEL_IN_USE (with its reason) when the ProtocolID's channel is
+  // connected at another BaudRate or with other Flags.
+  long RefuseOtherSettings(DWORD ProtocolID, DWORD BaudRate, DWORD Flags);
+  // ERR_CHANNEL_IN_USE (with its reason) when the ProtocolID's channel
+  // drives the CAN pins (its row's usesCanPins) and another channel on them
+  // runs at another BaudRate: the adapter has one CAN controller there.
+  long RefusePinsAtOtherRate(DWORD ProtocolID, DWORD BaudRate);
   // Sends one command on channel 0xF001 and waits for its reply.
   // Without send, nothing goes out and the call waits its time-out for a
   // reply that cannot come (ERR_TIMEOUT).
@@ -128,6 +138,7 @@ class CESP32_S3 {
   std::mutex m_channelMutex;  // guards m_channels and m_bShutdown
   bool m_bShutdown = false;
   std::map<DWORD, std::shared_ptr<CDeviceChannel>> m_channels;
+  std::map<DWORD, std::pair<DWORD, DWORD>> m_settings;  // BaudRate, Flags of each connect
 
   std::unique_ptr<CHubDeviceLink> m_hubLink;  // when built on a hub
   CDeviceLink* m_pLink;

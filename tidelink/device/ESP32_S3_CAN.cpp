@@ -34,13 +34,17 @@ CESP32_S3_CAN::DeviceCommand CanSendCommand(uint32_t command, uint32_t timeoutMs
 }  // namespace
 
 CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
+    : CESP32_S3_CAN(RowOf(tl::kChannelCAN), link, canRx, canTx) {}
+
+CESP32_S3_CAN::CESP32_S3_CAN(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx)
     : m_wCanTx(canTx),
       m_wCanRx(canRx),
+      m_routerChannel(row.routerChannel),
       m_pLink(link),
-      m_replies(link),
+      m_replies(link, row.replyTexts),
       m_received(kMaxReceived, "CESP32_S3_CAN",
                  [](uint64_t droppedInAll, bool) { LogReceiveDrop(droppedInAll); }),
-      m_receiver(link, tl::kChannelCAN, false) {
+      m_receiver(link, row.routerChannel, false) {
   DWORD discovery = 0;
   if (CRegistry::GetInstance()->ReadDWORD(HKEY_LOCAL_MACHINE, tl::kRegistryKey, "DiscoveryFrame",
                                           discovery)) {
@@ -50,6 +54,17 @@ CESP32_S3_CAN::CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx)
     CANLOG("CESP32_S3_CAN::CESP32_S3_CAN, %s", "No Discovery Frame");
   }
   if (link != nullptr) link->Flush();
+  // A frame refused after its wait ended (or sent without one): its text
+  // is the next in line (the frame was never echoed: it was not accepted).
+  m_replies.SetFailureSink([this](const std::string& text, const DeviceRequest& request,
+                                  bool unwaited) {
+    if (!unwaited && request.command != tl::kCmdCanSendOne &&
+        request.command != tl::kCmdCanSendBatch) {
+      return;
+    }
+    m_lastErrors.Clear();
+    m_lastErrors.Push(text);
+  });
 
   m_receiver.Start([this](const RoutedMessage& m) { HandleMessage(m); });
   m_txWorker.Start([this] { ProcessTxThread(); }, [this] {
@@ -159,11 +174,11 @@ uint64_t CESP32_S3_CAN::DrainTx() {
   return m_txDropped - before;
 }
 
-DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) {
+DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) const {
   DeviceRequest request;
   request.command = cmd.command;
   request.argument = cmd.argument;
-  request.address = cmd.channel;
+  request.address = m_routerChannel;
   request.param1 = cmd.param1;
   request.param2 = cmd.param2;
   request.payload = cmd.payload;
@@ -177,11 +192,12 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
   long result = STATUS_NOERROR;
   tl::lasterror::TextRef reason;  // why it failed, when a text says so
   if (!cmd.waitForReply) {
-    CDeviceLink* link = m_pLink;
-    handedOver = link != nullptr && link->Send(request);
+    // Nobody waits for its reply, but it keeps its place on the reply path
+    // so that its reply answers no later request.
+    result = m_replies.SendUnwaited(request);
+    handedOver = result == STATUS_NOERROR;
     if (!handedOver) {
       endsDrain = true;
-      result = LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
       CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
       reason = m_lastErrors.Push(tl::reason::kSendFailed);
     }
@@ -214,7 +230,7 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
       CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
       reason = m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText
                                                                    : tl::reason::kSendFailed);
-    } else if (reply.tag == tl::kTagFail && send) {
+    } else if (reply.tag == tl::kTagFail && (send || cmd.ticket)) {
       // A refusal: its text is the next PassThruGetLastError's.
       CANLOG("CESP32_S3_CAN::ProcessTxThread:adapter refused Function{%d} (%u messages): %s",
              static_cast<int>(cmd.command), static_cast<unsigned>(cmd.messages), reply.text.c_str());
@@ -445,7 +461,7 @@ long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
   }
   DeviceRequest request;
   request.command = tl::kCmdCanClose;
-  request.address = tl::kChannelCAN;
+  request.address = m_routerChannel;
   const long result = DirectCommand(request, CReplyPath::kNoCommand, timeoutMs, nullptr);
   if (result != STATUS_NOERROR) m_bClosing = false;
   return result;
@@ -499,39 +515,20 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
       }
       // The filter goes through the transmit queue (after the writes that
       // came before it) and the caller waits for the adapter's answer.
-      // Bounded like every drain: a stalled adapter ahead of the filter
-      // drops the queue (the filter with it: ERR_FAILED).
-      std::shared_ptr<WriteTicket> ticket = std::make_shared<WriteTicket>();
-      ticket->pending = 1;
-      cmd.ticket = ticket;
-      {
-        std::lock_guard<std::mutex> lock(m_txMutex);
-        ++m_drainWaiters;
-        m_txQueue.push_back(std::move(cmd));
-      }
-      m_txCv.notify_all();
-      long result;
-      bool inTime;
-      {
-        std::unique_lock<std::mutex> lock(ticket->mutex);
-        inTime = ticket->cv.wait_for(lock, std::chrono::milliseconds(kMaxDrainMs),
-                                     [&] { return ticket->pending == 0; });
-      }
-      if (!inTime) DropQueued(tl::reason::kDropDrainTooLong);
-      {
-        std::unique_lock<std::mutex> lock(ticket->mutex);
-        ticket->cv.wait(lock, [&] { return ticket->pending == 0; });
-        result = ticket->status;
-        if (result != STATUS_NOERROR) tl::lasterror::Note(ticket->reason);
-      }
-      {
-        std::lock_guard<std::mutex> lock(m_txMutex);
-        --m_drainWaiters;
-      }
+      const long result = AwaitCommand(std::move(cmd));
       if (result == ERR_TIMEOUT) {
         // The adapter may still accept it: remove it again, so that nothing
-        // filters that the application does not know of.
-        PassThruStopMsgFilter(filterId);
+        // filters that the application does not know of. Kept until that
+        // removal is confirmed, so that CLEAR_MSG_FILTERS stops it then.
+        {
+          std::lock_guard<std::mutex> lock(m_periodicMutex);
+          m_filterIds.insert(filterId);
+        }
+        if (PassThruStopMsgFilter(filterId) == ERR_FAILED) {
+          // Refused: the adapter does not run it.
+          std::lock_guard<std::mutex> lock(m_periodicMutex);
+          m_filterIds.erase(filterId);
+        }
       } else if (result == STATUS_NOERROR) {
         std::lock_guard<std::mutex> lock(m_periodicMutex);
         m_filterIds.insert(filterId);
@@ -557,17 +554,55 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
   }
 }
 
+long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd) {
+  // Bounded like every drain: a stalled adapter ahead of the command drops
+  // the queue (the command with it: ERR_FAILED).
+  std::shared_ptr<WriteTicket> ticket = std::make_shared<WriteTicket>();
+  ticket->pending = 1;
+  cmd.ticket = ticket;
+  cmd.waitForReply = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    ++m_drainWaiters;
+    m_txQueue.push_back(std::move(cmd));
+  }
+  m_txCv.notify_all();
+  bool inTime;
+  {
+    std::unique_lock<std::mutex> lock(ticket->mutex);
+    inTime = ticket->cv.wait_for(lock, std::chrono::milliseconds(kMaxDrainMs),
+                                 [&] { return ticket->pending == 0; });
+  }
+  if (!inTime) DropQueued(tl::reason::kDropDrainTooLong);
+  long result;
+  {
+    std::unique_lock<std::mutex> lock(ticket->mutex);
+    ticket->cv.wait(lock, [&] { return ticket->pending == 0; });
+    result = ticket->status;
+    if (result != STATUS_NOERROR) tl::lasterror::Note(ticket->reason);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    --m_drainWaiters;
+  }
+  return result;
+}
+
 long CESP32_S3_CAN::PassThruStopMsgFilter(DWORD FilterID) {
   if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
   DeviceCommand cmd;
-  cmd.timeoutMs = 3000;
+  cmd.timeoutMs = kCommandWaitMs;
   cmd.command = tl::kCmdCanFilterRemove;
   cmd.argument = FilterID;
   cmd.channel = tl::kChannelCAN;
-  QueueCommand(cmd);
-  std::lock_guard<std::mutex> lock(m_periodicMutex);
-  m_filterIds.erase(FilterID);
-  return STATUS_NOERROR;
+  // After the writes queued before it; forgotten only once the adapter
+  // confirmed the removal.
+  const long result = AwaitCommand(std::move(cmd));
+  if (result == STATUS_NOERROR) {
+    std::lock_guard<std::mutex> lock(m_periodicMutex);
+    m_filterIds.erase(FilterID);
+  }
+  return result;
 }
 
 uint16_t CESP32_S3_CAN::NewIdentifier(const std::set<uint16_t>& live) {
@@ -590,24 +625,28 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   DeviceRequest request;
   request.command = tl::kCmdCanPeriodicStart;
   request.argument = id;
-  request.address = tl::kChannelCAN;
+  request.address = m_routerChannel;
   request.hasParam64 = true;
   request.param64 = static_cast<int32_t>(TimeInterval);
   request.payload.assign(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
   bool replied = false;
   const long result = DirectCommand(request, CReplyPath::kNoCommand, 2000, nullptr, &replied);
   if (replied) *pMsgID = id;
+  bool maybeRunning = false;
   if (result == ERR_TIMEOUT) {
     // A late acceptance would leave a message running that the
-    // application has no identifier for: stop it.
+    // application has no identifier for: stop it. Until that stop is
+    // answered the identifier stays, so CLEAR_PERIODIC_MSGS stops it.
     DeviceRequest stop;
     stop.command = tl::kCmdCanPeriodicStop;
     stop.argument = id;
-    stop.address = tl::kChannelCAN;
+    stop.address = m_routerChannel;
     stop.hasParam64 = true;
-    DirectCommand(stop, CReplyPath::kNoCommand, 1000, nullptr);
+    bool stopReplied = false;
+    DirectCommand(stop, CReplyPath::kNoCommand, 1000, nullptr, &stopReplied);
+    maybeRunning = !stopReplied;
   }
-  if (result != STATUS_NOERROR) {
+  if (result != STATUS_NOERROR && !maybeRunning) {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
     m_periodicIds.erase(id);
   }
@@ -615,10 +654,17 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
 }
 
 long CESP32_S3_CAN::PassThruStopPeriodicMsg(DWORD MsgID) {
+  {
+    // Only a message this channel started is stopped.
+    std::lock_guard<std::mutex> lock(m_periodicMutex);
+    if (MsgID > 0xFFFF || m_periodicIds.count(static_cast<uint16_t>(MsgID)) == 0) {
+      return ERR_INVALID_MSG_ID;
+    }
+  }
   DeviceRequest request;
   request.command = tl::kCmdCanPeriodicStop;
   request.argument = MsgID;
-  request.address = tl::kChannelCAN;
+  request.address = m_routerChannel;
   request.hasParam64 = true;
   const long result = DirectCommand(request, CReplyPath::kNoCommand, 1000, nullptr);
   if (result == STATUS_NOERROR) {
@@ -713,26 +759,29 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
         std::lock_guard<std::mutex> lock(m_periodicMutex);
         ids = m_periodicIds;
       }
+      // Each forgotten once its stop was confirmed; the first failure is
+      // returned, and what was not stopped can be stopped again.
       long result = STATUS_NOERROR;
       for (uint16_t id : ids) {
         const long r = PassThruStopPeriodicMsg(id);
-        if (r != STATUS_NOERROR) {
-          result = r;
-          std::lock_guard<std::mutex> lock(m_periodicMutex);
-          m_periodicIds.erase(id);  // forgotten either way
-        }
+        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
       }
       return result;
     }
     case CLEAR_MSG_FILTERS: {
+      // Each forgotten once its removal was confirmed; the first failure is
+      // returned, and what was not removed can be removed again.
       std::set<DWORD> ids;
       {
         std::lock_guard<std::mutex> lock(m_periodicMutex);
-        ids.swap(m_filterIds);
+        ids = m_filterIds;
       }
-      if (!ids.empty() && !LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
-      for (DWORD id : ids) PassThruStopMsgFilter(id);
-      return STATUS_NOERROR;
+      long result = STATUS_NOERROR;
+      for (DWORD id : ids) {
+        const long r = PassThruStopMsgFilter(id);
+        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
+      }
+      return result;
     }
     case READ_VBATT:
     case READ_PROG_VOLTAGE:
@@ -767,7 +816,7 @@ bool CESP32_S3_CAN::GetLastError(std::string& text) { return m_lastErrors.Pop(te
 bool CESP32_S3_CAN::OpenPort() {
   DeviceRequest request;
   request.command = tl::kCmdCanOpen;
-  request.address = tl::kChannelCAN;
+  request.address = m_routerChannel;
   bool replied = false;
   DirectCommand(request, CReplyPath::kNoCommand, 10000, nullptr, &replied);
   return replied;

@@ -16,8 +16,20 @@
 // returns ERR_FAILED with *pNumMsgs counting only accepted frames when the
 // adapter refused one, ERR_TIMEOUT when one was not answered.
 //
-// Bounded drains. PassThruDisconnect, PassThruClose and a PASS or
-// FLOW_CONTROL filter start wait for the transmit queue ("drain"). While
+// Filter stops (PassThruStopMsgFilter, CLEAR_MSG_FILTERS) go through the
+// queue too and wait for the adapter's answer: a filter is forgotten only
+// when its removal was confirmed; a refusal gives ERR_FAILED with the
+// adapter's text first for PassThruGetLastError, and can be tried again.
+// A periodic stop of an identifier the channel did not start gives
+// ERR_INVALID_MSG_ID with nothing sent.
+//
+// Every command may first wait up to CReplyPath::kKeepPlaceMs (3 s) for an
+// earlier command of its number whose reply did not come (device/ReplyPath.h);
+// the bounds below come on top of that one pause.
+//
+// Bounded drains. PassThruDisconnect, PassThruClose, a PASS or
+// FLOW_CONTROL filter start and a filter stop wait for the transmit queue
+// ("drain"). While
 // one waits, each queued command waits at least kDrainReplyWaitMs for its
 // reply, and the first command that the link refuses or that gets no reply
 // ends the drain: every command still queued is dropped, counted, logged
@@ -54,6 +66,7 @@
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
 #include "device/ChannelReceiver.h"
+#include "device/ChannelTable.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceProtocol.h"
 #include "device/DeviceLink.h"
@@ -89,7 +102,7 @@ class CESP32_S3_CAN : public CDeviceChannel {
     uint8_t waitForReply = 0;
     uint32_t command = 0;
     uint32_t argument = 0;
-    uint32_t channel = 0;       // the message's address (always 5)
+    uint32_t channel = 0;       // kept for the record; requests go to the row's router channel
     uint32_t param2 = 0;
     uint32_t param1 = 0;        // TxFlags for 0x1003, FilterID for 0x2010
     std::string payload;
@@ -127,6 +140,8 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // On the device link's way to the adapter (not owned; it outlives the
   // channel). Starts the receive and transmit threads.
   CESP32_S3_CAN(CDeviceLink* link, WORD canRx, WORD canTx);
+  // The same, with its facts (router channel, reply texts) from its row.
+  CESP32_S3_CAN(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx);
   ~CESP32_S3_CAN() override;
 
   bool TakesWholeArray() const override { return true; }
@@ -186,6 +201,11 @@ class CESP32_S3_CAN : public CDeviceChannel {
                    uint32_t length);
   void HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length);
   void QueueCommand(DeviceCommand cmd);
+  // Queues one command behind what is queued, waits until the transmit
+  // thread has had its reply (bounded like a drain, kMaxDrainMs) and returns
+  // its status: 0 OKAY, ERR_FAILED refused (its text first for
+  // PassThruGetLastError) or dropped, ERR_TIMEOUT no reply.
+  long AwaitCommand(DeviceCommand cmd);
   // ---- the steps of a write (SendpassthruMsg)
   // Checks the messages, the channel, the link and the transmit queue's
   // room; STATUS_NOERROR when the write may be queued.
@@ -227,7 +247,8 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // thousandth).
   static void LogReceiveDrop(uint64_t droppedInAll);
   bool LinkUp();
-  static DeviceRequest RequestOf(const DeviceCommand& cmd);
+  // The request of a queued command, addressed to the row's router channel.
+  DeviceRequest RequestOf(const DeviceCommand& cmd) const;
   // Sends one request from the caller's thread through the reply path and
   // waits for its reply. With pOutput the reply (or failure) text goes
   // there as base64; *pReplied tells whether a reply came.
@@ -245,6 +266,7 @@ class CESP32_S3_CAN : public CDeviceChannel {
   std::atomic<DWORD> m_dwSyncJumpWidth{15};
   WORD m_wCanTx;
   WORD m_wCanRx;
+  uint32_t m_routerChannel;  // the row's: listened on, requests addressed to
 
   CTextQueue m_lastErrors;
   // Transmit queue: commands in order; m_txBusy while the transmit thread

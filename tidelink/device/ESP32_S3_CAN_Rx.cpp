@@ -28,12 +28,8 @@ void CESP32_S3_CAN::ConvertFrameRecord(const uint8_t* record, uint32_t status, u
 
 void CESP32_S3_CAN::HandleReply(uint32_t tag, uint32_t command, uint32_t argument,
                                 const uint8_t* payload, uint32_t length) {
-  DeviceReply reply;
-  reply.tag = tag;
-  reply.command = command;
-  reply.argument = argument;
-  reply.text = tl::ReplyText(tl::kCanReplyTexts, tag, command, payload, length);
-  reply.hasText = !reply.text.empty();
+  const DeviceReply reply =
+      CReplyPath::ReplyOf(tag, command, argument, payload, length, m_replies.Rule());
   // A reply that no waiter wants (stale, or after its waiter gave up) is
   // dropped here; a late refusal of a frame still leaves its text for
   // PassThruGetLastError (the frame was never echoed: it was not accepted).

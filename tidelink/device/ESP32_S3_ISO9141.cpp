@@ -30,8 +30,11 @@ bool IsVendorIoctl(DWORD id) {
 
 }  // namespace
 
-CESP32_S3_ISO9141::CESP32_S3_ISO9141(CDeviceLink* link, WORD, WORD)
-    : CMessageChannel(link, tl::kChannelISO9141, false, kMaxReceived, "CESP32_S3_ISO9141"),
+CESP32_S3_ISO9141::CESP32_S3_ISO9141(CDeviceLink* link, WORD canRx, WORD canTx)
+    : CESP32_S3_ISO9141(RowOf(tl::kChannelISO9141), link, canRx, canTx) {}
+
+CESP32_S3_ISO9141::CESP32_S3_ISO9141(const ChannelRow& row, CDeviceLink* link, WORD, WORD)
+    : CMessageChannel(row, link, false, kMaxReceived, "CESP32_S3_ISO9141"),
       m_config(CChannelConfig::Iso9141Parameters(), false) {
   StartReceiving();
 }
@@ -41,10 +44,7 @@ CESP32_S3_ISO9141::~CESP32_S3_ISO9141() { Shutdown(); }
 void CESP32_S3_ISO9141::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-    DeviceReply reply = ReplyHeader(m);
-    reply.text = tl::ReplyText(tl::kKlineReplyTexts, m.tag, m.command, m.payload, length);
-    reply.hasText = !reply.text.empty();
-    m_replies.Offer(reply);
+    m_replies.OfferMessage(m);
   } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdKlineFrames) {
     const size_t records = length / kFrameRecordSize;  // a partial record at the end is dropped
     for (size_t i = 0; i < records; ++i) {
@@ -80,7 +80,7 @@ size_t CESP32_S3_ISO9141::QueuedCommands() {
 long CESP32_S3_ISO9141::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx, WORD canTx) {
   DeviceRequest configure;
   configure.command = tl::kCmdKlineConfigure;
-  configure.address = tl::kChannelISO9141;
+  configure.address = m_routerChannel;
   tl::PutU16(configure.payload, canRx);
   tl::PutU16(configure.payload, canTx);
   tl::PutU32(configure.payload, static_cast<uint32_t>(BaudRate));
@@ -88,7 +88,7 @@ long CESP32_S3_ISO9141::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx,
   QueueCommand(configure);
   DeviceRequest open;
   open.command = tl::kCmdKlineOpen;
-  open.address = tl::kChannelISO9141;
+  open.address = m_routerChannel;
   QueueCommand(open);
   return STATUS_NOERROR;
 }
@@ -98,7 +98,7 @@ long CESP32_S3_ISO9141::PassThruDisconnect(DWORD) {
   // and the channel is released without waiting for it.
   DeviceRequest close;
   close.command = tl::kCmdKlineClose;
-  close.address = tl::kChannelISO9141;
+  close.address = m_routerChannel;
   CDeviceLink* link = m_pLink;
   if (link != nullptr) link->Send(close);
   return STATUS_NOERROR;
@@ -157,7 +157,7 @@ long CESP32_S3_ISO9141::PassThruIoctl(DWORD IoctlID, void* pInput, void*, DWORD)
 bool CESP32_S3_ISO9141::OpenPort() {
   DeviceRequest open;
   open.command = tl::kCmdKlineOpen;
-  open.address = tl::kChannelISO9141;
+  open.address = m_routerChannel;
   DeviceReply reply;
   return m_replies.Transact(open, 10000, reply) == CReplyPath::kReply;
 }
@@ -168,7 +168,7 @@ long CESP32_S3_ISO9141::StartPeriodic(const PASSTHRU_MSG* pMsg, uint16_t msgId, 
   DeviceRequest r;
   r.command = tl::kCmdCanPeriodicStart;
   r.argument = msgId;
-  r.address = tl::kChannelISO9141;
+  r.address = m_routerChannel;
   r.hasParam64 = true;
   r.param64 = static_cast<int32_t>(TimeInterval);
   r.payload.assign(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
@@ -179,7 +179,7 @@ long CESP32_S3_ISO9141::StopPeriodic(uint16_t msgId) {
   DeviceRequest r;
   r.command = tl::kCmdCanPeriodicStop;
   r.argument = msgId;
-  r.address = tl::kChannelISO9141;
+  r.address = m_routerChannel;
   r.hasParam64 = true;
   return m_replies.Call(r, 1000);
 }

@@ -40,6 +40,8 @@ class CESP32_S3_ISO9141 : public CMessageChannel {
 
   // The pin arguments are not used (the channel keeps 32 and 34).
   CESP32_S3_ISO9141(CDeviceLink* link, WORD canRx, WORD canTx);
+  // The same, with its facts (router channel, reply texts) from its row.
+  CESP32_S3_ISO9141(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx);
   ~CESP32_S3_ISO9141() override;
 
   bool ConnectsOnCreation() const override { return false; }

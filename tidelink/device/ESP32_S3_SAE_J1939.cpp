@@ -23,7 +23,11 @@ bool VendorIoctlWithoutInput(DWORD id) { return id == 0xA005 || id == 0xA101 || 
 }  // namespace
 
 CESP32_S3_SAE_J1939::CESP32_S3_SAE_J1939(CDeviceLink* link, WORD canRx, WORD canTx)
-    : CMessageChannel(link, tl::kChannelCAN, true, kMaxReceived, "CESP32_S3_SAE_J1939"),
+    : CESP32_S3_SAE_J1939(RowOf(tl::kChannelJ1939), link, canRx, canTx) {}
+
+CESP32_S3_SAE_J1939::CESP32_S3_SAE_J1939(const ChannelRow& row, CDeviceLink* link, WORD canRx,
+                                         WORD canTx)
+    : CMessageChannel(row, link, true, kMaxReceived, "CESP32_S3_SAE_J1939"),
       m_config(CChannelConfig::J1939Parameters(), true),
       m_wCanRx(canRx),
       m_wCanTx(canTx) {
@@ -75,7 +79,7 @@ long CESP32_S3_SAE_J1939::CAN_Send_Message(uint32_t id, size_t length, const uin
   DeviceRequest r;
   r.command = tl::kCmdCanSendOne;
   r.argument = 0;
-  r.address = tl::kChannelCAN;
+  r.address = m_routerChannel;
   r.payload.push_back(static_cast<char>(id >> 24));
   r.payload.push_back(static_cast<char>(id >> 16));
   r.payload.push_back(static_cast<char>(id >> 8));
@@ -187,10 +191,7 @@ CReceivedMessages::Message CESP32_S3_SAE_J1939::DeliveredMessage(const uint8_t* 
 void CESP32_S3_SAE_J1939::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-    DeviceReply reply = ReplyHeader(m);
-    reply.text = tl::ReplyText(tl::kJ1939ReplyTexts, m.tag, m.command, m.payload, length);
-    reply.hasText = !reply.text.empty();
-    m_replies.Offer(reply);
+    m_replies.OfferMessage(m);
     return;
   }
   if (m.tag != tl::kTagWrte) return;
@@ -235,7 +236,7 @@ long CESP32_S3_SAE_J1939::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD, WOR
   m_config.SetDataRate(BaudRate);
   DeviceRequest configure;
   configure.command = tl::kCmdCanConfigure;
-  configure.address = tl::kChannelCAN;
+  configure.address = m_routerChannel;
   tl::PutU16(configure.payload, m_wCanRx);
   tl::PutU16(configure.payload, m_wCanTx);
   tl::PutU32(configure.payload, static_cast<uint32_t>(BaudRate));
@@ -248,14 +249,14 @@ long CESP32_S3_SAE_J1939::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD, WOR
 long CESP32_S3_SAE_J1939::OpenPort() {
   DeviceRequest open;
   open.command = tl::kCmdCanOpen;
-  open.address = tl::kChannelCAN;
+  open.address = m_routerChannel;
   return Call(open, kPortWaitMs);
 }
 
 long CESP32_S3_SAE_J1939::PassThruDisconnect(DWORD timeoutMs) {
   DeviceRequest close;
   close.command = tl::kCmdCanClose;
-  close.address = tl::kChannelCAN;
+  close.address = m_routerChannel;
   return Call(close, timeoutMs);
 }
 
@@ -271,12 +272,19 @@ long CESP32_S3_SAE_J1939::PassThruStartMsgFilter(DWORD FilterType, const PASSTHR
   DeviceRequest r;
   r.command = tl::kCmdCanFilter;
   r.argument = PASS_FILTER;
-  r.address = tl::kChannelCAN;
+  r.address = m_routerChannel;
   r.param1 = pFilterID ? static_cast<uint32_t>(*pFilterID) : 0;
   r.payload = j1939::BuildFilterPayload(pMaskMsg->Data, pPatternMsg->Data);
+  const DWORD filterId = static_cast<DWORD>(r.param1);
   const long result = Call(r, kFilterWaitMs);
   if (result == STATUS_NOERROR) {
-    m_filterIds.Add(static_cast<DWORD>(r.param1));
+    m_filterIds.Add(filterId);
+  } else if (result == ERR_TIMEOUT) {
+    // The adapter may still accept it: remove it again, so that nothing
+    // filters that the application does not know of; kept until that
+    // removal is answered, so that CLEAR_MSG_FILTERS stops it.
+    m_filterIds.Add(filterId);
+    if (PassThruStopMsgFilter(filterId) == ERR_FAILED) m_filterIds.Forget(filterId);
   }
   return result;
 }
@@ -285,7 +293,7 @@ long CESP32_S3_SAE_J1939::PassThruStopMsgFilter(DWORD FilterID) {
   DeviceRequest r;
   r.command = tl::kCmdCanFilterRemove;
   r.argument = static_cast<uint32_t>(FilterID);
-  r.address = tl::kChannelCAN;
+  r.address = m_routerChannel;
   const long result = Call(r, kFilterWaitMs);
   if (result == STATUS_NOERROR) m_filterIds.Forget(FilterID);
   return result;

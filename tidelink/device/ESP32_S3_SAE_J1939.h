@@ -65,6 +65,8 @@ class CESP32_S3_SAE_J1939 : public CMessageChannel {
   // channel), with the build's CAN pins. Listens on channel 5, flushes the
   // link, starts the receive thread.
   CESP32_S3_SAE_J1939(CDeviceLink* link, WORD canRx, WORD canTx);
+  // The same, with its facts (router channel, reply texts) from its row.
+  CESP32_S3_SAE_J1939(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx);
   ~CESP32_S3_SAE_J1939() override;
 
   // Configures (0x1000) and, when that succeeded, opens (0x1001) the CAN
@@ -78,7 +80,8 @@ class CESP32_S3_SAE_J1939 : public CMessageChannel {
   long SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
                        DWORD* pAccepted) override;
   // FilterType 1-3: 0x2010 (argument 1) with the pattern and mask
-  // identifiers; mask and pattern must hold an identifier.
+  // identifiers; mask and pattern must hold an identifier. A start that got
+  // no answer in time is removed again at once (0x2015).
   long PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG* pMaskMsg,
                               const PASSTHRU_MSG* pPatternMsg,
                               const PASSTHRU_MSG* pFlowControlMsg, DWORD* pFilterID) override;

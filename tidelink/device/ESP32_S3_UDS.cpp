@@ -21,101 +21,23 @@ bool ValidPeriodicSize(unsigned long size) { return size >= 4 && size <= 12; }
 
 }  // namespace
 
-// ------------------------------------------------------------------ send order
-
-bool CIsoSendOrder::SendEntry(Entry entry) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_pLink == nullptr || !m_pLink->Send(entry.request)) return false;
-  if (m_order.size() >= kMaxOutstanding) {
-    m_order.pop_front();
-    if (++m_forgotten == 1 || m_forgotten % 100 == 0) {
-      UDSLOG("CESP32_S3_UDS:%llu requests forgotten without their reply",
-             static_cast<unsigned long long>(m_forgotten));
-    }
-  }
-  m_order.push_back(std::move(entry));
-  return true;
-}
-
-bool CIsoSendOrder::Send(const DeviceRequest& request) {
-  Entry e;
-  e.request = request;
-  e.sender = std::this_thread::get_id();
-  return SendEntry(std::move(e));
-}
-
-bool CIsoSendOrder::SendUnwaited(const DeviceRequest& request, int sends) {
-  Entry e;
-  e.request = request;
-  e.unwaited = true;
-  e.sends = sends;
-  return SendEntry(std::move(e));
-}
-
-namespace {
-// The reply path's rule: the command number, and the argument when echoed;
-// a damaged-frame FAIL names the request's command or nothing.
-bool CanAnswer(const DeviceRequest& r, const DeviceReply& reply) {
-  if (reply.tag == tl::kTagFail && reply.command == tl::kCrcErrorCommand) {
-    return reply.argument == 0 || reply.argument == r.command;
-  }
-  return reply.command == r.command && (reply.argument == 0 || reply.argument == r.argument);
-}
-}  // namespace
-
-CIsoSendOrder::Owner CIsoSendOrder::Take(const DeviceReply& reply, Entry* out) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto it = m_order.begin(); it != m_order.end(); ++it) {
-    if (!CanAnswer(it->request, reply)) continue;
-    const bool waiter = !it->unwaited && !it->givenUp;
-    if (out != nullptr) *out = *it;
-    m_order.erase(it);
-    return waiter ? Owner::kWaiter : Owner::kTaken;
-  }
-  return Owner::kNobody;
-}
-
-void CIsoSendOrder::GiveUp() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (Entry& e : m_order) {
-    if (!e.unwaited && e.sender == self) e.givenUp = true;
-  }
-}
-
-size_t CIsoSendOrder::Outstanding() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_order.size();
-}
-
-uint64_t CIsoSendOrder::Forgotten() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_forgotten;
-}
-
-bool CIsoSendOrder::IsUp() { return m_pLink != nullptr && m_pLink->IsUp(); }
-bool CIsoSendOrder::Listen(uint32_t channel, HANDLE* event) {
-  return m_pLink != nullptr && m_pLink->Listen(channel, event);
-}
-void CIsoSendOrder::Unlisten(uint32_t channel, HANDLE* event) {
-  if (m_pLink != nullptr) m_pLink->Unlisten(channel, event);
-}
-bool CIsoSendOrder::Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) {
-  return m_pLink != nullptr && m_pLink->Pop(channel, out, consumer);
-}
-void CIsoSendOrder::Flush() {
-  if (m_pLink != nullptr) m_pLink->Flush();
-}
-
 // ------------------------------------------------------------------ channel
 
 CESP32_S3_UDS::CESP32_S3_UDS(CDeviceLink* link, WORD canRx, WORD canTx, bool useUdsFilter)
-    : CIsoSendOrderHolder(link),
-      CMessageChannel(&m_order, tl::kChannelISO15765, true, kMaxReceived, "CESP32_S3_UDS"),
+    : CESP32_S3_UDS(RowOf(tl::kChannelISO15765), link, canRx, canTx, useUdsFilter) {}
+
+CESP32_S3_UDS::CESP32_S3_UDS(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx,
+                             bool useUdsFilter)
+    : CMessageChannel(row, link, true, kMaxReceived, "CESP32_S3_UDS"),
       m_wCanTx(canTx),
       m_wCanRx(canRx),
       m_bUseUdsFilter(useUdsFilter),
       m_config(CChannelConfig::Iso15765Parameters(), true) {
+  // A refusal of a write sent without waiting is kept for
+  // PassThruGetLastError.
+  m_replies.SetFailureSink([this](const std::string& text, const DeviceRequest&, bool unwaited) {
+    if (unwaited) m_lastErrors.Push(text);
+  });
   StartReceiving();
 }
 
@@ -124,42 +46,19 @@ CESP32_S3_UDS::~CESP32_S3_UDS() { Shutdown(); }
 // ------------------------------------------------------------------ replies
 
 std::string CESP32_S3_UDS::OkayText(uint32_t command, const uint8_t* payload, uint32_t length) {
-  return tl::ReplyText(tl::kIsoReplyTexts, tl::kTagOkay, command, payload, length);
+  return CReplyPath::ReplyOf(tl::kTagOkay, command, 0, payload, length,
+                             RowOf(tl::kChannelISO15765).replyTexts).text;
 }
 
 std::string CESP32_S3_UDS::FailText(uint32_t command, const uint8_t* payload, uint32_t length) {
-  return tl::ReplyText(tl::kIsoReplyTexts, tl::kTagFail, command, payload, length);
-}
-
-void CESP32_S3_UDS::HandleTakenReply(const DeviceReply& reply,
-                                     const CIsoSendOrder::Entry& entry) {
-  if (!entry.unwaited) return;  // the late reply of a request given up
-  if (reply.IsDamagedFrame() && entry.sends < CReplyPath::kMaxTries) {
-    // Repeated like a waited write; it now comes after what went out
-    // meanwhile.
-    if (m_order.SendUnwaited(entry.request, entry.sends + 1)) return;
-    m_lastErrors.Push(tl::kCrcErrorText);
-    return;
-  }
-  if (reply.tag == tl::kTagFail) {
-    m_lastErrors.Push(reply.text.empty() ? std::string(tl::kCrcErrorText) : reply.text);
-  }
+  return CReplyPath::ReplyOf(tl::kTagFail, command, 0, payload, length,
+                             RowOf(tl::kChannelISO15765).replyTexts).text;
 }
 
 void CESP32_S3_UDS::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, tl::kMaxPayload);
   if (m.tag == tl::kTagOkay || m.tag == tl::kTagFail) {
-    DeviceReply reply = ReplyHeader(m);
-    reply.text = m.tag == tl::kTagOkay ? OkayText(m.command, m.payload, length)
-                                       : FailText(m.command, m.payload, length);
-    reply.hasText = !reply.text.empty();
-    // The oldest outstanding request it can belong to takes it.
-    CIsoSendOrder::Entry entry;
-    if (m_order.Take(reply, &entry) == CIsoSendOrder::Owner::kTaken) {
-      HandleTakenReply(reply, entry);
-    } else {
-      m_replies.Offer(reply);
-    }
+    m_replies.OfferMessage(m);
   } else if (m.tag == tl::kTagWrte && m.command == tl::kCmdIsoReceived) {
     CReceivedMessages::Message msg;
     msg.protocolId = ISO15765;
@@ -176,7 +75,7 @@ DeviceRequest CESP32_S3_UDS::Request(uint32_t command, uint32_t argument) const 
   DeviceRequest r;
   r.command = command;
   r.argument = argument;
-  r.address = tl::kChannelISO15765;
+  r.address = m_routerChannel;
   return r;
 }
 
@@ -184,8 +83,6 @@ long CESP32_S3_UDS::Call(const DeviceRequest& request, uint32_t timeoutMs, bool*
   DeviceReply reply;
   const long result = m_replies.Call(request, timeoutMs, &reply);
   if (pReplied) *pReplied = reply.tag != 0;
-  // A request that got no reply in time stays outstanding as given up.
-  if (reply.tag == 0) m_order.GiveUp();
   if (result == ERR_FAILED && reply.tag == tl::kTagFail && reply.hasText) {
     m_lastErrors.Push(reply.text);
   }
@@ -226,12 +123,12 @@ long CESP32_S3_UDS::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   std::lock_guard<std::mutex> writing(m_writeMutex);
   if (Timeout == 0) {
     // Sent without waiting: the message went out, so the write succeeded;
-    // it stays outstanding until its own reply comes.
+    // it keeps its place until its own reply comes.
     CDeviceLink* link = m_pLink;
     if (link == nullptr || m_replies.IsClosed()) return ERR_FAILED;
-    if (!m_order.SendUnwaited(r)) return m_order.IsUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
-    if (pAccepted) *pAccepted = 1;
-    return STATUS_NOERROR;
+    const long sent = m_replies.SendUnwaited(r);
+    if (sent == STATUS_NOERROR && pAccepted) *pAccepted = 1;
+    return sent;
   }
   const long result = Call(r, Timeout);
   if (result == STATUS_NOERROR && pAccepted) *pAccepted = 1;
@@ -261,8 +158,10 @@ long CESP32_S3_UDS::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
   r.param1 = static_cast<uint32_t>(filterId);
   switch (FilterType) {
     case PASS_FILTER:
-      r.payload.assign(8, '\0');
-      break;
+      // The adapter's ISO 15765 service takes no mask and pattern with a
+      // PASS filter (its form is 8 zero bytes): the filter asked for cannot
+      // be set, so it is refused rather than reported set.
+      return ERR_NOT_SUPPORTED;
     case FLOW_CONTROL_FILTER:
       // An ISO 15765 filter message is an identifier (and an extended
       // address) at most.
@@ -278,8 +177,10 @@ long CESP32_S3_UDS::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
   const long result = Call(r, kFilterWaitMs);
   if (result == ERR_TIMEOUT) {
     // The adapter may still accept it: remove it again, so that nothing
-    // filters that the application does not know of (as on CAN).
-    PassThruStopMsgFilter(filterId);
+    // filters that the application does not know of (as on CAN); kept
+    // until that removal is answered, so that CLEAR_MSG_FILTERS stops it.
+    m_filterIds.Add(filterId);
+    if (PassThruStopMsgFilter(filterId) == ERR_FAILED) m_filterIds.Forget(filterId);
   } else if (result == STATUS_NOERROR) {
     m_filterIds.Add(filterId);
   }
@@ -311,11 +212,21 @@ long CESP32_S3_UDS::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   bool replied = false;
   const long result = Call(r, kPeriodicStartWaitMs, &replied);
   if (replied) *pMsgID = id;
-  if (result == STATUS_NOERROR) m_periodicIds.Add(id);
+  if (result == STATUS_NOERROR) {
+    m_periodicIds.Add(id);
+  } else if (result == ERR_TIMEOUT) {
+    // A late acceptance would leave a message repeating that the
+    // application has no identifier for: stop it; kept until that stop is
+    // answered, so that CLEAR_PERIODIC_MSGS stops it.
+    m_periodicIds.Add(id);
+    if (PassThruStopPeriodicMsg(id) == ERR_FAILED) m_periodicIds.Forget(id);
+  }
   return result;
 }
 
 long CESP32_S3_UDS::PassThruStopPeriodicMsg(DWORD MsgID) {
+  // Only a message this channel started is stopped.
+  if (!m_periodicIds.Holds(static_cast<uint32_t>(MsgID))) return ERR_INVALID_MSG_ID;
   DeviceRequest r = Request(tl::kCmdCanPeriodicStop, static_cast<uint32_t>(MsgID));
   r.hasParam64 = true;
   r.param64 = 0;

@@ -13,21 +13,13 @@
 // Results: J2534 statuses, and 0xFFF0 when the adapter reported a damaged
 // frame on every try (the device link repeats the call then).
 //
-// Which request a reply answers: every request of channel 6 goes out
-// through the channel's send order (CIsoSendOrder), which keeps it, in the
-// order of the wire, until its reply came. A reply is taken by the oldest
-// outstanding request it can belong to (command number, and the argument
-// when echoed, as the reply path matches). This relies on the adapter
-// answering in order per channel exactly where the wire cannot tell
-// requests apart: the replies to writes (0xA0001: every write carries the
-// same command and argument) and a damaged-frame FAIL (0xFFF0) whose
-// argument is 0 or 0xA0001. A write sent with Timeout 0 stays outstanding
-// until its own reply arrives, however late; a damaged-frame FAIL for it
-// sends it again (up to four sends in all, like a waited write), behind
-// what went out meanwhile; a failure text goes to PassThruGetLastError. A
-// waited request that got no reply in time stays outstanding as given up,
-// so that its late reply answers nothing else. At most kMaxOutstanding
-// requests are kept (the oldest is then forgotten, counted and logged).
+// Which request a reply answers: the reply path's one rule
+// (device/ReplyPath.h). A write sent with Timeout 0 keeps its place there
+// until its own reply comes (at most CReplyPath::kKeepPlaceMs); the next
+// write waits for that before it is sent, so a lost reply costs one bounded
+// pause and never shifts a later write's result. A damaged-frame FAIL for
+// it sends it again (up to four sends in all, like a waited write); a
+// failure text goes to PassThruGetLastError.
 //
 // Threads: application threads, which may call at the same time (requests
 // that wait take turns on the reply path; writes go one at a time), and the
@@ -40,11 +32,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "device/ChannelConfig.h"
 #include "device/DeviceLink.h"
@@ -53,59 +43,7 @@
 #include "device/ReplyPath.h"
 #include "j2534.h"
 
-// The ISO 15765 channel's way to the adapter: forwards every call to the
-// device link and keeps each request sent in wire order until its reply is
-// taken (see above). Thread-safe.
-class CIsoSendOrder : public CDeviceLink {
- public:
-  static constexpr size_t kMaxOutstanding = 256;
-  struct Entry {
-    DeviceRequest request;
-    bool unwaited = false;  // a write sent with Timeout 0
-    bool givenUp = false;   // a waited request whose wait ended without its reply
-    std::thread::id sender;
-    int sends = 1;          // sends of this request so far (damaged-frame repeats)
-  };
-  enum class Owner { kNobody, kWaiter, kTaken };
-
-  explicit CIsoSendOrder(CDeviceLink* link) : m_pLink(link) {}
-
-  // A request of the reply path (a waited one).
-  bool Send(const DeviceRequest& request) override;
-  // A write that nobody waits for; `sends` counts this send.
-  bool SendUnwaited(const DeviceRequest& request, int sends = 1);
-  // The oldest outstanding request the reply can belong to, taken out of
-  // the order: kWaiter (a waited request: the reply path gets the reply),
-  // kTaken (unwaited or given up: *out receives it), kNobody.
-  Owner Take(const DeviceReply& reply, Entry* out);
-  // The waited requests this thread sent that are still outstanding are
-  // given up (their wait ended without a reply).
-  void GiveUp();
-  size_t Outstanding();
-  uint64_t Forgotten();
-
-  bool IsUp() override;
-  bool Listen(uint32_t channel, HANDLE* event) override;
-  void Unlisten(uint32_t channel, HANDLE* event) override;
-  bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) override;
-  void Flush() override;
-
- private:
-  bool SendEntry(Entry entry);
-
-  CDeviceLink* m_pLink;
-  std::mutex m_mutex;  // held across the send, so the order is the wire's
-  std::deque<Entry> m_order;
-  uint64_t m_forgotten = 0;
-};
-
-// Holds the send order ahead of the channel's base, which is built on it.
-struct CIsoSendOrderHolder {
-  explicit CIsoSendOrderHolder(CDeviceLink* link) : m_order(link) {}
-  CIsoSendOrder m_order;
-};
-
-class CESP32_S3_UDS : private CIsoSendOrderHolder, public CMessageChannel {
+class CESP32_S3_UDS : public CMessageChannel {
  public:
   // Reply waits (ms).
   static constexpr uint32_t kPortWaitMs = 10000;
@@ -123,6 +61,9 @@ class CESP32_S3_UDS : private CIsoSendOrderHolder, public CMessageChannel {
   // not used). Listens on channel 6, flushes the link, starts the receive
   // thread.
   CESP32_S3_UDS(CDeviceLink* link, WORD canRx, WORD canTx, bool useUdsFilter);
+  // The same, with its facts (router channel, reply texts) from its row.
+  CESP32_S3_UDS(const ChannelRow& row, CDeviceLink* link, WORD canRx, WORD canTx,
+                bool useUdsFilter);
   ~CESP32_S3_UDS() override;
 
   bool HasPeriodicMessages() const override { return true; }
@@ -140,22 +81,26 @@ class CESP32_S3_UDS : private CIsoSendOrderHolder, public CMessageChannel {
                           DWORD Timeout) override;
   // Sends the first message (DataSize 4..4128, else ERR_INVALID_MSG) and
   // waits Timeout ms for the adapter's reply. Timeout 0: sent without
-  // waiting, STATUS_NOERROR; it stays outstanding until its own reply
-  // comes (repeated on a damaged-frame FAIL, a failure text kept).
+  // waiting, STATUS_NOERROR; it keeps its place until its own reply comes
+  // (repeated on a damaged-frame FAIL, a failure text kept).
   long SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
                        DWORD* pAccepted) override;
-  // PASS (8 zero bytes) and FLOW_CONTROL (mask, pattern and flow-control
-  // records of protocol 6) filters, as on CAN: a NULL mask or pattern, or a
-  // FLOW_CONTROL filter without its flow-control message, gives
-  // ERR_NULL_PARAMETER; BLOCK ERR_NOT_SUPPORTED; another type
-  // ERR_INVALID_FILTER_ID. A filter the adapter accepted is kept for
-  // CLEAR_MSG_FILTERS until stopped.
+  // FLOW_CONTROL filters (mask, pattern and flow-control records of
+  // protocol 6), as on CAN: a NULL mask or pattern, or one without its
+  // flow-control message, gives ERR_NULL_PARAMETER. PASS and BLOCK
+  // ERR_NOT_SUPPORTED, nothing sent (the adapter's ISO 15765 service takes
+  // no mask and pattern for them); another type ERR_INVALID_FILTER_ID. A
+  // filter the adapter accepted is kept for CLEAR_MSG_FILTERS until its
+  // removal is confirmed; one whose start got no answer in time is removed
+  // again at once.
   long PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG* pMaskMsg,
                               const PASSTHRU_MSG* pPatternMsg,
                               const PASSTHRU_MSG* pFlowControlMsg, DWORD* pFilterID) override;
   long PassThruStopMsgFilter(DWORD FilterID) override;
   bool HoldsFilter(DWORD FilterID) override;
-  // TimeInterval 5..65535 (else ERR_INVALID_TIME_INTERVAL), as on CAN.
+  // TimeInterval 5..65535 (else ERR_INVALID_TIME_INTERVAL), as on CAN. A
+  // start that got no answer in time is stopped again at once; a stop of a
+  // MsgID the channel did not start gives ERR_INVALID_MSG_ID, nothing sent.
   long PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pMsgID,
                                 DWORD TimeInterval) override;
   long PassThruStopPeriodicMsg(DWORD MsgID) override;
@@ -169,8 +114,8 @@ class CESP32_S3_UDS : private CIsoSendOrderHolder, public CMessageChannel {
   // READ_PROG_VOLTAGE ERR_NOT_SUPPORTED; every other IoctlID
   // ERR_INVALID_IOCTL_ID. pOutput is not used.
   long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) override;
-  // Requests of channel 6 still waiting for their reply (for tests).
-  size_t OutstandingRequests() { return m_order.Outstanding(); }
+  // Requests of channel 6 keeping their place for a reply (for tests).
+  size_t OutstandingRequests() { return m_replies.KeptPlaces(); }
 
   // The reply text of an OKAY: its payload, or "<command><word>" (for
   // example "<A0001><UDS Tx OK>").
@@ -187,9 +132,6 @@ class CESP32_S3_UDS : private CIsoSendOrderHolder, public CMessageChannel {
 
  private:
   void HandleMessage(const RoutedMessage& m) override;
-  // A reply taken by an unwaited or given-up request: an unwaited write is
-  // sent again on a damaged-frame FAIL, a failure text is kept.
-  void HandleTakenReply(const DeviceReply& reply, const CIsoSendOrder::Entry& entry);
   // One request through the reply path; a FAIL text other than the
   // damaged-frame one goes to the last-error queue.
   long Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied = nullptr);

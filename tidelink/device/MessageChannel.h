@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "device/ChannelReceiver.h"
+#include "device/ChannelTable.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceLink.h"
 #include "device/ReceivedMessages.h"
@@ -49,14 +50,16 @@ class CMessageChannel : public CDeviceChannel {
   }
 
  protected:
-  // `owner` names the channel in the queue's log lines; `maxReceived` bounds
-  // the queue.
-  CMessageChannel(CDeviceLink* link, uint32_t routerChannel, bool flush, size_t maxReceived,
+  // The channel's facts come from its row: the router channel it listens on
+  // and the reply-text rule of its reply path. `owner` names the channel in
+  // the queue's log lines; `maxReceived` bounds the queue.
+  CMessageChannel(const ChannelRow& row, CDeviceLink* link, bool flush, size_t maxReceived,
                   const char* owner)
       : m_pLink(link),
-        m_replies(link),
+        m_routerChannel(row.routerChannel),
+        m_replies(link, row.replyTexts),
         m_received(maxReceived, owner),
-        m_receiver(link, routerChannel, flush) {}
+        m_receiver(link, row.routerChannel, flush) {}
   ~CMessageChannel() override { Shutdown(); }
 
   // One message of the channel's router channel, on the receive thread.
@@ -74,6 +77,7 @@ class CMessageChannel : public CDeviceChannel {
 
   CTextQueue m_lastErrors;
   std::atomic<CDeviceLink*> m_pLink;
+  const uint32_t m_routerChannel;  // the row's: its requests' address
   CReplyPath m_replies;
   CReceivedMessages m_received;
 

@@ -3,7 +3,41 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/FileLogMsg.h"
 #include "device/DeviceProtocol.h"
+
+namespace {
+
+#define REPLYLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
+
+// Places kept at once; one per command, so only a channel of more commands
+// than this would reach it (the oldest is then dropped and logged).
+constexpr size_t kMaxPlaces = 64;
+
+}  // namespace
+
+DeviceReply CReplyPath::ReplyOf(uint32_t tag, uint32_t command, uint32_t argument,
+                                const uint8_t* payload, uint32_t length,
+                                const tl::ReplyTextRule* rule) {
+  DeviceReply reply;
+  reply.tag = tag;
+  reply.command = command;
+  reply.argument = argument;
+  if (rule != nullptr) {
+    reply.text = tl::ReplyText(*rule, tag, command, payload, std::min<uint32_t>(length, tl::kMaxPayload));
+  }
+  reply.hasText = !reply.text.empty();
+  return reply;
+}
+
+DeviceReply CReplyPath::ReplyOf(const RoutedMessage& m, const tl::ReplyTextRule* rule) {
+  return ReplyOf(m.tag, m.command, m.argument, m.payload, m.length, rule);
+}
+
+bool CReplyPath::OfferMessage(const RoutedMessage& m) {
+  if (m.tag != tl::kTagOkay && m.tag != tl::kTagFail) return false;
+  return Offer(ReplyOf(m, m_rule));
+}
 
 bool DeviceReply::IsDamagedFrame() const {
   return tag == tl::kTagFail && (command == tl::kCrcErrorCommand || text == tl::kCrcErrorText);
@@ -40,6 +74,9 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
                                                DeviceReply& reply, uint32_t altCommand) {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (m_closed) return kClosed;
+  // An earlier request of this command that still keeps its place would
+  // take this one's reply: wait until its reply came or its bound passed.
+  if (!WaitForPlace(lock, request, altCommand)) return kClosed;
   // Arm before sending, so that a fast reply cannot be missed.
   m_armed = true;
   m_done = false;
@@ -61,6 +98,18 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
       outcome = kReply;
     } else if (m_closed) {
       outcome = kClosed;
+    } else {
+      // No reply in time: the request keeps its place for its late reply.
+      Place place;
+      place.request = request;
+      place.altCommand = altCommand;
+      place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
+      if (m_places.size() >= kMaxPlaces) {
+        REPLYLOG("CReplyPath:place of command %X dropped: too many kept",
+                 static_cast<unsigned>(m_places.front().request.command));
+        m_places.pop_front();
+      }
+      m_places.push_back(std::move(place));
     }
   }
   // Disarmed whatever happened: a late reply finds nothing to answer.
@@ -82,6 +131,125 @@ CReplyPath::Outcome CReplyPath::Transact(const DeviceRequest& request, uint32_t 
   return outcome;
 }
 
+bool CReplyPath::CanBelong(const DeviceRequest& request, uint32_t altCommand,
+                           const DeviceReply& reply) {
+  if (reply.tag == tl::kTagFail && reply.command == tl::kCrcErrorCommand) {
+    return reply.argument == 0 || reply.argument == request.command;
+  }
+  const bool commandMatches =
+      reply.command == request.command || (altCommand != kNoCommand && reply.command == altCommand);
+  return commandMatches && (reply.argument == 0 || reply.argument == request.argument);
+}
+
+bool CReplyPath::SharesReplies(const Place& place, const DeviceRequest& request,
+                               uint32_t altCommand) {
+  const auto names = [](uint32_t command, uint32_t alt, uint32_t c) {
+    return c == command || (alt != kNoCommand && c == alt);
+  };
+  return names(place.request.command, place.altCommand, request.command) ||
+         (altCommand != kNoCommand && names(place.request.command, place.altCommand, altCommand));
+}
+
+void CReplyPath::DropExpired(std::chrono::steady_clock::time_point now) {
+  bool dropped = false;
+  for (auto it = m_places.begin(); it != m_places.end();) {
+    if (!it->resending && it->until <= now) {
+      REPLYLOG("CReplyPath:no reply to command %X (argument %X) within %u ms: its place ends",
+               static_cast<unsigned>(it->request.command),
+               static_cast<unsigned>(it->request.argument), static_cast<unsigned>(kKeepPlaceMs));
+      it = m_places.erase(it);
+      dropped = true;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) m_placeCv.notify_all();
+}
+
+bool CReplyPath::WaitForPlace(std::unique_lock<std::mutex>& lock, const DeviceRequest& request,
+                              uint32_t altCommand,
+                              const std::chrono::steady_clock::time_point* deadline) {
+  for (;;) {
+    if (m_closed) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline != nullptr && now >= *deadline) {
+      for (const Place& p : m_places) {
+        if (SharesReplies(p, request, altCommand)) return false;
+      }
+      return true;
+    }
+    DropExpired(now);
+    const Place* blocking = nullptr;
+    for (const Place& p : m_places) {
+      if (SharesReplies(p, request, altCommand)) {
+        blocking = &p;
+        break;
+      }
+    }
+    if (blocking == nullptr) return true;
+    // A place being repeated has no bound until its send is done.
+    auto until = blocking->resending ? now + std::chrono::milliseconds(kKeepPlaceMs)
+                                     : blocking->until;
+    if (deadline != nullptr && *deadline < until) until = *deadline;
+    m_placeCv.wait_until(lock, until);
+  }
+}
+
+long CReplyPath::NotSentStatus() {
+  return (m_pLink != nullptr && m_pLink->IsUp()) ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
+}
+
+long CReplyPath::SendUnwaited(const DeviceRequest& request) {
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
+  }
+  long status = STATUS_NOERROR;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!WaitForPlace(lock, request, kNoCommand)) {
+      status = StatusOf(kClosed, DeviceReply());
+    } else {
+      // Kept before the send, so that a fast reply finds it.
+      Place place;
+      place.request = request;
+      place.unwaited = true;
+      place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
+      if (m_places.size() >= kMaxPlaces) m_places.pop_front();
+      m_places.push_back(place);
+      ++m_sends;
+      lock.unlock();
+      const bool sent = m_pLink != nullptr && m_pLink->Send(request);
+      lock.lock();
+      if (!sent) {
+        for (auto it = m_places.begin(); it != m_places.end(); ++it) {
+          if (it->unwaited && it->request.command == request.command) {
+            m_places.erase(it);
+            break;
+          }
+        }
+        m_placeCv.notify_all();
+        lock.unlock();
+        status = NotSentStatus();
+        lock.lock();
+      }
+    }
+    LeaveTurn(lock);
+  }
+  return status;
+}
+
+void CReplyPath::SetFailureSink(FailureSink sink) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_failureSink = std::move(sink);
+}
+
+size_t CReplyPath::KeptPlaces() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  DropExpired(std::chrono::steady_clock::now());
+  return m_places.size();
+}
+
 long CReplyPath::StatusOf(Outcome outcome, const DeviceReply& reply) {
   switch (outcome) {
     case kReply:
@@ -94,7 +262,7 @@ long CReplyPath::StatusOf(Outcome outcome, const DeviceReply& reply) {
       return ERR_FAILED;
     case kNotSent:
     default:
-      return (m_pLink != nullptr && m_pLink->IsUp()) ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
+      return NotSentStatus();
   }
 }
 
@@ -116,6 +284,13 @@ long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, De
     bool timedOut = false;
     if (!EnterTurn(lock, &deadline, &timedOut)) {
       return timedOut ? ERR_TIMEOUT : StatusOf(kClosed, DeviceReply());
+    }
+    // The place of an earlier request of this command is waited for within
+    // the same time; nothing else can take it while this caller has the turn.
+    if (!WaitForPlace(lock, request, altCommand, &deadline)) {
+      const bool closed = m_closed;
+      LeaveTurn(lock);
+      return closed ? StatusOf(kClosed, DeviceReply()) : ERR_TIMEOUT;
     }
   }
   const auto now = std::chrono::steady_clock::now();
@@ -144,25 +319,73 @@ long CReplyPath::CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, De
 }
 
 bool CReplyPath::Offer(const DeviceReply& reply) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  bool belongs = false;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  DropExpired(std::chrono::steady_clock::now());
+  // The oldest request it can belong to: a kept place comes before the
+  // armed request (the adapter answers in order).
+  for (auto it = m_places.begin(); it != m_places.end(); ++it) {
+    if (it->resending || !CanBelong(it->request, it->altCommand, reply)) continue;
+    if (it->unwaited && reply.IsDamagedFrame() && it->sends < kMaxTries && !m_closed) {
+      // The adapter never acted on it: sent again, keeping its place.
+      it->resending = true;
+      ++it->sends;
+      ++m_sends;
+      ++m_resending;
+      const DeviceRequest again = it->request;
+      lock.unlock();
+      const bool sent = m_pLink != nullptr && m_pLink->Send(again);
+      lock.lock();
+      --m_resending;
+      for (auto p = m_places.begin(); p != m_places.end(); ++p) {
+        if (!p->resending || p->request.command != again.command) continue;
+        p->resending = false;
+        p->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
+        if (!sent) m_places.erase(p);
+        break;
+      }
+      m_placeCv.notify_all();
+      m_turnCv.notify_all();  // Close waits for repeats to end
+      FailureSink sink = m_failureSink;
+      lock.unlock();
+      if (!sent && sink) sink(tl::kCrcErrorText, again, true);
+      return true;
+    }
+    const Place place = *it;
+    m_places.erase(it);
+    m_placeCv.notify_all();
+    FailureSink sink = m_failureSink;
+    lock.unlock();
+    if (reply.tag == tl::kTagFail && sink) {
+      sink(reply.hasText ? reply.text : std::string(tl::kCrcErrorText), place.request,
+           place.unwaited);
+    }
+    if (!place.unwaited) {
+      REPLYLOG("CReplyPath:late reply to command %X (argument %X) taken by its own request: %s",
+               static_cast<unsigned>(place.request.command),
+               static_cast<unsigned>(place.request.argument),
+               reply.tag == tl::kTagOkay ? "OKAY" : reply.text.c_str());
+    }
+    return true;
+  }
   if (m_armed && !m_done) {
-    if (reply.tag == tl::kTagFail && reply.command == tl::kCrcErrorCommand) {
-      belongs = reply.argument == 0 || reply.argument == m_command;
-    } else {
-      const bool commandMatches =
-          reply.command == m_command || (m_altCommand != kNoCommand && reply.command == m_altCommand);
-      belongs = commandMatches && (reply.argument == 0 || reply.argument == m_argument);
+    const DeviceRequest armed = [&] {
+      DeviceRequest r;
+      r.command = m_command;
+      r.argument = m_argument;
+      return r;
+    }();
+    if (CanBelong(armed, m_altCommand, reply)) {
+      m_done = true;
+      m_reply = reply;
+      m_replyCv.notify_all();
+      return true;
     }
   }
-  if (!belongs) {
-    ++m_unclaimed;
-    return false;
-  }
-  m_done = true;
-  m_reply = reply;
-  m_replyCv.notify_all();
-  return true;
+  ++m_unclaimed;
+  REPLYLOG("CReplyPath:reply %s of command %X (argument %X) answers no request: dropped",
+           reply.tag == tl::kTagOkay ? "OKAY" : "FAIL", static_cast<unsigned>(reply.command),
+           static_cast<unsigned>(reply.argument));
+  return false;
 }
 
 void CReplyPath::Close() {
@@ -170,7 +393,8 @@ void CReplyPath::Close() {
   m_closed = true;
   m_replyCv.notify_all();
   m_turnCv.notify_all();
-  m_turnCv.wait(lock, [&] { return !m_inTurn; });
+  m_placeCv.notify_all();
+  m_turnCv.wait(lock, [&] { return !m_inTurn && m_resending == 0; });
 }
 
 bool CReplyPath::IsClosed() {

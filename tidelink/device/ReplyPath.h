@@ -12,35 +12,60 @@
 // - One request waits per channel at a time. Callers queue for the turn in
 //   arrival order (a transmit thread and application threads alike), so a
 //   reply - a damaged-frame FAIL in particular - can only belong to the one
-//   armed request.
-// - A reply ends the wait only when it can belong to the armed request: its
-//   command number is the request's (or the given alternative), and its
-//   argument is 0 or the request's argument (the adapter echoes it). A
-//   damaged-frame FAIL (command 0xFFF0) matches when its argument is 0 or
-//   the request's command number. Everything else is dropped and counted.
-// - The slot is disarmed before Transact returns, whatever the outcome: a
-//   reply that comes after a time-out finds nothing armed and is dropped.
+//   armed request or to a request that keeps its place (below).
+// - A reply can belong to a request when its command number is the
+//   request's (or the given alternative) and its argument is 0 or the
+//   request's argument (the adapter echoes it). A damaged-frame FAIL
+//   (command 0xFFF0) can belong to a request when its argument is 0 or the
+//   request's command number.
+// - The wire cannot tell two requests of one command apart (the adapter
+//   answers in order, with the command and an argument that can repeat). So
+//   a request whose wait ended without its reply, and a request sent without
+//   waiting (SendUnwaited), keeps its place until its reply comes or until
+//   kKeepPlaceMs have passed since its wait ended (since it was sent, when
+//   unwaited); and while a request of a command keeps its place, the next
+//   request of that command waits, before it is sent, for that place to
+//   end. So a reply never answers a request it was not sent for: a reply
+//   that never comes costs one pause of at most kKeepPlaceMs, never a
+//   shift. A reply that comes while its request keeps the place is taken by
+//   that request (logged; a FAIL goes to the owner's failure sink);
+//   one that comes after the bound belongs to nothing and is logged and
+//   dropped (counted in Unclaimed).
+// - A reply goes to the oldest request it can belong to: one that keeps its
+//   place before the armed one (the adapter answers in order).
+// - The slot is disarmed before Transact returns, whatever the outcome.
 // - Call repeats only the request that got "Data Frame CRC Error", up to
-//   kMaxTries sends in all, without giving up the turn.
-// - CallWithin bounds the whole call, the wait for the turn included: a
-//   caller that does not get the turn in time gives its place up (ERR_TIMEOUT,
-//   nothing sent), and the callers behind it move up.
+//   kMaxTries sends in all, without giving up the turn. A damaged-frame FAIL
+//   for an unwaited request sends that request again the same way (its
+//   place kept, up to kMaxTries sends in all); after the last the failure
+//   sink gets "Data Frame CRC Error".
+// - CallWithin bounds the wait for the turn, for an earlier request's place
+//   and for the reply together: a caller that does not get the turn or the
+//   place in time gives up (ERR_TIMEOUT, nothing sent), and the callers
+//   behind it move up.
+// - Bound of one Call: the wait for the turn, then at most kKeepPlaceMs for
+//   an earlier request's place, then its own reply time-out (per try).
 // - Close ends the current wait (kClosed), makes later calls return kClosed
 //   at once and returns only when no caller is inside the turn any more;
-//   after it the path never touches the link. Idempotent.
+//   after it the path never touches the link (a damaged-frame repeat in
+//   progress on the receive thread ends before Close returns). Idempotent.
 //
-// Threads: Call/Transact from any thread; Offer from the receive thread;
-// Close from the owner's shutdown.
+// Threads: Call/Transact/SendUnwaited from any thread; Offer from the
+// receive thread (it may send a damaged-frame repeat, never waits for the
+// turn); Close from the owner's shutdown; SetFailureSink before traffic.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "device/DeviceLink.h"
+#include "device/ReplyText.h"
 
 struct DeviceReply {
   uint32_t tag = 0;       // OKAY or FAIL
@@ -58,8 +83,28 @@ class CReplyPath {
   enum Outcome { kReply, kTimeout, kNotSent, kClosed };
   static constexpr uint32_t kNoCommand = 0xFFFFFFFFu;
   static constexpr int kMaxTries = 4;
+  // How long a request whose wait ended without its reply (or an unwaited
+  // one, from its send) keeps its place: longer than the adapter takes to
+  // answer any request after the library stopped waiting for it.
+  static constexpr uint32_t kKeepPlaceMs = 3000;
 
-  explicit CReplyPath(CDeviceLink* link) : m_pLink(link) {}
+  // On the device link (not owned), turning the adapter's answers into
+  // replies under `rule` (the channel row's reply-text rule; null: no texts).
+  explicit CReplyPath(CDeviceLink* link, const tl::ReplyTextRule* rule = nullptr)
+      : m_pLink(link), m_rule(rule) {}
+
+  // The one conversion of an adapter's OKAY or FAIL into a reply: header
+  // fields, and the text under the rule (payload cut to 4128 bytes). Every
+  // channel uses it; none converts answers itself.
+  static DeviceReply ReplyOf(uint32_t tag, uint32_t command, uint32_t argument,
+                             const uint8_t* payload, uint32_t length,
+                             const tl::ReplyTextRule* rule);
+  static DeviceReply ReplyOf(const RoutedMessage& m, const tl::ReplyTextRule* rule);
+  // An OKAY or FAIL of the channel's router channel: ReplyOf under this
+  // path's rule, then Offer. False for another tag or when no request takes it.
+  bool OfferMessage(const RoutedMessage& m);
+  // The reply-text rule given at construction.
+  const tl::ReplyTextRule* Rule() const { return m_rule; }
   CReplyPath(const CReplyPath&) = delete;
   CReplyPath& operator=(const CReplyPath&) = delete;
 
@@ -85,9 +130,26 @@ class CReplyPath {
   // The status of one outcome, as Call maps it.
   long StatusOf(Outcome outcome, const DeviceReply& reply);
 
-  // Hands a reply to the armed request it answers; false (and counted)
-  // when it cannot belong to it or nothing is armed.
+  // Sends a request that nobody waits for (a write with Timeout 0): takes
+  // the turn, waits for the place of an earlier request of its command,
+  // sends, and leaves the request keeping its place for its reply. Status:
+  // 0 sent; ERR_DEVICE_NOT_CONNECTED / ERR_FAILED not sent (as Call);
+  // ERR_FAILED closed.
+  long SendUnwaited(const DeviceRequest& request);
+
+  // Hands a reply to the oldest request it can belong to: one that keeps
+  // its place, else the armed one. False (counted and logged) when it
+  // belongs to none.
   bool Offer(const DeviceReply& reply);
+
+  // A FAIL taken by a request that kept its place: its text, the request,
+  // and whether nobody ever waited for it ("Data Frame CRC Error" when an
+  // unwaited request's repeats ran out). Called on the receive thread.
+  using FailureSink =
+      std::function<void(const std::string& text, const DeviceRequest& request, bool unwaited)>;
+  void SetFailureSink(FailureSink sink);
+  // Requests keeping their place now (expired places not counted).
+  size_t KeptPlaces();
 
   void Close();
   bool IsClosed();
@@ -108,9 +170,36 @@ class CReplyPath {
                   uint32_t altCommand);
   void LeaveTurn(std::unique_lock<std::mutex>& lock);
 
+  // A request sent whose reply has not come and nobody waits for.
+  struct Place {
+    DeviceRequest request;
+    uint32_t altCommand = kNoCommand;
+    bool unwaited = false;
+    int sends = 1;
+    bool resending = false;  // a damaged-frame repeat is on its way out
+    std::chrono::steady_clock::time_point until;
+  };
+  static bool CanBelong(const DeviceRequest& request, uint32_t altCommand,
+                        const DeviceReply& reply);
+  // Whether replies of the two requests could be taken for each other.
+  static bool SharesReplies(const Place& place, const DeviceRequest& request, uint32_t altCommand);
+  // Waits (lock held) until no request of this command keeps its place;
+  // false when the path closed or the deadline (when given) passed first.
+  bool WaitForPlace(std::unique_lock<std::mutex>& lock, const DeviceRequest& request,
+                    uint32_t altCommand,
+                    const std::chrono::steady_clock::time_point* deadline = nullptr);
+  // Drops places whose bound passed (lock held).
+  void DropExpired(std::chrono::steady_clock::time_point now);
+  long NotSentStatus();
+
   CDeviceLink* m_pLink;
+  const tl::ReplyTextRule* const m_rule;
 
   std::mutex m_mutex;
+  std::deque<Place> m_places;           // oldest first; at most one per command
+  std::condition_variable m_placeCv;    // a place ended, or closed
+  int m_resending = 0;                  // damaged-frame repeats being sent
+  FailureSink m_failureSink;
   std::condition_variable m_turnCv;   // turn handed on, or closed
   std::condition_variable m_replyCv;  // reply arrived, or closed
   uint64_t m_nextTicket = 0;          // next ticket to hand out

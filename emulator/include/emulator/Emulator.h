@@ -66,6 +66,9 @@
 //                     command c are not sent, whoever makes them (a policy
 //                     or an extension): the request is handled as usual,
 //                     only its reply is lost on the way
+//   HoldReplies(c,n,ms) the next n replies to requests of command c go out
+//                     ms later, whoever makes them (the request is handled
+//                     at once; other requests are served meanwhile)
 //
 // Sending from the adapter side (any thread)
 //   Send(msg)               a correct message (length, crc, check computed)
@@ -196,6 +199,7 @@ class Emulator {
   void SetDefaultPolicy(const ReplyPolicy& p);
   void ResetPolicies();
   void LoseReplies(uint32_t command, int n);
+  void HoldReplies(uint32_t command, int n, uint32_t ms);
 
   // ---- sending as the adapter
   bool Send(const Message& m, Target t = Target::All);

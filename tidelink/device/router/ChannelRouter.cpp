@@ -51,9 +51,23 @@ CChannelRouter::Consumer* CChannelRouter::FindConsumer(Channel& ch, HANDLE* even
   return nullptr;
 }
 
+void CChannelRouter::CountUnserved(const char* what, uint32_t channel, uint64_t* count) {
+  // Nobody hears it: counted, and logged the first time and then once per
+  // kDropLogEvery, so that a deaf channel says so.
+  ++*count;
+  if (*count == 1 || *count % kDropLogEvery == 0) {
+    CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                    "CChannelRouter:%s on channel 0x%X, which is not served "
+                                    "(%llu in all)",
+                                    what, static_cast<unsigned>(channel),
+                                    static_cast<unsigned long long>(*count));
+  }
+}
+
 bool CChannelRouter::Register(uint32_t channel, HANDLE* event) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   Channel* ch = Find(channel, true);
+  if (!ch && event) CountUnserved("registration", channel, &m_unservedRegistrations);
   if (!ch || !event) return true;
   for (auto& c : ch->consumers)
     if (c.event == event) return true;  // registered already
@@ -80,6 +94,7 @@ bool CChannelRouter::Push(uint32_t channel, const RoutedMessage* message) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   if (!message) return false;
   Channel* ch = Find(channel, false);
+  if (!ch) CountUnserved("message", channel, &m_unservedMessages);
   if (!ch || ch->consumers.empty()) return true;  // nobody takes it: dropped
 
   const uint32_t held = std::min<uint32_t>(std::max(message->count, message->length), DEVMSG_MAX_PAYLOAD);
@@ -154,4 +169,14 @@ size_t CChannelRouter::ConsumerCount(uint32_t channel) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   Channel* ch = Find(channel, false);
   return ch ? ch->consumers.size() : 0;
+}
+
+uint64_t CChannelRouter::UnservedRegistrations() {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  return m_unservedRegistrations;
+}
+
+uint64_t CChannelRouter::UnservedMessages() {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  return m_unservedMessages;
 }

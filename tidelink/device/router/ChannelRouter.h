@@ -59,13 +59,15 @@ class CChannelRouter {
   CChannelRouter& operator=(const CChannelRouter&) = delete;
 
   // Adds the consumer for a served channel (5 also for 0xF002, 6, 0xF001
-  // by default); other channels are ignored. Always true.
+  // by default); a registration on another channel is ignored, counted
+  // (UnservedRegistrations) and logged. Always true.
   bool Register(uint32_t channel, HANDLE* event);
   // Removes this consumer's registration and its queued messages. True
   // when it was registered.
   bool Unregister(uint32_t channel, HANDLE* event);
   // Queues a copy for every consumer of the channel and sets their events.
-  // False only for a null message.
+  // A message on a channel that is not served is dropped, counted
+  // (UnservedMessages) and logged. False only for a null message.
   bool Push(uint32_t channel, const RoutedMessage* message);
   // Takes the oldest message of the consumer's queue into out. False when
   // out is null, the channel is not served, the consumer is unknown or its
@@ -79,6 +81,9 @@ class CChannelRouter {
   uint64_t DropCount(uint32_t channel, HANDLE* consumer = nullptr);
   size_t ConsumerCount(uint32_t channel);
   size_t QueueLimit() const { return m_queueLimit; }
+  // Registrations and messages on channels the router does not serve.
+  uint64_t UnservedRegistrations();
+  uint64_t UnservedMessages();
 
  private:
   // A queued message keeps only the bytes it carries: the header fields
@@ -104,9 +109,14 @@ class CChannelRouter {
   // registering: 5 for 0xF002), or null.
   Channel* Find(uint32_t channel, bool registering);
   Consumer* FindConsumer(Channel& ch, HANDLE* event);
+  // Counts one registration or message on an unserved channel and logs the
+  // first and every thousandth (lock held).
+  static void CountUnserved(const char* what, uint32_t channel, uint64_t* count);
 
   boost::recursive_mutex m_mutex;
   // Fixed at construction (never resized, so pointers into it stay valid).
   std::vector<Channel> m_channels;
   size_t m_queueLimit;
+  uint64_t m_unservedRegistrations = 0;
+  uint64_t m_unservedMessages = 0;
 };

@@ -8,16 +8,23 @@ std::shared_ptr<CDeviceChannel> CreateEcuSimChannel(CDeviceLink* link) {
   return std::make_shared<CISO15765Process>(link);
 }
 
-bool AddEcuSimChannelRow() {
+ChannelRow EcuSimChannelRow() {
   ChannelRow row;
   row.protocolId = tl::kChannelEcuSim;
   row.name = "ECU simulation";
-  row.routerChannel = tl::kChannelEcuSim;
+  row.routerChannel = tl::kChannelCAN;
   row.adapterPort = tl::kChannelCAN;
   row.shutdownRank = kEcuSimShutdownRank;
   row.reportsLastError = true;
+  row.usesCanPins = true;
   row.replyTexts = &tl::kEcuSimReplyTexts;
-  row.create = [](CDeviceLink* link, WORD, WORD) { return CreateEcuSimChannel(link); };
-  AddChannelRow(row);
+  row.create = [](const ChannelRow& self, CDeviceLink* link, WORD, WORD) {
+    return std::make_shared<CISO15765Process>(self, link, CISO15765Process::Options());
+  };
+  return row;
+}
+
+bool AddEcuSimChannelRow() {
+  AddChannelRow(EcuSimChannelRow());
   return FindChannelRow(tl::kChannelEcuSim, nullptr);
 }

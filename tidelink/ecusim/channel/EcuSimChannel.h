@@ -8,10 +8,16 @@
 
 class CDeviceLink;
 
+struct ChannelRow;
+
 std::shared_ptr<CDeviceChannel> CreateEcuSimChannel(CDeviceLink* link);
 
-// Adds the ECU-simulation channel's row (ProtocolID 0xF002, router channel
-// 0xF002, the CAN port, shutdown between J1939 and ISO 9141) to the channel
+// The ECU-simulation channel's row: ProtocolID 0xF002, the CAN port and
+// router channel 5 (it plays an ECU on the CAN bus), its reply texts,
+// shutdown between J1939 and ISO 9141. The one place its facts are stated.
+ChannelRow EcuSimChannelRow();
+
+// Adds the ECU-simulation channel's row (EcuSimChannelRow) to the channel
 // table (device/ChannelTable.h), so that PassThruConnect reaches the
 // channel. The library calls it when it loads; tests of the table call it
 // themselves. Thread-safe; a second call changes nothing. True when the

@@ -11,6 +11,8 @@
 #include "common/ReasonTexts.h"
 #include "common/Util.h"
 #include "device/ReplyText.h"
+#include "device/ChannelTable.h"
+#include "ecusim/channel/EcuSimChannel.h"
 #include "ecusim/SimDidTable.h"
 
 namespace {
@@ -23,7 +25,6 @@ constexpr uint32_t kCmdOpen = 0x1001;
 constexpr uint32_t kCmdSendOne = 0x1003;
 constexpr uint32_t kCmdFrames = 0x1007;
 constexpr uint32_t kCrcErrorCommand = 0xFFF0;
-constexpr uint32_t kCanChannel = 5;
 constexpr uint32_t kCanProtocol = 5;
 constexpr uint32_t kDefaultWriteWaitMs = 1000;
 constexpr size_t kMaxStatusTexts = 64;
@@ -42,10 +43,15 @@ const char kPluginPath[] = "\\ECU_DLL\\ISO_14229.dll";
 CISO15765Process::CISO15765Process(CDeviceLink* link) : CISO15765Process(link, Options()) {}
 
 CISO15765Process::CISO15765Process(CDeviceLink* link, const Options& options)
+    : CISO15765Process(EcuSimChannelRow(), link, options) {}
+
+CISO15765Process::CISO15765Process(const ChannelRow& row, CDeviceLink* link,
+                                   const Options& options)
     : m_pLink(link),
-      m_replies(link),
+      m_routerChannel(row.routerChannel),
+      m_replies(link, row.replyTexts),
       m_statusTexts(kMaxStatusTexts),
-      m_receiver(link, kCanChannel, true) {
+      m_receiver(link, row.routerChannel, true) {
   if (options.plugin != nullptr) {
     m_pDataWriteRead = options.plugin;
   } else if (options.loadPlugin) {
@@ -105,11 +111,8 @@ void CISO15765Process::Shutdown() {
 void CISO15765Process::HandleMessage(const RoutedMessage& m) {
   const uint32_t length = std::min<uint32_t>(m.length, DEVMSG_MAX_PAYLOAD);
   if (m.tag == kTagOkay || m.tag == kTagFail) {
-    DeviceReply reply = ReplyHeader(m);
-    reply.text = tl::ReplyText(tl::kEcuSimReplyTexts, m.tag, m.command, m.payload, length);
-    reply.hasText = !reply.text.empty();
     // A reply that cannot belong to the waiting command is dropped there.
-    m_replies.Offer(reply);
+    m_replies.OfferMessage(m);
     return;
   }
   if (m.tag != kTagWrte) return;
@@ -232,7 +235,7 @@ long CISO15765Process::Command(uint32_t command, const uint8_t* payload, uint32_
   DeviceRequest request;
   request.command = command;
   request.argument = 0;
-  request.address = kCanChannel;
+  request.address = m_routerChannel;
   if (length > 0) request.payload.assign(reinterpret_cast<const char*>(payload), length);
   DeviceReply reply;
   const long result = withinTimeout ? m_replies.CallWithin(request, timeoutMs, &reply)

@@ -38,6 +38,7 @@
 #include "common/Worker.h"
 #include "device/ChannelConfig.h"
 #include "device/ChannelReceiver.h"
+#include "device/ChannelTable.h"
 #include "device/DeviceChannel.h"
 #include "device/DeviceLink.h"
 #include "device/ReplyPath.h"
@@ -81,6 +82,9 @@ class CISO15765Process : public CDeviceChannel {
   // object). Listens on router channel 5 and flushes the link first.
   explicit CISO15765Process(CDeviceLink* link);
   CISO15765Process(CDeviceLink* link, const Options& options);
+  // The same, with its facts (router channel, reply texts) from its row
+  // (EcuSimChannelRow, ecusim/channel/EcuSimChannel.h).
+  CISO15765Process(const ChannelRow& row, CDeviceLink* link, const Options& options);
   ~CISO15765Process() override;
 
   bool RepeatsIoctl() const override { return true; }
@@ -155,6 +159,7 @@ class CISO15765Process : public CDeviceChannel {
   void LoadPlugin();
 
   CDeviceLink* m_pLink;
+  const uint32_t m_routerChannel;  // the row's: listened on, requests addressed to
   CReplyPath m_replies;  // one command waits at a time
   HMODULE m_hPlugin = nullptr;
   DataWriteReadFn m_pDataWriteRead = nullptr;
