@@ -44,11 +44,24 @@ void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRow
                                        const EcuEntryMap* entries) {
   SetHeaders(headers);
   if (rowMap != nullptr) {
-    m_rows = *rowMap;
+    m_keys.clear();
+    m_texts.clear();
     m_entries.clear();
-    if (entries != nullptr) m_entries = *entries;
+    m_hasEntry.clear();
+    m_keys.reserve(rowMap->size());
+    m_texts.reserve(rowMap->size());
+    m_entries.reserve(rowMap->size());
+    m_hasEntry.reserve(rowMap->size());
+    for (const auto& r : *rowMap) {
+      m_keys.push_back(r.first);
+      m_texts.push_back(r.second);
+      const EcuEntryMap::const_iterator e = entries != nullptr ? entries->find(r.first) : EcuEntryMap::const_iterator();
+      const bool has = entries != nullptr && e != entries->end();
+      m_entries.push_back(has ? e->second : EcuEntry());
+      m_hasEntry.push_back(has);
+    }
   }
-  rows(int(m_rows.size()));
+  rows(int(m_keys.size()));
   static bool fontsSet = false;
   if (!fontsSet) {
     fl_font(FL_HELVETICA_BOLD, 16);
@@ -58,8 +71,8 @@ void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRow
   table_resized();
   redraw();
   if (guihook::Enabled()) {
-    guihook::Record("TABLE", std::to_string(m_rows.size()));
-    for (int r = 0; r < int(m_rows.size()); ++r) {
+    guihook::Record("TABLE", std::to_string(m_keys.size()));
+    for (int r = 0; r < int(m_keys.size()); ++r) {
       std::string line;
       for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellText(r, c);
       guihook::Record("ROW", line);
@@ -67,33 +80,27 @@ void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRow
   }
 }
 
-std::vector<std::string> CJ2435_ESP32TabView::Fields(int row) const {
-  if (row < 0 || row >= int(m_rows.size())) return std::vector<std::string>(6);
-  EcuRowMap::const_iterator it = m_rows.begin();
-  std::advance(it, row);
-  EcuEntryMap::const_iterator e = m_entries.find(it->first);
-  if (e != m_entries.end()) {
-    const EcuEntry& x = e->second;
-    return {"0x" + x.SID, x.DID, x.DataType, x.Value, x.PDU, x.Title};
-  }
-  return mocklane::SplitRow(it->second);
-}
-
 std::string CJ2435_ESP32TabView::CellText(int row, int col) const {
-  const std::vector<std::string> fields = Fields(row);
-  if (col < 0 || size_t(col) >= fields.size()) return std::string();
+  if (col < 0 || col >= 6 || row < 0 || row >= int(m_keys.size())) return std::string();
+  std::string field;
+  if (m_hasEntry[size_t(row)]) {
+    const EcuEntry& x = m_entries[size_t(row)];
+    const std::string* const parts[] = {&x.SID, &x.DID, &x.DataType, &x.Value, &x.PDU, &x.Title};
+    field = (col == 0 ? "0x" : "") + *parts[col];
+  } else {
+    field = mocklane::SplitRow(m_texts[size_t(row)])[size_t(col)];
+  }
   std::string text;
-  for (char c : fields[size_t(col)]) {
+  text.reserve(field.size());
+  for (char c : field) {
     if (c != '\r' && c != '\n') text += c;
   }
   return text;
 }
 
 std::string CJ2435_ESP32TabView::RowKey(int row) const {
-  if (row < 0 || row >= int(m_rows.size())) return std::string();
-  EcuRowMap::const_iterator it = m_rows.begin();
-  std::advance(it, row);
-  return it->first;
+  if (row < 0 || row >= int(m_keys.size())) return std::string();
+  return m_keys[size_t(row)];
 }
 
 void CJ2435_ESP32TabView::draw_cell(TableContext context, int R, int C, int X, int Y, int W, int H) {

@@ -34,7 +34,7 @@ class CJ2435_ESP32TabView : public Fl_Table_Row {
   std::string CellText(int row, int col) const;
   // Key of the row with this number in key order ("" when none).
   std::string RowKey(int row) const;
-  int RowCount() const { return int(m_rows.size()); }
+  int RowCount() const { return int(m_keys.size()); }
 
   // Selects only this row (none for -1) and scrolls to it.
   void HighlightRow(int row);
@@ -49,9 +49,12 @@ class CJ2435_ESP32TabView : public Fl_Table_Row {
 
  private:
   static void cb_Table(Fl_Widget* w, void* data);
-  std::vector<std::string> Fields(int row) const;
 
   EcuHeaderMap m_headers;
-  EcuRowMap m_rows;
-  EcuEntryMap m_entries;
+  // The rows in key order, reached by number (a draw asks for a few rows
+  // anywhere in tables of tens of thousands).
+  std::vector<std::string> m_keys;
+  std::vector<std::string> m_texts;
+  std::vector<EcuEntry> m_entries;
+  std::vector<bool> m_hasEntry;
 };
