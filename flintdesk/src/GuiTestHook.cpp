@@ -185,6 +185,18 @@ bool AskYesNo(const std::string& question) {
 
 void Record(const char* tag, const std::string& text) { Append(std::string(tag) + "\t" + Escape(text)); }
 
+void RecordLines(const char* tag, const std::vector<std::string>& texts) {
+  const char* path = RecordPath();
+  if (path == nullptr || texts.empty()) return;
+  FILE* f = fopen(path, "a");
+  if (f == nullptr) return;
+  for (const std::string& text : texts) {
+    const std::string line = std::string(tag) + "\t" + Escape(text) + "\n";
+    fputs(line.c_str(), f);
+  }
+  fclose(f);
+}
+
 void Ready(const char* program) {
   // The start dump is complete before READY, so a test that waited for READY
   // finds every widget.

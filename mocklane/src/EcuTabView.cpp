@@ -72,11 +72,14 @@ void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRow
   redraw();
   if (guihook::Enabled()) {
     guihook::Record("TABLE", std::to_string(m_keys.size()));
+    std::vector<std::string> lines;
+    lines.reserve(m_keys.size());
     for (int r = 0; r < int(m_keys.size()); ++r) {
       std::string line;
       for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellText(r, c);
-      guihook::Record("ROW", line);
+      lines.push_back(std::move(line));
     }
+    guihook::RecordLines("ROW", lines);
   }
 }
 

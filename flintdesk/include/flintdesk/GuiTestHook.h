@@ -34,6 +34,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class Fl_Window;
 
@@ -50,6 +51,9 @@ bool AskYesNo(const std::string& question);
 
 // Appends one line "<tag>\t<text>" (e.g. INFO: a status text shown).
 void Record(const char* tag, const std::string& text);
+// Appends one such line per text, opening the record once (a table's
+// thousands of rows without a file open each).
+void RecordLines(const char* tag, const std::vector<std::string>& texts);
 
 // Writes a first dump (DONE start), then a READY line: READY means the dump is whole.
 void Ready(const char* program);
