@@ -187,9 +187,9 @@ TEST_F(TableLoadTest, TwentyThousandEntriesKeepTheWindowRepaintingAndCancelSaysW
         "DRAW",
         [&](const guitest::Record& r) {
           if (r.tag() == "TABLE" && shownMs < 0) shownMs = testsupport::ElapsedMs(started);
-          return r.tag() == "ALERT";
+          return r.tag() == "ALERT" || (r.tag() == "DONE" && r.at(1) == "cb_LoadJson");
         },
-        testsupport::kHangMs * 5);
+        testsupport::kHangMs * 2);
   });
   const bool sent = model_->WaitVendorCalls(tlemu::kCmdSimTableEntry, 2000, testsupport::kHangMs);
   EXPECT_TRUE(sent) << "the upload did not begin";
