@@ -40,27 +40,85 @@ void CJ2435_ESP32TabView::SetHeaders(const EcuHeaderMap* headers) {
   }
 }
 
-void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRowMap* rowMap,
-                                       const EcuEntryMap* entries) {
-  SetHeaders(headers);
-  if (rowMap != nullptr) {
-    m_keys.clear();
-    m_texts.clear();
-    m_entries.clear();
-    m_hasEntry.clear();
-    m_keys.reserve(rowMap->size());
-    m_texts.reserve(rowMap->size());
-    m_entries.reserve(rowMap->size());
-    m_hasEntry.reserve(rowMap->size());
-    for (const auto& r : *rowMap) {
-      m_keys.push_back(r.first);
-      m_texts.push_back(r.second);
-      const EcuEntryMap::const_iterator e = entries != nullptr ? entries->find(r.first) : EcuEntryMap::const_iterator();
-      const bool has = entries != nullptr && e != entries->end();
-      m_entries.push_back(has ? e->second : EcuEntry());
-      m_hasEntry.push_back(has);
+namespace {
+
+std::string CellOf(const std::string& text, const EcuEntry& entry, bool hasEntry, int col) {
+  std::string field;
+  if (hasEntry) {
+    const std::string* const parts[] = {&entry.SID, &entry.DID, &entry.DataType, &entry.Value, &entry.PDU, &entry.Title};
+    field = (col == 0 ? "0x" : "") + *parts[col];
+  } else {
+    field = mocklane::SplitRow(text)[size_t(col)];
+  }
+  std::string out;
+  out.reserve(field.size());
+  for (char c : field) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+CJ2435_ESP32TabView::Rows CJ2435_ESP32TabView::Prepare(const EcuRowMap& rowMap, const EcuEntryMap* entries) {
+  Rows out;
+  out.keys.reserve(rowMap.size());
+  out.texts.reserve(rowMap.size());
+  out.entries.reserve(rowMap.size());
+  out.hasEntry.reserve(rowMap.size());
+  for (const auto& r : rowMap) {
+    out.keys.push_back(r.first);
+    out.texts.push_back(r.second);
+    const EcuEntryMap::const_iterator e = entries != nullptr ? entries->find(r.first) : EcuEntryMap::const_iterator();
+    const bool has = entries != nullptr && e != entries->end();
+    out.entries.push_back(has ? e->second : EcuEntry());
+    out.hasEntry.push_back(has);
+  }
+  if (guihook::Enabled()) {
+    out.recorded = true;
+    out.recordLines.reserve(rowMap.size());
+    for (size_t r = 0; r < out.keys.size(); ++r) {
+      std::string line;
+      for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellOf(out.texts[r], out.entries[r], out.hasEntry[r], c);
+      out.recordLines.push_back(std::move(line));
     }
   }
+  return out;
+}
+
+void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRowMap* rowMap,
+                                       const EcuEntryMap* entries) {
+  if (rowMap == nullptr) {
+    SetHeaders(headers);
+    Show();
+    return;
+  }
+  Rows prepared = Prepare(*rowMap, entries);
+  SetTableData(headers, prepared);
+}
+
+void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, Rows& prepared) {
+  SetHeaders(headers);
+  m_keys.swap(prepared.keys);
+  m_texts.swap(prepared.texts);
+  m_entries.swap(prepared.entries);
+  m_hasEntry.swap(prepared.hasEntry);
+  Show();
+  if (guihook::Enabled()) {
+    guihook::Record("TABLE", std::to_string(m_keys.size()));
+    if (!prepared.recorded) {
+      prepared.recordLines.clear();
+      for (int r = 0; r < int(m_keys.size()); ++r) {
+        std::string line;
+        for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellText(r, c);
+        prepared.recordLines.push_back(std::move(line));
+      }
+    }
+    guihook::RecordLines("ROW", prepared.recordLines);
+  }
+}
+
+void CJ2435_ESP32TabView::Show() {
   rows(int(m_keys.size()));
   static bool fontsSet = false;
   if (!fontsSet) {
@@ -70,35 +128,11 @@ void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRow
   }
   table_resized();
   redraw();
-  if (guihook::Enabled()) {
-    guihook::Record("TABLE", std::to_string(m_keys.size()));
-    std::vector<std::string> lines;
-    lines.reserve(m_keys.size());
-    for (int r = 0; r < int(m_keys.size()); ++r) {
-      std::string line;
-      for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellText(r, c);
-      lines.push_back(std::move(line));
-    }
-    guihook::RecordLines("ROW", lines);
-  }
 }
 
 std::string CJ2435_ESP32TabView::CellText(int row, int col) const {
   if (col < 0 || col >= 6 || row < 0 || row >= int(m_keys.size())) return std::string();
-  std::string field;
-  if (m_hasEntry[size_t(row)]) {
-    const EcuEntry& x = m_entries[size_t(row)];
-    const std::string* const parts[] = {&x.SID, &x.DID, &x.DataType, &x.Value, &x.PDU, &x.Title};
-    field = (col == 0 ? "0x" : "") + *parts[col];
-  } else {
-    field = mocklane::SplitRow(m_texts[size_t(row)])[size_t(col)];
-  }
-  std::string text;
-  text.reserve(field.size());
-  for (char c : field) {
-    if (c != '\r' && c != '\n') text += c;
-  }
-  return text;
+  return CellOf(m_texts[size_t(row)], m_entries[size_t(row)], m_hasEntry[size_t(row)], col);
 }
 
 std::string CJ2435_ESP32TabView::RowKey(int row) const {

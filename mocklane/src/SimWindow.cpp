@@ -519,12 +519,12 @@ void CFLTK_ECU_Simulator::RefreshTable() {
 
 void CFLTK_ECU_Simulator::HighlightInputEntry() {
   const std::string sid = Value(m_pSid), did = Value(m_pDid);
+  const unsigned long wanted = mocklane::LeadingHex(sid);
   int row = -1;
   int i = 0;
   for (const auto& r : m_rows) {
     const EcuEntryMap::const_iterator e = m_entries.find(r.first);
-    if (e != m_entries.end() && mocklane::LeadingHex("0x" + e->second.SID) == mocklane::LeadingHex(sid) &&
-        e->second.DID == did) {
+    if (e != m_entries.end() && e->second.DID == did && mocklane::LeadingHex(e->second.SID) == wanted) {
       row = i;
       break;
     }
@@ -539,7 +539,7 @@ bool CFLTK_ECU_Simulator::NeedData() {
   return false;
 }
 
-void CFLTK_ECU_Simulator::ApplyContent(EcuFileContent& content) {
+void CFLTK_ECU_Simulator::ApplyContent(EcuFileContent& content, CJ2435_ESP32TabView::Rows& rows) {
   if (!m_model.Adopt(content)) return;
   m_rows.swap(content.rows);
   m_headers.swap(content.headers);
@@ -549,7 +549,7 @@ void CFLTK_ECU_Simulator::ApplyContent(EcuFileContent& content) {
   for (int i = 0; i < 5; ++i) {
     if (content.config.Baud == kBauds[i]) m_pBaud->value(i);
   }
-  m_pTable->SetTableData(&m_headers, &m_rows, &m_entries);
+  m_pTable->SetTableData(&m_headers, rows);
   HighlightInputEntry();
 }
 
@@ -572,14 +572,15 @@ void CFLTK_ECU_Simulator::LoadJsonFile(const std::string& path) {
     p = job->Snapshot();
     if (p.read && !taken) {
       taken = true;
-      std::unique_ptr<EcuFileContent> content = job->TakeContent();
+      CJ2435_ESP32TabView::Rows rows;
+      std::unique_ptr<EcuFileContent> content = job->TakeContent(&rows);
       if (content && content->cancelled) {
         cancelledReading = true;
       } else if (content && !content->error.empty()) {
         refused = content->error;
       } else if (content) {
         warning = content->warning;
-        ApplyContent(*content);
+        ApplyContent(*content, rows);
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

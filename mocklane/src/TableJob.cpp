@@ -32,8 +32,9 @@ CTableJob::Progress CTableJob::Snapshot() const {
   return p;
 }
 
-std::unique_ptr<EcuFileContent> CTableJob::TakeContent() {
+std::unique_ptr<EcuFileContent> CTableJob::TakeContent(CJ2435_ESP32TabView::Rows* rows) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (rows != nullptr) std::swap(*rows, m_rows);
   return std::move(m_content);
 }
 
@@ -55,8 +56,11 @@ void CTableJob::Run() {
       if (e != content->entries.end()) entries.push_back(e->second);
     }
   }
+  CJ2435_ESP32TabView::Rows rows;
+  if (content->error.empty()) rows = CJ2435_ESP32TabView::Prepare(content->rows, &content->entries);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    std::swap(m_rows, rows);
     m_content = std::move(content);
     m_progress.read = true;
     m_progress.total = entries.size();

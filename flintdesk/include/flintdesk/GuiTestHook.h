@@ -28,6 +28,7 @@
 //   INFO       <text>                       a status text shown in the window
 //   CELL       <text>                       a table cell drawn (the simulator tool)
 //   HIGHLIGHT  <row>                        the table row highlighted (-1: none)
+//   DRAW       <window>                     a window repainted ("main", "progress"; the simulator tool)
 // Secret inputs are dumped as one '*' per character.
 //
 // Threads: the window thread only.

@@ -27,6 +27,7 @@
 
 #include "flintdesk/J2534Client.h"
 #include "mocklane/EcuSimData.h"
+#include "mocklane/EcuTabView.h"
 
 class Fl_Button;
 class Fl_Check_Button;
@@ -34,7 +35,6 @@ class Fl_Input;
 class Fl_Input_Choice;
 class Fl_Native_File_Chooser;
 class Fl_RGB_Image;
-class CJ2435_ESP32TabView;
 
 class CFLTK_ECU_Simulator : public Fl_Double_Window {
  public:
@@ -112,7 +112,7 @@ class CFLTK_ECU_Simulator : public Fl_Double_Window {
   void NormalMode();
   bool NeedData();
   // Shows a file the table job has read: model, rows, inputs, table.
-  void ApplyContent(EcuFileContent& content);
+  void ApplyContent(EcuFileContent& content, CJ2435_ESP32TabView::Rows& rows);
 
   uint8_t m_bConnected = 0;
   unsigned long m_ulDeviceID = 0;

@@ -32,6 +32,7 @@
 
 #include "common/Worker.h"
 #include "mocklane/EcuSimData.h"
+#include "mocklane/EcuTabView.h"
 
 class CTableJob {
  public:
@@ -55,8 +56,10 @@ class CTableJob {
 
   Progress Snapshot() const;
   // The read file, once it is read (Snapshot().read); nullptr before, and
-  // after it was taken.
-  std::unique_ptr<EcuFileContent> TakeContent();
+  // after it was taken. rows (optional) receives its rows made ready for
+  // the table view (CJ2435_ESP32TabView::Prepare), so that the window
+  // thread only swaps them in.
+  std::unique_ptr<EcuFileContent> TakeContent(CJ2435_ESP32TabView::Rows* rows = nullptr);
   // Asks the body to end at its next step. Idempotent.
   void Cancel();
   // Waits until the body has ended and joins it. Idempotent.
@@ -73,6 +76,7 @@ class CTableJob {
   mutable std::mutex m_mutex;  // the members below
   Progress m_progress;
   std::unique_ptr<EcuFileContent> m_content;
+  CJ2435_ESP32TabView::Rows m_rows;
   // Last: joined before the members its body uses go.
   tl::Worker m_worker;
 };
