@@ -185,15 +185,17 @@ bool AskYesNo(const std::string& question) {
 
 void Record(const char* tag, const std::string& text) { Append(std::string(tag) + "\t" + Escape(text)); }
 
-void RecordLines(const char* tag, const std::vector<std::string>& texts) {
+std::string RecordLine(const char* tag, const std::string& text) {
+  if (RecordPath() == nullptr) return std::string();
+  return std::string(tag) + "\t" + Escape(text) + "\n";
+}
+
+void RecordLines(const std::string& lines) {
   const char* path = RecordPath();
-  if (path == nullptr || texts.empty()) return;
+  if (path == nullptr || lines.empty()) return;
   FILE* f = fopen(path, "a");
   if (f == nullptr) return;
-  for (const std::string& text : texts) {
-    const std::string line = std::string(tag) + "\t" + Escape(text) + "\n";
-    fputs(line.c_str(), f);
-  }
+  fwrite(lines.data(), 1, lines.size(), f);
   fclose(f);
 }
 

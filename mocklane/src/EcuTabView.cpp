@@ -76,11 +76,10 @@ CJ2435_ESP32TabView::Rows CJ2435_ESP32TabView::Prepare(const EcuRowMap& rowMap, 
   }
   if (guihook::Enabled()) {
     out.recorded = true;
-    out.recordLines.reserve(rowMap.size());
     for (size_t r = 0; r < out.keys.size(); ++r) {
       std::string line;
       for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellOf(out.texts[r], out.entries[r], out.hasEntry[r], c);
-      out.recordLines.push_back(std::move(line));
+      out.recordLines += guihook::RecordLine("ROW", line);
     }
   }
   return out;
@@ -111,10 +110,10 @@ void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, Rows& prepar
       for (int r = 0; r < int(m_keys.size()); ++r) {
         std::string line;
         for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellText(r, c);
-        prepared.recordLines.push_back(std::move(line));
+        prepared.recordLines += guihook::RecordLine("ROW", line);
       }
     }
-    guihook::RecordLines("ROW", prepared.recordLines);
+    guihook::RecordLines(prepared.recordLines);
   }
 }
 

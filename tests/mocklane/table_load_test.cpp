@@ -200,7 +200,14 @@ TEST_F(TableLoadTest, TwentyThousandEntriesKeepTheWindowRepaintingAndCancelSaysW
   ASSERT_GE(gaps.endIndex, 0) << "the load did not end";
   std::fprintf(stderr, "[table load] %zu entries: shown after %ld ms, cancelled upload ended after %ld ms, %zu repaints, "
                "longest gap %ld ms\n", kEntries, shownMs, totalMs, gaps.count, gaps.longestMs);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(gaps.longestMs, testsupport::Slack(1000)) << "the window did not repaint for " << gaps.longestMs << " ms";
+#else
+  // Under AddressSanitizer every realloc moves the block, and FLTK's row
+  // table grows its selection flags one realloc per row: setting 20,000
+  // rows alone takes seconds there. The plain and the thread-sanitizer
+  // builds check the bound.
+#endif
   EXPECT_GE(gaps.count, 5u);
 
   // One message; its count is what the adapter received.

@@ -52,9 +52,12 @@ bool AskYesNo(const std::string& question);
 
 // Appends one line "<tag>\t<text>" (e.g. INFO: a status text shown).
 void Record(const char* tag, const std::string& text);
-// Appends one such line per text, opening the record once (a table's
-// thousands of rows without a file open each).
-void RecordLines(const char* tag, const std::vector<std::string>& texts);
+// The line Record would append, with its line end ("" when the record is
+// off). Any thread: it touches nothing shared, so that a table's thousands
+// of lines are made off the window thread.
+std::string RecordLine(const char* tag, const std::string& text);
+// Appends lines made by RecordLine, opening the record once.
+void RecordLines(const std::string& lines);
 
 // Writes a first dump (DONE start), then a READY line: READY means the dump is whole.
 void Ready(const char* program);

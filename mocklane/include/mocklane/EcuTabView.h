@@ -32,7 +32,7 @@ class CJ2435_ESP32TabView : public Fl_Table_Row {
     std::vector<EcuEntry> entries;
     std::vector<bool> hasEntry;
     bool recorded = false;
-    std::vector<std::string> recordLines;
+    std::string recordLines;  // guihook::RecordLine of each row
   };
   // Makes rows ready from the row map and (optional) the entries; any
   // thread (it touches no widget), so that a large table is made ready off
