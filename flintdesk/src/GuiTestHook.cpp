@@ -214,6 +214,20 @@ bool AskConfirm(const std::string& question, const char* keepLabel, const char* 
 
 void Record(const char* tag, const std::string& text) { Append(std::string(tag) + "\t" + Escape(text)); }
 
+std::string RecordLine(const char* tag, const std::string& text) {
+  if (RecordPath() == nullptr) return std::string();
+  return std::string(tag) + "\t" + Escape(text) + "\n";
+}
+
+void RecordLines(const std::string& lines) {
+  const char* path = RecordPath();
+  if (path == nullptr || lines.empty()) return;
+  FILE* f = fopen(path, "a");
+  if (f == nullptr) return;
+  fwrite(lines.data(), 1, lines.size(), f);
+  fclose(f);
+}
+
 void Ready(const char* program) {
   // The start dump is complete before READY, so a test that waited for READY
   // finds every widget.

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <boost/version.hpp>
 #include <boost/regex.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -23,22 +25,16 @@
 #include "platform/file_reader.h"
 
 namespace pt = boost::property_tree;
+namespace jp = boost::property_tree::json_parser;
+
+// The kinds are noted through the callbacks of the property tree's own JSON
+// reader (the same reader, the same acceptance, one pass).
+static_assert(BOOST_VERSION >= 105900, "the JSON reader's callbacks came with Boost 1.59");
 
 namespace {
 
 const char kTable[] = "ECU_UDS_ISO_14229";
 const char kConfig[] = "ECU_Config";
-
-// Decimal value of the leading digits; 0 without any.
-unsigned long LeadingDecimal(const std::string& text) {
-  unsigned long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + unsigned(c - '0');
-    if (v > 0xFFFFFFFFul) v = 0xFFFFFFFFul;  // identifiers are 32-bit
-  }
-  return v;
-}
 
 std::string HexText(unsigned long v) {
   char buf[16];
@@ -49,7 +45,7 @@ std::string HexText(unsigned long v) {
 // Key "%04d_<uuid>" (wider when the table has more than 9999 entries, so the
 // map's order stays the file's order).
 std::string RowKey(int counter, size_t total) {
-  static boost::uuids::random_generator gen;
+  thread_local boost::uuids::random_generator gen;
   int width = 4;
   for (size_t n = total; n >= 10000; n /= 10) ++width;
   std::string number = std::to_string(counter);
@@ -70,26 +66,237 @@ std::string Required(const pt::ptree& node, const char* name) {
 
 }  // namespace
 
-namespace mocklane {
+namespace {
 
-std::string ShapeError(const pt::ptree& root) {
-  // An object has named members; an array (or a bare value) has none.
-  if (!root.data().empty()) return "its top level is a single value, not an object";
-  for (const pt::ptree::value_type& member : root) {
-    if (member.first.empty()) return "its top level is an array, not an object";
+// Boost's tree builder, noting the kind of every value in the order the
+// values begin (the tree's pre-order); keys are not values.
+class KindNotingCallbacks : public jp::detail::standard_callbacks<pt::ptree> {
+  typedef jp::detail::standard_callbacks<pt::ptree> Base;
+
+ public:
+  std::vector<JsonKind> kinds;
+
+  void on_null() {
+    Base::on_null();
+    kinds.push_back(JsonKind::kLiteral);
   }
-  const boost::optional<const pt::ptree&> table = root.get_child_optional(pt::ptree::path_type(kTable, '\0'));
-  if (!table) return std::string();
-  for (const pt::ptree::value_type& element : *table) {
-    if (!element.first.empty()) return std::string("\"") + kTable + "\" is an object, not an array of entries";
-    if (!element.second.data().empty() || element.second.empty()) {
-      return std::string("an element of \"") + kTable + "\" is not an object";
+  void on_boolean(bool b) {
+    Base::on_boolean(b);
+    kinds.push_back(JsonKind::kLiteral);
+  }
+  template <typename Range>
+  void on_number(Range units) {
+    Base::on_number(units);
+    kinds.push_back(JsonKind::kNumber);
+  }
+  void on_begin_number() {
+    Base::on_begin_number();
+    kinds.push_back(JsonKind::kNumber);
+  }
+  void on_begin_string() {
+    Base::on_begin_string();
+    if (!is_key()) kinds.push_back(JsonKind::kString);
+  }
+  void on_begin_array() {
+    Base::on_begin_array();
+    kinds.push_back(JsonKind::kArray);
+  }
+  void on_begin_object() {
+    Base::on_begin_object();
+    kinds.push_back(JsonKind::kObject);
+  }
+};
+
+JsonKind ShapeKind(const pt::ptree& node) {
+  if (node.empty()) return JsonKind::kString;
+  return node.count(std::string()) == node.size() ? JsonKind::kArray : JsonKind::kObject;
+}
+
+// Pairs the noted kinds with the nodes (pre-order); notes those the shape
+// does not tell. False when the two do not match (never for one parse).
+bool NoteKinds(const pt::ptree& node, const std::vector<JsonKind>& kinds, size_t& next, JsonKindMap& out,
+               bool root) {
+  if (next >= kinds.size()) return false;
+  const JsonKind kind = kinds[next++];
+  if (!root && kind != ShapeKind(node)) out[&node] = kind;
+  for (const pt::ptree::value_type& child : node) {
+    if (!NoteKinds(child.second, kinds, next, out, false)) return false;
+  }
+  return true;
+}
+
+void ForgetKinds(const pt::ptree& node, JsonKindMap& kinds) {
+  kinds.erase(&node);
+  for (const pt::ptree::value_type& child : node) ForgetKinds(child.second, kinds);
+}
+
+// A text from the file, bounded for a message.
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= 40) return out + "...";
+    out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+  }
+  return out;
+}
+
+std::string KindText(const pt::ptree& node, JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kString: return "the string \"" + Shown(node.data()) + "\"";
+    case JsonKind::kNumber: return "the number " + Shown(node.data());
+    case JsonKind::kLiteral: return node.data();
+    case JsonKind::kArray: return "an array";
+    case JsonKind::kObject: return "an object";
+  }
+  return "a value";
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+int HexDigitOf(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ReadIdentifier(const std::string& text, uint32_t max, uint32_t& value, unsigned base) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    const int d = HexDigitOf(c);
+    if (d < 0 || unsigned(d) >= base) return false;
+    v = v * base + unsigned(d);
+    if (v > max) return false;
+  }
+  value = uint32_t(v);
+  return true;
+}
+
+// The members of one element that the tool reads, each a string; the
+// identifiers among them checked. "" when all are right.
+std::string ElementError(const pt::ptree& element, const JsonKindMap& kinds, const std::string& where,
+                         bool table) {
+  for (const pt::ptree::value_type& member : element) {
+    const std::string& name = member.first;
+    const bool read = table ? (name == "SID" || name == "DID" || name == "data_type" || name == "value" ||
+                               name == "PDU" || name == "title")
+                            : (name == "send_id" || name == "recive_id" || name == "baud");
+    if (!read) continue;
+    const JsonKind kind = mocklane::KindOf(member.second, kinds);
+    const std::string at = Quoted(name) + " of " + where;
+    if (kind != JsonKind::kString) return at + " is " + KindText(member.second, kind) + ", not a string";
+    uint32_t id = 0;
+    const std::string& text = member.second.data();
+    if (name == "SID" && !mocklane::HexIdentifier(text, mocklane::kMaxSid, id)) {
+      return at + " is \"" + Shown(text) + "\", not " + mocklane::IdentifierRule("a service identifier", mocklane::kMaxSid);
     }
-    for (const pt::ptree::value_type& field : element.second) {
-      if (field.first.empty()) return std::string("an element of \"") + kTable + "\" is not an object";
+    if (name == "DID" && !mocklane::HexIdentifier(text, mocklane::kMaxDid, id)) {
+      return at + " is \"" + Shown(text) + "\", not " + mocklane::IdentifierRule("a data identifier", mocklane::kMaxDid);
+    }
+    if ((name == "send_id" || name == "recive_id") && !mocklane::DecimalIdentifier(text, mocklane::kMaxCanId, id)) {
+      return at + " is \"" + Shown(text) + "\", not " +
+             mocklane::IdentifierRule("a CAN identifier", mocklane::kMaxCanId, true);
     }
   }
   return std::string();
+}
+
+}  // namespace
+
+namespace mocklane {
+
+bool HexIdentifier(const std::string& text, uint32_t max, uint32_t& value) {
+  return ReadIdentifier(text, max, value, 16);
+}
+
+bool DecimalIdentifier(const std::string& text, uint32_t max, uint32_t& value) {
+  return ReadIdentifier(text, max, value, 10);
+}
+
+std::string IdentifierRule(const char* what, uint32_t max, bool decimal) {
+  char limit[16];
+  snprintf(limit, sizeof(limit), decimal ? "%lu" : "%lX", static_cast<unsigned long>(max));
+  return std::string(what) + (decimal ? " (decimal digits, at most " : " (hexadecimal digits, at most ") + limit + ")";
+}
+
+JsonKind KindOf(const pt::ptree& node, const JsonKindMap& kinds) {
+  const JsonKindMap::const_iterator it = kinds.find(&node);
+  return it != kinds.end() ? it->second : ShapeKind(node);
+}
+
+std::string FormError(const pt::ptree& root, const JsonKindMap& kinds) {
+  for (const pt::ptree::value_type& member : root) {
+    const bool config = member.first == kConfig;
+    if (!config && member.first != kTable) continue;
+    const JsonKind kind = KindOf(member.second, kinds);
+    // An emptied table was saved as "" by earlier versions: an empty table.
+    const bool emptyText = !config && kind == JsonKind::kString && member.second.data().empty();
+    if (kind != JsonKind::kArray && !emptyText) {
+      return Quoted(member.first) + " is " + KindText(member.second, kind) + ", not an array of " +
+             (config ? "settings" : "entries");
+    }
+    size_t n = 0;
+    for (const pt::ptree::value_type& element : member.second) {
+      const std::string where = std::string(config ? "element " : "entry ") + std::to_string(++n) + " of " +
+                                Quoted(member.first);
+      const JsonKind ek = KindOf(element.second, kinds);
+      if (ek != JsonKind::kObject) return where + " is " + KindText(element.second, ek) + ", not an object";
+      const std::string fault = ElementError(element.second, kinds, where, !config);
+      if (!fault.empty()) return fault;
+    }
+  }
+  return std::string();
+}
+
+namespace {
+
+void WriteNode(std::string& out, const pt::ptree& node, const JsonKindMap& kinds, int indent, bool root) {
+  const JsonKind kind = root ? JsonKind::kObject : KindOf(node, kinds);
+  switch (kind) {
+    case JsonKind::kString:
+      out += '"';
+      out += jp::create_escapes(node.data());
+      out += '"';
+      return;
+    case JsonKind::kNumber:
+    case JsonKind::kLiteral:
+      out += node.data();  // the text as read
+      return;
+    case JsonKind::kArray:
+    case JsonKind::kObject: {
+      const bool array = kind == JsonKind::kArray;
+      out += array ? '[' : '{';
+      if (node.empty() && !root) {
+        out += array ? ']' : '}';
+        return;
+      }
+      out += '\n';
+      for (pt::ptree::const_iterator it = node.begin(); it != node.end(); ++it) {
+        out.append(size_t(4 * (indent + 1)), ' ');
+        if (!array) {
+          out += '"';
+          out += jp::create_escapes(it->first);
+          out += "\": ";
+        }
+        WriteNode(out, it->second, kinds, indent + 1, false);
+        if (std::next(it) != node.end()) out += ',';
+        out += '\n';
+      }
+      out.append(size_t(4 * indent), ' ');
+      out += array ? ']' : '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string JsonText(const pt::ptree& root, const JsonKindMap& kinds) {
+  std::string out;
+  WriteNode(out, root, kinds, 0, true);
+  out += '\n';
+  return out;
 }
 
 bool IsHexText(const std::string& text) {
@@ -125,63 +332,155 @@ pt::ptree* CECU_Sim_JsonData::Table() {
   return table ? &*table : nullptr;
 }
 
-bool CECU_Sim_JsonData::LoadJson(EcuConfig& config, EcuRowMap& rows, EcuHeaderMap& headers,
-                                 const std::string& path, EcuEntryMap* entries) {
-  config = EcuConfig();
-  rows.clear();
-  if (entries != nullptr) entries->clear();
-  mocklane::SetHeaders(headers);
-  m_strError.clear();
+namespace {
+
+// The rows of a table in file order; a missing member stops them there and
+// gives the message. cancel (optional) is looked at every 1024 entries.
+std::string TableRows(const pt::ptree& table, EcuRowMap& rows, EcuEntryMap* entries,
+                      const std::atomic<bool>* cancel) {
+  int counter = 0;
+  try {
+    for (const pt::ptree::value_type& element : table) {
+      if (cancel != nullptr && (counter & 1023) == 0 && cancel->load()) return "Cancelled.";
+      EcuEntry e;
+      e.Title = Required(element.second, "title");
+      e.PDU = Required(element.second, "PDU");
+      e.Value = Required(element.second, "value");
+      e.DataType = Required(element.second, "data_type");
+      e.DID = Required(element.second, "DID");
+      e.SID = Required(element.second, "SID");
+      const std::string key = RowKey(++counter, table.size());
+      rows[key] = mocklane::RowText(e);
+      if (entries != nullptr) (*entries)[key] = e;
+    }
+  } catch (const std::exception& e) {
+    const std::string error = std::string("An unexpected error occurred: ") + e.what();
+    std::cerr << error << std::endl;
+    return error;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+void ReadEcuFile(const std::string& path, EcuFileContent& content, const std::atomic<bool>* cancel) {
+  content.path = path;
+  mocklane::SetHeaders(content.headers);
+  auto cancelled = [&content, cancel] {
+    if (cancel == nullptr || !cancel->load()) return false;
+    content.cancelled = true;
+    content.error = "Cancelled.";
+    return true;
+  };
   // Read, check and parse into a tree of its own: a refused file leaves the
   // loaded one (tree, path, rows) as it was.
-  pt::ptree parsed;
+  pt::ptree& parsed = content.tree;
+  std::vector<JsonKind> kinds;
   try {
     std::string body, why;  // opened without blocking, a regular file only
     if (plat::ReadFileBytes(path, &body, 256u << 20, &why) != 0) throw pt::json_parser_error(why, path, 0);
+    if (cancelled()) return;
     // Boost's reader descends once per nesting level: the depth is checked
     // first (as for the web replies, appservices/TableReply.h), so a deep
     // file cannot exhaust the stack.
     if (!JsonDepthWithin(body, mocklane::kMaxDataFileDepth)) {
-      m_strError = "The file '" + path + "' is nested deeper than " + std::to_string(mocklane::kMaxDataFileDepth) +
-                   " levels; it was not loaded.";
-      std::cerr << m_strError << std::endl;
-      return false;
+      content.error = "The file '" + path + "' is nested deeper than " +
+                      std::to_string(mocklane::kMaxDataFileDepth) + " levels; it was not loaded.";
+      std::cerr << content.error << std::endl;
+      return;
     }
-    std::istringstream parseIn(body);
-    pt::read_json(parseIn, parsed);
+    KindNotingCallbacks callbacks;
+    jp::detail::utf8_utf8_encoding encoding;
+    jp::detail::read_json_internal(body.begin(), body.end(), encoding, callbacks, path);
+    parsed.swap(callbacks.output());
+    kinds.swap(callbacks.kinds);
   } catch (const std::exception& e) {
-    m_strError = std::string("Error parsing JSON file '") + path + "': " + e.what();
-    std::cerr << m_strError << std::endl;
-    return false;
+    content.tree.clear();
+    content.error = std::string("Error parsing JSON file '") + path + "': " + e.what();
+    std::cerr << content.error << std::endl;
+    return;
   }
-  const std::string shape = mocklane::ShapeError(parsed);
-  if (!shape.empty()) {
-    m_strError = "The file '" + path + "' is not an ECU data file: " + shape + "; it was not loaded.";
-    std::cerr << m_strError << std::endl;
-    return false;
+  if (cancelled()) return;
+  size_t next = 0;
+  std::string fault;
+  if (!NoteKinds(parsed, kinds, next, content.kinds, true) || next != kinds.size()) {
+    fault = "its values could not be told apart";
+  } else if (kinds.front() != JsonKind::kObject) {
+    fault = std::string("its top level is ") + (kinds.front() == JsonKind::kArray ? "an array" : "a single value") +
+            ", not an object";
+  } else {
+    fault = mocklane::FormError(parsed, content.kinds);
   }
-  m_tree.swap(parsed);
-  m_strPath = path;
-  m_bHasData = true;
+  if (!fault.empty()) {
+    content.tree.clear();
+    content.kinds.clear();
+    content.error = "The file '" + path + "' is not an ECU data file: " + fault + "; it was not loaded.";
+    std::cerr << content.error << std::endl;
+    return;
+  }
   // Members in file order; a missing member stops the walk there.
-  for (const pt::ptree::value_type& member : m_tree) {
+  for (const pt::ptree::value_type& member : parsed) {
     if (member.first == kConfig) {
       try {
         for (const pt::ptree::value_type& element : member.second) {
-          config.TxId = HexText(LeadingDecimal(Required(element.second, "send_id")));
-          config.RxId = HexText(LeadingDecimal(Required(element.second, "recive_id")));
-          config.Baud = Required(element.second, "baud");
+          uint32_t id = 0;
+          mocklane::DecimalIdentifier(Required(element.second, "send_id"), mocklane::kMaxCanId, id);
+          content.config.TxId = HexText(id);
+          mocklane::DecimalIdentifier(Required(element.second, "recive_id"), mocklane::kMaxCanId, id);
+          content.config.RxId = HexText(id);
+          content.config.Baud = Required(element.second, "baud");
         }
       } catch (const std::exception& e) {
-        m_strError = std::string("An unexpected error occurred: ") + e.what();
-        std::cerr << m_strError << std::endl;
+        content.warning = std::string("An unexpected error occurred: ") + e.what();
+        std::cerr << content.warning << std::endl;
         break;
       }
     } else if (member.first == kTable) {
-      FillRows(rows, headers, entries);
-      if (!m_strError.empty()) break;
+      // The first table is the one the tool edits.
+      if (&member.second != &*parsed.get_child_optional(pt::ptree::path_type(kTable, '\0'))) continue;
+      content.warning = TableRows(member.second, content.rows, &content.entries, cancel);
+      if (cancelled()) {
+        content.tree.clear();
+        content.kinds.clear();
+        content.rows.clear();
+        content.entries.clear();
+        content.warning.clear();
+        return;
+      }
+      if (!content.warning.empty()) break;
     }
   }
+}
+
+bool CECU_Sim_JsonData::Adopt(EcuFileContent& content) {
+  if (!content.error.empty()) {
+    m_strError = content.error;
+    return false;
+  }
+  // The nodes keep their places when the trees are swapped, so the kinds
+  // still point at them.
+  m_tree.swap(content.tree);
+  m_kinds.swap(content.kinds);
+  content.tree.clear();
+  content.kinds.clear();
+  m_strPath = content.path;
+  m_bHasData = true;
+  m_strError = content.warning;
+  return true;
+}
+
+bool CECU_Sim_JsonData::LoadJson(EcuConfig& config, EcuRowMap& rows, EcuHeaderMap& headers,
+                                 const std::string& path, EcuEntryMap* entries) {
+  EcuFileContent content;
+  ReadEcuFile(path, content);
+  config = EcuConfig();
+  rows.clear();
+  if (entries != nullptr) entries->clear();
+  mocklane::SetHeaders(headers);
+  if (!Adopt(content)) return false;
+  config = content.config;
+  rows.swap(content.rows);
+  if (entries != nullptr) entries->swap(content.entries);
   return true;
 }
 
@@ -192,24 +491,7 @@ void CECU_Sim_JsonData::FillRows(EcuRowMap& rows, EcuHeaderMap& headers, EcuEntr
   mocklane::SetHeaders(headers);
   const pt::ptree* table = Table();
   if (table == nullptr) return;
-  int counter = 0;
-  try {
-    for (const pt::ptree::value_type& element : *table) {
-      EcuEntry e;
-      e.Title = Required(element.second, "title");
-      e.PDU = Required(element.second, "PDU");
-      e.Value = Required(element.second, "value");
-      e.DataType = Required(element.second, "data_type");
-      e.DID = Required(element.second, "DID");
-      e.SID = Required(element.second, "SID");
-      const std::string key = RowKey(++counter, table->size());
-      rows[key] = mocklane::RowText(e);
-      if (entries != nullptr) (*entries)[key] = e;
-    }
-  } catch (const std::exception& e) {
-    m_strError = std::string("An unexpected error occurred: ") + e.what();
-    std::cerr << m_strError << std::endl;
-  }
+  m_strError = TableRows(*table, rows, entries, nullptr);
 }
 
 bool CECU_Sim_JsonData::FindEntry(const std::string& sid, const std::string& did) const {
@@ -226,6 +508,10 @@ bool CECU_Sim_JsonData::AddEntry(uint8_t& hexOk, const std::string& sid, const s
                                  const std::string& pdu) {
   if (!m_bHasData) return false;
   if (FindEntry(sid, did)) return false;
+  uint32_t id = 0;
+  if (!mocklane::HexIdentifier(sid, mocklane::kMaxSid, id) || !mocklane::HexIdentifier(did, mocklane::kMaxDid, id)) {
+    return false;
+  }
   if (dataType == "hex") {
     hexOk = mocklane::IsHexText(value) ? 1 : 0;
     if (hexOk == 0) return false;
@@ -265,7 +551,10 @@ bool CECU_Sim_JsonData::DeleteEntry(const std::string& sid, const std::string& d
   if (table == nullptr) return false;
   for (pt::ptree::iterator it = table->begin(); it != table->end(); ++it) {
     if (Matches(it->second, sid, did)) {
+      ForgetKinds(it->second, m_kinds);
       table->erase(it);
+      // An emptied table stays an array (not the empty text its shape says).
+      if (table->empty()) m_kinds[table] = JsonKind::kArray;
       return true;
     }
   }
@@ -280,7 +569,7 @@ bool CECU_Sim_JsonData::SaveJson() {
   }
   std::ostringstream text;
   try {
-    pt::write_json(text, m_tree, true);
+    text << mocklane::JsonText(m_tree, m_kinds);
   } catch (const std::exception& e) {
     m_strError = "Could not write '" + m_strPath + "': " + e.what();
     return false;

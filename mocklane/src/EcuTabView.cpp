@@ -40,15 +40,85 @@ void CJ2435_ESP32TabView::SetHeaders(const EcuHeaderMap* headers) {
   }
 }
 
+namespace {
+
+std::string CellOf(const std::string& text, const EcuEntry& entry, bool hasEntry, int col) {
+  std::string field;
+  if (hasEntry) {
+    const std::string* const parts[] = {&entry.SID, &entry.DID, &entry.DataType, &entry.Value, &entry.PDU, &entry.Title};
+    field = (col == 0 ? "0x" : "") + *parts[col];
+  } else {
+    field = mocklane::SplitRow(text)[size_t(col)];
+  }
+  std::string out;
+  out.reserve(field.size());
+  for (char c : field) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+CJ2435_ESP32TabView::Rows CJ2435_ESP32TabView::Prepare(const EcuRowMap& rowMap, const EcuEntryMap* entries) {
+  Rows out;
+  out.keys.reserve(rowMap.size());
+  out.texts.reserve(rowMap.size());
+  out.entries.reserve(rowMap.size());
+  out.hasEntry.reserve(rowMap.size());
+  for (const auto& r : rowMap) {
+    out.keys.push_back(r.first);
+    out.texts.push_back(r.second);
+    const EcuEntryMap::const_iterator e = entries != nullptr ? entries->find(r.first) : EcuEntryMap::const_iterator();
+    const bool has = entries != nullptr && e != entries->end();
+    out.entries.push_back(has ? e->second : EcuEntry());
+    out.hasEntry.push_back(has);
+  }
+  if (guihook::Enabled()) {
+    out.recorded = true;
+    for (size_t r = 0; r < out.keys.size(); ++r) {
+      std::string line;
+      for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellOf(out.texts[r], out.entries[r], out.hasEntry[r], c);
+      out.recordLines += guihook::RecordLine("ROW", line);
+    }
+  }
+  return out;
+}
+
 void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRowMap* rowMap,
                                        const EcuEntryMap* entries) {
-  SetHeaders(headers);
-  if (rowMap != nullptr) {
-    m_rows = *rowMap;
-    m_entries.clear();
-    if (entries != nullptr) m_entries = *entries;
+  if (rowMap == nullptr) {
+    SetHeaders(headers);
+    Show();
+    return;
   }
-  rows(int(m_rows.size()));
+  Rows prepared = Prepare(*rowMap, entries);
+  SetTableData(headers, prepared);
+}
+
+void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, Rows& prepared) {
+  SetHeaders(headers);
+  m_keys.swap(prepared.keys);
+  m_texts.swap(prepared.texts);
+  m_entries.swap(prepared.entries);
+  m_hasEntry.swap(prepared.hasEntry);
+  Show();
+  if (guihook::Enabled()) {
+    guihook::Record("TABLE", std::to_string(m_keys.size()));
+    if (!prepared.recorded) {
+      prepared.recordLines.clear();
+      for (int r = 0; r < int(m_keys.size()); ++r) {
+        std::string line;
+        for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellText(r, c);
+        prepared.recordLines += guihook::RecordLine("ROW", line);
+      }
+    }
+    guihook::RecordLines(prepared.recordLines);
+  }
+}
+
+void CJ2435_ESP32TabView::Show() {
+  rows(int(m_keys.size()));
   static bool fontsSet = false;
   if (!fontsSet) {
     fl_font(FL_HELVETICA_BOLD, 16);
@@ -57,43 +127,16 @@ void CJ2435_ESP32TabView::SetTableData(const EcuHeaderMap* headers, const EcuRow
   }
   table_resized();
   redraw();
-  if (guihook::Enabled()) {
-    guihook::Record("TABLE", std::to_string(m_rows.size()));
-    for (int r = 0; r < int(m_rows.size()); ++r) {
-      std::string line;
-      for (int c = 0; c < 6; ++c) line += (c ? "\t" : "") + CellText(r, c);
-      guihook::Record("ROW", line);
-    }
-  }
-}
-
-std::vector<std::string> CJ2435_ESP32TabView::Fields(int row) const {
-  if (row < 0 || row >= int(m_rows.size())) return std::vector<std::string>(6);
-  EcuRowMap::const_iterator it = m_rows.begin();
-  std::advance(it, row);
-  EcuEntryMap::const_iterator e = m_entries.find(it->first);
-  if (e != m_entries.end()) {
-    const EcuEntry& x = e->second;
-    return {"0x" + x.SID, x.DID, x.DataType, x.Value, x.PDU, x.Title};
-  }
-  return mocklane::SplitRow(it->second);
 }
 
 std::string CJ2435_ESP32TabView::CellText(int row, int col) const {
-  const std::vector<std::string> fields = Fields(row);
-  if (col < 0 || size_t(col) >= fields.size()) return std::string();
-  std::string text;
-  for (char c : fields[size_t(col)]) {
-    if (c != '\r' && c != '\n') text += c;
-  }
-  return text;
+  if (col < 0 || col >= 6 || row < 0 || row >= int(m_keys.size())) return std::string();
+  return CellOf(m_texts[size_t(row)], m_entries[size_t(row)], m_hasEntry[size_t(row)], col);
 }
 
 std::string CJ2435_ESP32TabView::RowKey(int row) const {
-  if (row < 0 || row >= int(m_rows.size())) return std::string();
-  EcuRowMap::const_iterator it = m_rows.begin();
-  std::advance(it, row);
-  return it->first;
+  if (row < 0 || row >= int(m_keys.size())) return std::string();
+  return m_keys[size_t(row)];
 }
 
 void CJ2435_ESP32TabView::draw_cell(TableContext context, int R, int C, int X, int Y, int W, int H) {

@@ -1,12 +1,14 @@
 #include "mocklane/SimWindow.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Input_Choice.H>
 #include <FL/Fl_Native_File_Chooser.H>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "flintdesk/GuiTestHook.h"
 #include "flintdesk/MenuText.h"
 #include "mocklane/EcuTabView.h"
+#include "mocklane/TableJob.h"
 
 namespace {
 
@@ -70,6 +73,63 @@ Fl_Input* MakeInput(int x, int y, int w, int h, const char* label, const char* v
   Fl_Input* in = new Fl_Input(x, y, w, h, label);
   in->value(value);
   return in;
+}
+
+// The modal window of a running table job: what it does, how far it is,
+// and Cancel (also its close box and Escape).
+class CLoadProgress : public Fl_Double_Window {
+ public:
+  CLoadProgress(CTableJob* job, int x, int y) : Fl_Double_Window(x, y, 440, 110), m_job(job) {
+    copy_label("Loading ECU data");
+    begin();
+    m_text = new Fl_Box(10, 10, 420, 50);
+    m_text->box(FL_FLAT_BOX);  // a new text repaints its own background
+    m_text->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_WRAP);
+    m_cancel = new Fl_Button(330, 70, 100, 30, "Cancel");
+    m_cancel->callback(cb_CancelLoad, this);
+    end();
+    callback(cb_CancelLoad, this);
+    guihook::SetLabelSize(this, kLabelSize);
+    set_modal();
+  }
+
+  // The texts are the tool's own (no text from the file).
+  void SetText(const std::string& text) {
+    if (text == m_shown) return;
+    m_shown = text;
+    m_text->copy_label(text.c_str());
+    m_text->redraw();
+  }
+
+  void draw() override {
+    Fl_Double_Window::draw();
+    if (guihook::Enabled()) guihook::Record("DRAW", "progress");
+  }
+
+ private:
+  static void cb_CancelLoad(Fl_Widget*, void* data) {
+    CLoadProgress* self = static_cast<CLoadProgress*>(data);
+    Guarded("cb_CancelLoad", [self] {
+      self->m_job->Cancel();
+      self->m_cancel->deactivate();
+    });
+  }
+
+  CTableJob* m_job;
+  Fl_Box* m_text = nullptr;
+  Fl_Button* m_cancel = nullptr;
+  std::string m_shown;
+};
+
+std::string ProgressText(const CTableJob::Progress& p, double seconds) {
+  char elapsed[32];
+  snprintf(elapsed, sizeof(elapsed), " (%.1f s)", seconds);
+  if (!p.read) return std::string(p.cancelled ? "Cancelling the load" : "Reading and checking the file") + elapsed;
+  if (!p.uploading) return std::string("Showing the table") + elapsed;
+  std::string text = (p.cancelled ? "Cancelling after the entry in progress: " : "Uploading: ") +
+                     std::to_string(p.reached) + " of " + std::to_string(p.total) + " entries reached the adapter";
+  if (p.failed > 0) text += ", " + std::to_string(p.failed) + " failed";
+  return text + elapsed;
 }
 
 }  // namespace
@@ -152,6 +212,11 @@ CFLTK_ECU_Simulator::CFLTK_ECU_Simulator(const char* title) : Fl_Double_Window(8
   set_modal();
   resizable(this);
   show();
+}
+
+void CFLTK_ECU_Simulator::draw() {
+  Fl_Double_Window::draw();
+  if (guihook::Enabled()) guihook::Record("DRAW", "main");
 }
 
 CFLTK_ECU_Simulator::~CFLTK_ECU_Simulator() {
@@ -273,8 +338,16 @@ bool CFLTK_ECU_Simulator::Report(const char* command, long status, const std::st
 
 void CFLTK_ECU_Simulator::SendIdentifier(Fl_Input* input, bool tx) {
   uint32_t id = 0;
-  if (!mocklane::IdTextToNumber(Value(input), id)) {
-    guihook::ShowAlert("The identifier \"" + Value(input) + "\" is not a hexadecimal number.");
+  const std::string text = Value(input);
+  if (!mocklane::HexIdentifier(text, mocklane::kMaxCanId, id)) {
+    bool hex = true;
+    for (char c : text) hex = hex && isxdigit(static_cast<unsigned char>(c)) != 0;
+    const std::string shown = fdmenu::ShownText(text, 40);
+    guihook::ShowAlert(hex && !text.empty()
+                           ? "The identifier \"" + shown + "\" is not " +
+                                 mocklane::IdentifierRule("a CAN identifier", mocklane::kMaxCanId) + "."
+                       : text.empty() ? "Please give a CAN identifier (hexadecimal digits)."
+                                      : "The identifier \"" + shown + "\" is not a hexadecimal number.");
     return;
   }
   if (m_ulChannelID == 0) {
@@ -366,7 +439,7 @@ void CFLTK_ECU_Simulator::cb_ExtCan(Fl_Widget*, void* data) {
 
 // ---------------------------------------------------------------- upload
 
-bool CFLTK_ECU_Simulator::UploadEntry(unsigned long sid, const std::string& did, const std::string& value,
+bool CFLTK_ECU_Simulator::UploadEntry(const std::string& sidText, const std::string& did, const std::string& value,
                                       std::string* failure, long* statusOut) {
   if (statusOut != nullptr) *statusOut = STATUS_NOERROR;
   // Shown at once, or handed to the caller (a load sums its failures up).
@@ -375,10 +448,15 @@ bool CFLTK_ECU_Simulator::UploadEntry(unsigned long sid, const std::string& did,
     else guihook::ShowAlert(text);
     return false;
   };
-  uint32_t number = 0;
+  uint32_t sid = 0, number = 0;
   const std::string didShown = fdmenu::ShownText(did, 40);
-  if (!mocklane::IdTextToNumber(did, number)) {
-    return fail("The DID \"" + didShown + "\" is not a hexadecimal number; the entry was not uploaded.");
+  if (!mocklane::HexIdentifier(sidText, mocklane::kMaxSid, sid)) {
+    return fail("The SID \"" + fdmenu::ShownText(sidText, 40) + "\" is not " +
+                mocklane::IdentifierRule("a service identifier", mocklane::kMaxSid) + "; the entry was not uploaded.");
+  }
+  if (!mocklane::HexIdentifier(did, mocklane::kMaxDid, number)) {
+    return fail("The DID \"" + didShown + "\" is not " +
+                mocklane::IdentifierRule("a data identifier", mocklane::kMaxDid) + "; the entry was not uploaded.");
   }
   if (m_ulChannelID == 0) return true;
   if (value.size() > kMaxValue) {
@@ -386,11 +464,11 @@ bool CFLTK_ECU_Simulator::UploadEntry(unsigned long sid, const std::string& did,
                 " characters; the entry was not uploaded.");
   }
   const long status =
-      CJ2534Client::GetInstance()->WriteEcuEntry(m_ulChannelID, uint8_t(sid & 0xFF), number, value.size(), value.data());
+      CJ2534Client::GetInstance()->WriteEcuEntry(m_ulChannelID, uint8_t(sid), number, value.size(), value.data());
   if (statusOut != nullptr) *statusOut = status;
   if (status == STATUS_NOERROR) return true;
   char name[120];
-  snprintf(name, sizeof(name), "The entry SID %02lX DID %s", sid & 0xFF, didShown.c_str());
+  snprintf(name, sizeof(name), "The entry SID %02X DID %s", unsigned(sid), didShown.c_str());
   if (failure == nullptr) return Report(name, status, std::string());
   if (status == ERR_DEVICE_NOT_CONNECTED) return fail("the adapter is not connected");
   char head[200];
@@ -405,21 +483,26 @@ void CFLTK_ECU_Simulator::SelectRow(const std::string& rowKey) {
     std::vector<std::string> f;
     EcuEntryMap::const_iterator e = m_entries.find(rowKey);
     if (e != m_entries.end()) {
-      f = {"0x" + e->second.SID, e->second.DID, e->second.DataType, e->second.Value, e->second.PDU, e->second.Title};
+      f = {e->second.SID, e->second.DID, e->second.DataType, e->second.Value, e->second.PDU, e->second.Title};
     } else {
       f = mocklane::SplitRow(row->second);
+      if (f[0].compare(0, 2, "0x") == 0) f[0].erase(0, 2);
     }
-    const unsigned long sid = mocklane::LeadingHex(f[0]);
+    uint32_t sid = 0;
     char sidText[16];
-    snprintf(sidText, sizeof(sidText), "%.2lX", sid);
-    m_pSid->value(sidText);
+    if (mocklane::HexIdentifier(f[0], mocklane::kMaxSid, sid)) {
+      snprintf(sidText, sizeof(sidText), "%.2X", unsigned(sid));
+      m_pSid->value(sidText);
+    } else {
+      m_pSid->value(f[0].c_str());
+    }
     m_pDid->value(f[1].c_str());
     if (f[2] == "text") m_pDataType->value(0);
     else if (f[2] == "hex") m_pDataType->value(1);
     m_pValue->value(f[3].c_str());
     m_pPdu->value(f[4].c_str());
     m_pTitle->value(f[5].c_str());
-    UploadEntry(sid, f[1], f[3]);
+    UploadEntry(f[0], f[1], f[3]);
   });
 }
 
@@ -436,12 +519,12 @@ void CFLTK_ECU_Simulator::RefreshTable() {
 
 void CFLTK_ECU_Simulator::HighlightInputEntry() {
   const std::string sid = Value(m_pSid), did = Value(m_pDid);
+  const unsigned long wanted = mocklane::LeadingHex(sid);
   int row = -1;
   int i = 0;
   for (const auto& r : m_rows) {
     const EcuEntryMap::const_iterator e = m_entries.find(r.first);
-    if (e != m_entries.end() && mocklane::LeadingHex("0x" + e->second.SID) == mocklane::LeadingHex(sid) &&
-        e->second.DID == did) {
+    if (e != m_entries.end() && e->second.DID == did && mocklane::LeadingHex(e->second.SID) == wanted) {
       row = i;
       break;
     }
@@ -456,56 +539,71 @@ bool CFLTK_ECU_Simulator::NeedData() {
   return false;
 }
 
+void CFLTK_ECU_Simulator::ApplyContent(EcuFileContent& content, CJ2435_ESP32TabView::Rows& rows) {
+  if (!m_model.Adopt(content)) return;
+  m_rows.swap(content.rows);
+  m_headers.swap(content.headers);
+  m_entries.swap(content.entries);
+  m_pTxId->value(content.config.RxId.c_str());
+  m_pRxId->value(content.config.TxId.c_str());
+  for (int i = 0; i < 5; ++i) {
+    if (content.config.Baud == kBauds[i]) m_pBaud->value(i);
+  }
+  m_pTable->SetTableData(&m_headers, rows);
+  HighlightInputEntry();
+}
+
 void CFLTK_ECU_Simulator::LoadJsonFile(const std::string& path) {
-  EcuRowMap rows;
-  EcuHeaderMap headers;
-  EcuEntryMap entries;
-  EcuConfig config;
-  if (!m_model.LoadJson(config, rows, headers, path, &entries)) {
-    // Refused: what is loaded (and shown) stays.
-    guihook::ShowAlert(m_model.LastError());
+  const std::shared_ptr<CTableJob> job = CTableJob::Start(path, m_ulChannelID);
+  if (!job) {
+    guihook::ShowAlert("The file could not be loaded: no thread could be started.");
     return;
   }
-  m_rows.swap(rows);
-  m_headers.swap(headers);
-  m_entries.swap(entries);
-  m_pTxId->value(config.RxId.c_str());
-  m_pRxId->value(config.TxId.c_str());
-  for (int i = 0; i < 5; ++i) {
-    if (config.Baud == kBauds[i]) m_pBaud->value(i);
-  }
-  m_pTable->SetTableData(&m_headers, &m_rows, &m_entries);
-  HighlightInputEntry();
-  if (!m_model.LastError().empty()) guihook::ShowAlert(m_model.LastError());
-  if (m_ulChannelID == 0 || !m_model.HasData()) return;
-  // Every entry is tried; the failures are told once, with their count and
-  // the first reason. Once the adapter is gone the rest cannot go out.
-  size_t failed = 0, total = 0;
-  std::string reason;
-  bool gone = false;
-  for (const auto& row : m_rows) {
-    if (row.second.empty()) continue;
-    const EcuEntryMap::const_iterator e = m_entries.find(row.first);
-    if (e == m_entries.end()) continue;
-    ++total;
-    if (gone) {
-      ++failed;
-      continue;
-    }
-    std::string why;
-    long status = STATUS_NOERROR;
-    if (!UploadEntry(mocklane::LeadingHex("0x" + e->second.SID), e->second.DID, e->second.Value, &why, &status)) {
-      ++failed;
-      if (reason.empty()) reason = why;
-      if (status == ERR_DEVICE_NOT_CONNECTED || !CJ2534Client::GetInstance()->IsLoaded()) {
-        gone = true;
-        reason = "the adapter is not connected";
+  // Modal: nothing else in this window runs until the job has ended, so no
+  // other call reaches the adapter while the job uploads.
+  CLoadProgress progress(job.get(), x() + (w() - 440) / 2, y() + 250);
+  progress.show();
+  const auto started = std::chrono::steady_clock::now();
+  bool taken = false;
+  std::string refused, warning;
+  bool cancelledReading = false;
+  CTableJob::Progress p;
+  for (;;) {
+    p = job->Snapshot();
+    if (p.read && !taken) {
+      taken = true;
+      CJ2435_ESP32TabView::Rows rows;
+      std::unique_ptr<EcuFileContent> content = job->TakeContent(&rows);
+      if (content && content->cancelled) {
+        cancelledReading = true;
+      } else if (content && !content->error.empty()) {
+        refused = content->error;
+      } else if (content) {
+        warning = content->warning;
+        ApplyContent(*content, rows);
       }
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress.SetText(ProgressText(p, seconds));
+    if (p.finished) break;
+    Fl::wait(0.1);
   }
-  if (failed > 0) {
-    guihook::ShowAlert(std::to_string(failed) + " of " + std::to_string(total) + " entries were not uploaded: " +
-                       reason + ".");
+  job->Stop();
+  progress.hide();
+  if (!refused.empty()) guihook::ShowAlert(refused);  // what is loaded (and shown) stays
+  if (cancelledReading) guihook::Record("INFO", "Loading cancelled; the table loaded before stays.");
+  if (!warning.empty()) guihook::ShowAlert(warning);
+  if (!p.uploading) return;
+  const std::string reached =
+      std::to_string(p.reached) + " of " + std::to_string(p.total) + " entries reached the adapter";
+  const std::string failures =
+      p.failed > 0 ? "; " + std::to_string(p.failed) + " were not uploaded: " + p.reason : std::string();
+  if (p.cancelled && p.reached + p.failed < p.total) {
+    guihook::ShowAlert("Upload cancelled: " + reached + failures + ".");
+  } else if (p.failed > 0) {
+    guihook::ShowAlert(reached + failures + ".");
+  } else {
+    guihook::Record("INFO", reached + ".");
   }
 }
 
@@ -566,6 +664,19 @@ void CFLTK_ECU_Simulator::cb_Ok(Fl_Widget*, void* data) {
       guihook::ShowAlert("Give PID(" + sid + "), DID(" + did + ") found in database.");
       return;
     }
+    // A bad identifier is refused here, never added and uploaded later as
+    // another number; the window stays in add mode to correct it.
+    uint32_t id = 0;
+    if (!mocklane::HexIdentifier(sid, mocklane::kMaxSid, id)) {
+      guihook::ShowAlert("The SID \"" + fdmenu::ShownText(sid, 40) + "\" is not " +
+                         mocklane::IdentifierRule("a service identifier", mocklane::kMaxSid) + "; nothing was added.");
+      return;
+    }
+    if (!mocklane::HexIdentifier(did, mocklane::kMaxDid, id)) {
+      guihook::ShowAlert("The DID \"" + fdmenu::ShownText(did, 40) + "\" is not " +
+                         mocklane::IdentifierRule("a data identifier", mocklane::kMaxDid) + "; nothing was added.");
+      return;
+    }
     uint8_t hexOk = 1;
     if (self->m_model.AddEntry(hexOk, sid, did, type, Value(self->m_pValue), Value(self->m_pTitle),
                                Value(self->m_pPdu))) {
@@ -590,7 +701,7 @@ void CFLTK_ECU_Simulator::cb_Update(Fl_Widget*, void* data) {
     const std::string sid = Value(self->m_pSid), did = Value(self->m_pDid);
     if (!self->m_model.UpdateEntry(sid, did, type, value, Value(self->m_pTitle), Value(self->m_pPdu))) return;
     self->RefreshTable();
-    if (self->m_ulChannelID != 0) self->UploadEntry(mocklane::LeadingHex(sid), did, value);
+    if (self->m_ulChannelID != 0) self->UploadEntry(sid, did, value);
   });
 }
 

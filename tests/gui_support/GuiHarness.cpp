@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +224,63 @@ int GuiProgram::WaitRecord(const std::function<bool(const Record&)>& pred, int t
     Sleep(25);
   } while (std::chrono::steady_clock::now() < end);
   return -1;
+}
+
+GuiProgram::Gaps GuiProgram::WatchGaps(const std::string& tag, const std::function<bool(const Record&)>& end,
+                                       int timeoutMs) const {
+  using Clock = std::chrono::steady_clock;
+  Gaps gaps;
+  std::ifstream in(record_, std::ios::binary);
+  std::string pending;  // a line not yet ended
+  size_t index = 0;     // records before the watch, then the next record's index
+  auto readLines = [&](const std::function<void(const std::string&)>& each) {
+    char buffer[65536];
+    for (;;) {
+      in.read(buffer, sizeof(buffer));
+      const std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      pending.append(buffer, size_t(n));
+    }
+    in.clear();  // at the end of what is written so far; more may come
+    size_t start = 0;
+    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      each(pending.substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  };
+  readLines([&](const std::string&) { ++index; });
+  const Clock::time_point started = Clock::now();
+  Clock::time_point last = started;
+  const Clock::time_point limit = started + std::chrono::milliseconds(timeoutMs);
+  while (gaps.endIndex < 0 && Clock::now() < limit) {
+    const Clock::time_point now = Clock::now();
+    readLines([&](const std::string& line) {
+      if (gaps.endIndex >= 0) return;
+      Record r;
+      size_t start = 0;
+      while (true) {
+        const size_t tab = line.find('\t', start);
+        r.fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+      }
+      const bool isEnd = end(r);
+      if (r.tag() == tag || isEnd) {
+        gaps.longestMs = std::max(gaps.longestMs, long(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count()));
+        last = now;
+      }
+      if (r.tag() == tag) ++gaps.count;
+      if (isEnd) gaps.endIndex = int(index);
+      ++index;
+    });
+    if (gaps.endIndex >= 0) break;
+    Sleep(10);
+  }
+  if (gaps.endIndex < 0) {
+    gaps.longestMs = std::max(gaps.longestMs, long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count()));
+  }
+  return gaps;
 }
 
 int GuiProgram::WaitTag(const std::string& tag, int timeoutMs, size_t from) {

@@ -101,6 +101,24 @@ class GuiProgram {
   // a widget that draws no box (a check button's text), not past a frame.
   std::vector<std::string> LabelFaults(const std::string& windowPrefix) const;
 
+  // How often an event showed in the record while the test watched: the
+  // longest time, on the test's clock, between two records with the tag
+  // (counting from the start of the watch to the first and from the last
+  // to the end record), their number, and the index of the end record (-1
+  // when the watch ran out of time first).
+  struct Gaps {
+    long longestMs = 0;
+    size_t count = 0;
+    int endIndex = -1;
+  };
+  // Watches the records written from now on, reading only what was added,
+  // every 10 ms, until a record satisfies end (called once per record, in
+  // order) or timeoutMs passed. A program that records the tag each time
+  // it repaints is measured by this for the longest time it did not
+  // repaint, to within the poll. It reads only the record file, so a test
+  // may run it on a thread of its own while it drives the program.
+  Gaps WatchGaps(const std::string& tag, const std::function<bool(const Record&)>& end, int timeoutMs) const;
+
   // ---- windows and input (xdotool on the test's display)
   // X window id of the first window whose title matches the regular
   // expression; waits for it. 0 when none appears.

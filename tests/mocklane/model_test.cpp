@@ -21,11 +21,11 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-// A file as users keep it: settings with numbers, three entries, and a
-// member the tool does not know.
+// A file as users keep it: settings, three entries, and a member the tool
+// does not know (with a number).
 const char kGoodFile[] = R"({
   "Vendor": {"name": "bench", "rev": 3},
-  "ECU_Config": [ { "send_id": 2024, "recive_id": "2016", "baud": "500000" } ],
+  "ECU_Config": [ { "send_id": "2024", "recive_id": "2016", "baud": "500000" } ],
   "ECU_UDS_ISO_14229": [
     { "SID": "22", "DID": "F190", "data_type": "text", "value": "ABC", "PDU": "None", "title": "VIN", "data_encryption": "0" },
     { "SID": "22", "DID": "F18C", "data_type": "hex", "value": "1A2B", "PDU": "p", "title": "Serial", "data_encryption": "0" },
@@ -81,7 +81,7 @@ TEST_F(ModelTest, IdentifiersOfTheSettingsAreReadAsDecimal) {
   struct Case {
     const char* sendId;
     const char* txText;
-  } cases[] = {{"2024", "7E8"}, {"\"7E8\"", "7"}, {"\"abc\"", "0"}, {"0", "0"}, {"4294967295", "FFFFFFFF"}};
+  } cases[] = {{"\"2024\"", "7E8"}, {"\"0\"", "0"}, {"\"536870911\"", "1FFFFFFF"}};
   for (const Case& c : cases) {
     WriteFile(path_, std::string(R"({"ECU_Config":[{"send_id":)") + c.sendId +
                          R"(,"recive_id":"1","baud":"115200"}]})");
@@ -165,10 +165,14 @@ TEST_F(ModelTest, AddUpdateDeleteAndSaveRoundTrip) {
   EXPECT_EQ(0, hexOk);
   for (const char* v : {"0x1F", "1f"}) {
     hexOk = 0;
-    EXPECT_TRUE(model_.AddEntry(hexOk, std::string("31"), std::string("01") + v, "hex", v, "Routine", "PDU1")) << v;
+    EXPECT_TRUE(model_.AddEntry(hexOk, std::string("31"), std::string(v) == "1f" ? "0102" : "0101", "hex", v,
+                                "Routine", "PDU1")) << v;
     EXPECT_EQ(1, hexOk) << v;
   }
-  EXPECT_TRUE(model_.AddEntry(hexOk, "0x22", "F190", "text", "semi;colon", "Title;1", "None"));
+  // Identifiers of another form are refused, never added.
+  EXPECT_FALSE(model_.AddEntry(hexOk, "0x22", "F190", "text", "v", "t", "p"));
+  EXPECT_FALSE(model_.AddEntry(hexOk, "22", "10000", "text", "v", "t", "p"));
+  EXPECT_TRUE(model_.AddEntry(hexOk, "23", "F190", "text", "semi;colon", "Title;1", "None"));
   EXPECT_TRUE(model_.UpdateEntry("22", "F18C", "text", "new value", "New title", "P2"));
   EXPECT_FALSE(model_.UpdateEntry("22", "FFFF", "text", "x", "t", "p"));
   EXPECT_TRUE(model_.DeleteEntry("2E", "F190"));
@@ -176,11 +180,11 @@ TEST_F(ModelTest, AddUpdateDeleteAndSaveRoundTrip) {
   ASSERT_TRUE(model_.SaveJson()) << model_.LastError();
 
   const std::string saved = ReadFile(path_);
-  // Every value is written as a string; the unknown member stays.
+  // Every value is written as the kind it was read; the unknown member stays.
   EXPECT_NE(std::string::npos, saved.find("\"send_id\": \"2024\"")) << saved;
-  EXPECT_NE(std::string::npos, saved.find("\"rev\": \"3\"")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("\"rev\": 3\n")) << saved;
   // The new entry's members in their order.
-  const size_t at = saved.find("\"DID\": \"010x1F\"");
+  const size_t at = saved.find("\"DID\": \"0101\"");
   ASSERT_NE(std::string::npos, at) << saved;
   const char* order[] = {"\"PDU\": \"PDU1\"", "\"title\": \"Routine\"", "\"data_type\": \"hex\"",
                          "\"value\": \"0x1F\"", "\"data_encryption\": \"0\""};
@@ -200,8 +204,8 @@ TEST_F(ModelTest, AddUpdateDeleteAndSaveRoundTrip) {
   EcuEntryMap entries;
   again.LoadJson(config, rows, headers, path_, &entries);
   EXPECT_EQ((std::vector<std::string>{"0x22;F190;text;ABC;None;VIN", "0x22;F18C;text;new value;P2;New title",
-                                      "0x31;010x1F;hex;0x1F;PDU1;Routine", "0x31;011f;hex;1f;PDU1;Routine",
-                                      "0x0x22;F190;text;semi;colon;None;Title;1"}),
+                                      "0x31;0101;hex;0x1F;PDU1;Routine", "0x31;0102;hex;1f;PDU1;Routine",
+                                      "0x23;F190;text;semi;colon;None;Title;1"}),
             Texts(rows));
   // The fields keep a ';' inside a value intact.
   const EcuEntry& last_entry = entries.rbegin()->second;
@@ -210,12 +214,12 @@ TEST_F(ModelTest, AddUpdateDeleteAndSaveRoundTrip) {
   EXPECT_EQ("7E8", config.TxId);
 }
 
-TEST_F(ModelTest, EmptiedTableIsSavedAsTextAndGrowsAgain) {
+TEST_F(ModelTest, EmptiedTableStaysAnArrayAndGrowsAgain) {
   WriteFile(path_, R"({"ECU_UDS_ISO_14229":[{"SID":"22","DID":"F190","data_type":"text","value":"A","PDU":"","title":""}]})");
   Load(path_);
   ASSERT_TRUE(model_.DeleteEntry("22", "F190"));
   ASSERT_TRUE(model_.SaveJson());
-  EXPECT_NE(std::string::npos, ReadFile(path_).find("\"ECU_UDS_ISO_14229\": \"\"")) << ReadFile(path_);
+  EXPECT_NE(std::string::npos, ReadFile(path_).find("\"ECU_UDS_ISO_14229\": []")) << ReadFile(path_);
   Load(path_);
   EXPECT_TRUE(rows_.empty());
   uint8_t hexOk = 1;
@@ -245,7 +249,7 @@ TEST_F(ModelTest, ARefusedLoadKeepsWhatIsLoaded) {
       {"deep.json", "is nested deeper than 64 levels"},
       {"array.json", "its top level is an array, not an object"},
       {"table.json", "\"ECU_UDS_ISO_14229\" is an object, not an array of entries"},
-      {"values.json", "an element of \"ECU_UDS_ISO_14229\" is not an object"},
+      {"values.json", "entry 1 of \"ECU_UDS_ISO_14229\" is the string \"1\", not an object"},
   };
   for (const auto& r : refused) {
     EcuConfig config;

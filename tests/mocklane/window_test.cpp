@@ -504,7 +504,9 @@ TEST_F(SimWindowTest, UploadFailuresOfALoadAreOneSummary) {
             Press("&Connect with Dev", "cb_Connect", {true, true}));
   emu_->ClosePty();  // unplugged
   const std::vector<std::string> texts = LoadJson({true});
-  EXPECT_EQ((std::vector<std::string>{"50 of 50 entries were not uploaded: the adapter is not connected."}), texts);
+  EXPECT_EQ((std::vector<std::string>{"0 of 50 entries reached the adapter; 50 were not uploaded: the adapter is not "
+                                      "connected."}),
+            texts);
   EXPECT_EQ(50u, Rows().size());
 
   Press("&Disconnect", "cb_Connect");

@@ -30,12 +30,14 @@
 //   INFO       <text>                       a status text shown in the window
 //   CELL       <text>                       a table cell drawn (the simulator tool)
 //   HIGHLIGHT  <row>                        the table row highlighted (-1: none)
+//   DRAW       <window>                     a window repainted ("main", "progress"; the simulator tool)
 // Secret inputs are dumped as one '*' per character.
 //
 // Threads: the window thread only.
 #pragma once
 
 #include <string>
+#include <vector>
 
 class Fl_Window;
 
@@ -57,6 +59,12 @@ bool AskConfirm(const std::string& question, const char* keepLabel, const char* 
 
 // Appends one line "<tag>\t<text>" (e.g. INFO: a status text shown).
 void Record(const char* tag, const std::string& text);
+// The line Record would append, with its line end ("" when the record is
+// off). Any thread: it touches nothing shared, so that a table's thousands
+// of lines are made off the window thread.
+std::string RecordLine(const char* tag, const std::string& text);
+// Appends lines made by RecordLine, opening the record once.
+void RecordLines(const std::string& lines);
 
 // Writes a first dump (DONE start), then a READY line: READY means the dump is whole.
 void Ready(const char* program);

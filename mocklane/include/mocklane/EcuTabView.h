@@ -25,16 +25,33 @@ class CJ2435_ESP32TabView : public Fl_Table_Row {
   // Replaces the headers (numbered 0, 1, ... in the given order) and sets
   // the column count.
   void SetHeaders(const EcuHeaderMap* headers);
+  // Rows made ready for the table (in key order, reached by number), and,
+  // when the test record is on, their record lines.
+  struct Rows {
+    std::vector<std::string> keys, texts;
+    std::vector<EcuEntry> entries;
+    std::vector<bool> hasEntry;
+    bool recorded = false;
+    std::string recordLines;  // guihook::RecordLine of each row
+  };
+  // Makes rows ready from the row map and (optional) the entries; any
+  // thread (it touches no widget), so that a large table is made ready off
+  // the window thread.
+  static Rows Prepare(const EcuRowMap& rows, const EcuEntryMap* entries);
+
   // Replaces headers and rows (when given) and redraws. Cells show the
   // fields of entries when given (a ';' inside a field stays in its cell);
   // otherwise the row text split at ';'.
   void SetTableData(const EcuHeaderMap* headers, const EcuRowMap* rows, const EcuEntryMap* entries = nullptr);
+  // The same with rows made ready by Prepare (taken over; prepared is left
+  // empty): constant time but for the test record's lines.
+  void SetTableData(const EcuHeaderMap* headers, Rows& prepared);
 
   // The text of a cell as drawn ("" outside the table).
   std::string CellText(int row, int col) const;
   // Key of the row with this number in key order ("" when none).
   std::string RowKey(int row) const;
-  int RowCount() const { return int(m_rows.size()); }
+  int RowCount() const { return int(m_keys.size()); }
 
   // Selects only this row (none for -1) and scrolls to it.
   void HighlightRow(int row);
@@ -49,9 +66,13 @@ class CJ2435_ESP32TabView : public Fl_Table_Row {
 
  private:
   static void cb_Table(Fl_Widget* w, void* data);
-  std::vector<std::string> Fields(int row) const;
+  void Show();  // row count, geometry, redraw
 
   EcuHeaderMap m_headers;
-  EcuRowMap m_rows;
-  EcuEntryMap m_entries;
+  // The rows in key order, reached by number (a draw asks for a few rows
+  // anywhere in tables of tens of thousands).
+  std::vector<std::string> m_keys;
+  std::vector<std::string> m_texts;
+  std::vector<EcuEntry> m_entries;
+  std::vector<bool> m_hasEntry;
 };

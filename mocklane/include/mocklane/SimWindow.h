@@ -10,8 +10,13 @@
 // CECU_Sim_JsonData::SaveJson) to the loaded file, and is refused while no file is loaded (also after a failed
 // load), so a good file is never replaced by an empty one.
 //
-// Threads: everything runs on the window thread; calls into the library
-// block it until they return.
+// "Load Json" reads, checks and uploads the file on a worker of its own
+// (CTableJob, mocklane/TableJob.h) while a modal progress window says how
+// far it is and offers Cancel; the window keeps repainting meanwhile.
+//
+// Threads: everything runs on the window thread except the table job's
+// worker; the other calls into the library block the window thread until
+// they return.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,7 @@
 
 #include "flintdesk/J2534Client.h"
 #include "mocklane/EcuSimData.h"
+#include "mocklane/EcuTabView.h"
 
 class Fl_Button;
 class Fl_Check_Button;
@@ -29,7 +35,6 @@ class Fl_Input;
 class Fl_Input_Choice;
 class Fl_Native_File_Chooser;
 class Fl_RGB_Image;
-class CJ2435_ESP32TabView;
 
 class CFLTK_ECU_Simulator : public Fl_Double_Window {
  public:
@@ -48,22 +53,31 @@ class CFLTK_ECU_Simulator : public Fl_Double_Window {
   bool OpenDevice(const std::string& libraryPath, const std::string& deviceName);
   // PassThruClose of the open device and unload of the library. True.
   bool CloseDevice();
-  // Uploads one entry (SID, DID text, value) when a channel is connected.
-  // False when it could not be sent or was refused: the reason is shown,
-  // or, with failure given, put there instead (status: the library's).
-  bool UploadEntry(unsigned long sid, const std::string& did, const std::string& value,
+  // Uploads one entry (SID text, DID text, value) when a channel is
+  // connected. A SID or DID that is not an identifier of its field
+  // (mocklane::HexIdentifier) is refused whether connected or not. False
+  // when it could not be sent or was refused: the reason is shown, or, with
+  // failure given, put there instead (status: the library's).
+  bool UploadEntry(const std::string& sid, const std::string& did, const std::string& value,
                    std::string* failure = nullptr, long* status = nullptr);
   // Rebuilds the rows from the model and hands them to the table.
   void RefreshTable();
-  // Everything "Load Json" does after the file was chosen. A refused file
-  // is shown and changes nothing; a loaded one is shown and, when
-  // connected, uploaded entry by entry with one summary of the failures.
+  // Everything "Load Json" does after the file was chosen, on a table job
+  // under a modal progress window ("Loading ECU data": the progress text
+  // and Cancel); returns when the job has ended. A refused file is shown
+  // and changes nothing; a loaded one is shown and, when connected,
+  // uploaded entry by entry. A cancelled upload, and one with failures,
+  // ends in one message that says how many entries reached the adapter; a
+  // load cancelled while reading keeps what was loaded before.
   void LoadJsonFile(const std::string& path);
   // Highlights the table row of the entry in the SID and DID inputs (none
   // when the table has no such entry).
   void HighlightInputEntry();
 
   int ExitCode() const { return m_nExitCode; }
+
+  // Draws the window; with the test record on, records "DRAW main".
+  void draw() override;
   bool Connected() const { return m_bConnected != 0; }
   unsigned long ChannelID() const { return m_ulChannelID; }
 
@@ -97,6 +111,8 @@ class CFLTK_ECU_Simulator : public Fl_Double_Window {
   void SendLogSwitch(Fl_Check_Button* button, bool iso14229);
   void NormalMode();
   bool NeedData();
+  // Shows a file the table job has read: model, rows, inputs, table.
+  void ApplyContent(EcuFileContent& content, CJ2435_ESP32TabView::Rows& rows);
 
   uint8_t m_bConnected = 0;
   unsigned long m_ulDeviceID = 0;
