@@ -35,7 +35,9 @@
 #include "emulator/Emulator.h"
 #include "platform/winapi.h"
 #include "transport/hub/HubLinkKinds.h"
+#include "src/socketclient/socketclient.h"
 #include "transport/hub/USBTin.h"
+#include "transport/links/SerialPort.h"
 
 namespace {
 
@@ -421,6 +423,93 @@ TEST_P(LinkWake, EndsTheWaitingSendAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkWake,
                          ::testing::Values(LinkKind::kPty, LinkKind::kTcp, LinkKind::kMqtt),
+                         [](const ::testing::TestParamInfo<LinkKind>& i) {
+                           return std::string(Name(i.param));
+                         });
+
+// The same below the hub: the link's own write lock. Six threads write to
+// one link whose peer stopped reading, behind a writer that is stuck; each
+// returns within the link's bound from its own call (never one bound per
+// writer ahead of it).
+class LinkLevel : public ::testing::TestWithParam<LinkKind> {};
+
+TEST_P(LinkLevel, EachWriterReturnsWithinTheBound) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  tlemu::Emulator emu;
+  SilentPeer peer;
+  std::unique_ptr<CHubLink> link;
+  uint32_t fill = 4000;
+  if (GetParam() == LinkKind::kPty) {
+    const std::string path = emu.StartPty();
+    CSerialPort* port = new CSerialPort(nullptr, nullptr, &event);
+    link.reset(port);
+    ASSERT_TRUE(port->Open(path, 921600, 2, 8, 0, 0));
+    emu.SetReading(false);
+    fill = 600;
+  } else {
+    CSocketClient* socket = new CSocketClient(0, 0, &event);
+    link.reset(socket);
+    std::thread accept([&] { peer.Accept(10000); });
+    ASSERT_EQ(1, socket->ConnectWithin("127.0.0.1", peer.Port(), 5000));
+    accept.join();
+  }
+  const uint8_t small[40] = {0xC0, 1, 2, 3, 0xC0};
+  const long bound = static_cast<long>(link->WriteBound().ForBytes(sizeof small));
+
+  std::atomic<pid_t> fillerTid{0};
+  std::atomic<uint64_t> filled{0};
+  std::atomic<bool> fillerDone{false};
+  std::atomic<bool> stopFilling{false};
+  std::thread filler([&] {
+    fillerTid = ThreadId();
+    std::vector<uint8_t> bytes(fill, 0x11);
+    while (!stopFilling && link->Write(bytes.data(), static_cast<uint32_t>(bytes.size())))
+      ++filled;
+    fillerDone = true;
+  });
+  uint64_t seen = 0;
+  auto since = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] {
+    if (fillerDone) return true;
+    if (!InPoll(fillerTid) || filled != seen) {
+      seen = filled;
+      since = Clock::now();
+      return false;
+    }
+    return Clock::now() - since >= std::chrono::milliseconds(300);
+  }));
+  ASSERT_FALSE(fillerDone) << "the filler's writes failed before the link was full";
+  std::fprintf(stderr, "[stall] link level %s: full after %llu writes\n", Name(GetParam()),
+               static_cast<unsigned long long>(filled.load()));
+
+  std::vector<long> took(6);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < took.size(); ++i) {
+    writers.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      const auto t0 = Clock::now();
+      link->Write(small, sizeof small);
+      took[i] = ElapsedMs(t0);
+    });
+  }
+  go = true;
+  for (auto& t : writers) t.join();
+  for (size_t i = 0; i < took.size(); ++i) {
+    std::fprintf(stderr, "[stall] link level %s: writer %zu took %ld ms (bound %ld)\n",
+                 Name(GetParam()), i, took[i], bound);
+    EXPECT_LE(took[i], bound + Slack(300)) << "writer " << i;
+  }
+  stopFilling = true;
+  emu.SetReading(true);
+  peer.Drain();
+  filler.join();
+  link->Close();
+  link.reset();
+  CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkLevel, ::testing::Values(LinkKind::kPty, LinkKind::kTcp),
                          [](const ::testing::TestParamInfo<LinkKind>& i) {
                            return std::string(Name(i.param));
                          });
