@@ -117,7 +117,7 @@ void CSocketClient::StopLocked() {
   // The descriptor goes only now that no thread reads from it; the write
   // lock keeps a sender from using it while it closes (a sender waiting for
   // room failed at once on the shutdown).
-  std::lock_guard<std::timed_mutex> w(m_writeLock);
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   m_pTls.reset();
   m_bTlsActive = false;
   net::CloseSocket(m_hSocket.exchange(net::kInvalidSocket));
@@ -303,7 +303,7 @@ bool CSocketClient::Accepting(std::string* reason) {
   if (state == kAccepting) return true;
   if (state != kStallCut) {
     // A send under way holds the lock: the link has not drained then.
-    std::unique_lock<std::timed_mutex> w(m_writeLock, std::try_to_lock);
+    std::unique_lock<CTimedMutex> w(m_writeLock, std::try_to_lock);
     if (w.owns_lock() && DrainedLocked() && m_stall.compare_exchange_strong(state, kAccepting))
       return true;
     state = m_stall.load();
@@ -347,7 +347,7 @@ LinkWriteResult CSocketClient::SendBy(const uint8_t* data, uint32_t length, Dead
   if (data == nullptr && length != 0) return LinkWriteResult::kFailed;
   deadline = std::min(deadline, std::chrono::steady_clock::now() +
                                     std::chrono::milliseconds(kSendTimeoutMs));
-  std::unique_lock<std::timed_mutex> w(m_writeLock, std::defer_lock);
+  std::unique_lock<CTimedMutex> w(m_writeLock, std::defer_lock);
   if (!w.try_lock_until(deadline)) {
     // The sender ahead of this one holds the link; it marks the link when
     // its own time runs out.

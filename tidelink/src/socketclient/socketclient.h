@@ -24,6 +24,7 @@
 #include "platform/winapi.h"
 #include "src/socketclient/BaseClient.h"
 #include "transport/wire/HubLink.h"
+#include "transport/wire/TimedMutex.h"
 #include "transport/wire/SlipCodec.h"
 
 class CTlsSession;
@@ -190,7 +191,7 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   CSafeFifo<FrameBytes> m_Frames;
   HANDLE* m_phHubEvent;
   std::recursive_mutex m_lock;   // receive and the received-byte queue
-  std::timed_mutex m_writeLock;  // one send at a time; closing the socket
+  CTimedMutex m_writeLock;  // one send at a time; closing the socket
   std::atomic<int> m_stall{kAccepting};
   std::atomic<bool> m_sending{false};  // a send is under way (WakeBlocked)
   std::mutex m_connLock;         // connect and stop

@@ -45,6 +45,7 @@
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
 #include "transport/wire/HubLink.h"
+#include "transport/wire/TimedMutex.h"
 #include "transport/wire/MicroADB.h"
 
 class CSerialPort;
@@ -365,7 +366,7 @@ class CUSBTin : public CMicroADB {
   // The hub's three locks, ranked (link → send → hub; ARCHITECTURE.md).
   using HubMutex = tl::RankedMutex<boost::recursive_mutex>;
   // The send lock is timed: a sender waits for it only until its deadline.
-  using SendMutex = tl::RankedMutex<std::recursive_timed_mutex>;
+  using SendMutex = tl::RankedMutex<CTimedMutex>;
   using LinkMutex = tl::RankedMutex<boost::mutex>;
 
  private:

@@ -23,6 +23,7 @@
 #include "platform/winapi.h"
 #include "src/socketclient/BaseClient.h"
 #include "transport/wire/HubLink.h"
+#include "transport/wire/TimedMutex.h"
 #include "transport/links/MqttPackets.h"
 #include "transport/wire/SlipCodec.h"
 
@@ -238,7 +239,7 @@ class CPubSubClient : public CHubLink {
 
   // One packet written at a time; timed, so that a publish waits for it only
   // until its deadline.
-  std::recursive_timed_mutex m_writeLock;
+  CTimedMutex m_writeLock;
   std::mutex m_readLock;             // the receive buffer
   std::mutex m_settingsLock;         // topics, server, callback
   // SUBACK hand-off from the loop thread to the subscriber.

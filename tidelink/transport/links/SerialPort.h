@@ -23,6 +23,7 @@
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
 #include "transport/wire/HubLink.h"
+#include "transport/wire/TimedMutex.h"
 
 class CSerialPort : public CHubLink {
  public:
@@ -114,7 +115,7 @@ class CSerialPort : public CHubLink {
   static const char* StallText(int state);
   // The serial lock: recursive, timed (a write waits for it only until its
   // deadline).
-  typedef std::recursive_timed_mutex SerialMutex;
+  typedef CTimedMutex SerialMutex;
 
   // Text hand-over of the idle thread (nothing fills it).
   CSafeFifo<std::string> m_idleTexts;
