@@ -171,13 +171,29 @@ LinkWriteResult CSerialPort::WriteBy(const uint8_t* data, uint32_t count, Deadli
     return LinkWriteResult::kStalled;
   }
   if (!m_open || m_dead || m_writeAborted) return LinkWriteResult::kFailed;
-  int state = m_stall.load();
-  if (state != kAccepting &&
-      (!DrainedLocked() || !m_stall.compare_exchange_strong(state, kAccepting))) {
-    SetReason(reason, StallText(m_stall.load()));
-    return LinkWriteResult::kStalled;
-  }
   if (count == 0) return LinkWriteResult::kWritten;
+  int state = m_stall.load();
+  if (state != kAccepting) {
+    // One try without waiting: a port that takes nothing is still stalled
+    // (fails at once); one that takes bytes drains again, and the rest of
+    // this write goes on as any other.
+    ssize_t n;
+    do {
+      n = ::write(m_port.Fd(), data, count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      SetReason(reason, StallText(state));
+      return LinkWriteResult::kStalled;
+    }
+    if (n < 0) {
+      m_dead = true;
+      return LinkWriteResult::kFailed;
+    }
+    m_stall.compare_exchange_strong(state, kAccepting);
+    data += n;
+    count -= static_cast<uint32_t>(n);
+    if (count == 0) return LinkWriteResult::kWritten;
+  }
   // A wake meant for an earlier write must not end this one; an interrupt
   // (closing for good) stays.
   m_writeWaker.Clear();

@@ -55,10 +55,11 @@ class CSerialPort : public CHubLink {
   // reader's decode, a purge) is part of it. Several threads writing at
   // once: each returns within its own bound. A write that runs out of time
   // marks the link not accepting: later writes fail at once with the reason
-  // until the link has drained (the port takes bytes again, its output
-  // queue is empty and the adapter has sent something since, which it does
-  // once it reads again: it answers every request), or the port is opened
-  // again. The bytes of a cut frame are closed off by the
+  // (each tries the port once without waiting, and fails if it takes
+  // nothing) until the port takes bytes again, or the port is opened again.
+  // Accepting reports the link drained once the port has room, its output
+  // queue is empty and the adapter has sent something since the stall
+  // (which it does once it reads again: it answers every request). The bytes of a cut frame are closed off by the
   // adapter's decoder at the next frame's first END.
   static constexpr LinkWriteBound kWriteBound{100, 2};
 
