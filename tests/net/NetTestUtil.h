@@ -441,6 +441,9 @@ class Mosquitto {
     m_pid = -1;
   }
   uint16_t Port() const { return m_opt.port; }
+  // The broker's process (a test stops and continues it: a broker that
+  // does not read).
+  pid_t Pid() const { return m_pid; }
   const std::string& Dir() const { return m_dir; }
   std::string CaFile() const { return m_dir + "/ca.crt"; }
   std::string OtherCaFile() const { return m_dir + "/other-ca.crt"; }

@@ -10,7 +10,8 @@
 // TIDELINK_LOCK_RANKS is defined; else a RankedMutex is its mutex and
 // nothing more.
 //
-// RankedMutex<M> is a Lockable (lock, try_lock, unlock) usable with
+// RankedMutex<M> is a Lockable (lock, try_lock, unlock; try_lock_until for
+// timed mutexes) usable with
 // std::lock_guard / boost::lock_guard; it is locked and unlocked on the same
 // thread, like the mutexes it wraps.
 #pragma once
@@ -57,6 +58,14 @@ class RankedMutex {
   bool try_lock() {
     LockRankEnter(m_rank, this, m_name);
     if (m_mutex.try_lock()) return true;
+    LockRankLeave(this);
+    return false;
+  }
+  // Timed mutexes only: waits at most until t.
+  template <typename TimePoint>
+  bool try_lock_until(const TimePoint& t) {
+    LockRankEnter(m_rank, this, m_name);
+    if (m_mutex.try_lock_until(t)) return true;
     LockRankLeave(this);
     return false;
   }

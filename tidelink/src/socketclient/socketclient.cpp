@@ -1,6 +1,10 @@
 // TCP client of the pass-thru library (hub use and MQTT use).
 #include "src/socketclient/socketclient.h"
 
+#include <errno.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <new>
 
 #include "src/socketclient/TlsSession.h"
+#include "common/FileLogMsg.h"
 #include "transport/wire/LinkQueue.h"
 
 namespace net = plat::net;
@@ -90,6 +95,7 @@ int CSocketClient::ConnectWithin(const char* host, uint16_t port, unsigned limit
     return 0;
   }
   m_hSocket = s;
+  m_stall = kAccepting;
   m_bConnected = true;
   if (!m_worker.Start([this] { ProcessSocketThread(); }, [this] { m_stopWaker.Wake(); })) {
     StopLocked();
@@ -109,8 +115,9 @@ void CSocketClient::StopLocked() {
   if (m_pTls) m_pTls->Shutdown();
   net::ShutdownBoth(m_hSocket);
   // The descriptor goes only now that no thread reads from it; the write
-  // lock keeps a sender from using it while it closes.
-  std::lock_guard<std::mutex> w(m_writeLock);
+  // lock keeps a sender from using it while it closes (a sender waiting for
+  // room failed at once on the shutdown).
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   m_pTls.reset();
   m_bTlsActive = false;
   net::CloseSocket(m_hSocket.exchange(net::kInvalidSocket));
@@ -246,17 +253,161 @@ void CSocketClient::flush() {
   }
 }
 
-int CSocketClient::SendData(const uint8_t* data, uint32_t length, uint32_t /*timeoutMs*/) {
-  std::lock_guard<std::mutex> w(m_writeLock);
-  if (!m_bConnected || m_hSocket == net::kInvalidSocket) return -1;
-  if (data == nullptr && length != 0) return -1;
-  long n;
-  if (m_bTlsActive) {
-    n = m_pTls->WriteAll(data, length, kSendTimeoutMs, &m_sendAbort);
-  } else {
-    n = net::SendAll(m_hSocket, data, length, kSendTimeoutMs, &m_sendAbort);
+namespace {
+
+const char kTextBusy[] =
+    "another send on the link did not finish before this call's deadline (the adapter does not "
+    "read)";
+
+void SetReason(std::string* reason, const char* text) {
+  if (reason != nullptr) *reason = text;
+}
+
+// Milliseconds until deadline, rounded up; 0 once it has passed.
+int LeftMs(CSocketClient::Deadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::microseconds(999))
+          .count();
+  return static_cast<int>(std::min<long long>(ms, INT32_MAX));
+}
+
+}  // namespace
+
+const char* CSocketClient::StallText(int state) {
+  switch (state) {
+    case kStallTimedOut:
+      return "TCP link stalled: a send found no room before its deadline (the adapter does not "
+             "read); nothing is sent until the link has drained";
+    case kStallWoken:
+      return "TCP link stalled: a send waiting for room was ended by a close or disconnect; "
+             "nothing is sent until the link has drained";
+    case kStallCut:
+      return "TCP link down: a send ran out of time part-way through a record or packet, and the "
+             "connection cannot go on after a cut one";
+    default:
+      return "";
   }
-  return n == static_cast<long>(length) ? static_cast<int>(length) : -1;
+}
+
+bool CSocketClient::DrainedLocked() {
+  const int s = m_hSocket;
+  if (s == net::kInvalidSocket) return false;
+  int queued = 0;
+  return ::ioctl(s, SIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
+bool CSocketClient::Accepting(std::string* reason) {
+  int state = m_stall.load();
+  if (state == kAccepting) return true;
+  if (state != kStallCut) {
+    // A send under way holds the lock: the link has not drained then.
+    std::unique_lock<CTimedMutex> w(m_writeLock, std::try_to_lock);
+    if (w.owns_lock() && DrainedLocked() && m_stall.compare_exchange_strong(state, kAccepting))
+      return true;
+    state = m_stall.load();
+    if (state == kAccepting) return true;
+  }
+  SetReason(reason, StallText(state));
+  return false;
+}
+
+void CSocketClient::WakeBlocked() {
+  if (m_sending) m_sendAbort.Wake();
+}
+
+CSocketClient::SendEnd CSocketClient::SendPlain(const uint8_t* data, size_t length,
+                                                Deadline deadline, size_t* sent) {
+  const int s = m_hSocket;
+  *sent = 0;
+  while (*sent < length) {
+    const ssize_t n = ::send(s, data + *sent, length - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      *sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int left = LeftMs(deadline);
+      if (left == 0) return kSendTimedOut;
+      pollfd p[2] = {{s, POLLOUT, 0}, {m_sendAbort.Fd(), POLLIN, 0}};
+      const int r = ::poll(p, 2, left);
+      if (r < 0 && errno != EINTR) return kSendError;
+      if (r > 0 && (p[1].revents & POLLIN)) return kSendWoken;
+      continue;
+    }
+    return kSendError;
+  }
+  return kSendDone;
+}
+
+LinkWriteResult CSocketClient::SendBy(const uint8_t* data, uint32_t length, Deadline deadline,
+                                      std::string* reason) {
+  if (data == nullptr && length != 0) return LinkWriteResult::kFailed;
+  deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(kSendTimeoutMs));
+  std::unique_lock<CTimedMutex> w(m_writeLock, std::defer_lock);
+  if (!w.try_lock_until(deadline)) {
+    // The sender ahead of this one holds the link; it marks the link when
+    // its own time runs out.
+    SetReason(reason, kTextBusy);
+    return LinkWriteResult::kStalled;
+  }
+  if (!m_bConnected || m_hSocket == net::kInvalidSocket) return LinkWriteResult::kFailed;
+  int state = m_stall.load();
+  if (state != kAccepting) {
+    if (state == kStallCut || !DrainedLocked() || !m_stall.compare_exchange_strong(state, kAccepting)) {
+      SetReason(reason, StallText(m_stall.load()));
+      return state == kStallCut ? LinkWriteResult::kFailed : LinkWriteResult::kStalled;
+    }
+  }
+  // A wake meant for an earlier send must not end this one; an interrupt
+  // (closing for good) stays.
+  if (!m_bInterrupted) {
+    m_sendAbort.Clear();
+    if (m_bInterrupted) m_sendAbort.Wake();
+  }
+  m_sending = true;
+  SendEnd end;
+  size_t sent = 0;
+  if (m_bTlsActive) {
+    const long n = m_pTls->WriteAll(data, length, static_cast<unsigned>(LeftMs(deadline)),
+                                    &m_sendAbort);
+    end = n == static_cast<long>(length) ? kSendDone : kSendTimedOut;
+    // A TLS record once begun must be finished with the same bytes: any
+    // failure after the first byte leaves the session unusable.
+    sent = end == kSendDone ? length : 1;
+  } else {
+    end = SendPlain(data, length, deadline, &sent);
+  }
+  m_sending = false;
+  if (end == kSendDone) return LinkWriteResult::kWritten;
+  if (end == kSendError || m_bInterrupted || !m_bConnected) return LinkWriteResult::kFailed;
+  // Out of time, or woken while it waited for room.
+  const bool cutFatal = m_bTlsActive || (m_phHubEvent == nullptr && sent != 0);
+  if (cutFatal) {
+    m_stall = kStallCut;
+    m_bConnected = false;
+    net::ShutdownBoth(m_hSocket);  // the event thread ends, the peer sees the end
+    SetReason(reason, StallText(kStallCut));
+    CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, "CSocketClient::SendBy: %s",
+                                    StallText(kStallCut));
+    return LinkWriteResult::kFailed;
+  }
+  const int mark = end == kSendWoken ? kStallWoken : kStallTimedOut;
+  m_stall = mark;
+  SetReason(reason, StallText(mark));
+  CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, "CSocketClient::SendBy: %s",
+                                  StallText(mark));
+  return LinkWriteResult::kStalled;
+}
+
+int CSocketClient::SendData(const uint8_t* data, uint32_t length, uint32_t /*timeoutMs*/) {
+  const LinkWriteResult r = SendBy(
+      data, length, std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs),
+      nullptr);
+  return r == LinkWriteResult::kWritten ? static_cast<int>(length) : -1;
 }
 
 bool CSocketClient::WriteChunked(const uint8_t* data, uint32_t length, uint16_t chunkSize,

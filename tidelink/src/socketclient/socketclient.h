@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "platform/winapi.h"
 #include "src/socketclient/BaseClient.h"
 #include "transport/wire/HubLink.h"
+#include "transport/wire/TimedMutex.h"
 #include "transport/wire/SlipCodec.h"
 
 class CTlsSession;
@@ -33,7 +35,16 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
 
   // Connect attempts give up after this long.
   static constexpr unsigned kConnectTimeoutMs = 10000;
-  // A send that finds no room in the socket buffer for this long fails.
+  // The bound of one send, counted from the call: the wait for the write
+  // lock (another sender) and the wait for room in the socket buffer
+  // together never take longer (SendBy may be given an earlier deadline).
+  // Several threads sending at once: each returns within this from its own
+  // call. A send that runs out of time marks the link not accepting: later
+  // sends fail at once with the reason until the socket has handed every
+  // byte it held to the peer (its send queue is empty), or the link is
+  // connected again. Cut streams cannot be resumed: under TLS (a record
+  // half written) and in MQTT use (a packet half written) such a send ends
+  // the connection instead (connected() false).
   static constexpr unsigned kSendTimeoutMs = 10000;
 
   // Hub use: frames are queued and the hub's event is set.
@@ -61,7 +72,15 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   int available() override;
   void flush() override;
 
-  // Sends all bytes; the count, or -1 when a send failed or the link is down.
+  typedef std::chrono::steady_clock::time_point Deadline;
+  // Sends all bytes by deadline (at the latest kSendTimeoutMs from the
+  // call; see kSendTimeoutMs and CHubLink::WriteBy). Any thread; one send
+  // goes out at a time, whole, in the order the write lock is taken.
+  LinkWriteResult SendBy(const uint8_t* data, uint32_t length, Deadline deadline,
+                         std::string* reason = nullptr);
+  // Sends all bytes within kSendTimeoutMs of the call (timeoutMs is not
+  // used); the count, or -1 when a send failed, ran out of time or the link
+  // is down or not accepting.
   int SendData(const uint8_t* data, uint32_t length, uint32_t timeoutMs);
   // Sends in chunks of chunkSize bytes (0: one send), pausing pauseMs after each.
   bool WriteChunked(const uint8_t* data, uint32_t length, uint16_t chunkSize, uint32_t pauseMs);
@@ -77,6 +96,17 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   bool Write(const uint8_t* data, uint32_t length) override {
     return WriteChunked(data, length, 0, 0);
   }
+  LinkWriteResult WriteBy(const uint8_t* data, uint32_t length, Deadline deadline,
+                          std::string* reason) override {
+    return SendBy(data, length, deadline, reason);
+  }
+  LinkWriteBound WriteBound() const override { return LinkWriteBound{kSendTimeoutMs, 0}; }
+  // See CHubLink: false while a send that ran out of time (or was woken)
+  // left the link not accepting and the socket still holds unsent bytes.
+  bool Accepting(std::string* reason) override;
+  // Ends a send waiting for room in the socket buffer now (kStalled, or for
+  // a cut stream the end of the connection); nothing else changes.
+  void WakeBlocked() override;
   bool Close() override {
     stop();
     return true;
@@ -140,6 +170,15 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   void ProcessData(const uint8_t* data, size_t length);
   // Stops the event thread, then closes the socket. Caller holds m_connLock.
   void StopLocked();
+  // Why the link takes no bytes (m_stall): none, a send ran out of time, a
+  // waiting send was woken, the stream was cut (the connection is ended).
+  enum StallState { kAccepting, kStallTimedOut, kStallWoken, kStallCut };
+  static const char* StallText(int state);
+  // True when the socket's send queue is empty. Caller holds m_writeLock.
+  bool DrainedLocked();
+  // The send loop of a plain socket; *sent counts what went out.
+  enum SendEnd { kSendDone, kSendTimedOut, kSendWoken, kSendError };
+  SendEnd SendPlain(const uint8_t* data, size_t length, Deadline deadline, size_t* sent);
 
   [[maybe_unused]] int m_nReserved;
   std::string m_strHost;
@@ -152,9 +191,11 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   CSafeFifo<FrameBytes> m_Frames;
   HANDLE* m_phHubEvent;
   std::recursive_mutex m_lock;   // receive and the received-byte queue
-  std::mutex m_writeLock;        // one send at a time; closing the socket
+  CTimedMutex m_writeLock;  // one send at a time; closing the socket
+  std::atomic<int> m_stall{kAccepting};
+  std::atomic<bool> m_sending{false};  // a send is under way (WakeBlocked)
   std::mutex m_connLock;         // connect and stop
-  plat::net::Waker m_sendAbort;  // ends sends waiting for room (Interrupt)
+  plat::net::Waker m_sendAbort;  // ends sends waiting for room (Interrupt, WakeBlocked)
   std::atomic<bool> m_bInterrupted{false};
   std::atomic<uint64_t> m_droppedFrames{0};
   std::atomic<uint64_t> m_droppedBytes{0};

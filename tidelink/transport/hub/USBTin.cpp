@@ -2,8 +2,11 @@
 
 #include <platform/serial.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "common/Util.h"
@@ -182,10 +185,13 @@ void CUSBTin::InstallLink(LinkSlot which, CHubLink* link) {
     boost::lock_guard<LinkMutex> links(m_linkLock);
     // A send stuck on the old link must not hold up the swap.
     if (slot.link != link) InterruptSlot(slot);
-    boost::lock_guard<HubMutex> send(m_sendLock);
+    boost::lock_guard<SendMutex> send(m_sendLock);
     boost::lock_guard<HubMutex> hub(m_hubLock);
     old = slot.link;
     slot.link = link;
+    const LinkWriteBound bound = link ? link->WriteBound() : LinkWriteBound{0, 0};
+    slot.boundMinimumMs = bound.minimumMs;
+    slot.boundMsPerByte = bound.msPerByte;
     if (old != link) slot.interrupted = false;
     ResetParser();
   }
@@ -199,7 +205,7 @@ void CUSBTin::SetMqttSocket(CBaseClient* socket) {
   CBaseClient* old;
   {
     boost::lock_guard<LinkMutex> links(m_linkLock);
-    boost::lock_guard<HubMutex> send(m_sendLock);
+    boost::lock_guard<SendMutex> send(m_sendLock);
     boost::lock_guard<HubMutex> hub(m_hubLock);
     old = m_pMqttSocket;
     m_pMqttSocket = socket;
@@ -223,11 +229,13 @@ void CUSBTin::CloseLinks() {
     // Close first, then lock: a send stuck on a peer that does not read
     // holds the send lock; interrupting the links makes it give up at once.
     for (LinkSlotState& slot : m_links) InterruptSlot(slot);
-    boost::lock_guard<HubMutex> send(m_sendLock);
+    boost::lock_guard<SendMutex> send(m_sendLock);
     boost::lock_guard<HubMutex> hub(m_hubLock);
     for (int i = 0; i < kLinkSlots; ++i) {
       closing[i] = m_links[i].link;
       m_links[i].link = nullptr;
+      m_links[i].boundMinimumMs = 0;
+      m_links[i].boundMsPerByte = 0;
       m_links[i].interrupted = false;
     }
     mqttSocket = m_pMqttSocket;
@@ -259,9 +267,56 @@ bool CUSBTin::IsLinkOpen() {
 
 // ------------------------------------------------------------------ sending
 
+unsigned CUSBTin::SendBoundMs(uint32_t payloadLength) {
+  // SLIP at worst doubles every byte of header and payload, plus two ENDs.
+  const uint64_t encoded = 2ull * (DEVMSG_HEADER_SIZE + payloadLength) + 2;
+  unsigned bound = 0;
+  for (const LinkSlotState& slot : m_links) {
+    const LinkWriteBound b{slot.boundMinimumMs.load(), slot.boundMsPerByte.load()};
+    if (b.minimumMs != 0 || b.msPerByte != 0) bound = std::max(bound, b.ForBytes(encoded));
+  }
+  return bound;
+}
+
+CUSBTin::Deadline CUSBTin::CallDeadline(uint32_t payloadLength, Deadline deadline) {
+  // Without a link the call ends at once (kRefused) unless a swap holds
+  // the send lock for a moment.
+  const unsigned bound = std::max(SendBoundMs(payloadLength), 100u);
+  return std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(bound));
+}
+
+bool CUSBTin::LinkAccepting(std::string* reason) {
+  boost::lock_guard<LinkMutex> links(m_linkLock);
+  bool any = false;
+  for (const LinkSlotState& slot : m_links) {
+    if (!slot.link) continue;
+    any = true;
+    if (!slot.link->Accepting(reason)) return false;
+  }
+  if (!any && reason) *reason = "no link to the adapter";
+  return any;
+}
+
+void CUSBTin::WakeBlockedSenders() {
+  // The link lock only: a sender never holds it, and a swap holding it has
+  // woken the senders of its slot itself.
+  boost::lock_guard<LinkMutex> links(m_linkLock);
+  for (LinkSlotState& slot : m_links) {
+    if (slot.link) slot.link->WakeBlocked();
+  }
+}
+
 HubSendResult CUSBTin::SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t argument,
-                                 bool tableOrder) {
-  boost::lock_guard<HubMutex> send(m_sendLock);
+                                 bool tableOrder, Deadline deadline, std::string* reason) {
+  std::unique_lock<SendMutex> send(m_sendLock, std::defer_lock);
+  if (!send.try_lock_until(deadline)) {
+    // A send ahead of this one is stuck on its link (it marks the link when
+    // its own time runs out).
+    if (reason)
+      *reason = "another send on the link did not finish before this call's deadline (the "
+                "adapter does not read)";
+    return HubSendResult::kStalled;
+  }
   // The slots in write order: the links not written last (in table order
   // or in reverse), then those written last.
   int order[kLinkSlots];
@@ -281,10 +336,16 @@ HubSendResult CUSBTin::SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t 
   HubSendResult result = HubSendResult::kSent;
   for (int i = 0; i < count; ++i) {
     LinkSlotState& slot = m_links[order[i]];
-    if (slot.link->Write(frame.data(), size)) {
-      result = HubSendResult::kSent;
-    } else {
-      result = slot.interrupted ? HubSendResult::kInterrupted : HubSendResult::kLinkDown;
+    switch (slot.link->WriteBy(frame.data(), size, deadline, reason)) {
+      case LinkWriteResult::kWritten:
+        result = HubSendResult::kSent;
+        break;
+      case LinkWriteResult::kStalled:
+        result = slot.interrupted ? HubSendResult::kInterrupted : HubSendResult::kStalled;
+        break;
+      case LinkWriteResult::kFailed:
+        result = slot.interrupted ? HubSendResult::kInterrupted : HubSendResult::kLinkDown;
+        break;
     }
   }
   return result;
@@ -304,26 +365,43 @@ bool CUSBTin::SendCommandEx(uint32_t, uint32_t command, uint32_t argument, uint3
 
 HubSendResult CUSBTin::SendCommandResult(uint32_t command, uint32_t argument, uint32_t address,
                                          uint32_t param2, uint32_t param1, uint32_t payloadLength,
-                                         const uint8_t* payload) {
+                                         const uint8_t* payload, Deadline deadline,
+                                         std::string* reason) {
+  deadline = CallDeadline(payloadLength, deadline);
   DeviceMessage msg;
   if (!NewMessage(msg, address, payloadLength, payload)) return HubSendResult::kRefused;
   msg.param1 = param1;
   msg.param2 = param2;
-  return SendBuilt(msg, command, argument, false);
+  return SendBuilt(msg, command, argument, false, deadline, reason);
 }
 
 bool CUSBTin::SendCommand64(uint32_t, uint32_t command, uint32_t argument, int32_t value64,
                             uint32_t address, uint32_t payloadLength, const uint8_t* payload,
                             std::string*) {
+  return SendCommand64Result(command, argument, value64, address, payloadLength, payload) ==
+         HubSendResult::kSent;
+}
+
+HubSendResult CUSBTin::SendCommand64Result(uint32_t command, uint32_t argument, int32_t value64,
+                                           uint32_t address, uint32_t payloadLength,
+                                           const uint8_t* payload, Deadline deadline,
+                                           std::string* reason) {
+  deadline = CallDeadline(payloadLength, deadline);
   DeviceMessage msg;
-  if (!NewMessage(msg, address, payloadLength, payload)) return false;
+  if (!NewMessage(msg, address, payloadLength, payload)) return HubSendResult::kRefused;
   msg.param64 = static_cast<uint64_t>(static_cast<int64_t>(value64));
-  return SendBuilt(msg, command, argument, false) == HubSendResult::kSent;
+  return SendBuilt(msg, command, argument, false, deadline, reason);
 }
 
 bool CUSBTin::SendMessage(uint32_t, DeviceMessage* msg, uint32_t) {
-  if (!msg || msg->count > DEVMSG_MAX_PAYLOAD) return false;
-  return SendBuilt(*msg, msg->command, msg->command, true) == HubSendResult::kSent;
+  return SendMessageResult(msg) == HubSendResult::kSent;
+}
+
+HubSendResult CUSBTin::SendMessageResult(DeviceMessage* msg, Deadline deadline,
+                                         std::string* reason) {
+  if (!msg || msg->count > DEVMSG_MAX_PAYLOAD) return HubSendResult::kRefused;
+  deadline = CallDeadline(msg->count, deadline);
+  return SendBuilt(*msg, msg->command, msg->command, true, deadline, reason);
 }
 
 // ------------------------------------------------------------------ channels

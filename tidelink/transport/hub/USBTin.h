@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -43,6 +45,7 @@
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
 #include "transport/wire/HubLink.h"
+#include "transport/wire/TimedMutex.h"
 #include "transport/wire/MicroADB.h"
 
 class CSerialPort;
@@ -74,8 +77,14 @@ enum class HubSendResult {
   kRefused,      // nothing written: no link installed, or the payload is
                  // above 4128 bytes or missing
   kInterrupted,  // the write was ended by a close or by a swap of its link
-  kLinkDown,     // the link did not take it: closed, dead, an I/O error or
-                 // a write that did not finish in time
+  kLinkDown,     // the link did not take it: closed, dead, an I/O error, or
+                 // a stream that a send cut part-way (TLS, MQTT) and that
+                 // cannot go on
+  kStalled,      // the link takes no bytes: this send ran out of its time
+                 // (or waited until then behind one that did), or an
+                 // earlier one did and the link has not drained since; the
+                 // reason text says which. Nothing more goes out until
+                 // LinkAccepting is true again.
 };
 
 class CUSBTin : public CMicroADB {
@@ -110,6 +119,22 @@ class CUSBTin : public CMicroADB {
   // With several links installed every one is written: the network links
   // first (the commands in reverse table order, SendMessage in table
   // order), the serial link last; the result is that of the last write.
+  //
+  // One deadline per call. Every send returns within SendBoundMs of its
+  // call (or by the deadline given to the ...Result forms, when earlier):
+  // the wait for the hub's send lock (other senders, a link swap), for a
+  // link's own lock and for the link to take the bytes all count, none is
+  // added to another. It holds with any number of threads sending at once:
+  // a sender behind one that is stuck gives up at its own deadline
+  // (kStalled). The links' bounds (CHubLink::WriteBound):
+  //   serial / pseudo-terminal: 2 ms per encoded byte, at least 100 ms
+  //     (a message of n payload bytes encodes to at most 2 x (48 + n) + 2);
+  //   TCP socket, with or without TLS: 10 s;
+  //   MQTT: 10 s (its socket's).
+  // A send that runs out of time marks its link not accepting: every later
+  // send fails at once with kStalled and the reason until the link has
+  // drained (LinkAccepting), the link is closed, or (TLS, MQTT with a cut
+  // packet) the connection ended, which gives kLinkDown.
   bool SendCommand(uint32_t timeoutMs, uint32_t command, uint32_t argument, uint32_t address,
                    uint32_t payloadLength, const uint8_t* payload, std::string* replyText = nullptr);
   bool SendCommandEx(uint32_t timeoutMs, uint32_t command, uint32_t argument, uint32_t address,
@@ -118,10 +143,37 @@ class CUSBTin : public CMicroADB {
   bool SendCommand64(uint32_t timeoutMs, uint32_t command, uint32_t argument, int32_t value64,
                      uint32_t address, uint32_t payloadLength, const uint8_t* payload,
                      std::string* replyText = nullptr);
-  // SendCommandEx with the reason of a failure.
+  // SendCommandEx with the reason of a failure: the call gives up at
+  // deadline when that comes before its bound (see above); reason (when
+  // given) receives the text of a kStalled or kLinkDown that has one.
   HubSendResult SendCommandResult(uint32_t command, uint32_t argument, uint32_t address,
                                   uint32_t param2, uint32_t param1, uint32_t payloadLength,
-                                  const uint8_t* payload);
+                                  const uint8_t* payload, Deadline deadline = Deadline::max(),
+                                  std::string* reason = nullptr);
+  // SendCommand64 and SendMessage with the reason, as SendCommandResult.
+  HubSendResult SendCommand64Result(uint32_t command, uint32_t argument, int32_t value64,
+                                    uint32_t address, uint32_t payloadLength,
+                                    const uint8_t* payload, Deadline deadline = Deadline::max(),
+                                    std::string* reason = nullptr);
+  HubSendResult SendMessageResult(DeviceMessage* msg, Deadline deadline = Deadline::max(),
+                                  std::string* reason = nullptr);
+  // The bound of one send with this payload length over the links installed
+  // now (the largest of theirs), in ms; 0 without a link.
+  unsigned SendBoundMs(uint32_t payloadLength);
+  // True while a send could go out now: a link is installed and none is
+  // marked not accepting. False with the reason (when given) while a link
+  // that refused a send has not drained yet; checks the drain and clears
+  // the mark once it has. Never waits on a send; any thread.
+  bool LinkAccepting(std::string* reason = nullptr);
+  // Wakes every send that waits for a link to take bytes: it ends at once
+  // with kStalled and the link is marked not accepting, as if its time had
+  // run out; the senders queued behind it then fail at once as well. Sends
+  // that are not waiting are not touched, and the link takes sends again
+  // once it has drained (unlike Close, which ends the link). Takes only the
+  // link lock (never held during a send); any thread, any number of times.
+  // The device link calls it first in Close and Disconnect, before it
+  // drains its queues and takes its own locks.
+  void WakeBlockedSenders();
   // Sends the caller's record as it stands (its command also becomes its
   // argument when not 0). Same result rules as the other sends.
   bool SendMessage(uint32_t unused1, DeviceMessage* msg, uint32_t unused2);
@@ -306,9 +358,15 @@ class CUSBTin : public CMicroADB {
   struct LinkSlotState {
     CHubLink* link = nullptr;
     std::atomic<bool> interrupted{false};
+    // The link's write bound, kept for senders that have not taken the
+    // send lock yet (set with the link; zero while the slot is empty).
+    std::atomic<unsigned> boundMinimumMs{0};
+    std::atomic<unsigned> boundMsPerByte{0};
   };
   // The hub's three locks, ranked (link → send → hub; ARCHITECTURE.md).
   using HubMutex = tl::RankedMutex<boost::recursive_mutex>;
+  // The send lock is timed: a sender waits for it only until its deadline.
+  using SendMutex = tl::RankedMutex<CTimedMutex>;
   using LinkMutex = tl::RankedMutex<boost::mutex>;
 
  private:
@@ -317,7 +375,10 @@ class CUSBTin : public CMicroADB {
   // Writes the message to every installed link (see the send family for
   // the order; tableOrder: the network links in table order).
   HubSendResult SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t argument,
-                          bool tableOrder);
+                          bool tableOrder, Deadline deadline, std::string* reason);
+  // The end of a call with this payload that began now: the earlier of
+  // deadline and the links' bound.
+  Deadline CallDeadline(uint32_t payloadLength, Deadline deadline);
   // Processes the frames that the slot's link had queued when the drain
   // began; the link is looked up under the hub lock for every frame, so a
   // Close can come in between.
@@ -353,7 +414,7 @@ class CUSBTin : public CMicroADB {
   std::atomic<CChannelRouter*> m_pRouter;
   CBaseClient* m_pMqttSocket;
 
-  HubMutex m_sendLock{tl::kRankHubSend, "the hub send lock"};
+  SendMutex m_sendLock{tl::kRankHubSend, "the hub send lock"};
   void* m_pOwner;
   // Guards the link table against swapping; never held during a send or
   // while a link closes. Taken before the send lock and the hub lock.

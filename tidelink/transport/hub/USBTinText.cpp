@@ -374,7 +374,7 @@ std::string CUSBTin::LinkRecordsText(int linkKind, const std::vector<HubCanFrame
 }
 
 bool CUSBTin::SendFrameRecords(const std::vector<HubCanFrameRecord>& records) {
-  boost::lock_guard<HubMutex> send(m_sendLock);
+  boost::lock_guard<SendMutex> send(m_sendLock);
   bool any = false;
   bool ok = true;
   for (int kind = 0; kind < kLinkSlots; ++kind) {

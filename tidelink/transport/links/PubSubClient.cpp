@@ -283,7 +283,7 @@ bool CPubSubClient::ConnectNetwork() {
 
 bool CPubSubClient::SendConnect(const mqtt::ConnectOptions& options) {
   {
-    std::lock_guard<std::recursive_mutex> w(m_writeLock);
+    std::lock_guard<CTimedMutex> w(m_writeLock);
     m_nextMsgId = 1;
     uint8_t* buffer = m_txBuffer.data();
     uint16_t pos = kHeaderRoom;
@@ -379,7 +379,7 @@ void CPubSubClient::ConnectionEnded(int newState) {
 void CPubSubClient::disconnect() {
   CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::disconnect::Enter");
   if (m_pClient != nullptr) {
-    std::lock_guard<std::recursive_mutex> w(m_writeLock);
+    std::lock_guard<CTimedMutex> w(m_writeLock);
     if (m_pClient->connected()) {
       const uint8_t packet[2] = {MQTTDISCONNECT, 0};
       writeRaw(packet, sizeof(packet));
@@ -425,7 +425,7 @@ bool CPubSubClient::loop() {
     }
     CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s", "MQTTPINGREQ");
     {
-      std::lock_guard<std::recursive_mutex> w(m_writeLock);
+      std::lock_guard<CTimedMutex> w(m_writeLock);
       const uint8_t packet[2] = {MQTTPINGREQ, 0};
       writeRaw(packet, sizeof(packet));
     }
@@ -489,7 +489,7 @@ bool CPubSubClient::HandlePacket(uint32_t length, uint8_t lengthBytes, uint32_t 
     if (publish.qos == MQTTQOS1) {
       CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:MQTTPUBLISH,%s", "MQTTQOS1");
       if (callback != nullptr) callback(topic.data(), payload, payloadLength, user);
-      std::lock_guard<std::recursive_mutex> w(m_writeLock);
+      std::lock_guard<CTimedMutex> w(m_writeLock);
       const uint8_t puback[4] = {MQTTPUBACK, 2, static_cast<uint8_t>(publish.msgId >> 8),
                                  static_cast<uint8_t>(publish.msgId & 0xFF)};
       writeRaw(puback, sizeof(puback));
@@ -503,7 +503,7 @@ bool CPubSubClient::HandlePacket(uint32_t length, uint8_t lengthBytes, uint32_t 
   if (type == MQTTPINGREQ) {
     if (packet.Remaining() != 0) return false;
     CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::loop:%s", "MQTTPINGRESP");
-    std::lock_guard<std::recursive_mutex> w(m_writeLock);
+    std::lock_guard<CTimedMutex> w(m_writeLock);
     const uint8_t pong[2] = {MQTTPINGRESP, 0};
     writeRaw(pong, sizeof(pong));
     return true;
@@ -631,7 +631,7 @@ bool CPubSubClient::write(uint8_t header, uint8_t* buffer, uint16_t length) {
 size_t CPubSubClient::write(const uint8_t* buffer, size_t size) {
   // The payload of a publish this thread started goes with it at endPublish.
   if (buffer != nullptr && AppendToPublish(buffer, size)) return size;
-  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   size_t rc = m_pClient != nullptr ? m_pClient->write(buffer, size) : 0;
   m_lastOutActivity = Now();
   return rc;
@@ -639,7 +639,7 @@ size_t CPubSubClient::write(const uint8_t* buffer, size_t size) {
 
 size_t CPubSubClient::write(uint8_t value) {
   if (AppendToPublish(&value, 1)) return 1;
-  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   int rc = m_pClient != nullptr ? m_pClient->writeByte(value) : 0;
   m_lastOutActivity = Now();
   return rc > 0 ? 1 : 0;
@@ -666,7 +666,7 @@ bool CPubSubClient::publish(const char* topic, const uint8_t* payload, unsigned 
   if (topic == nullptr || (payload == nullptr && length != 0)) return false;
   if (!connected()) return false;
   CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::publish:%s", topic);
-  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   const size_t topicLength = std::strlen(topic);
   if (m_txBuffer.size() < topicLength + length + 7) return false;
   uint8_t* buffer = m_txBuffer.data();
@@ -684,7 +684,7 @@ bool CPubSubClient::publish_P(const char* topic, const uint8_t* payload, unsigne
   if (!connected()) return false;
   std::vector<uint8_t> head;
   if (!mqtt::PublishHead(topic, length, retained, head)) return false;
-  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   if (!writeRaw(head.data(), head.size())) return false;
   for (unsigned int i = 0; i < length; ++i) {
     if (m_pClient->writeByte(payload[i]) <= 0) return false;
@@ -739,7 +739,7 @@ int CPubSubClient::endPublish() {
     if (!whole) return 0;
   }
   // The whole packet in one write, under a guard of the write lock.
-  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   return writeRaw(packet.data(), packet.size()) ? 1 : 0;
 }
 
@@ -750,7 +750,58 @@ bool CPubSubClient::SendText(const std::string& text, bool addCrLf) {
 }
 
 bool CPubSubClient::Send(const uint8_t* frame, uint32_t length) {
-  return publish(PublishTopic().c_str(), frame, length, false);
+  return WriteBy(frame, length, Deadline::max(), nullptr) == LinkWriteResult::kWritten;
+}
+
+LinkWriteResult CPubSubClient::WriteBy(const uint8_t* frame, uint32_t length, Deadline deadline,
+                                       std::string* reason) {
+  deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(CSocketClient::kSendTimeoutMs));
+  const std::string topic = PublishTopic();
+  if (frame == nullptr && length != 0) return LinkWriteResult::kFailed;
+  if (!connected()) return LinkWriteResult::kFailed;
+  CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::publish:%s", topic.c_str());
+  std::unique_lock<CTimedMutex> w(m_writeLock, std::defer_lock);
+  if (!w.try_lock_until(deadline)) {
+    if (reason != nullptr)
+      *reason =
+          "another publish on the MQTT link did not finish before this call's deadline (the "
+          "broker does not read)";
+    return LinkWriteResult::kStalled;
+  }
+  if (m_txBuffer.size() < topic.size() + length + 7) return LinkWriteResult::kFailed;
+  uint8_t* buffer = m_txBuffer.data();
+  uint16_t pos = kHeaderRoom;
+  if (!mqtt::PutString(topic.c_str(), buffer, pos, static_cast<uint16_t>(m_txBuffer.size())))
+    return LinkWriteResult::kFailed;
+  if (length != 0) std::memcpy(buffer + pos, frame, length);
+  pos = static_cast<uint16_t>(pos + length);
+  size_t total = 0;
+  const uint8_t* start = mqtt::PutFixedHeader(MQTTPUBLISH, buffer, kHeaderRoom,
+                                              static_cast<uint16_t>(pos - kHeaderRoom), total);
+  CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+  LinkWriteResult r;
+  if (socket != nullptr) {
+    r = socket->SendBy(start, static_cast<uint32_t>(total), deadline, reason);
+  } else {
+    r = writeRaw(start, total) ? LinkWriteResult::kWritten : LinkWriteResult::kFailed;
+  }
+  m_lastOutActivity = Now();
+  w.unlock();
+  // A cut packet ended the connection: the state says so at once (outside
+  // the write lock, as everywhere the connection lock is taken).
+  if (r != LinkWriteResult::kWritten) connected();
+  return r;
+}
+
+bool CPubSubClient::Accepting(std::string* reason) {
+  CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+  return socket == nullptr || socket->Accepting(reason);
+}
+
+void CPubSubClient::WakeBlocked() {
+  CSocketClient* socket = dynamic_cast<CSocketClient*>(m_pClient);
+  if (socket != nullptr) socket->WakeBlocked();
 }
 
 // ------------------------------------------------------------ subscribing
@@ -772,7 +823,7 @@ bool CPubSubClient::subscribe(const char* topic, uint8_t qos) {
   if (m_bufferSize < topicLength + 9) return false;
   if (!connected()) return false;
   CFileLogMsg::GetInstance()->Log(kLogInfo, "CPubSubClient::subscribe:%s", topic);
-  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   uint8_t* buffer = m_txBuffer.data();
   uint16_t pos = kHeaderRoom;
   if (!putIdAndTopic(topic, pos)) return false;
@@ -791,7 +842,7 @@ bool CPubSubClient::unsubscribe(const char* topic) {
   const size_t topicLength = std::strlen(topic);
   if (m_bufferSize < topicLength + 9) return false;
   if (!connected()) return false;
-  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   uint8_t* buffer = m_txBuffer.data();
   uint16_t pos = kHeaderRoom;
   if (!putIdAndTopic(topic, pos)) return false;
@@ -854,7 +905,7 @@ CPubSubClient& CPubSubClient::setSocketTimeout(uint16_t seconds) {
 bool CPubSubClient::setBufferSize(uint16_t size) {
   if (size < kBufferSize) return false;
   std::lock_guard<std::mutex> r(m_readLock);  // the loop's order: read, then write
-  std::lock_guard<std::recursive_mutex> w(m_writeLock);
+  std::lock_guard<CTimedMutex> w(m_writeLock);
   m_rxBuffer.assign(size, 0);
   m_txBuffer.assign(size, 0);
   m_bufferSize = size;

@@ -23,6 +23,7 @@
 #include "platform/winapi.h"
 #include "src/socketclient/BaseClient.h"
 #include "transport/wire/HubLink.h"
+#include "transport/wire/TimedMutex.h"
 #include "transport/links/MqttPackets.h"
 #include "transport/wire/SlipCodec.h"
 
@@ -66,8 +67,6 @@ class CPubSubClient : public CHubLink {
   CPubSubClient(const CPubSubClient&) = delete;
   CPubSubClient& operator=(const CPubSubClient&) = delete;
 
-  typedef std::chrono::steady_clock::time_point Deadline;
-
   // Connects with the connection text "host:port;user;password;device id":
   // TCP (and TLS) connect, CONNECT/CONNACK, SUBSCRIBE/SUBACK. Every step
   // waits at most its own time-out (connect 10 s, CONNACK and SUBACK the
@@ -79,7 +78,8 @@ class CPubSubClient : public CHubLink {
   bool Open(const std::string& connectionText, Deadline deadline = Deadline::max());
   // Disconnects when connected and ends the loop thread; always true.
   bool Close() override;
-  // Publishes one frame on the publish topic (not retained).
+  // Publishes one frame on the publish topic (not retained), within the
+  // bound below; true when the whole packet was written.
   bool Send(const uint8_t* frame, uint32_t length);
   // Moves the oldest received frame into out; returns how many were queued
   // before. The queue is bounded (transport/wire/LinkQueue.h): when full, the
@@ -93,6 +93,20 @@ class CPubSubClient : public CHubLink {
   // (which holds the write lock) ends at once.
   void Interrupt() override;
   bool Write(const uint8_t* data, uint32_t length) override { return Send(data, length); }
+  // The bound of one publish of a frame, counted from the call: the
+  // socket's send time-out (CSocketClient::kSendTimeoutMs, 10 s). The waits
+  // for the write lock (another publisher, the loop's PUBACK or PINGRESP)
+  // and for room in the socket buffer are part of it; several threads
+  // publishing at once each return within it from their own call. A publish
+  // that runs out of time before its first byte went out marks the link not
+  // accepting (later ones fail at once with the reason until the socket has
+  // drained); one that ran out part-way through its packet has cut the
+  // MQTT stream, which ends the connection (state -3, link down).
+  LinkWriteResult WriteBy(const uint8_t* data, uint32_t length, Deadline deadline,
+                          std::string* reason) override;
+  LinkWriteBound WriteBound() const override { return LinkWriteBound{10000, 0}; }
+  bool Accepting(std::string* reason) override;
+  void WakeBlocked() override;
 
   bool connect(const char* id);
   bool connect(const char* id, const char* user, const char* pass);
@@ -223,7 +237,9 @@ class CPubSubClient : public CHubLink {
   CSafeFifo<FrameBytes> m_Frames;
   std::atomic<uint64_t> m_droppedFrames{0};
 
-  std::recursive_mutex m_writeLock;  // one packet written at a time
+  // One packet written at a time; timed, so that a publish waits for it only
+  // until its deadline.
+  CTimedMutex m_writeLock;
   std::mutex m_readLock;             // the receive buffer
   std::mutex m_settingsLock;         // topics, server, callback
   // SUBACK hand-off from the loop thread to the subscriber.

@@ -1,5 +1,9 @@
 #include "transport/links/SerialPort.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,9 +17,27 @@
 
 namespace {
 constexpr uint32_t kReadBufferSize = 65535;
-constexpr unsigned kMinWriteTimeoutMs = 100;
-constexpr unsigned kWriteMsPerByte = 2;
+
+const char kTextBusy[] =
+    "another write on the serial link did not finish before this call's deadline (the adapter "
+    "does not read)";
+
+void SetReason(std::string* reason, const char* text) {
+  if (reason != nullptr) *reason = text;
+}
+
+// Milliseconds until deadline, rounded up; 0 once it has passed.
+unsigned LeftMs(CHubLink::Deadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::microseconds(999))
+          .count();
+  return static_cast<unsigned>(std::min<long long>(ms, INT32_MAX));
+}
 }  // namespace
+
+constexpr LinkWriteBound CSerialPort::kWriteBound;
 
 CSerialPort::CSerialPort(void* pOwner, void* pParent, HANDLE* phRxEvent)
     : m_hIdleEvent(nullptr),
@@ -32,7 +54,7 @@ CSerialPort::~CSerialPort() {
 
 bool CSerialPort::Open(const std::string& portName, uint32_t baudRate, int parity, int byteSize,
                        int stopBits, int flowControl) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  std::lock_guard<SerialMutex> lock(m_serialLock);
   if (m_open) return false;
   plat::serial::LineSettings s;
   s.baudRate = baudRate;
@@ -49,6 +71,7 @@ bool CSerialPort::Open(const std::string& portName, uint32_t baudRate, int parit
   m_waker.Clear();
   m_writeWaker.Clear();
   m_writeAborted = false;
+  m_stall = kAccepting;
   m_dead = false;
   m_open = true;
   m_reader.Start([this] { ProcessSerialThread(); }, [this] { m_waker.Wake(); });
@@ -68,7 +91,7 @@ bool CSerialPort::Close() {
   // The threads are stopped first and without the serial lock: the reader
   // takes that lock for every decode.
   StopThreads();
-  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  std::lock_guard<SerialMutex> lock(m_serialLock);
   if (!m_open) return true;
   m_port.Purge(true, true);
   // DTR on and RTS off, as the adapter expects after a session (ports
@@ -88,16 +111,111 @@ void CSerialPort::Interrupt() {
   m_writeWaker.Wake();
 }
 
-bool CSerialPort::Write(const uint8_t* data, uint32_t count) {
-  if (m_writeAborted) return false;
-  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
-  if (!m_open || m_dead || m_writeAborted) return false;
-  if (count == 0) return true;
-  unsigned timeout = std::max<unsigned>(kMinWriteTimeoutMs, count * kWriteMsPerByte);
-  if (m_port.Write(data, count, timeout, &m_writeWaker)) return true;
-  if (errno != ETIMEDOUT && errno != EAGAIN && errno != ECANCELED)
-    m_dead = true;  // I/O error: the port is gone
+const char* CSerialPort::StallText(int state) {
+  switch (state) {
+    case kStallTimedOut:
+      return "serial link stalled: a write did not finish before its deadline (the adapter does "
+             "not read); nothing is sent until the port has drained";
+    case kStallWoken:
+      return "serial link stalled: a waiting write was ended by a close or disconnect; nothing is "
+             "sent until the port has drained";
+    default:
+      return "";
+  }
+}
+
+bool CSerialPort::DrainedLocked() {
+  if (!m_open || m_dead) return false;
+  // Room in the port alone does not tell (a pseudo-terminal reports room
+  // it then refuses): the adapter must have sent something since, which it
+  // does only once it reads again (every request is answered).
+  if (m_receivedBytes.load() == m_receivedAtStall.load()) return false;
+  pollfd p{m_port.Fd(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return false;
+  int queued = 0;
+  // Ports whose driver does not count its output report nothing here.
+  if (::ioctl(m_port.Fd(), TIOCOUTQ, &queued) == 0 && queued != 0) return false;
+  return true;
+}
+
+bool CSerialPort::Accepting(std::string* reason) {
+  int state = m_stall.load();
+  if (state == kAccepting) return true;
+  {
+    std::unique_lock<SerialMutex> lock(m_serialLock, std::try_to_lock);
+    if (lock.owns_lock() && DrainedLocked() && m_stall.compare_exchange_strong(state, kAccepting))
+      return true;
+  }
+  state = m_stall.load();
+  if (state == kAccepting) return true;
+  SetReason(reason, StallText(state));
   return false;
+}
+
+void CSerialPort::WakeBlocked() {
+  if (m_writing) m_writeWaker.Wake();
+}
+
+bool CSerialPort::Write(const uint8_t* data, uint32_t count) {
+  return WriteBy(data, count, Deadline::max(), nullptr) == LinkWriteResult::kWritten;
+}
+
+LinkWriteResult CSerialPort::WriteBy(const uint8_t* data, uint32_t count, Deadline deadline,
+                                     std::string* reason) {
+  if (m_writeAborted) return LinkWriteResult::kFailed;
+  deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(kWriteBound.ForBytes(count)));
+  std::unique_lock<SerialMutex> lock(m_serialLock, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    SetReason(reason, kTextBusy);
+    return LinkWriteResult::kStalled;
+  }
+  if (!m_open || m_dead || m_writeAborted) return LinkWriteResult::kFailed;
+  if (count == 0) return LinkWriteResult::kWritten;
+  int state = m_stall.load();
+  if (state != kAccepting) {
+    // One try without waiting: a port that takes nothing is still stalled
+    // (fails at once); one that takes bytes drains again, and the rest of
+    // this write goes on as any other.
+    ssize_t n;
+    do {
+      n = ::write(m_port.Fd(), data, count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      SetReason(reason, StallText(state));
+      return LinkWriteResult::kStalled;
+    }
+    if (n < 0) {
+      m_dead = true;
+      return LinkWriteResult::kFailed;
+    }
+    m_stall.compare_exchange_strong(state, kAccepting);
+    data += n;
+    count -= static_cast<uint32_t>(n);
+    if (count == 0) return LinkWriteResult::kWritten;
+  }
+  // A wake meant for an earlier write must not end this one; an interrupt
+  // (closing for good) stays.
+  m_writeWaker.Clear();
+  if (m_writeAborted) m_writeWaker.Wake();
+  m_writing = true;
+  const unsigned left = LeftMs(deadline);
+  const bool ok = left != 0 && m_port.Write(data, count, left, &m_writeWaker);
+  const int error = left == 0 ? ETIMEDOUT : errno;
+  m_writing = false;
+  if (ok) return LinkWriteResult::kWritten;
+  if (m_writeAborted) return LinkWriteResult::kFailed;
+  if (error != ETIMEDOUT && error != EAGAIN && error != ECANCELED) {
+    m_dead = true;  // I/O error: the port is gone
+    return LinkWriteResult::kFailed;
+  }
+  const int mark = error == ECANCELED ? kStallWoken : kStallTimedOut;
+  m_receivedAtStall = m_receivedBytes.load();
+  m_stall = mark;
+  SetReason(reason, StallText(mark));
+  CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, "CSerialPort::WriteBy: %s",
+                                  StallText(mark));
+  return LinkWriteResult::kStalled;
 }
 
 bool CSerialPort::WriteChunked(const uint8_t* data, uint32_t count, uint16_t chunkSize,
@@ -153,7 +271,8 @@ void CSerialPort::ProcessSerialThread() {
       uint32_t generation = m_purgeGeneration.load();
       uint32_t n = ReadAvailable(buffer.data(), kReadBufferSize);
       if (n == 0) break;
-      boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+      m_receivedBytes += n;
+      std::lock_guard<SerialMutex> lock(m_serialLock);
       if (generation != m_purgeGeneration.load()) continue;
       ProcessRxData(buffer.data(), n);
     }
@@ -215,7 +334,7 @@ size_t CSerialPort::PopFrames(SlipFrame& out) {
 }
 
 void CSerialPort::Purge(int direction) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  std::lock_guard<SerialMutex> lock(m_serialLock);
   ++m_purgeGeneration;
   if (m_open) m_port.Purge(true, true);
   // The bytes just discarded may have cut a frame: the decoder starts over.
@@ -261,13 +380,13 @@ bool CSerialPort::Delay(uint32_t low, uint32_t high) {
 }
 
 void CSerialPort::ClearDtrSetRts() {
-  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  std::lock_guard<SerialMutex> lock(m_serialLock);
   if (!m_open) return;
   m_port.SetDtr(false);
   m_port.SetRts(true);
 }
 
 bool CSerialPort::GetModemLines(bool* dtr, bool* rts) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_serialLock);
+  std::lock_guard<SerialMutex> lock(m_serialLock);
   return m_open && m_port.GetModemLines(dtr, rts);
 }

@@ -17,14 +17,13 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
-
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
 #include "transport/wire/HubLink.h"
+#include "transport/wire/TimedMutex.h"
 
 class CSerialPort : public CHubLink {
  public:
@@ -51,9 +50,29 @@ class CSerialPort : public CHubLink {
   // True after a hang-up or an I/O error, until the port is closed.
   bool IsDead() const { return m_dead.load(); }
 
-  // Writes all bytes; false when closed or dead, on an error or when the
-  // write does not finish in time (2 ms per byte, at least 100 ms).
+  // The bound of one write, counted from the call: 2 ms per byte, at least
+  // 100 ms (kWriteBound). The wait for the serial lock (another writer, the
+  // reader's decode, a purge) is part of it. Several threads writing at
+  // once: each returns within its own bound. A write that runs out of time
+  // marks the link not accepting: later writes fail at once with the reason
+  // (each tries the port once without waiting, and fails if it takes
+  // nothing) until the port takes bytes again, or the port is opened again.
+  // Accepting reports the link drained once the port has room, its output
+  // queue is empty and the adapter has sent something since the stall
+  // (which it does once it reads again: it answers every request). The bytes of a cut frame are closed off by the
+  // adapter's decoder at the next frame's first END.
+  static constexpr LinkWriteBound kWriteBound{100, 2};
+
+  // Writes all bytes within the bound; false when closed or dead, on an
+  // error, when the link is not accepting or the write runs out of time.
   bool Write(const uint8_t* data, uint32_t count) override;
+  // Write, by deadline (at the latest the bound); see CHubLink::WriteBy.
+  LinkWriteResult WriteBy(const uint8_t* data, uint32_t count, Deadline deadline,
+                          std::string* reason) override;
+  LinkWriteBound WriteBound() const override { return kWriteBound; }
+  bool Accepting(std::string* reason) override;
+  // Ends a write waiting for the port now (kStalled); nothing else changes.
+  void WakeBlocked() override;
   // Writes in chunks of chunkSize bytes with pauseMs after each; chunk size
   // 0, or a count below it, writes once.
   bool WriteChunked(const uint8_t* data, uint32_t count, uint16_t chunkSize, uint32_t pauseMs);
@@ -90,6 +109,14 @@ class CSerialPort : public CHubLink {
   void ProcessData(std::string& pending);
   void SignalHub();
   void StopThreads();
+  // True when the port takes bytes and holds none unsent. Caller holds the
+  // serial lock.
+  bool DrainedLocked();
+  enum StallState { kAccepting, kStallTimedOut, kStallWoken };
+  static const char* StallText(int state);
+  // The serial lock: recursive, timed (a write waits for it only until its
+  // deadline).
+  typedef CTimedMutex SerialMutex;
 
   // Text hand-over of the idle thread (nothing fills it).
   CSafeFifo<std::string> m_idleTexts;
@@ -107,10 +134,16 @@ class CSerialPort : public CHubLink {
   tl::Worker m_reader;
   tl::Worker m_idle;
   HANDLE* m_phRxEvent;
-  boost::recursive_mutex m_serialLock;
+  SerialMutex m_serialLock;
+  std::atomic<int> m_stall{kAccepting};
+  std::atomic<bool> m_writing{false};  // a write is under way (WakeBlocked)
+  // Bytes the reader took from the port, and their count when a write
+  // stalled (the drain check).
+  std::atomic<uint64_t> m_receivedBytes{0};
+  std::atomic<uint64_t> m_receivedAtStall{0};
 
   plat::serial::Waker m_waker;
-  plat::serial::Waker m_writeWaker;  // ends a waiting write (Interrupt)
+  plat::serial::Waker m_writeWaker;  // ends a waiting write (Interrupt, WakeBlocked)
   std::atomic<bool> m_writeAborted{false};
   std::atomic<bool> m_open;
   std::atomic<bool> m_dead;
