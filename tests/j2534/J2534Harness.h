@@ -23,6 +23,7 @@
 #include "j2534.h"
 #include "../support/PassThruLibrary.h"
 #include "../support/TestSupport.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 
@@ -79,7 +80,7 @@ class J2534Test : public ::testing::Test {
 
   // Waits for the emulator to record a request with this command number
   // (after `after` records); returns it.
-  bool WaitCommand(uint32_t command, tlemu::RxRecord* out = nullptr, int timeoutMs = 2000,
+  bool WaitCommand(uint32_t command, tlemu::RxRecord* out = nullptr, int timeoutMs = testsupport::kHangMs,
                    uint64_t afterSeq = 0);
   std::vector<tlemu::RxRecord> Requests(uint32_t command);
   uint64_t LastSeq();
@@ -103,6 +104,17 @@ class CanChannelTest : public J2534Test {
     OpenQuietAdapter();
     can_ = ConnectCan();
   }
+  // A marker behind everything before it: writes one frame (0x7FF, data
+  // "MARK") on can_ with a Timeout and returns once the adapter has answered
+  // it. By then every request the channel queued or sent before has reached
+  // the adapter (one transmit queue, one link), and every message the
+  // adapter sent the host before its answer has been handled (the answer
+  // comes behind them on the channel's one receive path). Returns the
+  // sequence number of the marker's record; 0 (with a failure added) when
+  // it did not come.
+  uint64_t Marker();
+  // The sequence number of the last record before record `seq` (0: none).
+  uint64_t SeqBefore(uint64_t seq);
   unsigned long can_ = 0;
 };
 
