@@ -291,7 +291,7 @@ uint64_t CanChannelTest::Marker() {
   return seen ? rec.seq : 0;
 }
 
-uint64_t CanChannelTest::SeqBefore(uint64_t seq) {
+uint64_t J2534Test::SeqBefore(uint64_t seq) {
   uint64_t last = 0;
   for (const tlemu::RxRecord& r : emu_->Records()) {
     if (r.seq < seq) last = r.seq;

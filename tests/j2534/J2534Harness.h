@@ -84,6 +84,8 @@ class J2534Test : public ::testing::Test {
                    uint64_t afterSeq = 0);
   std::vector<tlemu::RxRecord> Requests(uint32_t command);
   uint64_t LastSeq();
+  // The sequence number of the last record before record `seq` (0: none).
+  uint64_t SeqBefore(uint64_t seq);
 
   std::unique_ptr<testsupport::TempDir> scratchDir_;
   std::vector<std::unique_ptr<testsupport::EnvGuard>> env_;
@@ -113,8 +115,6 @@ class CanChannelTest : public J2534Test {
   // sequence number of the marker's record; 0 (with a failure added) when
   // it did not come.
   uint64_t Marker();
-  // The sequence number of the last record before record `seq` (0: none).
-  uint64_t SeqBefore(uint64_t seq);
   unsigned long can_ = 0;
 };
 

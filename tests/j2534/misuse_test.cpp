@@ -88,13 +88,8 @@ class ChannelTest : public J2534Test {
     }
     return out;
   }
-  bool WaitOn(uint32_t channel, uint32_t command, size_t n, int timeoutMs = 2000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-      if (On(channel, command).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  bool WaitOn(uint32_t channel, uint32_t command, size_t n, int timeoutMs = testsupport::kHangMs) {
+    return testsupport::WaitUntil([&] { return On(channel, command).size() >= n; }, timeoutMs);
   }
   // A request that is answered (a vendor ioctl on the adapter channel):
   // whatever the library sent before it is recorded before it. Returns its
@@ -375,7 +370,7 @@ TEST_F(ChannelTest, Iso15765UnwaitedWriteAnsweredLateKeepsItsReply) {
   ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 1));
   // The scenario itself: the reply comes more than 2 s after its write (the
   // time the channel once looked out for it).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // the scenario's own lateness, not a wait for an event
   // The waited write is refused; the late OKAY that goes out just before
   // its FAIL belongs to the first write.
   emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::Fail("reset refused"));

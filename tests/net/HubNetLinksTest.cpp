@@ -220,16 +220,21 @@ TEST_F(HubNet, FlushAndReopenStartTheParserOver) {
   ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port));
   ASSERT_TRUE(WaitUntil([&] { return m_emu.TcpConnectionCount() == 1; }, 5000));
   tlemu::Bytes raw = tlemu::Serialize(CanMessage(0x01));
-  const tlemu::Bytes half = tlemu::SlipEncode(tlemu::Bytes(raw.begin(), raw.begin() + 30));
+  // The first half of message 0x01 comes in one frame behind a whole marker
+  // message: once the marker arrived, the frame was parsed in one go, under
+  // the hub's lock that Flush and Close take too.
+  tlemu::Bytes markerAndHalf = tlemu::Serialize(CanMessage(0x7A));
+  markerAndHalf.insert(markerAndHalf.end(), raw.begin(), raw.begin() + 30);
+  const tlemu::Bytes half = tlemu::SlipEncode(markerAndHalf);
 
   ASSERT_TRUE(m_emu.SendRaw(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  ASSERT_EQ(std::vector<uint8_t>{0x7A}, Markers(1, testsupport::kHangMs));
   m_hub->Flush();
   ASSERT_TRUE(m_emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanMessage(0x02)));
   EXPECT_EQ(std::vector<uint8_t>{0x02}, Markers(1, 5000));
 
   ASSERT_TRUE(m_emu.SendRaw(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  ASSERT_EQ(std::vector<uint8_t>{0x7A}, Markers(1, testsupport::kHangMs));
   ASSERT_TRUE(m_hub->Close());
   ASSERT_TRUE(WaitUntil([&] { return m_emu.TcpConnectionCount() == 0; }, 5000));
   ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port));

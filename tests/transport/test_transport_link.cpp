@@ -399,6 +399,24 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   OpenHub();
   Consumer can(5);
   hub->RegisterListener(kDev, 5, &can.ev);
+  // Markers on channel 6 tell that bytes sent with them were taken: a
+  // marker frame written in one write with a frame's head (decoded in one
+  // read), or a marker message in one frame with a message's first half
+  // (parsed in one go, under the hub's lock that Flush takes too).
+  Consumer mark(6);
+  hub->RegisterListener(kDev, 6, &mark.ev);
+  size_t marks = 0;
+  auto markerThen = [&](const Bytes& bytes) {
+    Bytes out = tlemu::SlipEncode(tlemu::Serialize(CanFrames(0xA0 + uint8_t(marks), 6)));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  };
+  auto markerWithMessageHead = [&](const Bytes& head) {
+    Bytes both = tlemu::Serialize(CanFrames(0xA0 + uint8_t(marks), 6));
+    both.insert(both.end(), head.begin(), head.end());
+    return tlemu::SlipEncode(both);
+  };
+  auto waitMarker = [&] { return mark.WaitFor(*hub, ++marks, testsupport::kHangMs); };
   Bytes raw = tlemu::Serialize(CanFrames(0x01));
   Bytes half(raw.begin(), raw.begin() + 30);
   Bytes rest(raw.begin() + 30, raw.end());
@@ -414,8 +432,8 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   // A flush that cuts a frame in the decoder.
   Bytes head = tlemu::SlipEncode(half);
   head.pop_back();  // no closing END yet
-  emu.SendRaw(head);
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  emu.SendRaw(markerThen(head));
+  ASSERT_TRUE(waitMarker());
   hub->Flush();
   Bytes end = tlemu::SlipEncode(rest);
   end.erase(end.begin());
@@ -425,16 +443,16 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03}), can.Markers());
 
   // A flush that cuts a message in the parser (its first half came as a frame of its own).
-  emu.SendRaw(tlemu::SlipEncode(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  emu.SendRaw(markerWithMessageHead(half));
+  ASSERT_TRUE(waitMarker());
   hub->Flush();
   emu.Send(CanFrames(0x04));
   ASSERT_TRUE(can.WaitFor(*hub, 3, 2000));
   EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03, 0x04}), can.Markers());
 
   // A link closed in the middle of a frame; the next link starts clean.
-  emu.SendRaw(head);
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  emu.SendRaw(markerThen(head));
+  ASSERT_TRUE(waitMarker());
   hub->Close(2000);
   emu.ClosePty();
   std::string next = emu.StartPty();
@@ -446,8 +464,8 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   // A link closed in the middle of a message; the parser of the next link
   // starts clean too. The first message on it comes in two short frames,
   // which no frame-start check could tell from the rest of the old one.
-  emu.SendRaw(tlemu::SlipEncode(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  emu.SendRaw(markerWithMessageHead(half));
+  ASSERT_TRUE(waitMarker());
   hub->Close(2000);
   ASSERT_TRUE(hub->Open(next, "None", 1002));
   ASSERT_TRUE(emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanFrames(0x06)));
@@ -465,8 +483,8 @@ TEST(SerialLink, PurgeDiscardsFramesNotYetTaken) {
   CSerialPort port(nullptr, nullptr, &ev);
   ASSERT_TRUE(port.Open(path, 921600, 2, 8, 0, 0));
   emu.SendRaw(Bytes{0xC0, 0x11, 0xC0, 0xC0, 0x22, 0xC0});
-  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(50)));  // both decoded by then (no count to wait for)
+  // One write, one read: the reader sets the event once it decoded both.
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, testsupport::kHangMs));
   port.Purge(0);
   SlipFrame f;
   EXPECT_EQ(0u, port.PopFrames(f));
