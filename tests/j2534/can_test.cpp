@@ -492,9 +492,10 @@ TEST_F(CanTest, PeriodicMessageRepeatsUntilStopped) {
   EXPECT_EQ(msgId, rec.msg.argument);
   EXPECT_EQ(0u, rec.msg.param64);
   EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(can_, secondId));
-  Sleep(60);
+  // A copy taken just before the stop may still be on its way to the bus.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return model_->Can().PeriodicCopiesInFlight() == 0; }));
   const size_t stopped = model_->Bus().FramesFrom(tlemu::FrameOrigin::Periodic).size();
-  Sleep(250);
+  Sleep(250);  // bounds the look for copies after the stop (five intervals)
   EXPECT_EQ(stopped, model_->Bus().FramesFrom(tlemu::FrameOrigin::Periodic).size());
   EXPECT_EQ(ERR_FAILED, pt_.StopPeriodicMsg(can_, 0));
 }
