@@ -273,12 +273,12 @@ uint64_t J2534Test::LastSeq() {
   return records.empty() ? 0 : records.back().seq;
 }
 
-uint64_t CanChannelTest::Marker() {
+uint64_t J2534Test::Marker(unsigned long canChannel) {
   static const std::vector<uint8_t> kMark = {0x4D, 0x41, 0x52, 0x4B};
   const uint64_t from = LastSeq();
   PASSTHRU_MSG marker = CanMsg(0x7FF, kMark);
   unsigned long num = 1;
-  EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &marker, &num, testsupport::kHangMs)) << "the marker";
+  EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(canChannel, &marker, &num, testsupport::kHangMs)) << "the marker";
   tlemu::RxRecord rec;
   const bool seen = emu_->WaitForRecord(
       [&](const tlemu::RxRecord& r) {
@@ -287,6 +287,18 @@ uint64_t CanChannelTest::Marker() {
                    r.msg.payload.end();
       },
       testsupport::kHangMs, &rec);
+  EXPECT_TRUE(seen) << "the marker did not reach the adapter";
+  return seen ? rec.seq : 0;
+}
+
+uint64_t J2534Test::AdapterMarker() {
+  const uint64_t from = LastSeq();
+  unsigned long adapter = 0;
+  EXPECT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, TL_PROTOCOL_ADAPTER, 0, 0, &adapter));
+  std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
+  EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(adapter, READ_DEVICE_INFO, nullptr, out.data())) << "the marker";
+  tlemu::RxRecord rec;
+  const bool seen = WaitCommand(READ_DEVICE_INFO, &rec, testsupport::kHangMs, from);
   EXPECT_TRUE(seen) << "the marker did not reach the adapter";
   return seen ? rec.seq : 0;
 }
