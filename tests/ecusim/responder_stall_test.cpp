@@ -75,7 +75,7 @@ TEST_F(ResponderStallTest, OneLostOkayCostsOneNAs) {
   EXPECT_EQ((Bytes{0x04, 0x62, 0xF1, 0x90, 0x01}), out[0].data);
   EXPECT_EQ((Bytes{0x02, 0x7E, 0x00}), out[1].data);  // its own answer, not a stale one
   // Nothing more is sent afterwards.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // bounds the look for a further frame
   EXPECT_EQ(2u, Frames().size());
 }
 
