@@ -330,12 +330,13 @@ TEST_F(SocketFixture, DestroyWhileTrafficFlows) {
     Conn peer;
     auto c = ConnectHub(&peer);
     std::atomic<bool> run{true};
+    std::atomic<uint64_t> sent{0};
     std::thread pump([&] {
       Bytes f{0xC0, 1, 2, 3, 0xC0};
-      while (run && peer.Send(f)) {
-      }
+      while (run && peer.Send(f)) ++sent;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Traffic flows when the client goes.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return sent >= 100; }));
     c.reset();  // destructor stops and joins
     run = false;
     ::shutdown(peer.Fd(), SHUT_RDWR);  // unblocks the pump; the descriptor stays its own
