@@ -18,6 +18,7 @@ Routes (any method; the path may contain doubled slashes):
   /delay/MS/TEXT    waits MS milliseconds, then 200 TEXT
   /file/NAME        200 with the content "content of NAME"
   /count/NAME       number of requests seen for /file/NAME
+  /count/delay/TEXT number of requests seen for /delay/MS/TEXT (on arrival)
   /bytes/N          200 with N bytes "x"
   /endless/length   200 announcing 2^40 bytes, streaming (at most 64 MiB)
   /endless/close    200 without a length, streaming (at most 64 MiB) until
@@ -114,6 +115,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(404, PAGE_404, "text/html")
         m = re.match(r"^/delay/(\d+)/(.*)$", path)
         if m:
+            with LOCK:
+                COUNTS["delay/" + m.group(2)] += 1
             time.sleep(int(m.group(1)) / 1000.0)
             return self.reply(200, m.group(2).encode())
         m = re.match(r"^/file/(.+)$", path)
