@@ -12,6 +12,7 @@
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
 #include "../support/Timing.h"
+#include "../support/ThreadState.h"
 
 namespace {
 
@@ -176,8 +177,13 @@ TEST(ReplyPath, OneWaiterPerChannel) {
   };
   auto batch = std::async(std::launch::async, [&] { return path.Call(Request(0x2014, 10), 3000); });
   ASSERT_TRUE(link.WaitForSent(1, 2000));
-  auto periodic = std::async(std::launch::async, [&] { return path.Call(Request(), 3000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> second{0};
+  auto periodic = std::async(std::launch::async, [&] {
+    second = testsupport::CurrentThreadId();
+    return path.Call(Request(), 3000);
+  });
+  // The second caller waits for its turn.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return second != 0 && testsupport::InConditionWait(second); }));
   EXPECT_EQ(1u, link.SentCount()) << "a second request went out while the first waited";
   EXPECT_TRUE(path.Offer(Damaged(0x2014)));
   ASSERT_TRUE(link.WaitForSent(2, 2000));

@@ -185,7 +185,7 @@ TEST_F(J1939ExportsTest, TransfersBetweenTwoOtherNodesAndLateOnesAreNotDelivered
   // A BAM whose second packet comes after J1939-21's T1 (750 ms).
   const std::vector<CanFrame> late = Transfer(kEcu, kGlobal, Body(0x60), {1, 2, 3});
   ASSERT_TRUE(Send({late[0], late[1]}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the scenario's own lateness: past T1
   ASSERT_TRUE(Send({late[2], late[3]}));
   EXPECT_TRUE(ReadUpToMarker().empty());
   // The same BAM in time is delivered.

@@ -63,7 +63,7 @@ class StuckSender {
       bool ok = m_hub.SendCommand(0, 0x2014, 0, kChannelCan, static_cast<uint32_t>(payload.size()),
                                   payload.data());
       m_inSend = false;
-      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the sender's retries
       ++m_done;
     }
   }

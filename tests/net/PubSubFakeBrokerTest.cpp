@@ -450,7 +450,7 @@ TEST_F(FakeBroker, ConcurrentWritersNeverInterleave) {
     while (!stopPinging) {
       m_peer.Send(Bytes{0xC0, 0x00});
       m_peer.Send(nettest::PublishPacket(kSubTopicAbc, Bytes{0xC0, 0x01, 0xC0}, 1, id++));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the pinging broker
     }
   });
   std::vector<std::thread> writers;

@@ -141,8 +141,8 @@ TEST(SerialLink, FramesBurstsAndClosedPort) {
   // bytes, which the first END closes as a frame of their own).
   ResetEvent(ev);
   emu.SendRaw(Bytes{0xC0, 0xC0, 0x11, 0xC0, 0xC0, 0x22, 0xDB, 0xDC, 0xC0});
-  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // One write, one read: the reader sets the event once it decoded all three.
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, testsupport::kHangMs));
   EXPECT_EQ(3u, port.PopFrames(f));
   EXPECT_EQ(Bytes({0x01, 0x02, 0x03}), f);
   EXPECT_EQ(2u, port.PopFrames(f));
@@ -507,7 +507,7 @@ TEST_F(HubOnPty, DeadPortFailsFastWithoutSpinningOrHanging) {
   // Idle with a dead port: the reader has ended, the frame thread only
   // wakes every 25 ms.
   double cpu0 = tltest::ProcessCpuMs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the idle time whose CPU use is measured
   EXPECT_LT(tltest::ProcessCpuMs() - cpu0, 150.0);
 
   t0 = std::chrono::steady_clock::now();
@@ -535,7 +535,7 @@ TEST(HubStuckPeer, CloseAndIsLinkOpenNeverWaitOnAStuckSerialWrite) {
     while (run) {
       inSend = true;
       if (!hub.SendCommand(0, 0x2014, 0, 5, static_cast<uint32_t>(p.size()), p.data()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the sender's retries
       inSend = false;
       ++done;
     }
@@ -610,7 +610,7 @@ TEST_F(HubOnPty, TeardownWhileTrafficFlowsRepeated) {
     uint8_t n = 0;
     while (pump) {
       emu.Send(CanFrames(n++));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // paces the adapter's frames
     }
   });
   for (int round = 0; round < 20; ++round) {
@@ -634,7 +634,7 @@ TEST_F(HubOnPty, TeardownWhileTrafficFlowsRepeated) {
       uint8_t p[8] = {0};
       while (run) {
         hub->SendCommand(0, 0x1003, 0, 5, sizeof p, p);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // paces the sender
       }
     });
     ASSERT_TRUE(WaitUntil([&] { return popped > 20; }, 5000)) << "round " << round;
