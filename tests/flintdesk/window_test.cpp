@@ -493,7 +493,7 @@ TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
   EXPECT_NE(std::string::npos, FakeLog().find("Close 61442", before.size())) << FakeLog();
   // The copy's window: a second main window on the display.
   unsigned long copy = 0;
-  for (int i = 0; i < 400 && copy == 0; ++i) {
+  testsupport::WaitUntil([&] {
     std::string out;
     const std::string cmd = "DISPLAY=" + x_->display() + " xdotool search --onlyvisible --name '^" + kMainTitle + "'";
     FILE* p = popen(cmd.c_str(), "r");
@@ -503,8 +503,8 @@ TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
       if (id != 0 && id != main_) copy = id;
     }
     if (p != nullptr) pclose(p);
-    if (copy == 0) usleep(50000);
-  }
+    return copy != 0;
+  }, testsupport::kHangMs, 50);
   ASSERT_NE(0ul, copy) << "the elevated copy opened no window";
   // The original is not frozen meanwhile (the copy moved out of its way).
   ASSERT_EQ(0, system(("DISPLAY=" + x_->display() + " xdotool windowmove " + std::to_string(copy) + " 0 450").c_str()));

@@ -75,7 +75,7 @@ class Xvfb {
     std::string number;
     char c;
     // The display number, then a line end, once the server accepts clients.
-    const auto end = Clock::now() + std::chrono::seconds(15);
+    const auto end = Clock::now() + std::chrono::milliseconds(testsupport::kHangMs);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     while (Clock::now() < end) {
       ssize_t n = read(fds[0], &c, 1);
@@ -85,7 +85,7 @@ class Xvfb {
       } else if (n == 0) {
         break;
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the pipe
       }
     }
     close(fds[0]);

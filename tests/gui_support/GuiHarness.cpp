@@ -465,7 +465,7 @@ bool GuiProgram::ReplaceText(unsigned long window, const Widget& w, const std::s
 }
 
 std::string GuiProgram::Screenshot(unsigned long window, const std::string& name) {
-  Sleep(200);  // let the window finish drawing
+  Sleep(200);  // the picture is kept for people, nothing checks it: a window still drawing only blurs it
   const std::string folder = ArtifactFolder();
   const std::string xwd = folder + "/" + name + ".xwd";
   const std::string png = folder + "/" + name + ".png";

@@ -262,7 +262,8 @@ TEST_F(HubNet, CloseEndsAConnectThatHangs) {
     ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     fillers.push_back(c);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The first filler took the accept queue's one place; the others' SYNs are dropped.
+  ASSERT_TRUE(nettest::WaitConnected(fillers[0], testsupport::kHangMs));
   const uint16_t port = ntohs(a.sin_port);
   int64_t t0 = nettest::NowMs();
   auto open = std::async(std::launch::async, [&] { return m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port); });
@@ -325,7 +326,8 @@ class HubMqtt : public HubNet {
     o.deviceId = device;
     o.clientId = "emu-" + device;
     o.maxPublish = maxPublish;
-    return m_role.Start(m_emu, o);
+    // Started once the role, the adapter's MQTT client, is connected to the emulator.
+    return m_role.Start(m_emu, o) && WaitUntil([&] { return m_emu.TcpConnectionCount() >= 1; }, testsupport::kHangMs);
   }
   void TearDown() override {
     m_hub.reset();

@@ -51,6 +51,16 @@ bool WaitUntil(F cond, int ms) {
   return cond();
 }
 
+// Waits until a non-blocking connect on fd has completed (writable, no
+// error); false when it failed or timeoutMs passed.
+inline bool WaitConnected(int fd, int timeoutMs) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return false;
+  int error = 0;
+  socklen_t len = sizeof(error);
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
 inline std::string Hex(const Bytes& b) {
   std::string s;
   char t[4];

@@ -64,7 +64,8 @@ class HangingAddress {
       ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
       m_fillers.push_back(c);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The first filler took the accept queue's one place; the others' SYNs are dropped.
+    nettest::WaitConnected(m_fillers[0], testsupport::kHangMs);
     m_port = ntohs(a.sin_port);
   }
   ~HangingAddress() {
