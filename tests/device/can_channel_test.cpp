@@ -214,7 +214,7 @@ TEST_F(ChannelTest, DamagedFrameReportReachesItsOwnRequest) {
     return false;
   });
   ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(1, {1}), CanMsg(2, {2})}, 0));
-  ASSERT_TRUE(link_.WaitForSent(1, 1000));
+  ASSERT_TRUE(link_.WaitForSent(1, testsupport::kHangMs));
   PASSTHRU_MSG periodic = CanMsg(0x7DF, {2, 1, 0});
   DWORD id = 0;
   EXPECT_EQ(STATUS_NOERROR, channel_->PassThruStartPeriodicMsg(&periodic, &id, 100));
@@ -269,7 +269,7 @@ TEST_F(ChannelTest, ClearingStopsWhatTheAdapterRuns) {
 TEST_F(ChannelTest, ClearTxBufferDropsQueuedFrames) {
   Script([&](size_t, const DeviceRequest& r) { return r.command == kBatch; });  // holds the thread 1 s
   ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(1, {1}), CanMsg(2, {2})}, 0));
-  ASSERT_TRUE(link_.WaitForSent(1, 1000));
+  ASSERT_TRUE(link_.WaitForSent(1, testsupport::kHangMs));
   for (int i = 0; i < 5; ++i) ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(3, {3})}, 0));
   EXPECT_EQ(STATUS_NOERROR, channel_->PassThruIoctl(CLEAR_TX_BUFFER, nullptr, nullptr, 0));
   channel_->Shutdown();

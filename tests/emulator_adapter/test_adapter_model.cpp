@@ -95,7 +95,7 @@ TEST_F(AdapterModelTest, PersonasReportTheirProductWord) {
   ASSERT_TRUE(host->Send(HostPort::Request(0x1000, 0, kCanAddr, Bytes(12, 1))));
   Message m;
   EXPECT_FALSE(host->Receive(m, 300));
-  EXPECT_TRUE(emu.WaitForRecords(2, 1000));
+  EXPECT_TRUE(emu.WaitForRecords(2, testsupport::kHangMs));
 }
 
 TEST_F(AdapterModelTest, SeedModes) {

@@ -570,7 +570,7 @@ TEST_F(WindowTest, ASilentWebServerFreezesNothing) {
   EXPECT_NE(0ul, app_->WaitWindow("^Update Wifi Setting.* - web server not answering$", kTimeout));
   const Widget exit{"", "Exit", "", "", "", 480, 200, 60, 30};
   PressAnswering("", "cb_WifiExit", {true}, wifi, &exit);
-  EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", 3000));
+  EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", testsupport::kHangMs));
   ASSERT_GE(app_->WaitDone("cb_WifiConfig", 3000, mark), 0);
   Press("Disconnect", "cb_Connect");
 }

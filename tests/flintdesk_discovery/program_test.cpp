@@ -143,7 +143,7 @@ TEST_F(ProgramTest, SelectsDiscoveredAdapterAndPutsTheSerialAdapterInBootMode) {
   EXPECT_EQ(std::vector<std::string>{kBootDone}, app_->Texts("ALERT", mark));
   EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
   ASSERT_GE(app_->WaitDone("cb_Connect", kTimeout, mark), 0);
-  EXPECT_TRUE(touch->WaitTouched(1, 5000));
+  EXPECT_TRUE(touch->WaitTouched(1, testsupport::kHangMs));
   EXPECT_EQ(tlemu::Persona::VciBoot, model_->Config().persona);
 }
 

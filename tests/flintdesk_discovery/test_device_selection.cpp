@@ -222,7 +222,7 @@ TEST_F(SelectionWindow, BootTouchReachesTheAdapter) {
 
   ASSERT_TRUE(Click(w, 100, 115));  // "Set Device in USB Boot"
   ASSERT_TRUE(PumpUntil([&] { return !w.shown(); }, 20000)) << (g_alerts.empty() ? "" : g_alerts[0]);
-  EXPECT_TRUE(touch->WaitTouched(1, 5000));
+  EXPECT_TRUE(touch->WaitTouched(1, testsupport::kHangMs));
   EXPECT_EQ(1200u, touch->LastBaud());
   EXPECT_EQ(tlemu::Persona::VciBoot, model->Config().persona);
   EXPECT_EQ(std::vector<std::string>{"Device Set in USB boot mode.\nNow you can Erase/Update Boot loader!"}, g_alerts);

@@ -110,7 +110,7 @@ TEST_F(CanTest, OneFrameWriteIsByteExactAtTheAdapter) {
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, 0));
   EXPECT_EQ(1ul, num);
   tlemu::RxRecord rec;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanSend, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanSend, &rec, testsupport::kHangMs, after));
   tlemu::Message expected;
   expected.tag = tlemu::kTagWrte;
   expected.command = 0x1003;
@@ -119,7 +119,7 @@ TEST_F(CanTest, OneFrameWriteIsByteExactAtTheAdapter) {
   expected.param1 = CAN_29BIT_ID;
   expected.payload = {0x18, 0xDA, 0x10, 0xF1, 0x02, 0x10, 0x03};
   EXPECT_EQ(tlemu::Serialize(expected), rec.frame);
-  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, 1, 1000));
+  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, 1, testsupport::kHangMs));
   const auto frames = model_->Bus().FramesFrom(tlemu::FrameOrigin::HostSingle);
   ASSERT_EQ(1u, frames.size());
   EXPECT_TRUE(frames[0].extended);
@@ -159,7 +159,7 @@ TEST_F(CanTest, SeveralMessagesGoOutAsBatchesOfAtMost4128Bytes) {
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, three.data(), &num, 0));
   EXPECT_EQ(3ul, num);
   tlemu::RxRecord rec;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(10u, rec.msg.argument);
   EXPECT_EQ(5u, rec.msg.address);
   std::vector<tlemu::PackedMsg> records;
@@ -184,8 +184,8 @@ TEST_F(CanTest, SeveralMessagesGoOutAsBatchesOfAtMost4128Bytes) {
   after = LastSeq();
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, many.data(), &num, 0));
   EXPECT_EQ(150ul, num);
-  ASSERT_TRUE(model_->Can().WaitHostFrames(3 + 150, 3000));
-  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostBatch, 153, 3000));
+  ASSERT_TRUE(model_->Can().WaitHostFrames(3 + 150, testsupport::kHangMs));
+  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostBatch, 153, testsupport::kHangMs));
   std::vector<size_t> counts;
   for (const tlemu::RxRecord& r : Requests(tlemu::kCmdCanBatch)) {
     if (r.seq <= after) continue;
@@ -338,7 +338,7 @@ TEST_F(CanTest, PassAndFlowControlFiltersReachTheAdapterAndFilterFrames) {
   EXPECT_NE(0ul, filterId);
   EXPECT_LE(filterId, 0xFFFFul);
   tlemu::RxRecord rec;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilter, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilter, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(1u, rec.msg.argument);
   EXPECT_EQ(filterId, rec.msg.param1);
   std::vector<tlemu::PackedMsg> records;
@@ -368,7 +368,7 @@ TEST_F(CanTest, PassAndFlowControlFiltersReachTheAdapterAndFilterFrames) {
             pt_.StartMsgFilter(can_, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &flowId));
   EXPECT_NE(0ul, flowId);
   EXPECT_NE(filterId, flowId);
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilter, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilter, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(3u, rec.msg.argument);
   ASSERT_TRUE(tlemu::ParsePackedMsgs(rec.msg.payload, records, problem)) << problem;
   ASSERT_EQ(3u, records.size());
@@ -378,7 +378,7 @@ TEST_F(CanTest, PassAndFlowControlFiltersReachTheAdapterAndFilterFrames) {
   // Removing: 0x2015 with the id as argument.
   after = LastSeq();
   EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(can_, filterId));
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilterRemove, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilterRemove, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(filterId, rec.msg.argument);
   // An id that is not live: nothing sent.
   after = LastSeq();
@@ -475,11 +475,11 @@ TEST_F(CanTest, PeriodicMessageRepeatsUntilStopped) {
   ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &tester, &msgId, 50));
   EXPECT_NE(0ul, msgId);
   tlemu::RxRecord rec;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(msgId, rec.msg.argument);
   EXPECT_EQ(50u, rec.msg.param64);
   EXPECT_EQ(MsgData(tester), rec.msg.payload);
-  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::Periodic, 3, 2000));
+  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::Periodic, 3, testsupport::kHangMs));
 
   // A second periodic message gets another identifier.
   unsigned long secondId = 0;
@@ -488,7 +488,7 @@ TEST_F(CanTest, PeriodicMessageRepeatsUntilStopped) {
   EXPECT_NE(msgId, secondId);
 
   EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(can_, msgId));
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(msgId, rec.msg.argument);
   EXPECT_EQ(0u, rec.msg.param64);
   EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(can_, secondId));
@@ -792,8 +792,8 @@ TEST_F(CanTest, LateAcceptedPeriodicIsStopped) {
   unsigned long msgId = 0;
   EXPECT_EQ(ERR_TIMEOUT, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
   tlemu::RxRecord start, stop;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &start, 2000, after));
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &stop, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &start, testsupport::kHangMs, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &stop, testsupport::kHangMs, after));
   EXPECT_EQ(start.msg.argument, stop.msg.argument);
   EXPECT_GT(stop.seq, start.seq);
 }
@@ -810,7 +810,7 @@ TEST_F(CanTest, DamagedFrameReportGoesToItsOwnRequest) {
   std::vector<PASSTHRU_MSG> batch = {CanMsg(0x7E0, {1}), CanMsg(0x7E1, {2})};
   unsigned long num = 2;
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, batch.data(), &num, 0));
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, nullptr, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, nullptr, testsupport::kHangMs, after));
   PASSTHRU_MSG msg = CanMsg(0x7DF, {2, 1, 0});
   unsigned long msgId = 0;
   EXPECT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));

@@ -99,7 +99,7 @@ class ChannelTest : public J2534Test {
     char out[TL_VENDOR_IOCTL_OUTPUT_SIZE];
     EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, READ_DEVICE_INFO, nullptr, out));
     tlemu::RxRecord r;
-    EXPECT_TRUE(WaitCommand(READ_DEVICE_INFO, &r, 2000, before));
+    EXPECT_TRUE(WaitCommand(READ_DEVICE_INFO, &r, testsupport::kHangMs, before));
     return r.seq;
   }
   // Nothing reached the adapter after `seq` but the marker.

@@ -118,7 +118,7 @@ class HubNet : public ::testing::Test {
     EXPECT_EQ(kChannelCan, rec.msg.address);
     EXPECT_EQ((tlemu::Bytes{0xC0, marker, 0xDB}), rec.msg.payload);
 
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 5000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
     RoutedMessage reply;
     ASSERT_TRUE(m_hub->PopDeviceMessage(HUB_DEVICE_ESP32S3, kChannelCan, &reply));
     EXPECT_EQ(tlemu::kTagOkay, reply.tag);
@@ -129,7 +129,7 @@ class HubNet : public ::testing::Test {
     tlemu::Bytes big(3000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + marker);
     ASSERT_TRUE(m_emu.Send(tlemu::MakeMessage(tlemu::kTagWrte, 0x1007, 0, kChannelCan, big)));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 5000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
     RoutedMessage rx;
     ASSERT_TRUE(m_hub->PopDeviceMessage(HUB_DEVICE_ESP32S3, kChannelCan, &rx));
     EXPECT_EQ(0x1007u, rx.command);

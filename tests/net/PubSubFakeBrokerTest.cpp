@@ -196,7 +196,7 @@ TEST_F(FakeBroker, IncomingPublishesBecomeFrames) {
   // One frame in one publish; the hub's event is set.
   ResetEvent(m_hEvent);
   ASSERT_TRUE(m_peer.Send(nettest::PublishPacket(kSubTopicAbc, Bytes{0xC0, 0x11, 0xDB, 0xDC, 0xC0})));
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 3000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
   auto frames = Frames(1);
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ((Bytes{0x11, 0xC0}), frames[0]);

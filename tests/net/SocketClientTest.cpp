@@ -88,7 +88,7 @@ TEST_F(SocketFixture, HubUseDecodesFramesAndSetsEvent) {
   // One complete frame in one read: one frame, event set.
   ResetEvent(m_hEvent);
   ASSERT_TRUE(peer.Send(Bytes{0xC0, 0x01, 0xDB, 0xDC, 0x02, 0xDB, 0xDD, 0x03, 0x04, 0xC0}));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 2000));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
   std::vector<Bytes> frames;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -104,7 +104,7 @@ TEST_F(SocketFixture, HubUseDecodesFramesAndSetsEvent) {
   // over reads arrive in order.
   ResetEvent(m_hEvent);
   ASSERT_TRUE(peer.Send(Bytes{0xC0, 0x11, 0x12}));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 2000));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
   EXPECT_EQ(0u, DrainFrames(*c).size());
   ASSERT_TRUE(peer.Send(Bytes{0x13, 0xC0, 0xC0, 0x21, 0xC0}));
   frames.clear();

@@ -85,7 +85,7 @@ TEST(Events, WaitAnyGivesTheLowestSignalledIndex) {
     Sleep(20);  // paces the setter: the wait blocks before the set
     SetEvent(evs[3]);
   });
-  EXPECT_EQ(WaitForMultipleObjects(4, evs, FALSE, 5000), WAIT_OBJECT_0 + 3);
+  EXPECT_EQ(WaitForMultipleObjects(4, evs, FALSE, testsupport::kHangMs), WAIT_OBJECT_0 + 3);
   setter.join();
 
   EXPECT_EQ(WaitForMultipleObjects(4, evs, TRUE, 0), WAIT_FAILED);
