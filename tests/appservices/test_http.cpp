@@ -317,9 +317,9 @@ TEST_F(HttpService, DownloadServiceFetchesChecksAndStopsAtFirstFailure) {
   std::vector<std::string> lines;
   std::string status;
   const auto t0 = Clock::now();
-  while (c.GetDownloadStatus(status) && Clock::now() - t0 < std::chrono::seconds(20)) {
+  while (c.GetDownloadStatus(status) && Clock::now() - t0 < std::chrono::milliseconds(testsupport::kHangMs)) {
     if (!status.empty()) lines.push_back(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls the condition
   }
   EXPECT_FALSE(c.GetDownloadStatus(status));
   ASSERT_FALSE(lines.empty());
@@ -518,8 +518,8 @@ TEST_F(HttpService, DownloadsStreamToTheFileWithinTheirLimit) {
   ASSERT_TRUE(c.StartDownloadService());
   std::string status;
   const auto t0 = Clock::now();
-  while (c.GetDownloadStatus(status) && Clock::now() - t0 < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (c.GetDownloadStatus(status) && Clock::now() - t0 < std::chrono::milliseconds(testsupport::kHangMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls the condition
   }
   EXPECT_EQ(apptest::ReadFile(local.file("own.bin")), std::string(5000, 'x'));
   EXPECT_EQ(apptest::ReadFile(local.file("big.bin")), "old big");

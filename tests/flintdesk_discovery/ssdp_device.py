@@ -73,7 +73,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 return self.reply(200, str(STATE["searches"]).encode(), "text/plain")
         if path == "/slow.xml":
-            time.sleep(30)
+            time.sleep(30)  # the scenario: a description that does not come
             return self.reply(200, description("Slow"))
         if path == "/bad.xml":
             return self.reply(200, b"<root><device><friendlyName>Bad</device></root")
@@ -111,7 +111,7 @@ def responder(sock, http_port, paths):
 def watch_parent(parent):
     # Ends with the process that started it (the test or the program).
     while os.getppid() == parent:
-        time.sleep(0.2)
+        time.sleep(0.2)  # polls for the parent's end
     os._exit(0)
 
 
@@ -132,7 +132,7 @@ def main():
         f.write("%d\n" % http_port)
     os.rename(tmp, portfile)
     while True:
-        time.sleep(3600)
+        time.sleep(3600)  # the main thread idles; the servers run
 
 
 if __name__ == "__main__":

@@ -142,7 +142,7 @@ std::vector<std::string> WaitDevices(CSSDP_Discover& d, size_t count, int timeou
   std::vector<std::string> names;
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (d.GetDeviceList(names) < int(count) && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the condition
   return names;
 }
 

@@ -189,7 +189,7 @@ bool GuiProgram::Running() {
 
 int GuiProgram::WaitExit(int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Running() && std::chrono::steady_clock::now() < end) Sleep(20);
+  while (Running() && std::chrono::steady_clock::now() < end) Sleep(20);  // polls the condition
   if (!exited_) return -1;
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
@@ -220,7 +220,7 @@ int GuiProgram::WaitRecord(const std::function<bool(const Record&)>& pred, int t
     for (size_t i = from; i < records.size(); ++i) {
       if (pred(records[i])) return int(i);
     }
-    Sleep(25);
+    Sleep(25);  // polls the condition
   } while (std::chrono::steady_clock::now() < end);
   return -1;
 }
@@ -366,7 +366,7 @@ unsigned long GuiProgram::WaitWindow(const std::string& titleRegex, int timeoutM
       const unsigned long id = strtoul(out.c_str(), nullptr, 10);
       if (id != 0) return id;
     }
-    Sleep(50);
+    Sleep(50);  // polls the condition
   } while (std::chrono::steady_clock::now() < end);
   return 0;
 }
@@ -376,7 +376,7 @@ bool GuiProgram::WaitWindowGone(const std::string& titleRegex, int timeoutMs) {
   do {
     std::string out;
     if (Xdo("search --onlyvisible --name " + Quote(titleRegex), &out) != 0 || out.empty()) return true;
-    Sleep(50);
+    Sleep(50);  // polls the condition
   } while (std::chrono::steady_clock::now() < end);
   return false;
 }

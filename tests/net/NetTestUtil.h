@@ -46,7 +46,7 @@ bool WaitUntil(F cond, int ms) {
   int64_t end = NowMs() + ms;
   while (NowMs() < end) {
     if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls the condition
   }
   return cond();
 }
@@ -443,7 +443,7 @@ class Mosquitto {
       int st;
       ::kill(m_pid, SIGTERM);
       while (::waitpid(m_pid, &st, WNOHANG) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls for the broker's end
         const bool late = std::chrono::steady_clock::now() - begun > std::chrono::seconds(10);
         ::kill(m_pid, late ? SIGKILL : SIGTERM);
       }

@@ -98,7 +98,7 @@ inline bool WaitUntil(const std::function<bool()>& pred, int limitMs = kHangMs, 
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));  // polls the condition
   }
   return true;
 }
