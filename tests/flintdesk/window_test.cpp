@@ -23,7 +23,8 @@ using j2534test::RegSetString;
 const std::string kRoot = "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\";
 const char kMainTitle[] = "Firmware Uodate Tools";
 const char kDeviceFailed[] = "Failed to find Device.Please connect device thrught USB port.";
-const int kTimeout = 20000;
+// The limit of a wait for the program: only a hung test reaches it.
+const int kTimeout = testsupport::kHangMs;
 
 bool RegDword(const std::string& key, const std::string& name, uint32_t& value) {
   HKEY h = nullptr;

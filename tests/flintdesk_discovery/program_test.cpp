@@ -18,7 +18,8 @@ using guitest::Widget;
 
 const char kMainTitle[] = "Firmware Uodate Tools";
 const char kSelectTitle[] = "^SSDP IOT Tools";
-const int kTimeout = 20000;
+// The limit of a wait for the program: only a hung test reaches it.
+const int kTimeout = testsupport::kHangMs;
 const char kBootDone[] = "Device Set in USB boot mode.\nNow you can Erase/Update Boot loader!";
 
 class ProgramTest : public j2534test::J2534Test {

@@ -19,7 +19,8 @@ using tlemu::Bytes;
 
 const char kTitle[] = "ZEV Oderivovo Davize Riri(Zidido) ";
 const char kChooser[] = "Open ECU Data json File";
-const int kTimeout = 20000;
+// The limit of a wait for the program: only a hung test reaches it.
+const int kTimeout = testsupport::kHangMs;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
