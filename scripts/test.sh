@@ -2,7 +2,11 @@
 # Sets up the machine and runs every test: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build and the fuzz targets for a bounded time. Any failure or sanitizer
-# report fails the run.
+# report fails the run; a configuration that fails does not stop the
+# others: each one's result is reported at the end.
+#
+#   scripts/test.sh [all|default|asan|tsan|fuzz]   build and test
+#   scripts/test.sh stress [CONFIG...]             load check (see run_stress)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,92 +22,170 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:detect_deadlocks=1}
 
-# run_config NAME [CMAKE OPTION...]: builds and runs every test but the
-# benchmarks; with LABELS set (a ctest -L pattern), builds only the tests of
-# those labels (and what they depend on) and runs only them.
-run_config() {
-  local name=$1; shift
-  local select=(-LE bench)
-  echo "=== build: $name"
-  cmake -S . -B "build/$name" "${GEN[@]}" "$@" >/dev/null
-  if [ -n "${LABELS:-}" ]; then
-    select+=(-L "$LABELS")
-    local targets
-    mapfile -t targets < <(cd "build/$name" && ctest -N "${select[@]}" | sed -n 's/^ *Test *#[0-9]*: //p')
-    cmake --build "build/$name" -j "$JOBS" --target "${targets[@]}"
-  else
-    cmake --build "build/$name" -j "$JOBS"
+# The sanitizer builds leave out the programs no test runs. ThreadSanitizer
+# builds and runs the tests that run threads (labels threads and gui); the
+# single-threaded ones run in the default and the asan build. The fuzz
+# build (clang) builds only the fuzz targets (named fuzz_*) and runs them
+# for a bounded time.
+LEAN=(-DTIDELINK_BENCH=OFF -DTIDELINK_DEMOS=OFF)
+CONFIGS=(default asan tsan fuzz)
+
+# configure NAME: configures build/NAME and sets SELECT (the ctest
+# selection of its tests) and TARGETS (what to build; empty: everything).
+configure() {
+  local name=$1
+  SELECT=(-LE bench)
+  TARGETS=()
+  case $name in
+    default) cmake -S . -B build/default "${GEN[@]}" >/dev/null ;;
+    asan) cmake -S . -B build/asan "${GEN[@]}" -DTIDELINK_SANITIZE=address "${LEAN[@]}" >/dev/null ;;
+    tsan)
+      cmake -S . -B build/tsan "${GEN[@]}" -DTIDELINK_SANITIZE=thread "${LEAN[@]}" >/dev/null
+      SELECT+=(-L 'threads|gui')
+      ;;
+    fuzz)
+      CC=clang CXX=clang++ cmake -S . -B build/fuzz "${GEN[@]}" -DTIDELINK_FUZZ=ON >/dev/null
+      SELECT=(-L fuzz)
+      mapfile -t TARGETS < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+      return
+      ;;
+    *) echo "unknown configuration: $name"; return 2 ;;
+  esac
+  if [ "$name" = tsan ]; then
+    # Only the tests of the selected labels and what they depend on.
+    mapfile -t TARGETS < <(cd "build/$name" && ctest -N "${SELECT[@]}" | sed -n 's/^ *Test *#[0-9]*: //p')
   fi
-  echo "=== test: $name"
-  (cd "build/$name" && ctest --output-on-failure -j "$JOBS" "${select[@]}")
 }
 
-# Load check: the tests of the default build (all but the benchmarks and
-# the fuzz targets), ROUNDS times, while stress-ng keeps every core busy.
-# Reports each test that failed in any round; stress-ng is stopped on exit.
-# Not part of CI.
-#   STRESS_CPUS  stress-ng CPU workers (default: every core, $(nproc --all))
-#   TEST_CPUS    cores the tests are pinned to with taskset (e.g. 0,1; default: all)
-#   ROUNDS       rounds (default 3)
+# build NAME: configures and builds what NAME's tests need.
+build() {
+  configure "$1"
+  if [ ${#TARGETS[@]} -gt 0 ]; then
+    cmake --build "build/$1" -j "$JOBS" --target "${TARGETS[@]}"
+  else
+    cmake --build "build/$1" -j "$JOBS"
+  fi
+}
+
+# run_config NAME: builds NAME and runs its tests; prints the build and
+# test wall times.
+run_config() {
+  local name=$1 t0 t1
+  echo "=== build: $name"
+  t0=$SECONDS
+  build "$name"
+  t1=$SECONDS
+  echo "=== test: $name"
+  (cd "build/$name" && ctest --output-on-failure -j "$JOBS" "${SELECT[@]}")
+  echo "=== time: $name: build $((t1 - t0)) s, tests $((SECONDS - t1)) s"
+}
+
+# Runs each named configuration in a subshell of its own (so that a
+# failure ends that configuration only), then reports every result and
+# fails when any failed.
+run_configs() {
+  local name rc start failed=0 report=()
+  for name in "$@"; do
+    start=$SECONDS
+    set +e
+    (set -e; run_config "$name")
+    rc=$?
+    set -e
+    if [ "$rc" -eq 0 ]; then
+      report+=("$name: passed ($((SECONDS - start)) s)")
+    else
+      report+=("$name: FAILED ($((SECONDS - start)) s)")
+      failed=1
+    fi
+  done
+  echo "=== results"
+  printf '  %s\n' "${report[@]}"
+  if [ "$failed" -ne 0 ]; then
+    echo "=== some configurations FAILED"
+    return 1
+  fi
+  echo "=== all tests passed"
+}
+
+# Load check, like a machine busy compiling other work: stress-ng keeps the
+# CPUs busy (3 workers per core), takes memory (2 workers writing 10% of
+# it each) and the disk (2 workers syncing, 1 writing files under
+# build/stress-load), with the tests not pinned; each configuration's tests
+# run ROUNDS times under it. Reports each test that failed in any round;
+# stress-ng is stopped on exit. Not part of CI.
+#   scripts/test.sh stress [CONFIG...]  configurations (default: default)
+#   STRESS_CPUS  CPU workers (default 3 x $(nproc --all))
+#   STRESS_VM    memory workers (default 2)       STRESS_VM_BYTES (10%)
+#   STRESS_IO    sync workers (default 2)         STRESS_HDD disk writers (1)
+#   TEST_CPUS    cores to pin the tests to with taskset (e.g. 0,1; default: none)
+#   ROUNDS       rounds per configuration (default 3)
 #   STRESS_TESTS ctest -R regex to run fewer tests (default: all)
 run_stress() {
   command -v stress-ng >/dev/null || { echo "stress: stress-ng is missing (scripts/setup.sh installs it)"; exit 1; }
-  echo "=== build: default"
-  cmake -S . -B build/default "${GEN[@]}" >/dev/null
-  cmake --build build/default -j "$JOBS"
-  local rounds=${ROUNDS:-3} cpus=${STRESS_CPUS:-$(nproc --all)} pin=() ctest_jobs=$JOBS
+  local configs=("$@")
+  [ ${#configs[@]} -gt 0 ] || configs=(default)
+  local name
+  for name in "${configs[@]}"; do
+    echo "=== build: $name"
+    build "$name"
+  done
+  local rounds=${ROUNDS:-3} cpus=${STRESS_CPUS:-$(( 3 * $(nproc --all) ))} pin=() ctest_jobs=$JOBS
+  local vm=${STRESS_VM:-2} vmBytes=${STRESS_VM_BYTES:-10%} io=${STRESS_IO:-2} hdd=${STRESS_HDD:-1}
   if [ -n "${TEST_CPUS:-}" ]; then
     pin=(taskset -c "$TEST_CPUS")
     ctest_jobs=$(taskset -c "$TEST_CPUS" nproc)
   fi
-  local select=(-LE 'bench|fuzz')
-  if [ -n "${STRESS_TESTS:-}" ]; then select+=(-R "$STRESS_TESTS"); fi
-  local logs=build/default/stress
-  rm -rf "$logs" && mkdir -p "$logs"
-  echo "=== stress: stress-ng --cpu $cpus; tests on ${TEST_CPUS:-every core}, -j $ctest_jobs, $rounds rounds"
-  setsid stress-ng --cpu "$cpus" --timeout 0 --quiet &
+  local load=build/stress-load
+  mkdir -p "$load"
+  local stress=(stress-ng --cpu "$cpus" --vm "$vm" --vm-bytes "$vmBytes" --io "$io"
+                --hdd "$hdd" --hdd-bytes 256M --temp-path "$load" --timeout 0 --quiet)
+  echo "=== stress: ${stress[*]}; tests on ${TEST_CPUS:-every core}, -j $ctest_jobs, $rounds rounds each"
+  setsid "${stress[@]}" &
   STRESS_PID=$!
   # Its own process group: the workers end with it.
-  trap 'kill -TERM -- "-$STRESS_PID" 2>/dev/null; wait "$STRESS_PID" 2>/dev/null' EXIT
-  sleep 2
-  local r failed=0
-  for r in $(seq 1 "$rounds"); do
-    echo "=== stress round $r/$rounds (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-    local start=$SECONDS
-    if (cd build/default && "${pin[@]}" ctest --output-on-failure -j "$ctest_jobs" "${select[@]}") \
-        >"$logs/round$r.log" 2>&1; then
-      echo "round $r: passed ($((SECONDS - start)) s)"
-    else
-      failed=1
-      echo "round $r: FAILED ($((SECONDS - start)) s), log in $logs/round$r.log"
-      # The ctest tests that failed, and the test cases inside them.
-      sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\)$/  test: \1/p' "$logs/round$r.log"
-      sed -n 's/^\[  FAILED  \] \([A-Za-z_][A-Za-z_0-9/.]*\).*/  case: \1/p' "$logs/round$r.log" | sort -u
-    fi
+  trap 'kill -TERM -- "-$STRESS_PID" 2>/dev/null; wait "$STRESS_PID" 2>/dev/null; rm -rf "'"$load"'"' EXIT
+  sleep 2  # the workers get going before the first round
+  local r failed=0 report=()
+  for name in "${configs[@]}"; do
+    configure "$name"
+    # The tests of the configuration, without the fuzz targets' bounded
+    # runs (the fuzz configuration has nothing else).
+    local select=(-LE 'bench|fuzz')
+    [ "$name" != tsan ] || select+=(-L 'threads|gui')
+    [ "$name" != fuzz ] || select=(-L fuzz)
+    if [ -n "${STRESS_TESTS:-}" ]; then select+=(-R "$STRESS_TESTS"); fi
+    local logs=build/$name/stress
+    rm -rf "$logs" && mkdir -p "$logs"
+    for r in $(seq 1 "$rounds"); do
+      echo "=== stress $name round $r/$rounds (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+      local start=$SECONDS
+      if (cd "build/$name" && "${pin[@]}" ctest --output-on-failure -j "$ctest_jobs" "${select[@]}") \
+          >"$logs/round$r.log" 2>&1; then
+        echo "$name round $r: passed ($((SECONDS - start)) s)"
+        report+=("$name round $r: passed")
+      else
+        failed=1
+        echo "$name round $r: FAILED ($((SECONDS - start)) s), log in $logs/round$r.log"
+        report+=("$name round $r: FAILED")
+        # The ctest tests that failed, and the test cases inside them.
+        sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\)$/  test: \1/p' "$logs/round$r.log"
+        sed -n 's/^\[  FAILED  \] \([A-Za-z_][A-Za-z_0-9/.]*\).*/  case: \1/p' "$logs/round$r.log" | sort -u
+      fi
+    done
   done
+  echo "=== stress results"
+  printf '  %s\n' "${report[@]}"
   if [ "$failed" -ne 0 ]; then
-    echo "=== stress: failures above (logs in $logs)"
+    echo "=== stress: failures above (logs in build/<config>/stress/)"
     exit 1
   fi
-  echo "=== stress: $rounds rounds passed"
+  echo "=== stress: every round passed"
 }
 
 only=${1:-all}
-if [ "$only" = stress ]; then run_stress; exit 0; fi
-if [ "$only" = all ] || [ "$only" = default ]; then run_config default; fi
-# The sanitizer builds leave out the programs no test runs. ThreadSanitizer
-# builds and runs the tests that run threads (labels threads and gui); the
-# single-threaded ones run in the default and the asan build.
-LEAN=(-DTIDELINK_BENCH=OFF -DTIDELINK_DEMOS=OFF)
-if [ "$only" = all ] || [ "$only" = asan ]; then run_config asan -DTIDELINK_SANITIZE=address "${LEAN[@]}"; fi
-if [ "$only" = all ] || [ "$only" = tsan ]; then LABELS='threads|gui' run_config tsan -DTIDELINK_SANITIZE=thread "${LEAN[@]}"; fi
-if [ "$only" = all ] || [ "$only" = fuzz ]; then
-  echo "=== build: fuzz"
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz "${GEN[@]}" -DTIDELINK_FUZZ=ON >/dev/null
-  # Only the fuzz targets (named fuzz_*) and what they link are built here.
-  mapfile -t FUZZ_TARGETS < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
-  cmake --build build/fuzz -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
-  echo "=== fuzz"
-  (cd build/fuzz && ctest --output-on-failure -j "$JOBS" -L fuzz)
-fi
-echo "=== all tests passed"
+case $only in
+  stress) shift; run_stress "$@" ;;
+  all) run_configs "${CONFIGS[@]}" ;;
+  default | asan | tsan | fuzz) run_configs "$only" ;;
+  *) echo "usage: scripts/test.sh [all|default|asan|tsan|fuzz|stress [CONFIG...]]"; exit 2 ;;
+esac

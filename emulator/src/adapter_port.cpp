@@ -398,9 +398,12 @@ void CanPort::Worker() {
       next = std::min(next, at);
     }
     if (!due.empty()) {
+      const size_t copies = due.size();
+      periodicInFlight_ += copies;
       lock.unlock();
       Transmit(std::move(due), true);
       lock.lock();
+      periodicInFlight_ -= copies;
       continue;
     }
     if (stream_.running) {
@@ -544,6 +547,10 @@ bool CanPort::WaitHostFrames(uint64_t n, int timeoutMs) const {
 uint64_t CanPort::FramesSentToHost() const {
   std::lock_guard<std::mutex> lock(mu_);
   return framesToHost_;
+}
+uint64_t CanPort::PeriodicCopiesInFlight() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return periodicInFlight_;
 }
 uint64_t CanPort::RxMessagesSentToHost() const {
   std::lock_guard<std::mutex> lock(mu_);

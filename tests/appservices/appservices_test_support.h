@@ -4,8 +4,11 @@
 // by the openssl command.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/TestSupport.h"
+#include "../support/Timing.h"
 
 extern char** environ;
 
@@ -62,12 +66,17 @@ class LoopbackServer {
       ADD_FAILURE() << "python3 could not be started";
       return;
     }
-    for (int i = 0; i < 200 && !FileExists(dir_.file("ports")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Started: its ports file is there (written whole, then renamed), or it ended.
+    bool ended = false;
+    testsupport::WaitUntil([&] {
+      int status = 0;
+      ended = ended || waitpid(pid_, &status, WNOHANG) == pid_;
+      return ended || FileExists(dir_.file("ports"));
+    });
+    if (ended) pid_ = -1;
     std::istringstream ports(ReadFile(dir_.file("ports")));
     ports >> port_ >> tlsPort_;
-    if (port_ <= 0) ADD_FAILURE() << "the loopback server did not start";
+    if (port_ <= 0) ADD_FAILURE() << "the loopback server did not start" << (ended ? " (it ended)" : "");
   }
   ~LoopbackServer() {
     if (pid_ > 0) {
@@ -85,6 +94,28 @@ class LoopbackServer {
   }
   const std::string& CertFile() const { return cert_; }
   int Port() const { return port_; }
+  // The server's count of requests seen for NAME (see /count/NAME), read
+  // with a plain HTTP/1.0 GET of the test's own; -1 when it cannot be read.
+  int Count(const std::string& name) const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      const std::string req = "GET /count/" + name + " HTTP/1.0\r\n\r\n";
+      if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+        char buf[256];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+      }
+    }
+    close(fd);
+    const size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 4);
+  }
 
  private:
   TempDir dir_;

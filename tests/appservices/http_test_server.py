@@ -18,6 +18,7 @@ Routes (any method; the path may contain doubled slashes):
   /delay/MS/TEXT    waits MS milliseconds, then 200 TEXT
   /file/NAME        200 with the content "content of NAME"
   /count/NAME       number of requests seen for /file/NAME
+  /count/delay/TEXT number of requests seen for /delay/MS/TEXT (on arrival)
   /bytes/N          200 with N bytes "x"
   /endless/length   200 announcing 2^40 bytes, streaming (at most 64 MiB)
   /endless/close    200 without a length, streaming (at most 64 MiB) until
@@ -114,7 +115,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(404, PAGE_404, "text/html")
         m = re.match(r"^/delay/(\d+)/(.*)$", path)
         if m:
-            time.sleep(int(m.group(1)) / 1000.0)
+            with LOCK:
+                COUNTS["delay/" + m.group(2)] += 1
+            time.sleep(int(m.group(1)) / 1000.0)  # the scenario: a late reply
             return self.reply(200, m.group(2).encode())
         m = re.match(r"^/file/(.+)$", path)
         if m:
@@ -136,7 +139,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b'{"a":' * int(m.group(1)), "application/json")
         m = re.match(r"^/silent/(\d+)$", path)
         if m:
-            time.sleep(int(m.group(1)) / 1000.0)
+            time.sleep(int(m.group(1)) / 1000.0)  # the scenario: a silent server
             self.close_connection = True
             return None
         m = re.match(r"^/trickle/(\d+)/(\d+)$", path)
@@ -148,7 +151,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for _ in range(int(m.group(2))):
                     self.wfile.write(b"x")
                     self.wfile.flush()
-                    time.sleep(int(m.group(1)) / 1000.0)
+                    time.sleep(int(m.group(1)) / 1000.0)  # the scenario: a trickle
             except (BrokenPipeError, ConnectionResetError, OSError):
                 pass
             self.close_connection = True
@@ -186,7 +189,7 @@ def main():
     import os
     os.rename(tmp, port_file)
     while True:
-        time.sleep(3600)
+        time.sleep(3600)  # the main thread idles; the servers run
 
 
 if __name__ == "__main__":

@@ -203,7 +203,7 @@ TEST_F(HttpService, LateReplyNeverAnswersTheNextRequest) {
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(300) + testsupport::Slack(std::chrono::milliseconds(900)));  // 300 ms, load-scaled slack
   EXPECT_TRUE(c.HttpPutGet(50, true, server->Base() + "/delay/10/fresh", "", &reply));
   EXPECT_EQ(reply, "fresh");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // spaces the third request from the second
   EXPECT_TRUE(c.HttpPutGet(50, true, server->Base() + "/echo", "third", &reply));
   EXPECT_EQ(reply, "third");
 }
@@ -317,9 +317,9 @@ TEST_F(HttpService, DownloadServiceFetchesChecksAndStopsAtFirstFailure) {
   std::vector<std::string> lines;
   std::string status;
   const auto t0 = Clock::now();
-  while (c.GetDownloadStatus(status) && Clock::now() - t0 < std::chrono::seconds(20)) {
+  while (c.GetDownloadStatus(status) && Clock::now() - t0 < std::chrono::milliseconds(testsupport::kHangMs)) {
     if (!status.empty()) lines.push_back(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls the condition
   }
   EXPECT_FALSE(c.GetDownloadStatus(status));
   ASSERT_FALSE(lines.empty());
@@ -445,7 +445,8 @@ TEST_F(HttpService, AbandonedQueuedRequestsAreNeverStarted) {
     EXPECT_TRUE(c.HttpPutGet(30, true, server->Base() + "/delay/800/first", "", &reply));
     EXPECT_EQ(reply, "first");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The late callers come while the first request is under way.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return server->Count("delay/first") >= 1; }));
   std::vector<std::thread> late;
   for (int i = 0; i < 3; ++i) {
     late.emplace_back([&] {
@@ -517,8 +518,8 @@ TEST_F(HttpService, DownloadsStreamToTheFileWithinTheirLimit) {
   ASSERT_TRUE(c.StartDownloadService());
   std::string status;
   const auto t0 = Clock::now();
-  while (c.GetDownloadStatus(status) && Clock::now() - t0 < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (c.GetDownloadStatus(status) && Clock::now() - t0 < std::chrono::milliseconds(testsupport::kHangMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls the condition
   }
   EXPECT_EQ(apptest::ReadFile(local.file("own.bin")), std::string(5000, 'x'));
   EXPECT_EQ(apptest::ReadFile(local.file("big.bin")), "old big");

@@ -4,6 +4,7 @@
 // called again; afterwards nothing is sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
 #include "../support/Timing.h"
+#include "../support/ThreadState.h"
 
 namespace {
 
@@ -52,7 +54,9 @@ TEST(ChannelShutdownTest, LeavesRouterWakesWaitersAndRunsOnce) {
     // with long time-outs that only Shutdown can cut short.
     long readResult = -1;
     const Clock::time_point start = Clock::now();
+    std::atomic<pid_t> readerTid{0}, disconnecterTid{0};
     std::thread reader([&] {
+      readerTid = testsupport::CurrentThreadId();
       PASSTHRU_MSG msgs[2];
       std::memset(msgs, 0, sizeof(msgs));
       DWORD wanted = 2, count = 0;
@@ -61,10 +65,19 @@ TEST(ChannelShutdownTest, LeavesRouterWakesWaitersAndRunsOnce) {
     long disconnectResult = -1;
     std::thread disconnecter;
     if (c.disconnectWaits) {
-      disconnecter = std::thread([&] { disconnectResult = channel->PassThruDisconnect(20000); });
-      ASSERT_TRUE(link.WaitForSent(1, 5000));
+      disconnecter = std::thread([&] {
+        disconnecterTid = testsupport::CurrentThreadId();
+        disconnectResult = channel->PassThruDisconnect(20000);
+      });
+      ASSERT_TRUE(link.WaitForSent(1, testsupport::kHangMs));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both wait when the stop comes.
+    auto waiting = [](const std::atomic<pid_t>& tid) {
+      return tid != 0 && testsupport::InTimedConditionWait(tid);
+    };
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      return waiting(readerTid) && (!c.disconnectWaits || waiting(disconnecterTid));
+    }));
     channel->Shutdown();
     reader.join();
     if (disconnecter.joinable()) disconnecter.join();

@@ -15,6 +15,7 @@
 #include "device/ESP32_S3_UDS.h"
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
+#include "../support/ThreadState.h"
 #include "../support/Timing.h"
 #include "../support/PassThruMsg.h"
 
@@ -202,9 +203,11 @@ TEST_F(UdsTest, ReceivedMessagesAndReadWakeUps) {
   EXPECT_EQ(out[0].RxStatus, 0u);
   EXPECT_EQ(DataOf(out[0]), (Bytes{0, 0, 7, 0xE8, 0x50, 0x01}));
 
-  // A read of 3 on an empty queue is ended by the first arrival.
-  std::thread later([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // A read of 3 on an empty queue is ended by the first arrival, which
+  // comes once the read waits.
+  const pid_t reader = testsupport::CurrentThreadId();
+  std::thread later([this, reader] {
+    testsupport::WaitUntil([&] { return testsupport::InTimedConditionWait(reader); });
     link.Inject(6, kTagWrte, 0xA0004, 0, S({0, 0, 7, 0xE8, 0x7E, 0x00}));
   });
   const auto start = Clock::now();
@@ -222,7 +225,7 @@ TEST_F(UdsTest, ClearRxBufferEmptiesTheQueueAndIoctlsLeaveOutputAlone) {
   for (uint32_t id : {uint32_t{CLEAR_RX_BUFFER}, uint32_t{0xA0003}}) {
     link.Inject(6, kTagWrte, 0xA0004, 0, S({0, 0, 7, 0xE8, 1}));
     link.Inject(6, kTagWrte, 0xA0004, 0, S({0, 0, 7, 0xE8, 2}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(50)));  // queued by then (no count to wait for)
+    ASSERT_TRUE(link.WaitForHandled(6, testsupport::kHangMs));
     EXPECT_EQ(uds->PassThruIoctl(id, nullptr, nullptr, 0), STATUS_NOERROR);
     std::vector<PASSTHRU_MSG> out;
     DWORD count = 0;

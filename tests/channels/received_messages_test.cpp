@@ -12,6 +12,7 @@
 
 #include "device/ReceivedMessages.h"
 #include "../support/Timing.h"
+#include "../support/ThreadState.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(ReceivedMessages, ReadRules) {
     std::thread pusher;
     if (c.arriveAfterMs >= 0) {
       pusher = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.arriveAfterMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.arriveAfterMs));  // paces the arrival the case names
         q.Push(Msg(0x55));
       });
     }
@@ -199,8 +200,9 @@ TEST(ReceivedMessages, CloseEndsAWaitingReadWithItsRulesStatus) {
   for (const auto& c : cases) {
     CReceivedMessages q(4);
     q.Push(Msg(1));
+    const pid_t reader = testsupport::CurrentThreadId();
     std::thread closer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      testsupport::WaitUntil([&] { return testsupport::InTimedConditionWait(reader); });  // the read waits
       q.Close();
     });
     std::vector<PASSTHRU_MSG> out(3);
@@ -219,8 +221,9 @@ TEST(ReceivedMessages, CloseEndsAWaitingReadWithItsRulesStatus) {
 
 TEST(ReceivedMessages, CloseWakesAWaitingReader) {
   CReceivedMessages q(4);
+  const pid_t reader = testsupport::CurrentThreadId();
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::WaitUntil([&] { return testsupport::InTimedConditionWait(reader); });  // the read waits
     q.Close();
   });
   PASSTHRU_MSG out;

@@ -67,6 +67,17 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override {
     if (channel_) channel_->Shutdown();
     channel_.reset();
+    // Late answers still under way reach the link before it goes.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return lateAnswers_ == 0; }));
+  }
+  // Answers the request OKAY after ms milliseconds, from a thread of its own.
+  void AnswerLater(const DeviceRequest& r, int ms) {
+    ++lateAnswers_;
+    std::thread([this, r, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the adapter's scripted answer time
+      link_.Inject(kCan, kTagOkay, r.command, r.argument);
+      --lateAnswers_;
+    }).detach();
   }
   // The script returns true when it answered (or chose silence) itself.
   void Script(std::function<bool(size_t, const DeviceRequest&)> s) {
@@ -90,6 +101,7 @@ class ChannelTest : public ::testing::Test {
   std::unique_ptr<CESP32_S3_CAN> channel_;
   std::mutex mutex_;
   std::function<bool(size_t, const DeviceRequest&)> script_;
+  std::atomic<int> lateAnswers_{0};
 };
 
 // Frames accepted before a disconnect or a shutdown go out first, and
@@ -105,10 +117,7 @@ TEST_F(ChannelTest, AcceptedFramesGoOutBeforeTheEnd) {
     // is still busy when the end comes.
     Script([this](size_t, const DeviceRequest& r) {
       if (r.command != kSendOne) return false;
-      std::thread([this, r] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        link_.Inject(kCan, kTagOkay, r.command, r.argument);
-      }).detach();
+      AnswerLater(r, 20);
       return true;
     });
     const size_t before = link_.SentCount();
@@ -129,7 +138,8 @@ TEST_F(ChannelTest, AcceptedFramesGoOutBeforeTheEnd) {
       }
     }
     EXPECT_EQ(10u, frames);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // late answers land nowhere
+    // Late answers land nowhere: they all come before the next round.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return lateAnswers_ == 0; }));
   }
 }
 
@@ -160,7 +170,9 @@ TEST_F(ChannelTest, WriteWithTimeoutReturnsWhenHandedOver) {
     EXPECT_EQ(row.status, Write(msgs, row.timeout, &sent));
     EXPECT_EQ(row.sent, sent);
     channel_->PassThruIoctl(CLEAR_TX_BUFFER, nullptr, nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(row.adapterSilent ? 1100 : 50));
+    // Nothing to wait for between rows: what a row's write left queued is
+    // cleared or answered alike; the silent row is the last, and the stop
+    // ends its wait.
   }
 }
 
@@ -192,10 +204,7 @@ TEST_F(ChannelTest, DamagedFrameReportReachesItsOwnRequest) {
   std::atomic<int> periodicTries{0};
   Script([&](size_t, const DeviceRequest& r) {
     if (r.command == kBatch) {
-      std::thread([this, r] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        link_.Inject(kCan, kTagOkay, r.command, r.argument);
-      }).detach();
+      AnswerLater(r, 200);
       return true;
     }
     if (r.command == kPeriodicStart && periodicTries++ == 0) {
@@ -205,7 +214,7 @@ TEST_F(ChannelTest, DamagedFrameReportReachesItsOwnRequest) {
     return false;
   });
   ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(1, {1}), CanMsg(2, {2})}, 0));
-  ASSERT_TRUE(link_.WaitForSent(1, 1000));
+  ASSERT_TRUE(link_.WaitForSent(1, testsupport::kHangMs));
   PASSTHRU_MSG periodic = CanMsg(0x7DF, {2, 1, 0});
   DWORD id = 0;
   EXPECT_EQ(STATUS_NOERROR, channel_->PassThruStartPeriodicMsg(&periodic, &id, 100));
@@ -260,7 +269,7 @@ TEST_F(ChannelTest, ClearingStopsWhatTheAdapterRuns) {
 TEST_F(ChannelTest, ClearTxBufferDropsQueuedFrames) {
   Script([&](size_t, const DeviceRequest& r) { return r.command == kBatch; });  // holds the thread 1 s
   ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(1, {1}), CanMsg(2, {2})}, 0));
-  ASSERT_TRUE(link_.WaitForSent(1, 1000));
+  ASSERT_TRUE(link_.WaitForSent(1, testsupport::kHangMs));
   for (int i = 0; i < 5; ++i) ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(3, {3})}, 0));
   EXPECT_EQ(STATUS_NOERROR, channel_->PassThruIoctl(CLEAR_TX_BUFFER, nullptr, nullptr, 0));
   channel_->Shutdown();
@@ -385,16 +394,9 @@ TEST_F(ChannelTest, ReceiveQueueIsBounded) {
     link_.Inject(kCan, kTagWrte, 0x1007, 0, payload);
   }
   PASSTHRU_MSG rx[1];
-  // Wait until the receive thread has taken everything.
+  // Wait until the receive thread has handled everything.
+  ASSERT_TRUE(link_.WaitForHandled(kCan, testsupport::kHangMs));
   DWORD count = 0;
-  for (int i = 0; i < 200; ++i) {
-    DWORD requested = 0;
-    count = 0;
-    channel_->ReceivepassthruMsg(rx, &requested, &count, 0);
-    if (count >= CESP32_S3_CAN::kMaxReceived) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   DWORD requested = 1;
   count = 0;
   ASSERT_EQ(STATUS_NOERROR, channel_->ReceivepassthruMsg(rx, &requested, &count, 0));

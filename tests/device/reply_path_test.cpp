@@ -12,6 +12,7 @@
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
 #include "../support/Timing.h"
+#include "../support/ThreadState.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST(ReplyPath, CloseEndsTheWaitAndLaterCalls) {
   CRecordingDeviceLink link;
   CReplyPath path(&link);
   auto waiting = std::async(std::launch::async, [&] { return path.Call(Request(), 5000); });
-  ASSERT_TRUE(link.WaitForSent(1, 2000));
+  ASSERT_TRUE(link.WaitForSent(1, testsupport::kHangMs));
   const int64_t t0 = NowMs();
   path.Close();  // returns once the waiter has left its turn
   EXPECT_EQ(std::future_status::ready, waiting.wait_for(testsupport::Slack(std::chrono::milliseconds(1000))));
@@ -177,12 +178,17 @@ TEST(ReplyPath, OneWaiterPerChannel) {
     if (r.command == kCommand) path.Offer(Reply(kTagOkay, kCommand, kArgument));
   };
   auto batch = std::async(std::launch::async, [&] { return path.Call(Request(0x2014, 10), 3000); });
-  ASSERT_TRUE(link.WaitForSent(1, 2000));
-  auto periodic = std::async(std::launch::async, [&] { return path.Call(Request(), 3000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(link.WaitForSent(1, testsupport::kHangMs));
+  std::atomic<pid_t> second{0};
+  auto periodic = std::async(std::launch::async, [&] {
+    second = testsupport::CurrentThreadId();
+    return path.Call(Request(), 3000);
+  });
+  // The second caller waits for its turn.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return second != 0 && testsupport::InConditionWait(second); }));
   EXPECT_EQ(1u, link.SentCount()) << "a second request went out while the first waited";
   EXPECT_TRUE(path.Offer(Damaged(0x2014)));
-  ASSERT_TRUE(link.WaitForSent(2, 2000));
+  ASSERT_TRUE(link.WaitForSent(2, testsupport::kHangMs));
   EXPECT_EQ(0x2014u, link.Sent()[1].command);
   EXPECT_TRUE(path.Offer(Reply(kTagOkay, 0x2014, 10)));
   EXPECT_EQ(STATUS_NOERROR, batch.get());

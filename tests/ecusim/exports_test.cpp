@@ -150,7 +150,7 @@ TEST_F(EcuSimExportsTest, DidTableThroughTheChannel) {
   n = 1;
   const size_t before = tester_->LibraryFrames().size();
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(channel_, &raw, &n, 1000));
-  ASSERT_TRUE(tester_->WaitLibraryFrames(before + 1, 2000));
+  ASSERT_TRUE(tester_->WaitLibraryFrames(before + 1, testsupport::kHangMs));
   EXPECT_EQ((Bytes{0x02, 0x7E, 0x00}), tester_->LibraryFrames().back().data);
 }
 
@@ -204,7 +204,7 @@ TEST_F(EcuSimExportsTest, CloseWhileAnAnswerFrameIsUnanswered) {
   Start();
   tester_->SetConfirmFrames(false);
   ASSERT_TRUE(tester_->SendRequest({0x22, 0xF1, 0x90}));
-  ASSERT_TRUE(tester_->WaitLibraryFrames(1, 3000));  // the first frame waits for its OKAY
+  ASSERT_TRUE(tester_->WaitLibraryFrames(1, testsupport::kHangMs));  // the first frame waits for its OKAY
   for (int i = 0; i < 20; ++i) tester_->SendFrame(0x7E0, {0x02, 0x3E, 0x00});
   const auto start = Clock::now();
   EXPECT_EQ(STATUS_NOERROR, pt_.Disconnect(channel_));

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/ResponderFixture.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ class ResponderStallTest : public testsupport::ResponderFixture {
 TEST_F(ResponderStallTest, OneLostOkayCostsOneNAs) {
   lose_ = 1;
   Bus({0x03, 0x22, 0xF1, 0x90});
-  ASSERT_TRUE(WaitFrames(1, 3000));
+  ASSERT_TRUE(WaitFrames(1, testsupport::kHangMs));
   Bus({0x02, 0x3E, 0x00});
   ASSERT_TRUE(WaitFrames(2, static_cast<int>(kNAsMs + kSlackMs)));
   const std::vector<Sent> out = Frames();
@@ -75,7 +76,7 @@ TEST_F(ResponderStallTest, OneLostOkayCostsOneNAs) {
   EXPECT_EQ((Bytes{0x04, 0x62, 0xF1, 0x90, 0x01}), out[0].data);
   EXPECT_EQ((Bytes{0x02, 0x7E, 0x00}), out[1].data);  // its own answer, not a stale one
   // Nothing more is sent afterwards.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // bounds the look for a further frame
   EXPECT_EQ(2u, Frames().size());
 }
 
@@ -84,7 +85,7 @@ TEST_F(ResponderStallTest, OneLostOkayCostsOneNAs) {
 TEST_F(ResponderStallTest, AnApplicationWriteKeepsItsOwnTimeout) {
   silent_ = true;
   for (int i = 0; i < 5; ++i) Bus({0x02, 0x3E, 0x00});
-  ASSERT_TRUE(WaitFrames(1, 3000));
+  ASSERT_TRUE(WaitFrames(1, testsupport::kHangMs));
   PASSTHRU_MSG m;
   std::memset(&m, 0, sizeof(m));
   m.ProtocolID = 5;

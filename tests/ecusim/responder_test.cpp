@@ -169,7 +169,7 @@ TEST_F(ResponderTest, BlockSizeAndSeparationTimeOfTheTester) {
   ASSERT_TRUE(WaitFrames(1));
   Bus({0x30, 0x05, 0x14});  // 5 frames, 20 ms apart
   ASSERT_TRUE(WaitFrames(6));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // bounds the look for a frame beyond the block
   std::vector<Sent> out = Frames();
   ASSERT_EQ(6u, out.size()) << "more than the block size before the next flow control";
   for (size_t i = 2; i < 6; ++i) {
@@ -199,8 +199,8 @@ TEST_F(ResponderTest, WhatItRefuses) {
   Bus({0x21, 5, 6, 7, 8});
   // Then a good request still gets through, on the functional identifier.
   Bus({0x02, 0x3E, 0x00}, 0x7DF);
+  // Frames are handled in order: the input before it has been handled.
   ASSERT_TRUE(WaitCalls(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ((std::vector<Bytes>{{0x3E, 0x00}}), Calls());
 
   // Answers of the plug-in that cannot be sent are dropped.
@@ -215,11 +215,21 @@ TEST_F(ResponderTest, WhatItRefuses) {
     const size_t calls = Calls().size();
     Bus({0x02, 0x3E, 0x00});
     ASSERT_TRUE(WaitCalls(calls + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(before, Frames().size()) << n;
+    // A marker: a request answered as usual, handled after the one above;
+    // its answer is the only frame sent since.
+    {
+      std::lock_guard<std::mutex> lock(g_pluginMutex);
+      g_forced = false;
+    }
+    Bus({0x02, 0x3E, 0x00});
+    ASSERT_TRUE(WaitFrames(before + 1));
+    const std::vector<Sent> sent = Frames();
+    EXPECT_EQ(before + 1, sent.size()) << n;
+    EXPECT_EQ((Bytes{0x02, 0x7E, 0x00}), sent.back().data) << n;
   }
   {
     std::lock_guard<std::mutex> lock(g_pluginMutex);
+    g_forced = true;
     g_forcedLength = 4095;
   }
   const size_t before = Frames().size();
@@ -233,7 +243,8 @@ TEST_F(ResponderTest, WithoutThePluginRequestsGetNoAnswer) {
   Start(false);
   EXPECT_FALSE(responder_->HasPlugin());
   Bus({0x03, 0x22, 0xF1, 0x90});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return responder_->FramesReceived() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // bounds the look for an answer
   EXPECT_TRUE(Frames().empty());
   EXPECT_EQ(1u, responder_->FramesReceived());
   // Raw writes and DID reads still work.

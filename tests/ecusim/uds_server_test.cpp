@@ -225,7 +225,7 @@ double CpuSeconds() {
 TEST_F(Iso15765Test, IdleThreadSleeps) {
   CIso15765 layer;
   const double before = CpuSeconds();
-  usleep(400 * 1000);
+  usleep(400 * 1000);  // the idle time whose CPU use is measured
   EXPECT_LT(CpuSeconds() - before, 0.1);
   layer.Stop();
   layer.Stop();

@@ -95,7 +95,7 @@ TEST_F(AdapterModelTest, PersonasReportTheirProductWord) {
   ASSERT_TRUE(host->Send(HostPort::Request(0x1000, 0, kCanAddr, Bytes(12, 1))));
   Message m;
   EXPECT_FALSE(host->Receive(m, 300));
-  EXPECT_TRUE(emu.WaitForRecords(2, 1000));
+  EXPECT_TRUE(emu.WaitForRecords(2, testsupport::kHangMs));
 }
 
 TEST_F(AdapterModelTest, SeedModes) {
@@ -454,8 +454,10 @@ TEST_F(AdapterModelTest, PeriodicMessagesRepeatUntilStopped) {
   EXPECT_FALSE(host->Receive(m, 50));
 
   EXPECT_EQ(Call(0x2013, 0x4242, kCanAddr).tag, kTagOkay);
+  // A copy taken just before the stop may still be on its way to the bus.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return model->Can().PeriodicCopiesInFlight() == 0; }));
   const size_t after = model->Bus().FramesFrom(FrameOrigin::Periodic).size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // bounds the look for copies after the stop (interval 40 ms)
   EXPECT_EQ(model->Bus().FramesFrom(FrameOrigin::Periodic).size(), after);
   EXPECT_EQ(Text(Call(0x2013, 0x4242, kCanAddr)), "Invalid Periodic Message ID");
 
@@ -537,16 +539,22 @@ TEST_F(AdapterModelTest, PacedStreamKeepsItsRate) {
     while (!done)
       if (host->Receive(m, 10) && m.command == 0x1007) received += m.payload.size() / 20;
   });
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(model->Can().StartStream(sc));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stream runs for a while: its rate is measured
   model->Can().StopStream();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double ranMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  // The host has every frame the stream sent.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return received >= model->Can().Stream().framesSent; }));
   done = true;
   drain.join();
   const StreamStats st = model->Can().Stream();
   EXPECT_FALSE(st.running);
-  EXPECT_GE(st.framesSent, 400u);
-  EXPECT_LE(st.framesSent, 700u);
+  // 2000 frames a second over the time it ran (300 ms when the sleep is
+  // exact): at most the rate allows, and at least two thirds of it,
+  // load-scaled (a busy machine may starve the stream's thread).
+  EXPECT_GE(double(st.framesSent), 2.0 * 300 * 2 / 3 / testsupport::TimeScale());
+  EXPECT_LE(double(st.framesSent), 2.0 * ranMs * 7 / 6);
   // Paced frames go out a few at a time, not in full messages.
   EXPECT_GT(st.messagesSent, st.framesSent / 10);
   EXPECT_EQ(received, st.framesSent);
@@ -566,13 +574,14 @@ TEST_F(AdapterModelTest, StoppingTheEmulatorEndsTheWorkerCooperatively) {
     Message m;
     while (!done) host->Receive(m, 10);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The worker is busy streaming when the emulator stops.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return model->Can().Stream().framesSent > 0; }));
   emu.Stop();  // joins the emulator's thread, then the model's worker
   done = true;
   drain.join();
   EXPECT_FALSE(model->Can().Stream().running);
   const size_t n = model->Bus().Size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // bounds the look for frames after the stop
   EXPECT_EQ(model->Bus().Size(), n);
 }
 

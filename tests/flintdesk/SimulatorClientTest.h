@@ -10,6 +10,7 @@
 
 #include "../j2534/J2534Harness.h"
 #include "flintdesk/J2534Client.h"
+#include "../support/Timing.h"
 
 namespace simclienttest {
 
@@ -40,7 +41,7 @@ class SimulatorClientTest : public j2534test::J2534Test {
   }
 
   tlemu::VendorCall Last(uint32_t id) {
-    EXPECT_TRUE(model_->WaitVendorCalls(id, 1, 2000)) << std::hex << id;
+    EXPECT_TRUE(model_->WaitVendorCalls(id, 1, testsupport::kHangMs)) << std::hex << id;
     const std::vector<tlemu::VendorCall> calls = model_->VendorCallsOf(id);
     return calls.empty() ? tlemu::VendorCall() : calls.back();
   }

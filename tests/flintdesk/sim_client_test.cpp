@@ -106,8 +106,12 @@ TEST_F(SimClientTest, TableEntriesAreUploadedByteExact) {
   model_->ClearRecords();
   const std::string tooLong(PASSTHRU_MSG_DATA_SIZE - 3, 'L');
   EXPECT_EQ(ERR_INVALID_MSG, client_.WriteEcuEntry(channel_, 0x22, 1, tooLong.size(), tooLong.data()));
-  usleep(100000);
-  EXPECT_TRUE(model_->VendorCalls().empty());
+  // A marker: a good entry, sent after it and answered, is the only call.
+  const std::string mark = "M";
+  EXPECT_EQ(STATUS_NOERROR, client_.WriteEcuEntry(channel_, 0x22, 2, mark.size(), mark.data()));
+  const std::vector<tlemu::VendorCall> calls = model_->VendorCalls();
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(tlemu::kCmdSimTableEntry, calls[0].id);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ using j2534test::RegSetString;
 const std::string kRoot = "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\";
 const char kMainTitle[] = "Firmware Uodate Tools";
 const char kDeviceFailed[] = "Failed to find Device.Please connect device thrught USB port.";
-const int kTimeout = 20000;
+// The limit of a wait for the program: only a hung test reaches it.
+const int kTimeout = testsupport::kHangMs;
 
 bool RegDword(const std::string& key, const std::string& name, uint32_t& value) {
   HKEY h = nullptr;
@@ -493,7 +494,7 @@ TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
   EXPECT_NE(std::string::npos, FakeLog().find("Close 61442", before.size())) << FakeLog();
   // The copy's window: a second main window on the display.
   unsigned long copy = 0;
-  for (int i = 0; i < 400 && copy == 0; ++i) {
+  testsupport::WaitUntil([&] {
     std::string out;
     const std::string cmd = "DISPLAY=" + x_->display() + " xdotool search --onlyvisible --name '^" + kMainTitle + "'";
     FILE* p = popen(cmd.c_str(), "r");
@@ -503,8 +504,8 @@ TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
       if (id != 0 && id != main_) copy = id;
     }
     if (p != nullptr) pclose(p);
-    if (copy == 0) usleep(50000);
-  }
+    return copy != 0;
+  }, testsupport::kHangMs, 50);
   ASSERT_NE(0ul, copy) << "the elevated copy opened no window";
   // The original is not frozen meanwhile (the copy moved out of its way).
   ASSERT_EQ(0, system(("DISPLAY=" + x_->display() + " xdotool windowmove " + std::to_string(copy) + " 0 450").c_str()));
@@ -570,7 +571,7 @@ TEST_F(WindowTest, ASilentWebServerFreezesNothing) {
   EXPECT_NE(0ul, app_->WaitWindow("^Update Wifi Setting.* - web server not answering$", kTimeout));
   const Widget exit{"", "Exit", "", "", "", 480, 200, 60, 30};
   PressAnswering("", "cb_WifiExit", {true}, wifi, &exit);
-  EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", 3000));
+  EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", testsupport::kHangMs));
   ASSERT_GE(app_->WaitDone("cb_WifiConfig", 3000, mark), 0);
   Press("Disconnect", "cb_Connect");
 }

@@ -18,7 +18,8 @@ using guitest::Widget;
 
 const char kMainTitle[] = "Firmware Uodate Tools";
 const char kSelectTitle[] = "^SSDP IOT Tools";
-const int kTimeout = 20000;
+// The limit of a wait for the program: only a hung test reaches it.
+const int kTimeout = testsupport::kHangMs;
 const char kBootDone[] = "Device Set in USB boot mode.\nNow you can Erase/Update Boot loader!";
 
 class ProgramTest : public j2534test::J2534Test {
@@ -143,7 +144,7 @@ TEST_F(ProgramTest, SelectsDiscoveredAdapterAndPutsTheSerialAdapterInBootMode) {
   EXPECT_EQ(std::vector<std::string>{kBootDone}, app_->Texts("ALERT", mark));
   EXPECT_TRUE(app_->AnswerDialog(true, size_t(at)));
   ASSERT_GE(app_->WaitDone("cb_Connect", kTimeout, mark), 0);
-  EXPECT_TRUE(touch->WaitTouched(1, 5000));
+  EXPECT_TRUE(touch->WaitTouched(1, testsupport::kHangMs));
   EXPECT_EQ(tlemu::Persona::VciBoot, model_->Config().persona);
 }
 

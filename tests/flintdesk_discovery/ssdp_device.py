@@ -11,12 +11,16 @@ PORTFILE once both run. Serves until terminated or until its parent ends.
 
 HTTP routes (GET):
   /searches        number of M-SEARCH datagrams seen
+  /marks           number of GETs with the query "mark" seen
   /slow.xml        waits 30 s, then a description
   /bad.xml         200 with XML that is not well-formed
   /nofriendly.xml  200 with a description without friendlyName
   /deep.xml        200 with 100000 nested elements
   /<NAME>.xml      200 with a description whose friendlyName is NAME
   /<A>/<NAME>.xml  the same (a path of two elements)
+A query is ignored but counted when it is "mark": a PATH such as
+"/NAME.xml?mark" answered last is a marker that the searcher has handled
+the answers before it.
 """
 import http.server
 import os
@@ -28,7 +32,7 @@ import threading
 import time
 
 GROUP = "239.255.255.250"
-STATE = {"searches": 0}
+STATE = {"searches": 0, "marks": 0}
 LOCK = threading.Lock()
 
 
@@ -58,12 +62,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     def do_GET(self):
-        path = self.path
+        path, _, query = self.path.partition("?")
+        if query == "mark":
+            with LOCK:
+                STATE["marks"] += 1
+        if path == "/marks":
+            with LOCK:
+                return self.reply(200, str(STATE["marks"]).encode(), "text/plain")
         if path == "/searches":
             with LOCK:
                 return self.reply(200, str(STATE["searches"]).encode(), "text/plain")
         if path == "/slow.xml":
-            time.sleep(30)
+            time.sleep(30)  # the scenario: a description that does not come
             return self.reply(200, description("Slow"))
         if path == "/bad.xml":
             return self.reply(200, b"<root><device><friendlyName>Bad</device></root")
@@ -101,7 +111,7 @@ def responder(sock, http_port, paths):
 def watch_parent(parent):
     # Ends with the process that started it (the test or the program).
     while os.getppid() == parent:
-        time.sleep(0.2)
+        time.sleep(0.2)  # polls for the parent's end
     os._exit(0)
 
 
@@ -122,7 +132,7 @@ def main():
         f.write("%d\n" % http_port)
     os.rename(tmp, portfile)
     while True:
-        time.sleep(3600)
+        time.sleep(3600)  # the main thread idles; the servers run
 
 
 if __name__ == "__main__":

@@ -75,7 +75,7 @@ class Xvfb {
     std::string number;
     char c;
     // The display number, then a line end, once the server accepts clients.
-    const auto end = Clock::now() + std::chrono::seconds(15);
+    const auto end = Clock::now() + std::chrono::milliseconds(testsupport::kHangMs);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     while (Clock::now() < end) {
       ssize_t n = read(fds[0], &c, 1);
@@ -85,7 +85,7 @@ class Xvfb {
       } else if (n == 0) {
         break;
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the pipe
       }
     }
     close(fds[0]);
@@ -222,7 +222,7 @@ TEST_F(SelectionWindow, BootTouchReachesTheAdapter) {
 
   ASSERT_TRUE(Click(w, 100, 115));  // "Set Device in USB Boot"
   ASSERT_TRUE(PumpUntil([&] { return !w.shown(); }, 20000)) << (g_alerts.empty() ? "" : g_alerts[0]);
-  EXPECT_TRUE(touch->WaitTouched(1, 5000));
+  EXPECT_TRUE(touch->WaitTouched(1, testsupport::kHangMs));
   EXPECT_EQ(1200u, touch->LastBaud());
   EXPECT_EQ(tlemu::Persona::VciBoot, model->Config().persona);
   EXPECT_EQ(std::vector<std::string>{"Device Set in USB boot mode.\nNow you can Erase/Update Boot loader!"}, g_alerts);

@@ -78,9 +78,16 @@ class SsdpDevice {
       ADD_FAILURE() << "python3 could not be started";
       return;
     }
-    for (int i = 0; i < 200 && !FileExists(portFile_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Started: its port file is there (written whole, then renamed), or it ended.
+    bool ended = false;
+    testsupport::WaitUntil([&] {
+      int status;
+      ended = ended || ::waitpid(pid_, &status, WNOHANG) == pid_;
+      return ended || FileExists(portFile_);
+    });
+    if (ended) pid_ = -1;
     httpPort_ = std::atoi(ReadFile(portFile_).c_str());
-    if (httpPort_ <= 0) ADD_FAILURE() << "the SSDP device did not start";
+    if (httpPort_ <= 0) ADD_FAILURE() << "the SSDP device did not start" << (ended ? " (it ended)" : "");
   }
   ~SsdpDevice() {
     if (pid_ > 0) {
@@ -135,7 +142,7 @@ std::vector<std::string> WaitDevices(CSSDP_Discover& d, size_t count, int timeou
   std::vector<std::string> names;
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (d.GetDeviceList(names) < int(count) && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the condition
   return names;
 }
 
@@ -251,7 +258,7 @@ TEST(DiscoveryParsing, Descriptions) {
 TEST_F(DiscoveryFixture, FindsTheRespondersDevices) {
   if (!g_privateNetwork) GTEST_SKIP() << "no private network namespace";
   WriteIni("[TCP]\nSSDPort=1910\n");
-  SsdpDevice device(dir, 1910, {"/VCI-Kitchen.xml", "/VCI-Garage.xml", "/sub/VCI-Four.xml"});
+  SsdpDevice device(dir, 1910, {"/VCI-Kitchen.xml", "/VCI-Garage.xml", "/sub/VCI-Four.xml", "/VCI-Kitchen.xml?mark"});
   ASSERT_GT(device.HttpPort(), 0);
   CSSDP_Discover d;
   d.StartDiscovery();
@@ -265,14 +272,17 @@ TEST_F(DiscoveryFixture, FindsTheRespondersDevices) {
   EXPECT_FALSE(d.GetDeviceHost("VCI-garage", host));
   EXPECT_EQ("unchanged", host);
 
-  // A second search is answered again: nothing is added twice.
+  // A second search is answered again: nothing is added twice. The last
+  // answer to each search is a marker (a known device's description, its
+  // fetch counted by the device): once the second search's marker has been
+  // fetched, the answers before it have been handled.
   d.SearchDevices();
-  const auto end = Clock::now() + std::chrono::seconds(10);
   int searches = 0;
-  while (Clock::now() < end && (searches = std::atoi(HttpBody(device.HttpPort(), "/searches").c_str())) < 2)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return std::atoi(HttpBody(device.HttpPort(), "/marks").c_str()) >= 2;
+  }, testsupport::kHangMs, 20));
+  searches = std::atoi(HttpBody(device.HttpPort(), "/searches").c_str());
   EXPECT_GE(searches, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(2, d.GetDeviceList(names));
 
   // An announcement on the group is read too.
@@ -280,6 +290,7 @@ TEST_F(DiscoveryFixture, FindsTheRespondersDevices) {
                         device.Url("/VCI-Announced.xml") + "\r\n\r\n");
   names = WaitDevices(d, 3, testsupport::kHangMs);
   ASSERT_EQ(3u, names.size());
+  EXPECT_EQ((std::vector<std::string>{"VCI-Kitchen", "VCI-Garage"}), std::vector<std::string>(names.begin(), names.begin() + 2));
   EXPECT_EQ("VCI-Announced", names[2]);
 }
 
@@ -334,7 +345,11 @@ TEST_F(DiscoveryFixture, StopJoinsTheThreads) {
   CSSDP_Discover e;
   e.StartDiscovery();
   e.StartDiscovery();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Both threads run: a search the sender sent came back to the receiver.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    e.SearchDevices();
+    return e.DatagramCount() > 0;
+  }, testsupport::kHangMs, 50));
   const auto t0 = Clock::now();
   e.StopDiscovery();
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), testsupport::Slack(1000) / 1000.0);  // load-scaled bound

@@ -190,7 +190,7 @@ bool GuiProgram::Running() {
 
 int GuiProgram::WaitExit(int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Running() && std::chrono::steady_clock::now() < end) Sleep(20);
+  while (Running() && std::chrono::steady_clock::now() < end) Sleep(20);  // polls the condition
   if (!exited_) return -1;
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
@@ -221,7 +221,7 @@ int GuiProgram::WaitRecord(const std::function<bool(const Record&)>& pred, int t
     for (size_t i = from; i < records.size(); ++i) {
       if (pred(records[i])) return int(i);
     }
-    Sleep(25);
+    Sleep(25);  // polls the condition
   } while (std::chrono::steady_clock::now() < end);
   return -1;
 }
@@ -424,7 +424,7 @@ unsigned long GuiProgram::WaitWindow(const std::string& titleRegex, int timeoutM
       const unsigned long id = strtoul(out.c_str(), nullptr, 10);
       if (id != 0) return id;
     }
-    Sleep(50);
+    Sleep(50);  // polls the condition
   } while (std::chrono::steady_clock::now() < end);
   return 0;
 }
@@ -434,7 +434,7 @@ bool GuiProgram::WaitWindowGone(const std::string& titleRegex, int timeoutMs) {
   do {
     std::string out;
     if (Xdo("search --onlyvisible --name " + Quote(titleRegex), &out) != 0 || out.empty()) return true;
-    Sleep(50);
+    Sleep(50);  // polls the condition
   } while (std::chrono::steady_clock::now() < end);
   return false;
 }
@@ -523,7 +523,7 @@ bool GuiProgram::ReplaceText(unsigned long window, const Widget& w, const std::s
 }
 
 std::string GuiProgram::Screenshot(unsigned long window, const std::string& name) {
-  Sleep(200);  // let the window finish drawing
+  Sleep(200);  // the picture is kept for people, nothing checks it: a window still drawing only blurs it
   const std::string folder = ArtifactFolder();
   const std::string xwd = folder + "/" + name + ".xwd";
   const std::string png = folder + "/" + name + ".png";

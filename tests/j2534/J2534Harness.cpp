@@ -1,5 +1,7 @@
 #include "J2534Harness.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +271,44 @@ std::vector<tlemu::RxRecord> J2534Test::Requests(uint32_t command) {
 uint64_t J2534Test::LastSeq() {
   const std::vector<tlemu::RxRecord> records = emu_->Records();
   return records.empty() ? 0 : records.back().seq;
+}
+
+uint64_t J2534Test::Marker(unsigned long canChannel) {
+  static const std::vector<uint8_t> kMark = {0x4D, 0x41, 0x52, 0x4B};
+  const uint64_t from = LastSeq();
+  PASSTHRU_MSG marker = CanMsg(0x7FF, kMark);
+  unsigned long num = 1;
+  EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(canChannel, &marker, &num, testsupport::kHangMs)) << "the marker";
+  tlemu::RxRecord rec;
+  const bool seen = emu_->WaitForRecord(
+      [&](const tlemu::RxRecord& r) {
+        return r.seq > from && r.ok && r.msg.command == tlemu::kCmdCanSend &&
+               std::search(r.msg.payload.begin(), r.msg.payload.end(), kMark.begin(), kMark.end()) !=
+                   r.msg.payload.end();
+      },
+      testsupport::kHangMs, &rec);
+  EXPECT_TRUE(seen) << "the marker did not reach the adapter";
+  return seen ? rec.seq : 0;
+}
+
+uint64_t J2534Test::AdapterMarker() {
+  const uint64_t from = LastSeq();
+  unsigned long adapter = 0;
+  EXPECT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, TL_PROTOCOL_ADAPTER, 0, 0, &adapter));
+  std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
+  EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(adapter, READ_DEVICE_INFO, nullptr, out.data())) << "the marker";
+  tlemu::RxRecord rec;
+  const bool seen = WaitCommand(READ_DEVICE_INFO, &rec, testsupport::kHangMs, from);
+  EXPECT_TRUE(seen) << "the marker did not reach the adapter";
+  return seen ? rec.seq : 0;
+}
+
+uint64_t J2534Test::SeqBefore(uint64_t seq) {
+  uint64_t last = 0;
+  for (const tlemu::RxRecord& r : emu_->Records()) {
+    if (r.seq < seq) last = r.seq;
+  }
+  return last;
 }
 
 }  // namespace j2534test

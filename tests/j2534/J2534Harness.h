@@ -23,6 +23,7 @@
 #include "j2534.h"
 #include "../support/PassThruLibrary.h"
 #include "../support/TestSupport.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 
@@ -79,10 +80,27 @@ class J2534Test : public ::testing::Test {
 
   // Waits for the emulator to record a request with this command number
   // (after `after` records); returns it.
-  bool WaitCommand(uint32_t command, tlemu::RxRecord* out = nullptr, int timeoutMs = 2000,
+  bool WaitCommand(uint32_t command, tlemu::RxRecord* out = nullptr, int timeoutMs = testsupport::kHangMs,
                    uint64_t afterSeq = 0);
   std::vector<tlemu::RxRecord> Requests(uint32_t command);
   uint64_t LastSeq();
+  // The sequence number of the last record before record `seq` (0: none).
+  uint64_t SeqBefore(uint64_t seq);
+  // Markers, for "nothing else was sent" and "it has been received": a
+  // check waits for a marker instead of a time. Each returns the sequence
+  // number of the marker's record; 0 (with a failure added) when it did not
+  // come.
+  //  Marker(channel): writes one frame (0x7FF, data "MARK") on a CAN channel
+  //  with a Timeout and returns once the adapter has answered it. By then
+  //  every request the channel queued or sent before has reached the adapter
+  //  (one transmit queue, one link), and every message the adapter sent the
+  //  host before its answer has been handled (the answer comes behind them
+  //  on the channel's one receive path).
+  //  AdapterMarker(): READ_DEVICE_INFO on the adapter's own channel, which
+  //  waits for its answer: every request sent (not queued) before it has
+  //  reached the adapter.
+  uint64_t Marker(unsigned long canChannel);
+  uint64_t AdapterMarker();
 
   std::unique_ptr<testsupport::TempDir> scratchDir_;
   std::vector<std::unique_ptr<testsupport::EnvGuard>> env_;
@@ -103,6 +121,8 @@ class CanChannelTest : public J2534Test {
     OpenQuietAdapter();
     can_ = ConnectCan();
   }
+  // Marker(can_).
+  uint64_t Marker() { return J2534Test::Marker(can_); }
   unsigned long can_ = 0;
 };
 

@@ -15,6 +15,16 @@
 
 namespace j2534test {
 
+// Waits until the library has seen the link's loss: a connect of the CAN
+// channel, which is open already, answers at once without traffic while the
+// link is up and ERR_DEVICE_NOT_CONNECTED once it is lost.
+inline bool WaitForLinkLoss(PassThru& pt, unsigned long deviceId) {
+  return testsupport::WaitUntil([&] {
+    unsigned long c = 0;
+    return pt.Connect(deviceId, CAN, 0, 500000, &c) == ERR_DEVICE_NOT_CONNECTED;
+  });
+}
+
 inline void ExpectLinkLossReported(PassThru& pt, unsigned long deviceId, unsigned long channel) {
   using Clock = std::chrono::steady_clock;
   struct Row {

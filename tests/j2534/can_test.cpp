@@ -11,6 +11,7 @@
 
 #include "J2534Harness.h"
 #include "LinkLoss.h"
+#include "../support/ThreadState.h"
 #include "../support/Timing.h"
 
 namespace j2534test {
@@ -41,12 +42,11 @@ class CanTest : public CanChannelTest {
     msgs.assign(num == 0 ? 1 : num, PASSTHRU_MSG());
     return pt_.ReadMsgs(can_, msgs.data(), &num, timeout);
   }
-  // Waits until the channel holds n messages (without taking them) by
-  // waiting for the adapter's counter, then a little (load-scaled) for the
-  // library.
+  // Waits until the channel holds n messages (without taking them): the
+  // adapter's counter, then a marker whose answer comes behind them.
   void WaitDelivered(uint64_t framesToHost) {
-    testsupport::WaitUntil([&] { return model_->Can().FramesSentToHost() >= framesToHost; });
-    Sleep(int(testsupport::Slack(50)));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return model_->Can().FramesSentToHost() >= framesToHost; }));
+    Marker();
   }
 };
 
@@ -110,7 +110,7 @@ TEST_F(CanTest, OneFrameWriteIsByteExactAtTheAdapter) {
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, 0));
   EXPECT_EQ(1ul, num);
   tlemu::RxRecord rec;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanSend, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanSend, &rec, testsupport::kHangMs, after));
   tlemu::Message expected;
   expected.tag = tlemu::kTagWrte;
   expected.command = 0x1003;
@@ -119,7 +119,7 @@ TEST_F(CanTest, OneFrameWriteIsByteExactAtTheAdapter) {
   expected.param1 = CAN_29BIT_ID;
   expected.payload = {0x18, 0xDA, 0x10, 0xF1, 0x02, 0x10, 0x03};
   EXPECT_EQ(tlemu::Serialize(expected), rec.frame);
-  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, 1, 1000));
+  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, 1, testsupport::kHangMs));
   const auto frames = model_->Bus().FramesFrom(tlemu::FrameOrigin::HostSingle);
   ASSERT_EQ(1u, frames.size());
   EXPECT_TRUE(frames[0].extended);
@@ -159,7 +159,7 @@ TEST_F(CanTest, SeveralMessagesGoOutAsBatchesOfAtMost4128Bytes) {
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, three.data(), &num, 0));
   EXPECT_EQ(3ul, num);
   tlemu::RxRecord rec;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(10u, rec.msg.argument);
   EXPECT_EQ(5u, rec.msg.address);
   std::vector<tlemu::PackedMsg> records;
@@ -184,8 +184,8 @@ TEST_F(CanTest, SeveralMessagesGoOutAsBatchesOfAtMost4128Bytes) {
   after = LastSeq();
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, many.data(), &num, 0));
   EXPECT_EQ(150ul, num);
-  ASSERT_TRUE(model_->Can().WaitHostFrames(3 + 150, 3000));
-  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostBatch, 153, 3000));
+  ASSERT_TRUE(model_->Can().WaitHostFrames(3 + 150, testsupport::kHangMs));
+  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostBatch, 153, testsupport::kHangMs));
   std::vector<size_t> counts;
   for (const tlemu::RxRecord& r : Requests(tlemu::kCmdCanBatch)) {
     if (r.seq <= after) continue;
@@ -217,8 +217,7 @@ TEST_F(CanTest, InvalidSizesAreRefusedWithNothingSent) {
     EXPECT_EQ(ERR_INVALID_MSG, pt_.WriteMsgs(can_, c.msgs, &num, 0));
     EXPECT_EQ(0ul, num);
   }
-  Sleep(100);
-  EXPECT_EQ(after, LastSeq());
+  EXPECT_EQ(after, SeqBefore(Marker()));
 }
 
 // ------------------------------------------------------------ reception
@@ -281,7 +280,7 @@ TEST_P(ReadTest, ResultCountAndDuration) {
   std::thread sender;
   if (!later.empty()) {
     sender = std::thread([&] {
-      Sleep(150);
+      Sleep(150);  // paces the sender: these frames come while the read waits
       model_->Can().SendFramesToHost(later);
     });
   }
@@ -339,7 +338,7 @@ TEST_F(CanTest, PassAndFlowControlFiltersReachTheAdapterAndFilterFrames) {
   EXPECT_NE(0ul, filterId);
   EXPECT_LE(filterId, 0xFFFFul);
   tlemu::RxRecord rec;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilter, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilter, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(1u, rec.msg.argument);
   EXPECT_EQ(filterId, rec.msg.param1);
   std::vector<tlemu::PackedMsg> records;
@@ -352,7 +351,7 @@ TEST_F(CanTest, PassAndFlowControlFiltersReachTheAdapterAndFilterFrames) {
   EXPECT_EQ(MsgData(pattern), records[1].data);
 
   // Once the adapter has applied it, it delivers only 7E8.
-  for (int i = 0; i < 200 && model_->Can().Filters().empty(); ++i) Sleep(5);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !model_->Can().Filters().empty(); }));
   ASSERT_EQ(1u, model_->Can().Filters().size());
   model_->Can().InjectFrames({Frame(0x7E0, {1}), Frame(0x7E8, {2}), Frame(0x7DF, {3})});
   std::vector<PASSTHRU_MSG> msgs;
@@ -369,7 +368,7 @@ TEST_F(CanTest, PassAndFlowControlFiltersReachTheAdapterAndFilterFrames) {
             pt_.StartMsgFilter(can_, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &flowId));
   EXPECT_NE(0ul, flowId);
   EXPECT_NE(filterId, flowId);
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilter, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilter, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(3u, rec.msg.argument);
   ASSERT_TRUE(tlemu::ParsePackedMsgs(rec.msg.payload, records, problem)) << problem;
   ASSERT_EQ(3u, records.size());
@@ -379,21 +378,21 @@ TEST_F(CanTest, PassAndFlowControlFiltersReachTheAdapterAndFilterFrames) {
   // Removing: 0x2015 with the id as argument.
   after = LastSeq();
   EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(can_, filterId));
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilterRemove, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanFilterRemove, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(filterId, rec.msg.argument);
   // An id that is not live: nothing sent.
   after = LastSeq();
   EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(can_, filterId));
-  Sleep(100);
-  EXPECT_EQ(after, LastSeq());
+  const uint64_t marker = Marker();
+  EXPECT_EQ(after, SeqBefore(marker));
+  after = marker;
 
   // BLOCK filters are not supported; oversized filter messages are refused.
   unsigned long other = 0;
   EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.StartMsgFilter(can_, BLOCK_FILTER, &mask, &pattern, nullptr, &other));
   PASSTHRU_MSG big = CanMsg(0x1, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   EXPECT_EQ(ERR_INVALID_MSG, pt_.StartMsgFilter(can_, PASS_FILTER, &big, &pattern, nullptr, &other));
-  Sleep(100);
-  EXPECT_EQ(after, LastSeq());
+  EXPECT_EQ(after, SeqBefore(Marker()));
 }
 
 TEST_F(CanTest, FilterIdsAreNonZeroAndUniqueAmongLiveFilters) {
@@ -426,8 +425,7 @@ TEST_F(FilterDisabledTest, StartMsgFilterSucceedsWithoutTraffic) {
   EXPECT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &id));
   EXPECT_EQ(0xABCDul, id);
   EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(can_, id));
-  Sleep(100);
-  EXPECT_EQ(after, LastSeq());
+  EXPECT_EQ(after, SeqBefore(Marker()));
   // A channel that is not connected is not a success, filtering or not.
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID,
             pt_.StartMsgFilter(0xF0020006, PASS_FILTER, &mask, &pattern, nullptr, &id));
@@ -459,8 +457,9 @@ TEST_F(DiscoveryFrameTest, OnlyElevenBitFramesAreSent) {
   EXPECT_EQ(1ul, num);
   num = 1;
   EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &standard, &num, 0));
-  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, 1, 2000));
-  Sleep(100);
+  // The 29-bit frame was written first: had it gone out, it would be on the
+  // bus before the 11-bit one.
+  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, 1, testsupport::kHangMs));
   const auto frames = model_->Bus().FramesFrom(tlemu::FrameOrigin::HostSingle);
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ(0x7E0u, frames[0].id);
@@ -476,11 +475,11 @@ TEST_F(CanTest, PeriodicMessageRepeatsUntilStopped) {
   ASSERT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &tester, &msgId, 50));
   EXPECT_NE(0ul, msgId);
   tlemu::RxRecord rec;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(msgId, rec.msg.argument);
   EXPECT_EQ(50u, rec.msg.param64);
   EXPECT_EQ(MsgData(tester), rec.msg.payload);
-  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::Periodic, 3, 2000));
+  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::Periodic, 3, testsupport::kHangMs));
 
   // A second periodic message gets another identifier.
   unsigned long secondId = 0;
@@ -489,13 +488,14 @@ TEST_F(CanTest, PeriodicMessageRepeatsUntilStopped) {
   EXPECT_NE(msgId, secondId);
 
   EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(can_, msgId));
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &rec, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &rec, testsupport::kHangMs, after));
   EXPECT_EQ(msgId, rec.msg.argument);
   EXPECT_EQ(0u, rec.msg.param64);
   EXPECT_EQ(STATUS_NOERROR, pt_.StopPeriodicMsg(can_, secondId));
-  Sleep(60);
+  // A copy taken just before the stop may still be on its way to the bus.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return model_->Can().PeriodicCopiesInFlight() == 0; }));
   const size_t stopped = model_->Bus().FramesFrom(tlemu::FrameOrigin::Periodic).size();
-  Sleep(250);
+  Sleep(250);  // bounds the look for copies after the stop (five intervals)
   EXPECT_EQ(stopped, model_->Bus().FramesFrom(tlemu::FrameOrigin::Periodic).size());
   EXPECT_EQ(ERR_FAILED, pt_.StopPeriodicMsg(can_, 0));
 }
@@ -613,14 +613,17 @@ TEST_F(CanTest, AWaitingReadHoldsNoLockAndEndsWithDisconnect) {
   std::atomic<long> readResult{-1};
   std::atomic<unsigned long> readCount{99};
   std::atomic<bool> readDone{false};
+  std::atomic<pid_t> readerTid{0};
   std::thread reader([&] {
+    readerTid = testsupport::CurrentThreadId();
     std::vector<PASSTHRU_MSG> msgs(2);
     unsigned long num = 2;
     readResult = pt_.ReadMsgs(can_, msgs.data(), &num, 3000);
     readCount = num;
     readDone = true;
   });
-  Sleep(100);
+  // The read is waiting (a timed condition wait on its thread).
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::InTimedConditionWait(readerTid.load()); }));
   // Writes are not held up by the waiting read.
   PASSTHRU_MSG msg = CanMsg(0x7E0, {1});
   unsigned long num = 1;
@@ -631,8 +634,8 @@ TEST_F(CanTest, AWaitingReadHoldsNoLockAndEndsWithDisconnect) {
   // One frame arrives, then the channel is disconnected: the read ends with
   // what it has, long before its time-out.
   ASSERT_TRUE(model_->Can().SendFramesToHost({Frame(0x7E8, {7})}));
-  testsupport::WaitUntil([&] { return model_->Can().FramesSentToHost() >= 1; });
-  Sleep(int(testsupport::Slack(100)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return model_->Can().FramesSentToHost() >= 1; }));
+  Marker();  // the frame has reached the waiting read
   start = Clock::now();
   EXPECT_EQ(STATUS_NOERROR, pt_.Disconnect(can_));
   reader.join();
@@ -703,7 +706,7 @@ TEST_F(CanTest, NoCallWaitsBehindASlowVendorCommand) {
 TEST_F(CanTest, LostPortIsReported) {
   OpenCan();
   emu_->ClosePty();
-  Sleep(200);
+  ASSERT_TRUE(WaitForLinkLoss(pt_, deviceId_));
   ExpectLinkLossReported(pt_, deviceId_, can_);
   EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
   open_ = false;
@@ -765,7 +768,9 @@ TEST_F(CanTest, AcceptedFramesReachTheAdapter) {
       ASSERT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
       open_ = false;
     }
-    Sleep(100);
+    // After a disconnect every frame was sent before the port's close, whose
+    // record ends the wait; before a Close each write waited for its answer.
+    if (end == kDisconnect) ASSERT_TRUE(WaitCommand(tlemu::kCmdCanClose, nullptr, testsupport::kHangMs, after));
     size_t frames = 0;
     bool closed = false;
     for (const tlemu::RxRecord& r : emu_->Records()) {
@@ -791,8 +796,8 @@ TEST_F(CanTest, LateAcceptedPeriodicIsStopped) {
   unsigned long msgId = 0;
   EXPECT_EQ(ERR_TIMEOUT, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
   tlemu::RxRecord start, stop;
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &start, 2000, after));
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &stop, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStart, &start, testsupport::kHangMs, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanPeriodicStop, &stop, testsupport::kHangMs, after));
   EXPECT_EQ(start.msg.argument, stop.msg.argument);
   EXPECT_GT(stop.seq, start.seq);
 }
@@ -809,12 +814,13 @@ TEST_F(CanTest, DamagedFrameReportGoesToItsOwnRequest) {
   std::vector<PASSTHRU_MSG> batch = {CanMsg(0x7E0, {1}), CanMsg(0x7E1, {2})};
   unsigned long num = 2;
   ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, batch.data(), &num, 0));
-  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, nullptr, 2000, after));
+  ASSERT_TRUE(WaitCommand(tlemu::kCmdCanBatch, nullptr, testsupport::kHangMs, after));
   PASSTHRU_MSG msg = CanMsg(0x7DF, {2, 1, 0});
   unsigned long msgId = 0;
   EXPECT_EQ(STATUS_NOERROR, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
   EXPECT_NE(0ul, msgId);
-  Sleep(100);
+  // Behind the batch in the transmit queue: a batch sent again would come before it.
+  Marker();
   size_t starts = 0, batches = 0;
   for (const tlemu::RxRecord& r : emu_->Records()) {
     if (r.seq <= after) continue;

@@ -79,8 +79,7 @@ TEST_F(IoctlTest, MissingInputAndUnknownIdsSendNothing) {
   }
   // The event list is empty.
   EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, 0xA008, nullptr, out));
-  Sleep(100);
-  EXPECT_EQ(before, LastSeq());
+  EXPECT_EQ(before, SeqBefore(AdapterMarker()));
   // An ioctl on a ProtocolID that is not connected.
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.Ioctl(0xF0020006, READ_DEVICE_INFO, nullptr, out));
 }
@@ -137,16 +136,17 @@ TEST_F(IoctlTest, LongErrorTextIsCutTo79Characters) {
 TEST_F(IoctlTest, DeviceTextDoesNotEndAWait) {
   emu_->SetPolicy(READ_DEVICE_INFO,
                   tlemu::ReplyPolicy::Delayed(400, tlemu::ReplyPolicy::Okay("{\"version\":\"SAE J2534 late\"}")));
+  // The text comes once the request reached the adapter, while its answer is held.
   std::thread texter([&] {
-    Sleep(100);
-    model_->SendDeviceText("battery low");
+    if (WaitCommand(READ_DEVICE_INFO)) model_->SendDeviceText("battery low");
   });
   std::vector<char> out(TL_VENDOR_IOCTL_OUTPUT_SIZE, 0);
   EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, READ_DEVICE_INFO, nullptr, out.data()));
   texter.join();
   EXPECT_NE(std::string::npos, Base64Decode(out.data()).find("SAE J2534"));
-  char text[80];
-  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+  // Kept for GetLastError once the library has it.
+  char text[80] = "";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pt_.GetLastError(text) == STATUS_NOERROR && text[0] != '\0'; }));
   EXPECT_STREQ("battery low", text);
 }
 
@@ -194,8 +194,7 @@ TEST_F(IoctlTest, CanChannelFormOfReadDeviceInfo) {
   // GET_CONFIG sends nothing; without a list it says so.
   const uint64_t before = LastSeq();
   EXPECT_EQ(ERR_NULL_PARAMETER, pt_.Ioctl(can, GET_CONFIG, nullptr, nullptr));
-  Sleep(50);
-  EXPECT_EQ(before, LastSeq());
+  EXPECT_EQ(before, SeqBefore(Marker(can)));
 }
 
 }  // namespace
@@ -235,8 +234,7 @@ TEST_F(IoctlTest, EveryIdIsAnsweredWithoutWaiting) {
     // Refused at once: load-scaled bound (tests/support/Timing.h).
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), testsupport::Slack(100));
   }
-  Sleep(50);
-  EXPECT_EQ(before, LastSeq());  // nothing was sent
+  EXPECT_EQ(before, SeqBefore(Marker(can)));  // nothing was sent
 }
 
 }  // namespace j2534test

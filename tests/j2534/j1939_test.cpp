@@ -11,6 +11,7 @@
 #include "J2534Harness.h"
 #include "emulator/adapter_j1939.h"
 #include "../support/PassThruMsg.h"
+#include "../support/Timing.h"
 
 namespace j2534test {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(J1939ExportsTest, TransfersBetweenTwoOtherNodesAndLateOnesAreNotDelivered
   // A BAM whose second packet comes after J1939-21's T1 (750 ms).
   const std::vector<CanFrame> late = Transfer(kEcu, kGlobal, Body(0x60), {1, 2, 3});
   ASSERT_TRUE(Send({late[0], late[1]}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the scenario's own lateness: past T1
   ASSERT_TRUE(Send({late[2], late[3]}));
   EXPECT_TRUE(ReadUpToMarker().empty());
   // The same BAM in time is delivered.
@@ -227,7 +228,7 @@ TEST_F(J1939ExportsTest, SingleFramePgnsReachTheAdapterAsFrames) {
     ASSERT_EQ(sent.size(), frames) << c.name;
     EXPECT_EQ(sent.back().msg.argument, 0u) << c.name;
     EXPECT_EQ(sent.back().msg.payload, c.data) << c.name;
-    ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, frames, 1000)) << c.name;
+    ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, frames, testsupport::kHangMs)) << c.name;
     const CanFrame f = model_->Bus().FramesFrom(tlemu::FrameOrigin::HostSingle).back();
     EXPECT_TRUE(f.extended) << c.name;
     EXPECT_EQ(f.J2534Data(), c.data) << c.name;
@@ -259,7 +260,7 @@ TEST_F(J1939ExportsTest, WritesOverEightDataBytesAreRefusedWithNothingSent) {
   const std::vector<tlemu::RxRecord> sent = On(5, 0x1003);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].msg.payload, tpCm8);
-  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, 1, 2000));
+  ASSERT_TRUE(model_->Bus().WaitForFrom(tlemu::FrameOrigin::HostSingle, 1, testsupport::kHangMs));
   EXPECT_EQ(model_->Bus().FramesFrom(tlemu::FrameOrigin::HostSingle).size(), 1u);
 }
 

@@ -88,13 +88,8 @@ class ChannelTest : public J2534Test {
     }
     return out;
   }
-  bool WaitOn(uint32_t channel, uint32_t command, size_t n, int timeoutMs = 2000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-      if (On(channel, command).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  bool WaitOn(uint32_t channel, uint32_t command, size_t n, int timeoutMs = testsupport::kHangMs) {
+    return testsupport::WaitUntil([&] { return On(channel, command).size() >= n; }, timeoutMs);
   }
   // A request that is answered (a vendor ioctl on the adapter channel):
   // whatever the library sent before it is recorded before it. Returns its
@@ -104,7 +99,7 @@ class ChannelTest : public J2534Test {
     char out[TL_VENDOR_IOCTL_OUTPUT_SIZE];
     EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(kAdapterChannel, READ_DEVICE_INFO, nullptr, out));
     tlemu::RxRecord r;
-    EXPECT_TRUE(WaitCommand(READ_DEVICE_INFO, &r, 2000, before));
+    EXPECT_TRUE(WaitCommand(READ_DEVICE_INFO, &r, testsupport::kHangMs, before));
     return r.seq;
   }
   // Nothing reached the adapter after `seq` but the marker.

@@ -288,15 +288,15 @@ TEST_F(OpenTest, ConnectOfCanCh1IsRefusedWithNothingSent) {
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.Connect(id, CAN_CH1, 0, 500000, &channel));
   EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Connect(0, CAN, 0, 500000, &channel));
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.Connect(id, ISO14230, 0, 10400, &channel));
-  Sleep(100);
-  EXPECT_EQ(before, LastSeq());
+  const uint64_t marker = AdapterMarker();
+  EXPECT_EQ(before, SeqBefore(marker));
   // CAN itself still connects, and a second connect reuses the channel.
   const unsigned long can = ConnectCan();
   const size_t configures = Requests(tlemu::kCmdCanConfigure).size();
   unsigned long again = 0;
   EXPECT_EQ(STATUS_NOERROR, pt_.Connect(id, CAN, 0, 500000, &again));
   EXPECT_EQ(can, again);
-  Sleep(100);
+  Marker(can);  // behind anything the second connect queued
   EXPECT_EQ(configures, Requests(tlemu::kCmdCanConfigure).size());
 }
 

@@ -53,13 +53,8 @@ class ProtocolsTest : public J2534Test {
     }
     return out;
   }
-  bool WaitOn(uint32_t channel, uint32_t command, size_t n = 1, int timeoutMs = 2000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-      if (On(channel, command).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  bool WaitOn(uint32_t channel, uint32_t command, size_t n = 1, int timeoutMs = testsupport::kHangMs) {
+    return testsupport::WaitUntil([&] { return On(channel, command).size() >= n; }, timeoutMs);
   }
 };
 
@@ -151,7 +146,8 @@ TEST_F(ProtocolsTest, Iso15765WriteWithTimeoutZeroAndClearRxBuffer) {
 
   tlemu::IsoTpPort::SendMessageToHost(*emu_, {0x00, 0x00, 0x07, 0xE8, 0x01});
   tlemu::IsoTpPort::SendMessageToHost(*emu_, {0x00, 0x00, 0x07, 0xE8, 0x02});
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(200)));  // received by then (no count to wait for)
+  // A marker: a write's answer comes behind both on the channel's receive path.
+  EXPECT_EQ(STATUS_NOERROR, Write(ch, Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00}), testsupport::kHangMs));
   EXPECT_EQ(STATUS_NOERROR, pt_.Ioctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr));
   std::vector<PASSTHRU_MSG> out;
   unsigned long n = 1;
@@ -194,8 +190,6 @@ TEST_F(ProtocolsTest, Iso9141ConnectsReadsEmptyAndDisconnectsPromptly) {
   char reason[80] = "";
   EXPECT_EQ(STATUS_NOERROR, pt_.GetLastError(reason));
   EXPECT_NE(std::string(reason).find("K-line"), std::string::npos) << reason;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(LastSeq(), before);  // nothing reached the adapter
 
   std::vector<PASSTHRU_MSG> out;
   unsigned long n = 1;
@@ -210,7 +204,9 @@ TEST_F(ProtocolsTest, Iso9141ConnectsReadsEmptyAndDisconnectsPromptly) {
   EXPECT_EQ(STATUS_NOERROR, pt_.Disconnect(ch));
   EXPECT_LT(ElapsedMs(start), testsupport::Slack(1000));  // promptly: load-scaled bound
   ASSERT_TRUE(WaitOn(3, 0x11004));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The disconnect is the marker: nothing reached the adapter before it.
+  EXPECT_EQ(SeqBefore(On(3, 0x11004)[0].seq), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // bounds the look for a repeat of the disconnect
   EXPECT_EQ(On(3, 0x11004).size(), 1u);  // sent once
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID, pt_.Disconnect(ch));  // the channel is gone
 }
@@ -274,8 +270,8 @@ TEST_F(J1939ProtocolTest, FrameSendResults) {
   emu_->SetPolicy(0x1003, tlemu::ReplyPolicy::Silent());
   const size_t before = On(5, 0x1003).size();
   EXPECT_EQ(ERR_TIMEOUT, Write(ch_, bam, 1000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(On(5, 0x1003).size(), before + 1);
+  ASSERT_TRUE(WaitOn(5, 0x1003, before + 1));
+  EXPECT_EQ(On(5, 0x1003).size(), before + 1);  // the next write's count shows no late repeat either
   // A damaged frame is sent again until the adapter takes it.
   emu_->SetPolicy(0x1003, tlemu::ReplyPolicy::CrcErrors(2));
   EXPECT_EQ(STATUS_NOERROR, Write(ch_, bam, 1000));

@@ -19,7 +19,8 @@ using tlemu::Bytes;
 
 const char kTitle[] = "ZEV Oderivovo Davize Riri(Zidido) ";
 const char kChooser[] = "Open ECU Data json File";
-const int kTimeout = 20000;
+// The limit of a wait for the program: only a hung test reaches it.
+const int kTimeout = testsupport::kHangMs;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -114,9 +115,11 @@ class SimWindowTest : public j2534test::J2534Test {
     if (chooser != 0) {
       app_->Screenshot(chooser, "file-chooser");
       // Its file name field holds the preset, the data file: OK takes it.
-      usleep(300000);
-      app_->Key(chooser, "Return");
-      if (!app_->WaitWindowGone(std::string("^") + kChooser, int(testsupport::Slack(3000)))) app_->Click(chooser, 345, 357);
+      // Return until the chooser, ready for keys, takes it and closes.
+      EXPECT_TRUE(testsupport::WaitUntil([&] {
+        app_->Key(chooser, "Return");
+        return app_->WaitWindowGone(std::string("^") + kChooser, 500);
+      })) << "the file chooser did not take Return";
     }
     return Answer("cb_LoadJson", answers, mark);
   }

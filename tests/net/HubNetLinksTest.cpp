@@ -63,7 +63,7 @@ class StuckSender {
       bool ok = m_hub.SendCommand(0, 0x2014, 0, kChannelCan, static_cast<uint32_t>(payload.size()),
                                   payload.data());
       m_inSend = false;
-      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the sender's retries
       ++m_done;
     }
   }
@@ -118,7 +118,7 @@ class HubNet : public ::testing::Test {
     EXPECT_EQ(kChannelCan, rec.msg.address);
     EXPECT_EQ((tlemu::Bytes{0xC0, marker, 0xDB}), rec.msg.payload);
 
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 5000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
     RoutedMessage reply;
     ASSERT_TRUE(m_hub->PopDeviceMessage(HUB_DEVICE_ESP32S3, kChannelCan, &reply));
     EXPECT_EQ(tlemu::kTagOkay, reply.tag);
@@ -129,7 +129,7 @@ class HubNet : public ::testing::Test {
     tlemu::Bytes big(3000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + marker);
     ASSERT_TRUE(m_emu.Send(tlemu::MakeMessage(tlemu::kTagWrte, 0x1007, 0, kChannelCan, big)));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 5000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
     RoutedMessage rx;
     ASSERT_TRUE(m_hub->PopDeviceMessage(HUB_DEVICE_ESP32S3, kChannelCan, &rx));
     EXPECT_EQ(0x1007u, rx.command);
@@ -220,16 +220,21 @@ TEST_F(HubNet, FlushAndReopenStartTheParserOver) {
   ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port));
   ASSERT_TRUE(WaitUntil([&] { return m_emu.TcpConnectionCount() == 1; }, 5000));
   tlemu::Bytes raw = tlemu::Serialize(CanMessage(0x01));
-  const tlemu::Bytes half = tlemu::SlipEncode(tlemu::Bytes(raw.begin(), raw.begin() + 30));
+  // The first half of message 0x01 comes in one frame behind a whole marker
+  // message: once the marker arrived, the frame was parsed in one go, under
+  // the hub's lock that Flush and Close take too.
+  tlemu::Bytes markerAndHalf = tlemu::Serialize(CanMessage(0x7A));
+  markerAndHalf.insert(markerAndHalf.end(), raw.begin(), raw.begin() + 30);
+  const tlemu::Bytes half = tlemu::SlipEncode(markerAndHalf);
 
   ASSERT_TRUE(m_emu.SendRaw(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  ASSERT_EQ(std::vector<uint8_t>{0x7A}, Markers(1, testsupport::kHangMs));
   m_hub->Flush();
   ASSERT_TRUE(m_emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanMessage(0x02)));
   EXPECT_EQ(std::vector<uint8_t>{0x02}, Markers(1, 5000));
 
   ASSERT_TRUE(m_emu.SendRaw(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  ASSERT_EQ(std::vector<uint8_t>{0x7A}, Markers(1, testsupport::kHangMs));
   ASSERT_TRUE(m_hub->Close());
   ASSERT_TRUE(WaitUntil([&] { return m_emu.TcpConnectionCount() == 0; }, 5000));
   ASSERT_TRUE(m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port));
@@ -257,7 +262,8 @@ TEST_F(HubNet, CloseEndsAConnectThatHangs) {
     ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     fillers.push_back(c);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The first filler took the accept queue's one place; the others' SYNs are dropped.
+  ASSERT_TRUE(nettest::WaitConnected(fillers[0], testsupport::kHangMs));
   const uint16_t port = ntohs(a.sin_port);
   int64_t t0 = nettest::NowMs();
   auto open = std::async(std::launch::async, [&] { return m_hub->Open("ESP32_WIFI_AP", "127.0.0.1", port); });
@@ -320,7 +326,8 @@ class HubMqtt : public HubNet {
     o.deviceId = device;
     o.clientId = "emu-" + device;
     o.maxPublish = maxPublish;
-    return m_role.Start(m_emu, o);
+    // Started once the role, the adapter's MQTT client, is connected to the emulator.
+    return m_role.Start(m_emu, o) && WaitUntil([&] { return m_emu.TcpConnectionCount() >= 1; }, testsupport::kHangMs);
   }
   void TearDown() override {
     m_hub.reset();

@@ -46,9 +46,19 @@ bool WaitUntil(F cond, int ms) {
   int64_t end = NowMs() + ms;
   while (NowMs() < end) {
     if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls the condition
   }
   return cond();
+}
+
+// Waits until a non-blocking connect on fd has completed (writable, no
+// error); false when it failed or timeoutMs passed.
+inline bool WaitConnected(int fd, int timeoutMs) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return false;
+  int error = 0;
+  socklen_t len = sizeof(error);
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
 inline std::string Hex(const Bytes& b) {
@@ -433,7 +443,7 @@ class Mosquitto {
       int st;
       ::kill(m_pid, SIGTERM);
       while (::waitpid(m_pid, &st, WNOHANG) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls for the broker's end
         const bool late = std::chrono::steady_clock::now() - begun > std::chrono::seconds(10);
         ::kill(m_pid, late ? SIGKILL : SIGTERM);
       }

@@ -64,7 +64,8 @@ class HangingAddress {
       ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
       m_fillers.push_back(c);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The first filler took the accept queue's one place; the others' SYNs are dropped.
+    nettest::WaitConnected(m_fillers[0], testsupport::kHangMs);
     m_port = ntohs(a.sin_port);
   }
   ~HangingAddress() {
@@ -94,15 +95,15 @@ void PlayBroker(Listener& listener, Broker kind, const std::atomic<bool>& stop) 
   const int pause = kDeadlineMs * 6 / 10;
   MqttPacket connect;
   if (ReadPacket(peer, &connect, 5000) && kind != Broker::kSilent) {
-    if (kind == Broker::kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    if (kind == Broker::kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(pause));  // paces the slow broker
     peer.Send(Bytes{0x20, 0x02, 0x00, 0x00});
     MqttPacket sub;
     if (kind != Broker::kConnackOnly && ReadPacket(peer, &sub, 5000) && sub.body.size() >= 2) {
-      if (kind == Broker::kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      if (kind == Broker::kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(pause));  // paces the slow broker
       peer.Send(Bytes{0x90, 0x03, sub.body[0], sub.body[1], 0x00});
     }
   }
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // holds the connection until the test ends
 }
 
 // Each broker row: the hub's MQTT open with a deadline of 1.5 s returns by

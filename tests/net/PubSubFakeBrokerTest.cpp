@@ -196,7 +196,7 @@ TEST_F(FakeBroker, IncomingPublishesBecomeFrames) {
   // One frame in one publish; the hub's event is set.
   ResetEvent(m_hEvent);
   ASSERT_TRUE(m_peer.Send(nettest::PublishPacket(kSubTopicAbc, Bytes{0xC0, 0x11, 0xDB, 0xDC, 0xC0})));
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 3000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
   auto frames = Frames(1);
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ((Bytes{0x11, 0xC0}), frames[0]);
@@ -450,7 +450,7 @@ TEST_F(FakeBroker, ConcurrentWritersNeverInterleave) {
     while (!stopPinging) {
       m_peer.Send(Bytes{0xC0, 0x00});
       m_peer.Send(nettest::PublishPacket(kSubTopicAbc, Bytes{0xC0, 0x01, 0xC0}, 1, id++));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the pinging broker
     }
   });
   std::vector<std::thread> writers;

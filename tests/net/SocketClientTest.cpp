@@ -88,7 +88,7 @@ TEST_F(SocketFixture, HubUseDecodesFramesAndSetsEvent) {
   // One complete frame in one read: one frame, event set.
   ResetEvent(m_hEvent);
   ASSERT_TRUE(peer.Send(Bytes{0xC0, 0x01, 0xDB, 0xDC, 0x02, 0xDB, 0xDD, 0x03, 0x04, 0xC0}));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 2000));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
   std::vector<Bytes> frames;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -104,7 +104,7 @@ TEST_F(SocketFixture, HubUseDecodesFramesAndSetsEvent) {
   // over reads arrive in order.
   ResetEvent(m_hEvent);
   ASSERT_TRUE(peer.Send(Bytes{0xC0, 0x11, 0x12}));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, 2000));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hEvent, testsupport::kHangMs));
   EXPECT_EQ(0u, DrainFrames(*c).size());
   ASSERT_TRUE(peer.Send(Bytes{0x13, 0xC0, 0xC0, 0x21, 0xC0}));
   frames.clear();
@@ -330,12 +330,13 @@ TEST_F(SocketFixture, DestroyWhileTrafficFlows) {
     Conn peer;
     auto c = ConnectHub(&peer);
     std::atomic<bool> run{true};
+    std::atomic<uint64_t> sent{0};
     std::thread pump([&] {
       Bytes f{0xC0, 1, 2, 3, 0xC0};
-      while (run && peer.Send(f)) {
-      }
+      while (run && peer.Send(f)) ++sent;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Traffic flows when the client goes.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return sent >= 100; }));
     c.reset();  // destructor stops and joins
     run = false;
     ::shutdown(peer.Fd(), SHUT_RDWR);  // unblocks the pump; the descriptor stays its own

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!mqtt.connect("fuzz", "u", "p")) return 0;
   // The loop thread reads until the input is used up or it gives up.
   while (mqtt.state() == MQTT_CONNECTED) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls for the loop thread's end
   }
   CPubSubClient::FrameBytes frame;
   while (mqtt.PopFrames(frame) != 0) {

@@ -9,6 +9,7 @@
 #include "transport/hub/RomLoader.h"
 #include "transport/hub/USBTinCanChannel.h"
 #include "usbtin_test_support.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -115,8 +116,7 @@ TEST(UsbTinCanChannel, ReadsDeliverRecordsInOrderUpToTheCount) {
   hub.PushTextLine("noise");
   hub.PushTextLine("T18DAF1101EE");
   hub.PushTextLine("t7E80");
-  for (int i = 0; i < 500 && hub.TextReplyCount() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return hub.TextReplyCount() >= 4; }));
   ASSERT_EQ(hub.TextReplyCount(), 4u);
   PASSTHRU_MSG msgs[5];
   uint32_t read = 0;

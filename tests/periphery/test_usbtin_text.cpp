@@ -8,6 +8,7 @@
 
 #include "transport/hub/CanFilterTable.h"
 #include "usbtin_test_support.h"
+#include "../support/Timing.h"
 
 namespace {
 
@@ -255,9 +256,8 @@ TEST(UsbTinText, ReplyThreadQueuesLinesAndWakes) {
   hub.StartTextReplyThread();  // a second start does nothing
   hub.PushTextLine("t1232AABB");
   hub.PushTextLine("garbage");
-  ASSERT_EQ(WaitForSingleObject(replyEvent, 5000), WAIT_OBJECT_0);
-  for (int i = 0; i < 500 && hub.TextReplyCount() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(WaitForSingleObject(replyEvent, testsupport::kHangMs), WAIT_OBJECT_0);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return hub.TextReplyCount() >= 2; }));
   EXPECT_EQ(hub.TextReplyCount(), 2u);
   HubCanFrameRecord f;
   ASSERT_TRUE(hub.PopTextReplyFrame(f));
@@ -265,8 +265,7 @@ TEST(UsbTinText, ReplyThreadQueuesLinesAndWakes) {
   EXPECT_FALSE(hub.PopTextReplyFrame(f));  // "garbage" is no frame
   EXPECT_FALSE(hub.PopTextReplyFrame(f));  // empty
   hub.PushTextLine("t1230");
-  for (int i = 0; i < 500 && hub.TextReplyCount() < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return hub.TextReplyCount() >= 1; }));
   hub.Flush();
   EXPECT_EQ(hub.TextReplyCount(), 0u);
   hub.StopTextReplyThread();

@@ -112,7 +112,7 @@ TEST(Paths, ModuleFileNameAndHostFolder) {
 TEST(Time, TicksAreSteadyAndCalendarHasMilliseconds) {
   const uint64_t t0 = GetTickCount64();
   const DWORD d0 = GetTickCount();
-  Sleep(30);
+  Sleep(30);  // the interval the ticks must show
   const uint64_t t1 = GetTickCount64();
   EXPECT_GE(t1 - t0, 30u);
   EXPECT_LT(t1 - t0, uint64_t(testsupport::Slack(1000)));  // lower bound exact, upper load-scaled
@@ -131,7 +131,7 @@ TEST(Time, TicksAreSteadyAndCalendarHasMilliseconds) {
   // Milliseconds move between two reads some time apart.
   SYSTEMTIME a{}, b{};
   GetLocalTime(&a);
-  Sleep(15);
+  Sleep(15);  // the interval the milliseconds must show
   GetLocalTime(&b);
   const int msA = ((a.wHour * 60 + a.wMinute) * 60 + a.wSecond) * 1000 + a.wMilliseconds;
   const int msB = ((b.wHour * 60 + b.wMinute) * 60 + b.wSecond) * 1000 + b.wMilliseconds;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/winapi.h"
+#include "../support/ThreadState.h"
 #include "../support/Timing.h"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(Events, WaitWakesWhenAnotherThreadSets) {
   HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const auto t0 = Clock::now();
   std::thread setter([ev] {
-    Sleep(30);
+    Sleep(30);  // paces the setter: the wait blocks before the set
     SetEvent(ev);
   });
   EXPECT_EQ(WaitForSingleObject(ev, INFINITE), WAIT_OBJECT_0);
@@ -81,10 +82,10 @@ TEST(Events, WaitAnyGivesTheLowestSignalledIndex) {
   EXPECT_EQ(WaitForMultipleObjects(4, evs, FALSE, 0), WAIT_TIMEOUT);
 
   std::thread setter([&evs] {
-    Sleep(20);
+    Sleep(20);  // paces the setter: the wait blocks before the set
     SetEvent(evs[3]);
   });
-  EXPECT_EQ(WaitForMultipleObjects(4, evs, FALSE, 5000), WAIT_OBJECT_0 + 3);
+  EXPECT_EQ(WaitForMultipleObjects(4, evs, FALSE, testsupport::kHangMs), WAIT_OBJECT_0 + 3);
   setter.join();
 
   EXPECT_EQ(WaitForMultipleObjects(4, evs, TRUE, 0), WAIT_FAILED);
@@ -98,16 +99,23 @@ TEST(Events, AutoResetReleasesOneWaiterManualResetReleasesAll) {
     SCOPED_TRACE(manual ? "manual" : "auto");
     HANDLE ev = CreateEventA(nullptr, manual, FALSE, nullptr);
     std::atomic<int> released{0};
-    std::atomic<int> started{0};
+    std::atomic<pid_t> tids[4] = {};
     std::vector<std::thread> waiters;
+    // Those not released give up after this (load-scaled: set only once
+    // all wait, they must still wait when it comes).
+    const DWORD limit = DWORD(testsupport::Slack(1500));
     for (int i = 0; i < 4; ++i) {
-      waiters.emplace_back([&] {
-        ++started;
-        if (WaitForSingleObject(ev, 1500) == WAIT_OBJECT_0) ++released;
+      waiters.emplace_back([&, i] {
+        tids[i] = testsupport::CurrentThreadId();
+        if (WaitForSingleObject(ev, limit) == WAIT_OBJECT_0) ++released;
       });
     }
-    while (started < 4) Sleep(1);
-    Sleep(50);  // let them block
+    // Set once all four block in their wait.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      for (auto& t : tids)
+        if (t == 0 || !testsupport::InTimedConditionWait(t)) return false;
+      return true;
+    }));
     SetEvent(ev);
     for (auto& t : waiters) t.join();
     EXPECT_EQ(released.load(), manual ? 4 : 1);
@@ -166,9 +174,9 @@ TEST(Events, ConcurrentWaitAnyNeverReleasesMoreThanSet) {
   for (int i = 0; i < 5000; ++i) {
     SetEvent(evs[i & 1]);
     ++sets;
-    if (i % 64 == 0) Sleep(1);
+    if (i % 64 == 0) Sleep(1);  // paces the setter: the consumers get turns
   }
-  Sleep(100);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return taken > 0; }));
   run = false;
   for (auto& t : consumers) t.join();
   EXPECT_LE(taken.load(), sets);

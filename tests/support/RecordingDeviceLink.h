@@ -5,7 +5,8 @@
 // them either from a script (OnSend runs on the sender's thread, before
 // Send returns, so a reply can even come before the sender waits) or later
 // with Inject, which queues an adapter message for a router channel and
-// wakes its consumers as the transport hub would. SetUp(false) makes the
+// wakes its consumers as the transport hub would; WaitForHandled waits
+// until a channel's consumer has handled them. SetUp(false) makes the
 // link dead: sends fail and IsUp reports false.
 //
 // Written for tests only; it builds messages with its own code, not with
@@ -66,7 +67,18 @@ class CRecordingDeviceLink : public CDeviceLink {
   bool Listen(uint32_t channel, HANDLE* event) override { return m_router.Register(channel, event); }
   void Unlisten(uint32_t channel, HANDLE* event) override { m_router.Unregister(channel, event); }
   bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) override {
-    return m_router.Pop(channel, out, consumer);
+    const bool took = m_router.Pop(channel, out, consumer);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      Taking& t = m_taking[channel];
+      if (took) {
+        ++t.taken;
+      } else {
+        t.takenAtEmpty = t.taken;
+      }
+    }
+    m_cv.notify_all();
+    return took;
   }
 
   // ---- test side
@@ -104,6 +116,18 @@ class CRecordingDeviceLink : public CDeviceLink {
                          [&] { return m_sent.size() >= n; });
   }
 
+  // Waits until the one consumer of the router channel has handled every
+  // message injected for it so far: it took them all and then found the
+  // queue empty (a receive thread handles a message before it pops the
+  // next). False on time-out.
+  bool WaitForHandled(uint32_t channel, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      const Taking& t = m_taking[channel];
+      return t.taken >= t.injected && t.takenAtEmpty >= t.injected;
+    });
+  }
+
   // Consumers listening on the router channel.
   size_t Listeners(uint32_t channel) { return m_router.ConsumerCount(channel); }
 
@@ -123,6 +147,10 @@ class CRecordingDeviceLink : public CDeviceLink {
     m->length = static_cast<uint32_t>(n);
     m->count = m->length;
     m->check = ~tag;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_taking[channel].injected;
+    }
     m_router.Push(channel, m.get());
   }
 
@@ -133,6 +161,12 @@ class CRecordingDeviceLink : public CDeviceLink {
   bool m_up = true;
   bool m_failSends = false;
   size_t m_refused = 0;
+  // Per router channel: messages injected, taken, and taken when a pop last
+  // found the queue empty.
+  struct Taking {
+    uint64_t injected = 0, taken = 0, takenAtEmpty = 0;
+  };
+  std::map<uint32_t, Taking> m_taking;
   CChannelRouter m_router;
 };
 

@@ -38,4 +38,17 @@ inline bool InTimedConditionWait(pid_t tid) {
   return command == FUTEX_WAIT_BITSET && timeout != 0;
 }
 
+// True while thread tid is blocked in a condition-variable wait, with or
+// without a time-out (FUTEX_WAIT_BITSET; a mutex lock is FUTEX_WAIT).
+inline bool InConditionWait(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  std::istringstream fields(line);
+  long number = -1;
+  unsigned long long word = 0, op = 0;
+  if (!(fields >> number >> std::hex >> word >> op)) return false;
+  return number == SYS_futex && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+}
+
 }  // namespace testsupport

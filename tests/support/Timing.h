@@ -4,7 +4,12 @@
 //  - A test that waits for something to happen (a list filled, a frame
 //    received, a record written) waits for the condition with WaitUntil and
 //    a generous limit (kHangMs) that only ends a hung test; never a fixed
-//    sleep followed by one look.
+//    sleep followed by one look. Where nothing can be counted, a counter in
+//    the fixture or the emulator makes it countable, or a marker sent after
+//    the event is waited for (once it arrived, what came before it has, and
+//    what must not have come can be checked). A sleep is left only where it
+//    paces a sender or bounds a "nothing more happens" look after the
+//    positive case, with its reason beside it.
 //  - A test that checks a time bound because the behaviour is a deadline
 //    (open deadline, close promptness, read Timeout) checks the lower bound
 //    exactly and the upper bound with Slack(): the nominal margin times
@@ -93,7 +98,7 @@ inline bool WaitUntil(const std::function<bool()>& pred, int limitMs = kHangMs, 
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));  // polls the condition
   }
   return true;
 }

@@ -20,6 +20,7 @@
 
 #include "emulator/Emulator.h"
 #include "transport_test_support.h"
+#include "../support/Timing.h"
 
 using tlemu::Message;
 using tlemu::ReplyPolicy;
@@ -131,7 +132,7 @@ TEST_F(EmulatorCore, RecordsEveryHeaderFieldAndAnswersOkay) {
   EXPECT_EQ(0xF0020005u, replies[0].address);
   EXPECT_TRUE(replies[0].payload.empty());
 
-  ASSERT_TRUE(emu.WaitForRecords(1, 1000));
+  ASSERT_TRUE(emu.WaitForRecords(1, testsupport::kHangMs));
   tlemu::RxRecord r = emu.Records()[0];
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(1u, r.seq);
@@ -203,7 +204,7 @@ TEST_F(EmulatorCore, CrcErrorsThenNormalAndDamagedRequests) {
   EXPECT_EQ(0xA0001u, r[0].argument);
   EXPECT_EQ(0xF0020006u, r[0].address);
   EXPECT_EQ(0xF002F001u, r[1].address);
-  ASSERT_TRUE(emu.WaitForRecords(5, 1000));
+  ASSERT_TRUE(emu.WaitForRecords(5, testsupport::kHangMs));
   auto recs = emu.Records();
   EXPECT_FALSE(recs[3].ok);
   EXPECT_EQ("bad crc", recs[3].problem);
@@ -306,7 +307,7 @@ TEST(EmulatorTcp, ServesEachConnection) {
   EXPECT_TRUE(emu.Send(tlemu::MakeMessage(tlemu::kTagWrte, 0x1007, 0, 5, Bytes{7}), tlemu::Target::Tcp));
   EXPECT_EQ(1u, a->Read(1500, 1).size());
   EXPECT_EQ(1u, b->Read(1500, 1).size());
-  ASSERT_TRUE(emu.WaitForRecords(1, 1000));
+  ASSERT_TRUE(emu.WaitForRecords(1, testsupport::kHangMs));
   EXPECT_EQ(tlemu::LinkKind::Tcp, emu.Records()[0].link);
   emu.CloseTcp();
   a->Read(1000);

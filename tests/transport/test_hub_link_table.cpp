@@ -16,6 +16,7 @@
 #include "../support/RecordingHubLink.h"
 #include "emulator/Wire.h"
 #include "transport/hub/USBTin.h"
+#include "../support/Timing.h"
 
 using testsupport::CRecordingHubLink;
 using testsupport::HubLinkJournal;
@@ -154,7 +155,7 @@ TEST_F(HubLinkTable, CloseInterruptsAHeldWriteAndEmptiesTheTable) {
   EXPECT_TRUE(hub->IsLinkOpen());
   serial->holdWrites = true;
   auto send = std::async(std::launch::async, [&] { return Send(); });
-  ASSERT_TRUE(journal.WaitFor("serial write", 10000));
+  ASSERT_TRUE(journal.WaitFor("serial write", testsupport::kHangMs));
   journal.Clear();
   // IsLinkOpen never waits on the held write.
   EXPECT_TRUE(hub->IsLinkOpen());
@@ -180,7 +181,7 @@ TEST_F(HubLinkTable, ASwapInterruptsClosesAndDeletesTheOldLinkOnly) {
 
   socket->holdWrites = true;
   auto send = std::async(std::launch::async, [&] { return Send(); });
-  ASSERT_TRUE(journal.WaitFor("socket write", 10000));
+  ASSERT_TRUE(journal.WaitFor("socket write", testsupport::kHangMs));
   journal.Clear();
   CRecordingHubLink* next = new CRecordingHubLink("next", journal);
   hub->Attach(TableHub::kSlotSocket, next);
@@ -205,7 +206,7 @@ TEST_F(HubLinkTable, AHeldWriteOnTheOnlyLinkEndsInterruptedBySwap) {
   hub->Attach(TableHub::kSlotMqtt, mqtt);
   mqtt->holdWrites = true;
   auto send = std::async(std::launch::async, [&] { return Send(); });
-  ASSERT_TRUE(journal.WaitFor("MQTT write", 10000));
+  ASSERT_TRUE(journal.WaitFor("MQTT write", testsupport::kHangMs));
   hub->Attach(TableHub::kSlotMqtt, nullptr);
   EXPECT_EQ(HubSendResult::kInterrupted, send.get());
 }

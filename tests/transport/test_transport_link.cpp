@@ -125,7 +125,7 @@ TEST(SerialLink, FramesBurstsAndClosedPort) {
   // A request goes out as written; the emulator's OKAY comes back as one frame.
   Bytes out = tlemu::SlipEncode(tltest::Vector52());
   EXPECT_TRUE(port.Write(out.data(), static_cast<uint32_t>(out.size())));
-  ASSERT_TRUE(emu.WaitForRecords(1, 2000));
+  ASSERT_TRUE(emu.WaitForRecords(1, testsupport::kHangMs));
   EXPECT_EQ(out, emu.RawBytes());
   SlipFrame f;
   ASSERT_TRUE(WaitUntil([&] { return port.PopFrames(f) == 1; }, 2000));
@@ -134,15 +134,15 @@ TEST(SerialLink, FramesBurstsAndClosedPort) {
   // Three bytes that complete no frame still wake the hub.
   ResetEvent(ev);
   emu.SendRaw(Bytes{0x01, 0x02, 0x03});
-  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, testsupport::kHangMs));
   EXPECT_EQ(0u, port.PopFrames(f));
 
   // One burst with two frames queues two frames (and, first, the three
   // bytes, which the first END closes as a frame of their own).
   ResetEvent(ev);
   emu.SendRaw(Bytes{0xC0, 0xC0, 0x11, 0xC0, 0xC0, 0x22, 0xDB, 0xDC, 0xC0});
-  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // One write, one read: the reader sets the event once it decoded all three.
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, testsupport::kHangMs));
   EXPECT_EQ(3u, port.PopFrames(f));
   EXPECT_EQ(Bytes({0x01, 0x02, 0x03}), f);
   EXPECT_EQ(2u, port.PopFrames(f));
@@ -286,15 +286,15 @@ TEST_F(HubOnPty, MessagesGoOutByteExactAndComeBackToTheirConsumers) {
   // Host -> adapter, byte-exact.
   const uint8_t payload[] = {1, 2, 3, 4};
   ASSERT_TRUE(hub->SendCommand(1000, 0x1003, 10, 5, 4, payload));
-  ASSERT_TRUE(emu.WaitForRecords(1, 2000));
+  ASSERT_TRUE(emu.WaitForRecords(1, testsupport::kHangMs));
   tlemu::RxRecord r = emu.Records()[0];
   EXPECT_TRUE(r.ok) << r.problem;
   EXPECT_EQ(tltest::Vector52(), r.frame);
   EXPECT_EQ(tlemu::SlipEncode(tltest::Vector52()), emu.RawBytes());
 
   // The OKAY reply reaches both channel-5 consumers, not the adapter channel.
-  ASSERT_TRUE(can.WaitFor(*hub, 1, 2000));
-  ASSERT_TRUE(j1939.WaitFor(*hub, 1, 2000));
+  ASSERT_TRUE(can.WaitFor(*hub, 1, testsupport::kHangMs));
+  ASSERT_TRUE(j1939.WaitFor(*hub, 1, testsupport::kHangMs));
   EXPECT_EQ(DEVMSG_TAG_OKAY, can.got[0].tag);
   EXPECT_EQ(0x1003u, can.got[0].command);
   EXPECT_EQ(0xF0020005u, j1939.got[0].address);
@@ -312,7 +312,7 @@ TEST_F(HubOnPty, MessagesGoOutByteExactAndComeBackToTheirConsumers) {
   dm->payload[1] = 0xDB;
   ASSERT_TRUE(hub->SendMessage(0, dm, 0));
   delete dm;
-  ASSERT_TRUE(emu.WaitForRecords(4, 2000));
+  ASSERT_TRUE(emu.WaitForRecords(4, testsupport::kHangMs));
   auto recs = emu.Records();
   EXPECT_EQ(0x11u, recs[1].msg.param1);
   EXPECT_EQ(0x22u, recs[1].msg.param2);
@@ -323,7 +323,7 @@ TEST_F(HubOnPty, MessagesGoOutByteExactAndComeBackToTheirConsumers) {
 
   // Adapter -> host, unasked messages on the adapter channel.
   emu.Send(tlemu::MakeMessage(tlemu::kTagWrte, 0x1008, 0, 0xF001, std::string("hello")));
-  ASSERT_TRUE(adapter.WaitFor(*hub, 1, 2000));
+  ASSERT_TRUE(adapter.WaitFor(*hub, 1, testsupport::kHangMs));
   EXPECT_EQ(0x1008u, adapter.got[0].command);
   EXPECT_EQ(5u, adapter.got[0].length);
   EXPECT_EQ(0, std::memcmp(adapter.got[0].payload, "hello", 5));
@@ -376,7 +376,7 @@ TEST_F(HubOnPty, OpenFromPassthruIni) {
   Consumer can(5);
   hub->RegisterListener(kDev, 5, &can.ev);
   emu.Send(CanFrames(1));
-  EXPECT_TRUE(can.WaitFor(*hub, 1, 2000));
+  EXPECT_TRUE(can.WaitFor(*hub, 1, testsupport::kHangMs));
 }
 
 TEST_F(HubOnPty, DamagedAndMisalignedInputNeverStopsLaterTraffic) {
@@ -388,7 +388,7 @@ TEST_F(HubOnPty, DamagedAndMisalignedInputNeverStopsLaterTraffic) {
     can.got.clear();
     ASSERT_TRUE(emu.Inject(c.damage, CanFrames(testsupport::kDamagedMarker), second)) << c.name;
     ASSERT_TRUE(emu.Send(CanFrames(testsupport::kGoodMarker))) << c.name;
-    ASSERT_TRUE(can.WaitFor(*hub, c.expect.size(), 2000)) << c.name;
+    ASSERT_TRUE(can.WaitFor(*hub, c.expect.size(), testsupport::kHangMs)) << c.name;
     // Nothing more comes: no message was made up from the damaged bytes.
     EXPECT_FALSE(can.WaitFor(*hub, c.expect.size() + 1, 50)) << c.name;
     EXPECT_EQ(c.expect, can.Markers()) << c.name;
@@ -399,6 +399,24 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   OpenHub();
   Consumer can(5);
   hub->RegisterListener(kDev, 5, &can.ev);
+  // Markers on channel 6 tell that bytes sent with them were taken: a
+  // marker frame written in one write with a frame's head (decoded in one
+  // read), or a marker message in one frame with a message's first half
+  // (parsed in one go, under the hub's lock that Flush takes too).
+  Consumer mark(6);
+  hub->RegisterListener(kDev, 6, &mark.ev);
+  size_t marks = 0;
+  auto markerThen = [&](const Bytes& bytes) {
+    Bytes out = tlemu::SlipEncode(tlemu::Serialize(CanFrames(0xA0 + uint8_t(marks), 6)));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  };
+  auto markerWithMessageHead = [&](const Bytes& head) {
+    Bytes both = tlemu::Serialize(CanFrames(0xA0 + uint8_t(marks), 6));
+    both.insert(both.end(), head.begin(), head.end());
+    return tlemu::SlipEncode(both);
+  };
+  auto waitMarker = [&] { return mark.WaitFor(*hub, ++marks, testsupport::kHangMs); };
   Bytes raw = tlemu::Serialize(CanFrames(0x01));
   Bytes half(raw.begin(), raw.begin() + 30);
   Bytes rest(raw.begin() + 30, raw.end());
@@ -408,50 +426,50 @@ TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   tail.erase(tail.begin());  // no opening END
   emu.SendRaw(tail);
   emu.Send(CanFrames(0x02));
-  ASSERT_TRUE(can.WaitFor(*hub, 1, 2000));
+  ASSERT_TRUE(can.WaitFor(*hub, 1, testsupport::kHangMs));
   EXPECT_EQ(std::vector<uint8_t>{0x02}, can.Markers());
 
   // A flush that cuts a frame in the decoder.
   Bytes head = tlemu::SlipEncode(half);
   head.pop_back();  // no closing END yet
-  emu.SendRaw(head);
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  emu.SendRaw(markerThen(head));
+  ASSERT_TRUE(waitMarker());
   hub->Flush();
   Bytes end = tlemu::SlipEncode(rest);
   end.erase(end.begin());
   emu.SendRaw(end);
   emu.Send(CanFrames(0x03));
-  ASSERT_TRUE(can.WaitFor(*hub, 2, 2000));
+  ASSERT_TRUE(can.WaitFor(*hub, 2, testsupport::kHangMs));
   EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03}), can.Markers());
 
   // A flush that cuts a message in the parser (its first half came as a frame of its own).
-  emu.SendRaw(tlemu::SlipEncode(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  emu.SendRaw(markerWithMessageHead(half));
+  ASSERT_TRUE(waitMarker());
   hub->Flush();
   emu.Send(CanFrames(0x04));
-  ASSERT_TRUE(can.WaitFor(*hub, 3, 2000));
+  ASSERT_TRUE(can.WaitFor(*hub, 3, testsupport::kHangMs));
   EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03, 0x04}), can.Markers());
 
   // A link closed in the middle of a frame; the next link starts clean.
-  emu.SendRaw(head);
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  emu.SendRaw(markerThen(head));
+  ASSERT_TRUE(waitMarker());
   hub->Close(2000);
   emu.ClosePty();
   std::string next = emu.StartPty();
   ASSERT_TRUE(hub->Open(next, "None", 1002));
   emu.Send(CanFrames(0x05));
-  ASSERT_TRUE(can.WaitFor(*hub, 4, 2000));
+  ASSERT_TRUE(can.WaitFor(*hub, 4, testsupport::kHangMs));
   EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03, 0x04, 0x05}), can.Markers());
 
   // A link closed in the middle of a message; the parser of the next link
   // starts clean too. The first message on it comes in two short frames,
   // which no frame-start check could tell from the rest of the old one.
-  emu.SendRaw(tlemu::SlipEncode(half));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(100)));  // received by then (no count to wait for)
+  emu.SendRaw(markerWithMessageHead(half));
+  ASSERT_TRUE(waitMarker());
   hub->Close(2000);
   ASSERT_TRUE(hub->Open(next, "None", 1002));
   ASSERT_TRUE(emu.Inject(tlemu::Damage::SplitOverTwoFrames, CanFrames(0x06)));
-  ASSERT_TRUE(can.WaitFor(*hub, 5, 2000));
+  ASSERT_TRUE(can.WaitFor(*hub, 5, testsupport::kHangMs));
   EXPECT_EQ((std::vector<uint8_t>{0x02, 0x03, 0x04, 0x05, 0x06}), can.Markers());
 }
 
@@ -465,8 +483,8 @@ TEST(SerialLink, PurgeDiscardsFramesNotYetTaken) {
   CSerialPort port(nullptr, nullptr, &ev);
   ASSERT_TRUE(port.Open(path, 921600, 2, 8, 0, 0));
   emu.SendRaw(Bytes{0xC0, 0x11, 0xC0, 0xC0, 0x22, 0xC0});
-  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::Slack(50)));  // both decoded by then (no count to wait for)
+  // One write, one read: the reader sets the event once it decoded both.
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(ev, testsupport::kHangMs));
   port.Purge(0);
   SlipFrame f;
   EXPECT_EQ(0u, port.PopFrames(f));
@@ -489,7 +507,7 @@ TEST_F(HubOnPty, DeadPortFailsFastWithoutSpinningOrHanging) {
   // Idle with a dead port: the reader has ended, the frame thread only
   // wakes every 25 ms.
   double cpu0 = tltest::ProcessCpuMs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the idle time whose CPU use is measured
   EXPECT_LT(tltest::ProcessCpuMs() - cpu0, 150.0);
 
   t0 = std::chrono::steady_clock::now();
@@ -517,7 +535,7 @@ TEST(HubStuckPeer, CloseAndIsLinkOpenNeverWaitOnAStuckSerialWrite) {
     while (run) {
       inSend = true;
       if (!hub.SendCommand(0, 0x2014, 0, 5, static_cast<uint32_t>(p.size()), p.data()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the sender's retries
       inSend = false;
       ++done;
     }
@@ -571,7 +589,7 @@ TEST_F(HubOnPty, ConcurrentSendersNeverInterleaveAndKeepTheirOrder) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(0, failures.load());
-  ASSERT_TRUE(emu.WaitForRecords(kThreads * kEach, 10000));
+  ASSERT_TRUE(emu.WaitForRecords(kThreads * kEach, testsupport::kHangMs));
   int next[kThreads] = {0};
   for (const auto& r : emu.Records()) {
     ASSERT_TRUE(r.ok) << r.problem;
@@ -592,7 +610,7 @@ TEST_F(HubOnPty, TeardownWhileTrafficFlowsRepeated) {
     uint8_t n = 0;
     while (pump) {
       emu.Send(CanFrames(n++));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // paces the adapter's frames
     }
   });
   for (int round = 0; round < 20; ++round) {
@@ -616,7 +634,7 @@ TEST_F(HubOnPty, TeardownWhileTrafficFlowsRepeated) {
       uint8_t p[8] = {0};
       while (run) {
         hub->SendCommand(0, 0x1003, 0, 5, sizeof p, p);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // paces the sender
       }
     });
     ASSERT_TRUE(WaitUntil([&] { return popped > 20; }, 5000)) << "round " << round;

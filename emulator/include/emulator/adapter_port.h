@@ -110,6 +110,9 @@ class CanPort {
   bool WaitHostFrames(uint64_t n, int timeoutMs) const;
   uint64_t FramesSentToHost() const;    // records sent in 0x1007 messages
   uint64_t RxMessagesSentToHost() const;
+  // Periodic copies the worker has taken for sending and not yet put on the
+  // bus: 0 once a stopped periodic message's last copy is on the bus.
+  uint64_t PeriodicCopiesInFlight() const;
 
   // ---- behaviour
   void SetRxStatus(uint32_t status);          // param1 of 0x1007 messages
@@ -182,6 +185,7 @@ class CanPort {
   uint64_t hostFrames_ = 0;
   uint64_t framesToHost_ = 0;
   uint64_t rxMessagesToHost_ = 0;
+  uint64_t periodicInFlight_ = 0;
   std::vector<CanFrame> pending_;  // host-bound frames waiting for FlushPending
 
   StreamConfig streamCfg_;
