@@ -47,7 +47,8 @@ __attribute__((constructor)) static void TidelinkLoad() {
 // closes). At process exit this runs after the exit handlers, which have
 // destroyed the static objects of every library: so nothing the device,
 // its links or their threads use is such an object (the process-wide
-// codec, the channel table, the socket's BIO method and the singletons
+// codec, the channel table, the socket's BIO method, the threads' failure
+// reasons and the singletons
 // below are made on the heap and only freed here), and the manager itself
 // stays, closed, for a call another thread may still be making. When the
 // application unloads the library, the manager and those objects are freed.
@@ -58,7 +59,7 @@ __attribute__((destructor)) static void TidelinkUnload() {
     CSlipCodec::ReleaseInstance();
     CTlsSession::ReleaseProcessObjects();
     CKeyCalculatorLib::DeleteInstance();
-    tl::lasterror::Reset();
+    tl::lasterror::Release();
     CIso15765::ReleaseInstance();
     SimDidTable::ReleaseInstance();
     CFileLogMsg::ReleaseInstance();

@@ -20,11 +20,25 @@ struct Reason {
   std::vector<TextRef> texts;  // newest first
 };
 
-std::mutex g_mutex;
-std::map<std::thread::id, Reason> g_reasons;
-uint64_t g_stamp = 0;
+// On the heap and never destroyed by the exit handlers: at process exit a
+// thread may still be ending an export after they ran. Freed by Release when
+// the application unloads the library.
+struct Reasons {
+  std::mutex mutex;
+  std::map<std::thread::id, Reason> byThread;
+  uint64_t stamp = 0;
+};
+
+Reasons*& ReasonsPtr() {
+  static Reasons* reasons = new Reasons;
+  return reasons;
+}
 
 void SetReason(std::vector<TextRef> texts) {
+  Reasons& r = *ReasonsPtr();
+  std::mutex& g_mutex = r.mutex;
+  std::map<std::thread::id, Reason>& g_reasons = r.byThread;
+  uint64_t& g_stamp = r.stamp;
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::thread::id self = std::this_thread::get_id();
   if (g_reasons.count(self) == 0 && g_reasons.size() >= kMaxThreads) {
@@ -78,7 +92,9 @@ void Note(const TextRef& text) {
 }
 
 bool TakeReason(std::string& text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  Reasons& r = *ReasonsPtr();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::map<std::thread::id, Reason>& g_reasons = r.byThread;
   auto it = g_reasons.find(std::this_thread::get_id());
   if (it == g_reasons.end()) return false;
   // Given even when its queue or another thread's reason gave it already:
@@ -93,8 +109,14 @@ bool TakeReason(std::string& text) {
 }
 
 void Reset() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_reasons.clear();
+  Reasons& r = *ReasonsPtr();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.byThread.clear();
+}
+
+void Release() {
+  delete ReasonsPtr();
+  ReasonsPtr() = nullptr;
 }
 
 const char* StatusText(long status) {

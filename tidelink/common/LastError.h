@@ -86,6 +86,11 @@ bool TakeReason(std::string& text);
 // Forgets every thread's failure reason.
 void Reset();
 
+// Frees the store of reasons; only when the application unloads the library
+// (the store outlives the exit handlers, for a call still ending then).
+// Nothing of this file may be called afterwards.
+void Release();
+
 // The text of a J2534 status (and of the adapter's damaged-frame report
 // 0xFFF0); each at most kMaxTextChars characters.
 const char* StatusText(long status);
