@@ -37,9 +37,11 @@ std::vector<std::string> EveryReasonText() {
                           tl::reason::kDropShutDown}) {
     texts.push_back(tl::reason::QueueDropped(UINT64_MAX, why));
   }
+  texts.push_back(tl::reason::ConnectedOtherwise(0xFFFFFFFFu, 0xFFFFFFFFu));
   AddEcuSimChannelRow();  // the row the library adds at load (false: already added)
   for (const ChannelRow& row : ChannelRows()) {
     texts.push_back(tl::reason::PortHeld(ChannelName(row.protocolId), 0xFFFFFFFFu));
+    texts.push_back(tl::reason::CanPinsAtRate(0xFFFFFFFFu, row.name));
   }
   for (const char* text :
        {tl::reason::kSendFailed, tl::reason::kNotConfirmed, tl::reason::kDidOnlyService22,

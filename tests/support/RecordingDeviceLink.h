@@ -65,6 +65,9 @@ class CRecordingDeviceLink : public CDeviceLink {
     return m_up;
   }
   bool Listen(uint32_t channel, HANDLE* event) override { return m_router.Register(channel, event); }
+  void Serve(const std::vector<uint32_t>& channels) override {
+    for (uint32_t channel : channels) m_router.Serve(channel);
+  }
   void Unlisten(uint32_t channel, HANDLE* event) override { m_router.Unregister(channel, event); }
   bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) override {
     const bool took = m_router.Pop(channel, out, consumer);

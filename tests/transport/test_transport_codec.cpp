@@ -493,7 +493,8 @@ TEST_F(RouterTest, UnservedChannelsAndEarlyMessagesAreDropped) {
   EXPECT_TRUE(r.Push(5, &m));  // nobody registered: dropped
   r.Register(5, &ev[0]);
   EXPECT_FALSE(r.Pop(5, &out, &ev[0]));
-  r.Register(3, &ev[1]);  // ISO 9141 registers channel 3: ignored
+  // (A registration on channel 3 would stop a debug build:
+  // tests/device/router_unserved_test.cpp.)
   r.Register(5, nullptr);
   EXPECT_EQ(1u, r.ConsumerCount(5));
   EXPECT_TRUE(r.Push(3, &m));

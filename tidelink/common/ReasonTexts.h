@@ -1,7 +1,7 @@
 // The library's own reasons for PassThruGetLastError that are not an
 // adapter's text, in one place: each fits the application's 80-byte buffer
 // whole (at most tl::lasterror::kMaxTextChars characters, formatted ones
-// with their longest arguments); tests/common/reason_texts_test.cpp checks
+// with their longest arguments); tests/device/reason_texts_test.cpp checks
 // every one. A new reason goes here (or into device/DeviceProtocol.h beside
 // the adapter's fixed texts) and into that test.
 #pragma once
@@ -25,6 +25,12 @@ std::string QueueDropped(uint64_t messages, const char* why);
 // A connect refused because another channel holds the adapter port:
 // "Port in use by the <name> channel (0x<ProtocolID>): disconnect it first".
 std::string PortHeld(const char* channelName, uint32_t protocolId);
+// A connect of a connected ProtocolID with another BaudRate or Flags:
+// "Connected at <baud> baud, flags 0x<Flags>: disconnect first".
+std::string ConnectedOtherwise(uint32_t baudRate, uint32_t flags);
+// A connect at another rate on the CAN pins another channel runs:
+// "The CAN pins run at <baud> baud for the <name> channel".
+std::string CanPinsAtRate(uint32_t baudRate, const char* channelName);
 
 // ECU simulation: DID table writes refused.
 constexpr const char* kDidOnlyService22 = "DID table: only service 0x22 is kept";

@@ -42,8 +42,10 @@ std::vector<ChannelRow> BuiltInRows() {
     row.adapterPort = port;
     row.shutdownRank = rank;
     row.reportsLastError = true;
-    // Every built-in channel but the K-line one runs on the CAN pins.
+    // Every built-in channel but the K-line one runs on the CAN pins; the
+    // adapter carries no K-line traffic, so that channel does not listen.
     row.usesCanPins = port != tl::kChannelISO9141;
+    row.listens = port != tl::kChannelISO9141;
     row.replyTexts = replyTexts;
     row.create = std::move(create);
     rows.push_back(std::move(row));
@@ -165,6 +167,16 @@ ChannelRow RowOf(DWORD protocolId) {
   ChannelRow row;
   if (!FindChannelRow(protocolId, &row)) row.protocolId = protocolId;
   return row;
+}
+
+std::vector<uint32_t> ServedRouterChannels() {
+  std::vector<uint32_t> served = {tl::kChannelAdapter};
+  for (const ChannelRow& row : ChannelRows()) {
+    if (!row.listens) continue;
+    if (std::find(served.begin(), served.end(), row.routerChannel) == served.end())
+      served.push_back(row.routerChannel);
+  }
+  return served;
 }
 
 DWORD AdapterPortOf(DWORD protocolId) {

@@ -4,10 +4,10 @@
 // PassThruGetLastError collection all walk these rows; none of them names a
 // channel.
 //
-// Adding a channel: its class (two files), one row (AddChannelRow, or a
-// line in the built-in rows of ChannelFactory.cpp) and, when it needs a
-// router channel of its own, that number in tl::kRouterChannels
-// (transport/wire/WireFacts.h).
+// Adding a channel: its class (two files) and one row (AddChannelRow, or a
+// line in the built-in rows of ChannelFactory.cpp). The router serves the
+// router channels the rows name (ServedRouterChannels): the device link
+// hands them to it before it creates a channel.
 //
 // Threads: the table is guarded; rows are read as copies, so a row added
 // while a device link walks the table is seen by the next walk.
@@ -30,10 +30,14 @@ struct ChannelRow {
   // Name in texts ("CAN", "SAE J1939", ...).
   const char* name = "unknown";
   // The router channel the channel's receive side listens on and its
-  // requests are addressed to; the class takes it from here. It must be
-  // one the router serves (tl::kRouterChannels): a registration on another
-  // is counted, logged and stops a debug build.
+  // requests are addressed to; the class takes it from here. The device
+  // link has the router serve it when `listens` (a registration on a
+  // channel nobody serves is counted, logged and stops a debug build).
   uint32_t routerChannel = 0;
+  // Whether the channel's receive side registers on its router channel:
+  // false for a channel the adapter carries no traffic for (ISO 9141),
+  // whose router channel is then neither served nor registered.
+  bool listens = true;
   // The adapter port the channel configures, opens and closes; one port has
   // one owner (0: none).
   DWORD adapterPort = 0;
@@ -74,6 +78,9 @@ bool FindChannelRow(DWORD protocolId, ChannelRow* row);
 // channel object made without the factory (tests); a ProtocolID without a
 // row gives a row of that ProtocolID alone.
 ChannelRow RowOf(DWORD protocolId);
+// The router channels the device link has the router serve: the adapter
+// channel and the router channel of every row that listens, each once.
+std::vector<uint32_t> ServedRouterChannels();
 // Adds a row for a channel class outside the built-in rows. False (and
 // nothing added) when the ProtocolID already has a row or the row has no
 // factory.

@@ -24,6 +24,10 @@
 // - Pop: takes the consumer's oldest message into out; false when none is
 //   queued (out unchanged). Called by the consumer's receive thread.
 // - Flush: discards input the link holds but has not decoded yet.
+// - Serve: has the router serve these router channels from now on (the
+//   device link passes the ones its channel rows name, before it creates a
+//   channel); channels served already stay as they are. Any thread; may be
+//   called any number of times.
 //
 // Lifetime: the link outlives every channel created on it; the device link
 // shuts its channels down (threads joined, listeners removed) before the
@@ -34,6 +38,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "transport/wire/MicroADB.h"
 
@@ -65,6 +70,7 @@ class CDeviceLink {
   virtual void Unlisten(uint32_t channel, HANDLE* event) = 0;
   virtual bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) = 0;
   virtual void Flush() {}
+  virtual void Serve(const std::vector<uint32_t>& channels) {}
 };
 
 class CUSBTin;
@@ -81,6 +87,7 @@ class CHubDeviceLink : public CDeviceLink {
   void Unlisten(uint32_t channel, HANDLE* event) override;
   bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) override;
   void Flush() override;
+  void Serve(const std::vector<uint32_t>& channels) override;
 
   CUSBTin* Hub() const { return m_pHub; }
 

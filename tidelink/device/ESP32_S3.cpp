@@ -93,6 +93,8 @@ void CESP32_S3::Shutdown() {
 }
 
 void CESP32_S3::StartReceiving(bool flush) {
+  // The router serves what the channel rows name before anyone listens.
+  if (m_pLink != nullptr) m_pLink->Serve(ServedRouterChannels());
   m_receiver.reset(new CChannelReceiver(m_pLink, tl::kChannelAdapter, flush));
   m_receiver->Start([this](const RoutedMessage& m) { HandleAdapterMessage(m); });
 }
@@ -161,6 +163,8 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
   long inUse = RefuseHeldPort(ProtocolID);
   if (inUse == STATUS_NOERROR) inUse = RefusePinsAtOtherRate(ProtocolID, BaudRate);
   if (inUse != STATUS_NOERROR) return inUse;
+  // A row added since (AddChannelRow) is served before its channel listens.
+  m_pLink->Serve(ServedRouterChannels());
   std::shared_ptr<CDeviceChannel> object = CreateDeviceChannel(ProtocolID, m_pLink, m_wCanRx, m_wCanTx);
   if (!object) return ERR_NOT_SUPPORTED;
   long result = STATUS_NOERROR;
@@ -212,11 +216,7 @@ long CESP32_S3::RefuseOtherSettings(DWORD ProtocolID, DWORD BaudRate, DWORD Flag
     settings = it->second;
   }
   if (settings.first == BaudRate && settings.second == Flags) return STATUS_NOERROR;
-  char text[80];
-  std::snprintf(text, sizeof(text), "Connected at %lu baud, flags 0x%lX: disconnect first",
-                static_cast<unsigned long>(settings.first),
-                static_cast<unsigned long>(settings.second));
-  m_connectTexts.Push(text);
+  m_connectTexts.Push(tl::reason::ConnectedOtherwise(settings.first, settings.second));
   return ERR_CHANNEL_IN_USE;
 }
 
@@ -229,10 +229,7 @@ long CESP32_S3::RefusePinsAtOtherRate(DWORD ProtocolID, DWORD BaudRate) {
     ChannelRow other;
     if (!FindChannelRow(item.first, &other) || !other.usesCanPins) continue;
     // One CAN controller drives the pins: one rate for every channel.
-    char text[80];
-    std::snprintf(text, sizeof(text), "The CAN pins run at %lu baud for the %s channel",
-                  static_cast<unsigned long>(item.second.first), other.name);
-    m_connectTexts.Push(text);
+    m_connectTexts.Push(tl::reason::CanPinsAtRate(item.second.first, other.name));
     return ERR_CHANNEL_IN_USE;
   }
   return STATUS_NOERROR;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "device/DeviceProtocol.h"
+#include "device/router/ChannelRouter.h"
 #include "transport/hub/USBTin.h"
 
 bool CHubDeviceLink::Send(const DeviceRequest& r) {
@@ -48,4 +49,10 @@ bool CHubDeviceLink::Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer)
 
 void CHubDeviceLink::Flush() {
   if (m_pHub != nullptr) m_pHub->Flush();
+}
+
+void CHubDeviceLink::Serve(const std::vector<uint32_t>& channels) {
+  CChannelRouter* router = m_pHub != nullptr ? m_pHub->GetRouter() : nullptr;
+  if (router == nullptr) return;
+  for (uint32_t channel : channels) router->Serve(channel);
 }

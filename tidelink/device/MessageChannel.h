@@ -51,7 +51,8 @@ class CMessageChannel : public CDeviceChannel {
 
  protected:
   // The channel's facts come from its row: the router channel it listens on
-  // and the reply-text rule of its reply path. `owner` names the channel in
+  // (none when the row does not listen) and the reply-text rule of its
+  // reply path. `owner` names the channel in
   // the queue's log lines; `maxReceived` bounds the queue.
   CMessageChannel(const ChannelRow& row, CDeviceLink* link, bool flush, size_t maxReceived,
                   const char* owner)
@@ -59,7 +60,7 @@ class CMessageChannel : public CDeviceChannel {
         m_routerChannel(row.routerChannel),
         m_replies(link, row.replyTexts),
         m_received(maxReceived, owner),
-        m_receiver(link, row.routerChannel, flush) {}
+        m_receiver(row.listens ? link : nullptr, row.routerChannel, flush) {}
   ~CMessageChannel() override { Shutdown(); }
 
   // One message of the channel's router channel, on the receive thread.

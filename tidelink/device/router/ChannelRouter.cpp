@@ -1,6 +1,8 @@
 #include "device/router/ChannelRouter.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/FileLogMsg.h"
@@ -8,6 +10,15 @@
 namespace {
 // A full queue is logged at its first drop and then once per this many.
 constexpr uint64_t kDropLogEvery = 1000;
+
+// Debug builds stop at a registration nobody serves; the switch is the one
+// the lock-rank check uses (common/LockRank.h): NDEBUG not defined, or a
+// sanitizer build.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kStopOnUnservedRegistration = true;
+#else
+constexpr bool kStopOnUnservedRegistration = false;
+#endif
 }  // namespace
 
 std::vector<CChannelRouter::ServedChannel> CChannelRouter::DefaultChannels() {
@@ -32,6 +43,22 @@ CChannelRouter::~CChannelRouter() {
   // Whatever is still queued is discarded, the last served channel first
   // (by default 6, then 5, then 0xF001).
   for (auto it = m_channels.rbegin(); it != m_channels.rend(); ++it) it->consumers.clear();
+}
+
+bool CChannelRouter::StopsOnUnservedRegistration() { return kStopOnUnservedRegistration; }
+
+void CChannelRouter::Serve(uint32_t number) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (number == 0 || Find(number, true)) return;
+  Channel ch;
+  ch.number = number;
+  ch.alsoAs = 0;
+  m_channels.push_back(std::move(ch));
+}
+
+bool CChannelRouter::Serves(uint32_t number) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  return Find(number, true) != nullptr;
 }
 
 CChannelRouter::Channel* CChannelRouter::Find(uint32_t channel, bool registering) {
@@ -67,7 +94,14 @@ void CChannelRouter::CountUnserved(const char* what, uint32_t channel, uint64_t*
 bool CChannelRouter::Register(uint32_t channel, HANDLE* event) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   Channel* ch = Find(channel, true);
-  if (!ch && event) CountUnserved("registration", channel, &m_unservedRegistrations);
+  if (!ch && event) {
+    CountUnserved("registration", channel, &m_unservedRegistrations);
+    if (kStopOnUnservedRegistration) {
+      std::fprintf(stderr, "CChannelRouter: registration on channel 0x%X, which is not served\n",
+                   static_cast<unsigned>(channel));
+      std::abort();
+    }
+  }
   if (!ch || !event) return true;
   for (auto& c : ch->consumers)
     if (c.event == event) return true;  // registered already

@@ -10,7 +10,9 @@
 // 0xF001 have one each. Channel 0xF002 registers as a consumer of channel 5;
 // messages addressed to 0xF002, to 3 or to any other channel are dropped.
 // The set of served channels is data: by default tl::kRouterChannels
-// (transport/wire/WireFacts.h), or the set given at construction.
+// (transport/wire/WireFacts.h), or the set given at construction, and it
+// grows by Serve: the device link serves the router channels its channel
+// rows name before it creates a channel.
 //
 // A consumer is identified by the address of its event-handle variable.
 // Register adds it (once), Unregister removes only that registration;
@@ -29,6 +31,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -58,10 +61,20 @@ class CChannelRouter {
   CChannelRouter(const CChannelRouter&) = delete;
   CChannelRouter& operator=(const CChannelRouter&) = delete;
 
+  // Serves channel `number` from now on (nothing when it is served
+  // already, also when it is another channel's alsoAs number, or is 0).
+  // Any thread; may be called any number of times.
+  void Serve(uint32_t number);
+  bool Serves(uint32_t number);
+
   // Adds the consumer for a served channel (5 also for 0xF002, 6, 0xF001
   // by default); a registration on another channel is ignored, counted
-  // (UnservedRegistrations) and logged. Always true.
+  // (UnservedRegistrations) and logged, and stops a debug build (NDEBUG not
+  // defined, or a sanitizer build): a consumer nobody will ever wake is a
+  // fault of the code that registered it. Always true.
   bool Register(uint32_t channel, HANDLE* event);
+  // Whether this build stops at a registration nobody serves.
+  static bool StopsOnUnservedRegistration();
   // Removes this consumer's registration and its queued messages. True
   // when it was registered.
   bool Unregister(uint32_t channel, HANDLE* event);
@@ -114,8 +127,8 @@ class CChannelRouter {
   static void CountUnserved(const char* what, uint32_t channel, uint64_t* count);
 
   boost::recursive_mutex m_mutex;
-  // Fixed at construction (never resized, so pointers into it stay valid).
-  std::vector<Channel> m_channels;
+  // Grows by Serve only, at its end (a deque: pointers into it stay valid).
+  std::deque<Channel> m_channels;
   size_t m_queueLimit;
   uint64_t m_unservedRegistrations = 0;
   uint64_t m_unservedMessages = 0;

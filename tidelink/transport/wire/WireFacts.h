@@ -37,11 +37,12 @@ constexpr uint32_t kChannelCANCH1 = 0x9000;
 constexpr uint32_t kChannelAdapter = 0xF001;
 constexpr uint32_t kChannelEcuSim = 0xF002;
 
-// The router channels the channel router serves, in the order it discards
-// their queues backwards at its end (ISO 15765, CAN, adapter). A consumer
-// that registers under `alsoAs` is a consumer of `number` (the ECU
-// simulation listens on the CAN port); 0 when there is no second number.
-// A new channel that needs its own router channel adds its number here.
+// The router channels a channel router serves from its start, in the order
+// it discards their queues backwards at its end (ISO 15765, CAN, adapter).
+// A consumer that registers under `alsoAs` is a consumer of `number`; 0
+// when there is no second number. A new channel's router channel needs no
+// line here: the device link has the router serve the router channels its
+// channel rows name.
 struct RouterChannelFact {
   uint32_t number;
   uint32_t alsoAs;
