@@ -20,21 +20,27 @@ struct Reason {
   std::vector<TextRef> texts;  // newest first
 };
 
+// The reasons map is made on first use and never freed by the exit
+// handlers: an application thread may still end a call while exit() runs
+// the destructors of the library's statics. The library's unload when it
+// is not a process exit frees it (Reset). Both trivially destroyed.
 std::mutex g_mutex;
-std::map<std::thread::id, Reason> g_reasons;
+std::map<std::thread::id, Reason>* g_reasons = nullptr;
 uint64_t g_stamp = 0;
 
 void SetReason(std::vector<TextRef> texts) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_reasons == nullptr) g_reasons = new std::map<std::thread::id, Reason>();
+  std::map<std::thread::id, Reason>& byThread = *g_reasons;
   const std::thread::id self = std::this_thread::get_id();
-  if (g_reasons.count(self) == 0 && g_reasons.size() >= kMaxThreads) {
-    auto oldest = g_reasons.begin();
-    for (auto it = g_reasons.begin(); it != g_reasons.end(); ++it) {
+  if (byThread.count(self) == 0 && byThread.size() >= kMaxThreads) {
+    auto oldest = byThread.begin();
+    for (auto it = byThread.begin(); it != byThread.end(); ++it) {
       if (it->second.stamp < oldest->second.stamp) oldest = it;
     }
-    g_reasons.erase(oldest);
+    byThread.erase(oldest);
   }
-  Reason& reason = g_reasons[self];
+  Reason& reason = byThread[self];
   reason.stamp = ++g_stamp;
   reason.texts = std::move(texts);
 }
@@ -79,14 +85,15 @@ void Note(const TextRef& text) {
 
 bool TakeReason(std::string& text) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_reasons.find(std::this_thread::get_id());
-  if (it == g_reasons.end()) return false;
+  if (g_reasons == nullptr) return false;
+  auto it = g_reasons->find(std::this_thread::get_id());
+  if (it == g_reasons->end()) return false;
   // Given even when its queue or another thread's reason gave it already:
   // it is this thread's failure's text. Its queue skips it from now on.
   std::vector<TextRef>& texts = it->second.texts;
   const TextRef next = texts.front();
   texts.erase(texts.begin());
-  if (texts.empty()) g_reasons.erase(it);
+  if (texts.empty()) g_reasons->erase(it);
   next->Give();
   text = next->text;
   return true;
@@ -94,7 +101,8 @@ bool TakeReason(std::string& text) {
 
 void Reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_reasons.clear();
+  delete g_reasons;
+  g_reasons = nullptr;
 }
 
 const char* StatusText(long status) {
