@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,21 +116,46 @@ TEST_F(ChannelTest, AcceptedFramesGoOutBeforeTheEnd) {
     TearDown();
     link_.OnSend = nullptr;
     SetUp();
-    // The adapter answers single frames after 20 ms: the transmit thread
-    // is still busy when the end comes.
-    Script([this](size_t, const DeviceRequest& r) {
+    // The adapter holds its answer to the first frame until the end is on
+    // its way, so the transmit thread is still busy (or the frame keeps its
+    // place) when the end comes; every later frame is answered at once.
+    // The held answer comes from one thread that is joined below, so no
+    // answer of this round can reach the next round's channel.
+    struct Held {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool ending = false;
+      std::vector<DeviceRequest> requests;
+    };
+    // Shared with the script, which outlives this round when it fails early.
+    std::shared_ptr<Held> h = std::make_shared<Held>();
+    Script([h](size_t, const DeviceRequest& r) {
       if (r.command != kSendOne) return false;
-      AnswerLater(r, 20);
+      std::lock_guard<std::mutex> lock(h->mutex);
+      if (h->ending) return false;
+      h->requests.push_back(r);
+      h->cv.notify_all();
       return true;
     });
     const size_t before = link_.SentCount();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(0x7E0, {uint8_t(i)})}, 0));
+    {
+      std::unique_lock<std::mutex> lock(h->mutex);
+      ASSERT_TRUE(h->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !h->requests.empty(); }));
+      // Only one frame is out: the others wait for its answer.
+      EXPECT_EQ(1u, h->requests.size());
+      h->ending = true;
+    }
+    std::thread answer([this, h] {
+      for (const DeviceRequest& r : h->requests) link_.Inject(kCan, kTagOkay, r.command, r.argument);
+    });
     if (end == kDisconnect) {
       EXPECT_EQ(STATUS_NOERROR, channel_->PassThruDisconnect(2000));
       DWORD sent = 0;
       EXPECT_EQ(ERR_INVALID_CHANNEL_ID, Write({CanMsg(0x7E0, {1})}, 0, &sent));
     }
     channel_->Shutdown();
+    answer.join();
     std::vector<uint32_t> commands = Commands();
     commands.erase(commands.begin(), commands.begin() + before);
     size_t frames = 0;
@@ -138,8 +166,6 @@ TEST_F(ChannelTest, AcceptedFramesGoOutBeforeTheEnd) {
       }
     }
     EXPECT_EQ(10u, frames);
-    // Late answers land nowhere: they all come before the next round.
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return lateAnswers_ == 0; }));
   }
 }
 

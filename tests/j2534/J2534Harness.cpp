@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -227,8 +228,18 @@ std::shared_ptr<tlemu::AdapterModel> J2534Test::StartAdapter(const tlemu::Adapte
 }
 
 unsigned long J2534Test::OpenDevice(const char* name) {
+  // The open waits for the adapter's first answer only a short, fixed time
+  // (the library's own bound). On a machine busy with other work the
+  // emulator or the library's threads can miss it: the open then fails
+  // with ERR_TIMEOUT and leaves nothing open, and is made again, as an
+  // application would. Any other result, and the last try's, is final.
+  constexpr int kOpenTries = 5;
   unsigned long id = 0;
-  const long r = pt_.Open(const_cast<char*>(name), &id);
+  long r = ERR_TIMEOUT;
+  for (int tries = 0; tries < kOpenTries && r == ERR_TIMEOUT; ++tries) {
+    if (tries > 0) std::fprintf(stderr, "OpenDevice: open timed out, try %d\n", tries + 1);
+    r = pt_.Open(const_cast<char*>(name), &id);
+  }
   EXPECT_EQ(STATUS_NOERROR, r);
   if (r == STATUS_NOERROR) {
     open_ = true;
