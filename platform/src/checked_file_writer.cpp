@@ -50,9 +50,12 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-bool PwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
+// Runs a positional read or write until size bytes are done: EINTR is
+// repeated, and a transfer of 0 bytes is EIO.
+template <typename Buffer, typename Op>
+bool PositionalAll(int fd, Buffer* data, size_t size, uint64_t offset, Op op) {
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, off_t(offset));
+    const ssize_t n = op(fd, data, size, off_t(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -68,22 +71,12 @@ bool PwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
   return true;
 }
 
+bool PwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
+  return PositionalAll(fd, data, size, offset, ::pwrite);
+}
+
 bool PreadAll(int fd, char* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= size_t(n);
-    offset += uint64_t(n);
-  }
-  return true;
+  return PositionalAll(fd, data, size, offset, ::pread);
 }
 
 // Copies size bytes from one descriptor to another, both from offset 0

@@ -16,6 +16,18 @@
 
 namespace {
 
+// Stops each identifier of a copied set; the first failure is the result,
+// and every stop is tried.
+template <typename Ids, typename Stop>
+long StopEach(const Ids& ids, Stop stop) {
+  long result = STATUS_NOERROR;
+  for (const auto id : ids) {
+    const long r = stop(id);
+    if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
+  }
+  return result;
+}
+
 #define CANLOG(...) CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, __VA_ARGS__)
 
 bool ValidCanDataSize(unsigned long size) { return size >= 4 && size <= 12; }
@@ -761,12 +773,7 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
       }
       // Each forgotten once its stop was confirmed; the first failure is
       // returned, and what was not stopped can be stopped again.
-      long result = STATUS_NOERROR;
-      for (uint16_t id : ids) {
-        const long r = PassThruStopPeriodicMsg(id);
-        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
-      }
-      return result;
+      return StopEach(ids, [this](uint16_t id) { return PassThruStopPeriodicMsg(id); });
     }
     case CLEAR_MSG_FILTERS: {
       // Each forgotten once its removal was confirmed; the first failure is
@@ -776,12 +783,7 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
         std::lock_guard<std::mutex> lock(m_periodicMutex);
         ids = m_filterIds;
       }
-      long result = STATUS_NOERROR;
-      for (DWORD id : ids) {
-        const long r = PassThruStopMsgFilter(id);
-        if (r != STATUS_NOERROR && result == STATUS_NOERROR) result = r;
-      }
-      return result;
+      return StopEach(ids, [this](DWORD id) { return PassThruStopMsgFilter(id); });
     }
     case READ_VBATT:
     case READ_PROG_VOLTAGE:
