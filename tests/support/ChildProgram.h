@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Timing.h"
 
 extern char** environ;
@@ -81,6 +83,20 @@ inline Outcome RunProgram(const std::vector<std::string>& args, const std::vecto
   }
   outcome.ended = true;
   return outcome;
+}
+
+// Runs the exit application (args: program, library, mode...) with freed
+// memory overwritten (glibc's per-thread cache off, so every free reaches
+// the perturbation), and checks that it reached exit() and ended cleanly.
+inline Outcome RunExitApp(const std::vector<std::string>& args) {
+  const Outcome run = RunProgram(args, {"MALLOC_PERTURB_=165", "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"});
+  EXPECT_TRUE(run.ended) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("FAILED")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("EXITING")) << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << "wait status " << run.status << "\n" << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("Sanitizer")) << run.output;
+  return run;
 }
 
 }  // namespace testsupport
