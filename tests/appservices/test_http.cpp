@@ -351,6 +351,11 @@ long PeakRssKiB() {
 
 long Ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
+// HttpPutGet's timeout for transfers that must end by their own limit: the
+// call waits timeout x 100 ms, so only a hung transfer reaches this one (a
+// 16 MiB reply under a sanitizer on a loaded machine can take over 10 s).
+constexpr int32_t kHungTransferTimeout = testsupport::kHangMs / 100;
+
 // A reply larger than its limit, announced or not, fails the request with
 // libcurl's size text; one exactly at the limit is taken whole.
 TEST_F(HttpService, RepliesBeyondTheLimitFailCleanly) {
@@ -373,7 +378,7 @@ TEST_F(HttpService, RepliesBeyondTheLimitFailCleanly) {
   for (const Case& k : cases) {
     const auto t0 = Clock::now();
     std::string reply;
-    EXPECT_EQ(c.HttpPutGet(100, true, server->Base() + k.path, "", &reply), k.ok) << k.path;
+    EXPECT_EQ(c.HttpPutGet(kHungTransferTimeout, true, server->Base() + k.path, "", &reply), k.ok) << k.path;
     EXPECT_EQ(reply, k.ok ? std::string(1048576, 'x') : tooLarge) << k.path;
     std::string body = "kept", error = "kept";
     EXPECT_EQ(c.HttpGet(10, true, server->Base() + k.path, &body, &error), k.ok) << k.path;
@@ -388,7 +393,7 @@ TEST_F(HttpService, RepliesBeyondTheLimitFailCleanly) {
   EXPECT_EQ(byDefault.GetTransferLimits().nMaxReplyBytes, 16u << 20);
   std::string reply;
   const long peakBefore = PeakRssKiB();
-  EXPECT_FALSE(byDefault.HttpPutGet(100, true, server->Base() + "/endless/close", "", &reply));
+  EXPECT_FALSE(byDefault.HttpPutGet(kHungTransferTimeout, true, server->Base() + "/endless/close", "", &reply));
   EXPECT_EQ(reply, tooLarge);
   // The reply grew to at most 16 MiB (a string doubling to it holds up to
   // twice that); the server would have sent 64 MiB. Sanitizer builds keep
