@@ -69,6 +69,19 @@ std::string OutDir() {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// One line of the record: its fields split at TAB, escapes undone.
+Record ParseRecord(const std::string& line) {
+  Record r;
+  size_t start = 0;
+  while (true) {
+    const size_t tab = line.find('\t', start);
+    r.fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return r;
+}
+
 }  // namespace
 
 bool GuiToolsAvailable(std::string* missing) {
@@ -201,15 +214,7 @@ std::vector<Record> GuiProgram::Records() const {
   std::string line;
   while (std::getline(in, line)) {
     if (in.eof()) break;  // a line still being written
-    Record r;
-    size_t start = 0;
-    while (true) {
-      const size_t tab = line.find('\t', start);
-      r.fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    out.push_back(r);
+    out.push_back(ParseRecord(line));
   }
   return out;
 }
@@ -257,14 +262,7 @@ GuiProgram::Gaps GuiProgram::WatchGaps(const std::string& tag, const std::functi
     const Clock::time_point now = Clock::now();
     readLines([&](const std::string& line) {
       if (gaps.endIndex >= 0) return;
-      Record r;
-      size_t start = 0;
-      while (true) {
-        const size_t tab = line.find('\t', start);
-        r.fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
+      const Record r = ParseRecord(line);
       const bool isEnd = end(r);
       if (r.tag() == tag || isEnd) {
         gaps.longestMs = std::max(gaps.longestMs, long(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count()));
