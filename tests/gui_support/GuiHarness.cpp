@@ -1,6 +1,7 @@
 #include "GuiHarness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "../support/Timing.h"
 
 extern char** environ;
 
@@ -131,9 +135,23 @@ XServer::XServer() {
   if (devnull >= 0) close(devnull);
   close(fds[1]);
   std::string number;
-  char c;
-  // Xvfb writes the display number and a line end once it accepts clients.
-  while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  // Xvfb writes the display number and a line end once it accepts clients;
+  // one that has not by the hang limit is given up.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kHangMs);
+  while (pid_ > 0) {
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p = {fds[0], POLLIN, 0};
+    const int ready = left > 0 ? poll(&p, 1, int(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      number.clear();
+      break;
+    }
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
   close(fds[0]);
   if (!number.empty()) display_ = atoi(number.c_str());
 }
@@ -522,10 +540,14 @@ bool GuiProgram::ReplaceText(unsigned long window, const Widget& w, const std::s
 
 std::string GuiProgram::Screenshot(unsigned long window, const std::string& name) {
   Sleep(200);  // the picture is kept for people, nothing checks it: a window still drawing only blurs it
+  return guitest::Screenshot(display_, window, name);
+}
+
+std::string Screenshot(const std::string& display, unsigned long window, const std::string& name) {
   const std::string folder = ArtifactFolder();
   const std::string xwd = folder + "/" + name + ".xwd";
   const std::string png = folder + "/" + name + ".png";
-  const std::string grab = "xwd -silent -display " + display_ + " -id " + std::to_string(window) + " -out " + Quote(xwd);
+  const std::string grab = "xwd -silent -display " + display + " -id " + std::to_string(window) + " -out " + Quote(xwd);
   if (RunCapture(grab, nullptr) != 0) return "";
   const int rc = RunCapture(Quote(OutDir() + "/xwd2png") + " " + Quote(xwd) + " " + Quote(png), nullptr);
   unlink(xwd.c_str());
