@@ -314,13 +314,17 @@ TEST_F(SimWindowTest, HostileDataFilesAreRefusedOrShownBounded) {
   const std::string long4120(4120, 'L');
   testsupport::WriteFile(dataFile_, FileOf({Entry("0001", big), Entry("0002", "user@example.com"),
                                             Entry("0003", long4120), Entry("0004", "@bold")}));
+  const size_t loading = app_->RecordCount();
   EXPECT_TRUE(LoadJson().empty());
   const std::vector<std::string> rows = Rows();
   ASSERT_EQ(4u, rows.size());
   EXPECT_EQ("0x22|0001|text|" + big + "|None|T", rows[0]);
   EXPECT_EQ("0x22|0002|text|user@example.com|None|T", rows[1]);
   EXPECT_EQ("0x22|0004|text|@bold|None|T", rows[3]);
-  // Drawn: the cells hold at most 200 characters, '@' as itself.
+  // Drawn: the cells hold at most 200 characters, '@' as itself. The
+  // table may draw after the load's callback has ended.
+  app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "CELL" && r.at(1) == "user@example.com"; },
+                   kTimeout, loading);
   const std::vector<std::string> drawn = app_->Texts("CELL");
   ASSERT_FALSE(drawn.empty()) << "no cell drawn";
   bool sawAt = false;
