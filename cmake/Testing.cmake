@@ -15,7 +15,8 @@ endif()
 include(GoogleTest)
 
 # tidelink_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# Adds one GoogleTest executable as one ctest test.
+# Adds one GoogleTest executable as one ctest test. A test labelled gui gets
+# TIDELINK_TEST_ARTIFACTS, the folder of its screenshots.
 # The J2534 harness (tests/j2534/J2534Harness.cpp), listed in the SOURCES of
 # tests in several folders, is compiled once into tl_j2534_harness, not once
 # per test.
@@ -44,8 +45,12 @@ function(tidelink_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TIDELINK_OUT_DIR=${TIDELINK_OUTPUT_DIR};TIDELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(environment "TIDELINK_OUT_DIR=${TIDELINK_OUTPUT_DIR};TIDELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Window tests (label gui) keep their screenshots in the build tree.
+  if("gui" IN_LIST T_LABELS)
+    list(APPEND environment "TIDELINK_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/ChildProgram.h"
 #include "../support/TestSupport.h"
 #include "../support/Timing.h"
 
@@ -58,32 +60,11 @@ class LoopbackServer {
       args.push_back(cert_);
       args.push_back(key);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "python3 could not be started";
-      return;
-    }
-    // Started: its ports file is there (written whole, then renamed), or it ended.
-    bool ended = false;
-    testsupport::WaitUntil([&] {
-      int status = 0;
-      ended = ended || waitpid(pid_, &status, WNOHANG) == pid_;
-      return ended || FileExists(dir_.file("ports"));
-    });
-    if (ended) pid_ = -1;
+    // Started: its ports file is there, or it ended.
+    server_.reset(new testsupport::HelperProcess(args, dir_.file("ports")));
     std::istringstream ports(ReadFile(dir_.file("ports")));
     ports >> port_ >> tlsPort_;
-    if (port_ <= 0) ADD_FAILURE() << "the loopback server did not start" << (ended ? " (it ended)" : "");
-  }
-  ~LoopbackServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    if (port_ <= 0) ADD_FAILURE() << "the loopback server did not start" << (server_->ended() ? " (it ended)" : "");
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -119,7 +100,7 @@ class LoopbackServer {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::HelperProcess> server_;  // ended before dir_ goes
   int port_ = 0;
   int tlsPort_ = 0;
   std::string cert_;

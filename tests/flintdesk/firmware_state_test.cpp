@@ -8,37 +8,25 @@
 
 #include <boost/filesystem.hpp>
 
-#include "../j2534/J2534Harness.h"
-#include "FlintdeskFixtures.h"
-#include "GuiHarness.h"
+#include "DeviceToolTest.h"
 
 namespace {
 
+using fdtest::kMainTitle;
 using guitest::Widget;
 
-const char kMainTitle[] = "Firmware Uodate Tools";
 const int kTimeout = 20000;
 const int kTransferWait = 120000;  // a 1 MiB transfer on a busy machine
 
-class FirmwareStateTest : public j2534test::J2534Test {
+class FirmwareStateTest : public fdtest::DeviceToolTest {
  protected:
+  FirmwareStateTest() : DeviceToolTest(kTimeout) {}
+
   void SetUp() override {
-    J2534Test::SetUp();
-    std::string missing;
-    if (!guitest::GuiToolsAvailable(&missing)) GTEST_SKIP() << "missing " << missing;
-    boost::filesystem::create_directories(scratch_ + "/images");
-    boost::filesystem::copy_file(outDir_ + "/images/off.jpg", scratch_ + "/images/off.jpg");
-    setenv("TIDELINK_PUBLIC_DOCUMENTS", scratch_.c_str(), 1);
-    const std::string copy = scratch_ + "/lib-copy.so";
-    boost::filesystem::copy_file(outDir_ + "/libtidelink_usb_can1.so", copy);
-    j2534test::RegSetString(kLibraryKey, "FunctionLibrary", copy);
+    DeviceToolTest::SetUp();
+    if (!SetUpDone()) return;
+    RegisterLibraryCopy("libtidelink_usb_can1.so");
     port_ = scratch_ + "/adapter-port";
-    x_.reset(new guitest::XServer());
-  }
-  void TearDown() override {
-    app_.reset();
-    x_.reset();
-    J2534Test::TearDown();
   }
 
   // The adapter on a port name that a glitch can point elsewhere.
@@ -54,9 +42,8 @@ class FirmwareStateTest : public j2534test::J2534Test {
 
   // Starts the tool; the alerts it shows at start-up (answered) are returned.
   std::vector<std::string> Start(const std::vector<std::string>& env = {}) {
-    EXPECT_TRUE(x_->ok()) << "Xvfb did not start";
-    app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, env,
-                                       scratch_ + "/record-" + std::to_string(++runs_) + ".txt"));
+    Launch(outDir_ + "/flintdesk", {}, env, "record-" + std::to_string(++runs_) + ".txt");
+    if (HasFatalFailure()) return {};
     std::vector<std::string> alerts;
     size_t from = 0;
     while (true) {
@@ -77,42 +64,16 @@ class FirmwareStateTest : public j2534test::J2534Test {
     return alerts;
   }
 
-  Widget W(const std::string& label) {
-    Widget w;
-    EXPECT_TRUE(app_->FindWidget(kMainTitle, label, w)) << label;
-    return w;
-  }
-
   Widget ExitButton() {
-    for (const Widget& w : app_->LastDump()) {
-      if (w.x == 780 && w.y == 130) return w;
-    }
-    ADD_FAILURE() << "no Exit image";
-    return Widget();
-  }
-
-  // Clicks a main-window widget and waits for its callback's dump.
-  void Press(const std::string& label, const std::string& callback) {
-    const size_t mark = app_->RecordCount();
-    ASSERT_TRUE(app_->ClickWidget(main_, W(label)));
-    ASSERT_GE(app_->WaitDone(callback, kTimeout, mark), 0) << callback;
+    Widget w;
+    if (!ExitImage(w)) ADD_FAILURE() << "no Exit image";
+    return w;
   }
 
   // Exit, answered Yes: the program ends.
   void Exit() {
-    const size_t mark = app_->RecordCount();
-    ASSERT_TRUE(app_->ClickWidget(main_, ExitButton()));
-    app_->AnswerBoxes("cb_Exit", {true}, mark, kTimeout, "Exit");
+    ClickAnswering(main_, ExitButton(), "cb_Exit", {true});
     EXPECT_EQ(0, app_->WaitExit(kTimeout));
-  }
-
-  // Clicks and answers the boxes that come, in order (true: Return, false:
-  // Escape); their texts.
-  std::vector<std::string> PressAnswering(const std::string& label, const std::string& callback,
-                                          const std::vector<bool>& answers, const std::string& shot = "") {
-    const size_t mark = app_->RecordCount();
-    EXPECT_TRUE(app_->ClickWidget(main_, W(label)));
-    return app_->AnswerBoxes(callback, answers, mark, kTimeout, label, shot);
   }
 
   // The ANSWER records after mark ("0" kept, "1" confirmed).
@@ -122,7 +83,7 @@ class FirmwareStateTest : public j2534test::J2534Test {
   // with the default (Return): its texts.
   std::vector<std::string> ConnectKeeping(size_t questions) {
     const std::vector<std::string> texts =
-        PressAnswering("&Connect", "cb_Connect", std::vector<bool>(questions, true), "connect-question");
+        Press("&Connect", "cb_Connect", std::vector<bool>(questions, true), "connect-question");
     Widget w;
     EXPECT_TRUE(app_->FindWidget(kMainTitle, "Disconnect", w)) << "not connected";
     return texts;
@@ -137,23 +98,6 @@ class FirmwareStateTest : public j2534test::J2534Test {
     ASSERT_GE(app_->WaitRecord(answered, kTimeout, asked + 1), 0);
   }
 
-  // The catalogue and the image it names (fw/esp32/fw.bin), put in place
-  // once the tool has made the folders.
-  std::string WriteCatalog(size_t size) {
-    testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
-    const std::vector<fdtest::CatalogEntry> entries = {
-        {"B", "6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d", "fw\\\\esp32", "1.2.0", "fw.bin"}};
-    testsupport::WriteFile(scratch_ + "/AppConfig.dfu",
-                           fdtest::MakeContainer(fdtest::KeyText("catalog-id-of-the-tests"), fdtest::CatalogJson(entries)));
-    std::string image;
-    for (size_t i = 0; i < size; ++i) image += char((i * 131 + 7 + i / 4099) & 0xFF);
-    return image;
-  }
-  void PlaceImage(const std::string& image) {
-    testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin",
-                           fdtest::MakeContainer(fdtest::KeyText("6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d"), image));
-  }
-
   // The tool's settings file as text.
   std::string Settings() { return j2534test::ReadFile(scratch_ + "/AppConfig.ini"); }
 
@@ -164,6 +108,17 @@ class FirmwareStateTest : public j2534test::J2534Test {
     mark_ = app_->RecordCount();
     ASSERT_TRUE(app_->ClickWidget(main_, W("&J2534 fw Update")));
     ASSERT_TRUE(model_->WaitVendorCalls(tlemu::kCmdFwChunk, 3, kTimeout));
+  }
+
+  // The tool connected to the adapter behind a link, a 1 MiB update on
+  // its way.
+  void StartLongUpdateBehindLink() {
+    const std::string image = WriteCatalog(1 << 20);
+    StartAdapterBehindLink();
+    EXPECT_TRUE(Start().empty());
+    PlaceImage(image);
+    EXPECT_TRUE(ConnectKeeping(0).empty());
+    StartLongUpdate();
   }
 
   // After a restart: the warning at start-up, a question on Connect and on
@@ -185,16 +140,13 @@ class FirmwareStateTest : public j2534test::J2534Test {
     EXPECT_EQ(std::vector<std::string>{"0"}, Answers(mark));
     const size_t chunks = Chunks();
     mark = app_->RecordCount();
-    EXPECT_EQ(asked, PressAnswering("&J2534 fw Update", "cb_FwUpdate", {false}));
+    EXPECT_EQ(asked, Press("&J2534 fw Update", "cb_FwUpdate", {false}));
     EXPECT_EQ(std::vector<std::string>{"0"}, Answers(mark));
     EXPECT_EQ(chunks, Chunks());
     EXPECT_EQ(0, model_->FirmwareTransfersClosed());
     EXPECT_NE(std::string::npos, Settings().find("[FIRMWARE_STATE]")) << Settings();
   }
 
-  std::unique_ptr<guitest::XServer> x_;
-  std::unique_ptr<guitest::GuiProgram> app_;
-  unsigned long main_ = 0;
   size_t mark_ = 0;
   int runs_ = 0;
   std::string port_;
@@ -211,7 +163,7 @@ TEST_F(FirmwareStateTest, ARefusedChunkIsRememberedAcrossARestartUntilConfirmed)
   EXPECT_TRUE(Start().empty());
   PlaceImage(image);
   EXPECT_TRUE(ConnectKeeping(0).empty());
-  const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}, "refused");
+  const std::vector<std::string> alerts = Press("&J2534 fw Update", "cb_FwUpdate", {true}, "refused");
   ASSERT_EQ(1u, alerts.size());
   EXPECT_EQ(0u, alerts[0].find("Firmware update stopped: the device refused the data at byte 2048 of 3000 (error 7"))
       << alerts[0];
@@ -239,7 +191,7 @@ TEST_F(FirmwareStateTest, ARefusedChunkIsRememberedAcrossARestartUntilConfirmed)
   EXPECT_EQ(std::string::npos, Settings().find("Parts=")) << Settings();
   mark = app_->RecordCount();
   EXPECT_EQ(std::vector<std::string>{"Software Update Done. Please reset device"},
-            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+            Press("&J2534 fw Update", "cb_FwUpdate", {true}));
   EXPECT_TRUE(app_->Texts("ASK", mark).empty());
   const tlemu::Bytes got = model_->LastFirmware();
   EXPECT_TRUE(image == std::string(got.begin(), got.end())) << got.size() << " bytes closed";
@@ -304,12 +256,7 @@ TEST_F(FirmwareStateTest, LeavingDuringATransferIsShownAndRemembered) {
 // The tool ends without a word during a transfer (SIGTERM, as a crash):
 // the state recorded before the chunks covers what the adapter took.
 TEST_F(FirmwareStateTest, ACrashDuringATransferIsRemembered) {
-  const std::string image = WriteCatalog(1 << 20);
-  StartAdapterBehindLink();
-  EXPECT_TRUE(Start().empty());
-  PlaceImage(image);
-  EXPECT_TRUE(ConnectKeeping(0).empty());
-  StartLongUpdate();
+  StartLongUpdateBehindLink();
   app_.reset();
   // A port closed by its last user starts empty; the emulator's pty keeps
   // what was on its way, so the adapter comes back on a fresh one (powered
@@ -367,12 +314,7 @@ TEST_F(FirmwareStateTest, AHandOverDuringATransferIsShown) {
 // no proof of a power cycle, so after the adapter is back the update is
 // still refused.
 TEST_F(FirmwareStateTest, AStatusGlitchKeepsTheRefusal) {
-  const std::string image = WriteCatalog(1 << 20);
-  StartAdapterBehindLink();
-  EXPECT_TRUE(Start().empty());
-  PlaceImage(image);
-  EXPECT_TRUE(ConnectKeeping(0).empty());
-  StartLongUpdate();
+  StartLongUpdateBehindLink();
   emu_->ClosePty();
   const int told = app_->WaitTag("ALERT", kTransferWait, mark_);
   ASSERT_GE(told, 0);
@@ -391,7 +333,7 @@ TEST_F(FirmwareStateTest, AStatusGlitchKeepsTheRefusal) {
   const size_t mark = app_->RecordCount();
   EXPECT_EQ(1u, ConnectKeeping(1).size());
   const size_t chunks = Chunks();
-  const std::vector<std::string> asked = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
+  const std::vector<std::string> asked = Press("&J2534 fw Update", "cb_FwUpdate", {true});
   ASSERT_EQ(1u, asked.size());
   EXPECT_EQ(0u, asked[0].find("This adapter, \"")) << asked[0];
   EXPECT_EQ((std::vector<std::string>{"0", "0"}), Answers(mark));

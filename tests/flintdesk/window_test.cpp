@@ -9,19 +9,16 @@
 
 #include <boost/filesystem.hpp>
 
-#include "../j2534/J2534Harness.h"
-#include "FlintdeskFixtures.h"
-#include "GuiHarness.h"
-#include "../support/Timing.h"
+#include "DeviceToolTest.h"
 
 namespace {
 
+using fdtest::kMainTitle;
 using guitest::Widget;
 using j2534test::RegSetDword;
 using j2534test::RegSetString;
 
 const std::string kRoot = "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\";
-const char kMainTitle[] = "Firmware Uodate Tools";
 const char kDeviceFailed[] = "Failed to find Device.Please connect device thrught USB port.";
 // The limit of a wait for the program: only a hung test reaches it.
 const int kTimeout = testsupport::kHangMs;
@@ -42,68 +39,17 @@ size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-class WindowTest : public j2534test::J2534Test {
+class WindowTest : public fdtest::DeviceToolTest {
  protected:
   void SetUp() override {
-    J2534Test::SetUp();
-    std::string missing;
-    if (!guitest::GuiToolsAvailable(&missing)) GTEST_SKIP() << "missing " << missing;
+    DeviceToolTest::SetUp();
+    if (!SetUpDone()) return;
     for (const char* key : {"VRX_WIFI_AP_J2534_CAN0", "VRX_WIFI_AP_J2534_CAN1", "VRX_WIFI_MQTT_J2534_CAN0",
                             "VRX_WIFI_MQTT_J2534_CAN1"}) {
       RegSetString(kRoot + key, "Name", key);
     }
-    boost::filesystem::create_directories(scratch_ + "/images");
-    boost::filesystem::copy_file(outDir_ + "/images/off.jpg", scratch_ + "/images/off.jpg");
-    setenv("TIDELINK_PUBLIC_DOCUMENTS", scratch_.c_str(), 1);
     for (const char* v : {"FAKE_J2534_OPEN", "FAKE_J2534_CONNECT", "FAKE_J2534_FAIL"}) unsetenv(v);
     setenv("FAKE_J2534_LOG", (scratch_ + "/fake.log").c_str(), 1);
-  }
-  void TearDown() override {
-    app_.reset();
-    x_.reset();
-    J2534Test::TearDown();
-  }
-
-  void Register(const std::string& file) {
-    const std::string copy = scratch_ + "/" + std::to_string(++copies_) + "-" + file;
-    boost::filesystem::copy_file(outDir_ + "/" + file, copy);
-    RegSetString(kLibraryKey, "FunctionLibrary", copy);
-  }
-
-  void Start() {
-    x_.reset(new guitest::XServer());
-    ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-    app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, {}, scratch_ + "/record.txt"));
-    ASSERT_GE(app_->WaitTag("READY", kTimeout), 0) << "the program did not start";
-    main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
-    ASSERT_NE(0ul, main_);
-  }
-
-  Widget W(const std::string& label, int nth = 0) {
-    Widget w;
-    EXPECT_TRUE(app_->FindWidget(kMainTitle, label, w, nth)) << label;
-    return w;
-  }
-
-  // Clicks a main-window widget and waits for its callback's dump.
-  void Press(const std::string& label, const std::string& callback) {
-    const size_t mark = app_->RecordCount();
-    ASSERT_TRUE(app_->ClickWidget(main_, W(label)));
-    ASSERT_GE(app_->WaitDone(callback, kTimeout, mark), 0) << callback;
-  }
-
-  // Clicks, then answers the alerts or questions that come, in order.
-  std::vector<std::string> PressAnswering(const std::string& label, const std::string& callback,
-                                          const std::vector<bool>& answers, unsigned long window = 0,
-                                          const Widget* widget = nullptr, const std::string& shot = "") {
-    const size_t mark = app_->RecordCount();
-    EXPECT_TRUE(app_->ClickWidget(window ? window : main_, widget ? *widget : W(label)));
-    return app_->AnswerBoxes(callback, answers, mark, kTimeout, label, shot);
-  }
-
-  // Selects a text in an input choice by typing it.
-  void TypeInto(unsigned long window, const Widget& w, const std::string& text) {
-    ASSERT_TRUE(app_->ReplaceText(window, w, text, 20));
   }
 
   void Connect() {
@@ -114,38 +60,19 @@ class WindowTest : public j2534test::J2534Test {
 
   std::string FakeLog() { return j2534test::ReadFile(scratch_ + "/fake.log"); }
 
-  // The catalogue; the 3000-byte image it names (fw/esp32/fw.bin) is put in
-  // place by PlaceImage once the tool has made the folders.
+  // The catalogue with two entries besides the image's; the image (3000
+  // bytes unless said) is put in place by PlaceImage.
   std::string WriteCatalogAndImage(size_t size = 3000) {
-    testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
-    std::vector<fdtest::CatalogEntry> entries = {
-        {"B", "6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d", "fw\\\\esp32", "1.2.0", "fw.bin"},
-        {"A", "0a1b2c3d-0000-4000-8000-000000000001", "tools", "0.9.0", "tool.bin", "Tool"},
-        {"C", "0a1b2c3d-0000-4000-8000-000000000002", "fw", "1.2.0", "other.bin"},
-    };
-    testsupport::WriteFile(scratch_ + "/AppConfig.dfu",
-                           fdtest::MakeContainer(fdtest::KeyText("catalog-id-of-the-tests"), fdtest::CatalogJson(entries)));
-    std::string image;
-    for (size_t i = 0; i < size; ++i) image += char((i * 131 + 7 + i / 4099) & 0xFF);
-    return image;
+    return WriteCatalog(size, {{"A", "0a1b2c3d-0000-4000-8000-000000000001", "tools", "0.9.0", "tool.bin", "Tool"},
+                               {"C", "0a1b2c3d-0000-4000-8000-000000000002", "fw", "1.2.0", "other.bin"}});
   }
-  void PlaceImage(const std::string& image) {
-    EXPECT_TRUE(boost::filesystem::is_directory(scratch_ + "/fw/esp32")) << "folder not made by the tool";
-    testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin",
-                           fdtest::MakeContainer(fdtest::KeyText("6f0c8a52-1d3e-4b7a-9c21-0e5f6a7b8c9d"), image));
-  }
-
-  std::unique_ptr<guitest::XServer> x_;
-  std::unique_ptr<guitest::GuiProgram> app_;
-  unsigned long main_ = 0;
-  int copies_ = 0;
 };
 
 TEST_F(WindowTest, ConnectsLogsAndSetsTheDiscoveryFrameThenExits) {
-  Register("libtidelink_usb_can1.so");
+  RegisterLibraryCopy("libtidelink_usb_can1.so");
   RegSetDword(kLibraryKey, "DiscoveryFrame", 7);  // outside the list: first item
   StartAdapter(DefaultConfig());
-  Start();
+  StartTool();
   EXPECT_FALSE(app_->Screenshot(main_, "main-window").empty());
   EXPECT_EQ("None", W("Info:").value);
   EXPECT_EQ("VRX_USB_J2534", W("Hw Interface:").value);
@@ -183,24 +110,22 @@ TEST_F(WindowTest, ConnectsLogsAndSetsTheDiscoveryFrameThenExits) {
 
   // Exit: No keeps the window, Yes ends the program.
   Widget exitButton;
-  for (const Widget& w : app_->LastDump()) {
-    if (w.x == 780 && w.y == 130) exitButton = w;
-  }
+  ExitImage(exitButton);
   ASSERT_GT(exitButton.w, 0) << "no Exit image";
-  std::vector<std::string> asked = PressAnswering("", "cb_Exit", {false}, main_, &exitButton, "question");
+  std::vector<std::string> asked = ClickAnswering(main_, exitButton, "cb_Exit", {false}, "question");
   ASSERT_EQ(1u, asked.size());
   EXPECT_EQ(0u, asked[0].find("Do you really want to exit?\nPlease download update from "));
   EXPECT_TRUE(app_->Running());
-  PressAnswering("", "cb_Exit", {true}, main_, &exitButton);
+  ClickAnswering(main_, exitButton, "cb_Exit", {true});
   EXPECT_EQ(0, app_->WaitExit(kTimeout));
   EXPECT_TRUE(app_->Texts("ALERT").empty());
 }
 
 TEST_F(WindowTest, FirmwareUpdateThroughTheEmulator) {
-  Register("libtidelink_usb_can1.so");
+  RegisterLibraryCopy("libtidelink_usb_can1.so");
   const std::string image = WriteCatalogAndImage();
   StartAdapter(DefaultConfig());
-  Start();
+  StartTool();
   const Widget version = W("Firmware Ver:");
   EXPECT_EQ("1.2.0", version.value);
   EXPECT_EQ("1.2.0|1.2.0", version.items);  // the tool image is not offered
@@ -209,7 +134,7 @@ TEST_F(WindowTest, FirmwareUpdateThroughTheEmulator) {
   Connect();
 
   const size_t mark = app_->RecordCount();
-  const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
+  const std::vector<std::string> alerts = Press("&J2534 fw Update", "cb_FwUpdate", {true});
   EXPECT_EQ(std::vector<std::string>{"Software Update Done. Please reset device"}, alerts);
   EXPECT_EQ((std::vector<std::string>{"Download:35 %", "Download:69 %"}), app_->Texts("INFO", mark));
   const tlemu::Bytes got = model_->LastFirmware();
@@ -220,9 +145,9 @@ TEST_F(WindowTest, FirmwareUpdateThroughTheEmulator) {
 }
 
 TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
-  Register("libtidelink_usb_can1.so");
+  RegisterLibraryCopy("libtidelink_usb_can1.so");
   StartAdapter(DefaultConfig());
-  Start();
+  StartTool();
   Connect();
   const size_t mark = app_->RecordCount();
   ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
@@ -235,7 +160,7 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   const Widget exit{"", "Exit", "", "", "", 480, 200, 60, 30};
 
   // The adapter as its own access point.
-  std::vector<std::string> asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  std::vector<std::string> asked = ClickAnswering(wifi, save, "cb_Save", {true});
   EXPECT_EQ(std::vector<std::string>{"Do you want to set device in wifi access point mode?"}, asked);
   tlemu::Bytes apMode;
   ASSERT_TRUE(model_->Setting(SET_NETWORK_MODE, apMode));
@@ -253,7 +178,7 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   const Widget mac{"", "Device MAC", "", "", "", 100, 80, 150, 30};
   TypeInto(wifi, mac, "A4CF12");
   model_->ClearRecords();
-  asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  asked = ClickAnswering(wifi, save, "cb_Save", {true});
   EXPECT_EQ(std::vector<std::string>{"Do you want to WIFI-Mqtt setting?"}, asked);
   std::vector<uint32_t> order;
   for (const tlemu::VendorCall& c : model_->VendorCalls()) order.push_back(c.id);
@@ -274,7 +199,7 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   ASSERT_TRUE(app_->Click(wifi, gateway.x + 20, gateway.y + 15));
   app_->Key(wifi, "ctrl+a");
   app_->Key(wifi, "BackSpace");
-  asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  asked = ClickAnswering(wifi, save, "cb_Save", {true});
   EXPECT_EQ(std::vector<std::string>{"Do you want to connect device with external wifi access point mode?"}, asked);
   struct Sent {
     uint32_t id;
@@ -300,7 +225,7 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   TypeInto(wifi, type, "LTE 4G(Mqtt)");
   ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "WIDGET" && r.at(2) == "Mqtt server" && r.at(8) == "1"; },
                              kTimeout, mark), 0);
-  asked = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  asked = ClickAnswering(wifi, save, "cb_Save", {true});
   EXPECT_EQ(std::vector<std::string>{"Do you want to use LTE-Mqtt setting?"}, asked);
   EXPECT_FALSE(app_->Screenshot(wifi, "wifi-lte").empty());
   struct Sent mqtt[] = {{SET_NETWORK_MODE, "002"}, {SET_MQTT_SERVER, "192.168.1.101"}, {SET_MQTT_PORT, "1883"},
@@ -329,12 +254,12 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
   const Widget cfgInput{"", "MQTT Cfg:", "", "", "", 260, 160, 250, 30};
   const Widget update{"", "Mqtt Update", "", "", "", 270, 200, 100, 30};
   TypeInto(wifi, cfgInput, "None");
-  PressAnswering("", "cb_MqttUpdate", {}, wifi, &update);
+  ClickAnswering(wifi, update, "cb_MqttUpdate", {});
   for (const char* key : {"VRX_USB_J2534", "VRX_WIFI_MQTT_J2534_CAN0", "VRX_WIFI_MQTT_J2534_CAN1"}) {
     EXPECT_EQ("None", j2534test::RegGetString(kRoot + key, "MQTT")) << key;
   }
 
-  PressAnswering("", "cb_WifiExit", {true}, wifi, &exit);
+  ClickAnswering(wifi, exit, "cb_WifiExit", {true});
   EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", kTimeout));
   EXPECT_GE(app_->WaitDone("cb_WifiConfig", kTimeout, mark), 0);
   EXPECT_TRUE(app_->Texts("ALERT", mark).empty());
@@ -346,9 +271,9 @@ TEST_F(WindowTest, WifiWindowSendsTheNetworkSettingsAndWritesTheRegistry) {
 // window, clear of the other widgets and labels, in the main window and in
 // each face of the Wi-Fi window.
 TEST_F(WindowTest, EveryLabelIsWhole) {
-  Register("libtidelink_usb_can1.so");
+  RegisterLibraryCopy("libtidelink_usb_can1.so");
   StartAdapter(DefaultConfig());
-  Start();
+  StartTool();
   EXPECT_EQ(std::vector<std::string>{}, app_->LabelFaults(kMainTitle));
   EXPECT_FALSE(app_->Screenshot(main_, "labels-main").empty());
   Connect();
@@ -372,41 +297,37 @@ TEST_F(WindowTest, EveryLabelIsWhole) {
 }
 
 TEST_F(WindowTest, RefusedOpenAndMissingLibraryAreShown) {
-  Register("libfake_j2534.so");
+  RegisterLibraryCopy("libfake_j2534.so");
   setenv("FAKE_J2534_OPEN", "8", 1);
-  Start();
-  std::vector<std::string> alerts = PressAnswering("&Connect", "cb_Connect", {true}, 0, nullptr, "alert");
+  StartTool();
+  std::vector<std::string> alerts = Press("&Connect", "cb_Connect", {true}, "alert");
   EXPECT_EQ(std::vector<std::string>{kDeviceFailed}, alerts);
   // No channel on a device that was never opened; the library is unloaded.
   EXPECT_EQ("LOAD\nOpen VRX_USB_J2534\nUNLOAD\n", FakeLog());
 
   // Not registered at all.
   j2534test::RegDelete(kLibraryKey, "Name");
-  alerts = PressAnswering("&Connect", "cb_Connect", {true});
+  alerts = Press("&Connect", "cb_Connect", {true});
   ASSERT_EQ(1u, alerts.size());
   EXPECT_EQ(0u, alerts[0].find("No J2534 library is registered as VRX_USB_J2534")) << alerts[0];
 
   // A registered library that cannot be loaded.
   RegSetString(kLibraryKey, "Name", "VRX_USB_J2534");
   RegSetString(kLibraryKey, "FunctionLibrary", scratch_ + "/missing.so");
-  alerts = PressAnswering("&Connect", "cb_Connect", {true, true});
+  alerts = Press("&Connect", "cb_Connect", {true, true});
   EXPECT_EQ((std::vector<std::string>{"error loading J2534 DLL: " + scratch_ + "/missing.so", kDeviceFailed}), alerts);
   EXPECT_FALSE(app_->Screenshot(main_, "open-refused").empty());
 }
 
 TEST_F(WindowTest, StartWithoutTheLibraryKeyShowsWhatIsMissing) {
   ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
-  x_.reset(new guitest::XServer());
-  ASSERT_TRUE(x_->ok());
-  app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, {}, scratch_ + "/record.txt"));
+  ASSERT_NO_FATAL_FAILURE(Launch(outDir_ + "/flintdesk"));
   const int alert = app_->WaitTag("ALERT", kTimeout);
   ASSERT_GE(alert, 0);
   EXPECT_EQ("Run application in Admin Mode !", app_->Records()[size_t(alert)].at(1));
   EXPECT_TRUE(app_->AnswerDialog(true, size_t(alert)));
-  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
-  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
-  ASSERT_NE(0ul, main_);
-  const std::vector<std::string> alerts = PressAnswering("&Connect", "cb_Connect", {true});
+  ASSERT_NO_FATAL_FAILURE(WaitMainWindow());
+  const std::vector<std::string> alerts = Press("&Connect", "cb_Connect", {true});
   ASSERT_EQ(1u, alerts.size());
   EXPECT_EQ(0u, alerts[0].find("No J2534 library is registered as VRX_USB_J2534")) << alerts[0];
 }
@@ -416,9 +337,7 @@ TEST_F(WindowTest, StartWithoutTheLibraryKeyShowsWhatIsMissing) {
 TEST_F(WindowTest, StartUpAlertsComeAfterAWholeWindow) {
   ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kLibraryKey.c_str()));
   testsupport::WriteFile(scratch_ + "/AppConfig.dfu", "damaged catalogue");
-  x_.reset(new guitest::XServer());
-  ASSERT_TRUE(x_->ok());
-  app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {}, {}, scratch_ + "/record.txt"));
+  ASSERT_NO_FATAL_FAILURE(Launch(outDir_ + "/flintdesk"));
   std::vector<std::string> alerts;
   for (int i = 0; i < 2; ++i) {
     const int alert = app_->WaitTag("ALERT", kTimeout, alerts.empty() ? 0 : size_t(app_->WaitTag("CLOSED", kTimeout)) + 1);
@@ -429,18 +348,15 @@ TEST_F(WindowTest, StartUpAlertsComeAfterAWholeWindow) {
   EXPECT_EQ((std::vector<std::string>{"Run application in Admin Mode !",
                                       "The firmware catalogue " + scratch_ + "/AppConfig.dfu could not be read."}),
             alerts);
-  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
-  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
-  ASSERT_NE(0ul, main_);
+  ASSERT_NO_FATAL_FAILURE(WaitMainWindow());
   for (const char* label : {"Info:", "Hw Interface:", "&Connect", "...", "Enable log", "Firmware Ver:",
                             "&J2534 fw Update", "Discovery Frame:", "Import CAN(USBtin) Log Data to txt",
                             "Import CAN(USBtin) Log to MDF4", "&Wifi Config"}) {
     Widget w;
     EXPECT_TRUE(app_->FindWidget(kMainTitle, label, w)) << label;
   }
-  bool exitThere = false;
-  for (const Widget& w : app_->LastDump()) exitThere = exitThere || (w.x == 780 && w.y == 130 && w.w > 0);
-  EXPECT_TRUE(exitThere) << "no Exit image";
+  Widget exitImage;
+  EXPECT_TRUE(ExitImage(exitImage) && exitImage.w > 0) << "no Exit image";
   EXPECT_FALSE(app_->Screenshot(main_, "after-startup-alerts").empty());
 }
 
@@ -451,22 +367,15 @@ TEST_F(WindowTest, StartUpAlertsComeAfterAWholeWindow) {
 // the same display, the original stays responsive meanwhile and ends when
 // the copy was left.
 TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
-  Register("libfake_j2534.so");
+  RegisterLibraryCopy("libfake_j2534.so");
   const std::string elevator = scratch_ + "/elevate";
-  x_.reset(new guitest::XServer());
-  ASSERT_TRUE(x_->ok());
-  app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/flintdesk", {},
-                                     {"TIDELINK_TEST_NOT_ADMIN=1", "TIDELINK_ELEVATOR=" + elevator},
-                                     scratch_ + "/record.txt"));
-  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
-  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
-  ASSERT_NE(0ul, main_);
+  ASSERT_NO_FATAL_FAILURE(StartTool({"TIDELINK_TEST_NOT_ADMIN=1", "TIDELINK_ELEVATOR=" + elevator}));
   Connect();
 
   // No helper.
   EXPECT_EQ(std::vector<std::string>{"Administrator rights are needed, but the elevation helper (pkexec) is not "
                                      "installed; nothing was changed."},
-            PressAnswering("Enable log", "cb_EnableLog", {true}));
+            Press("Enable log", "cb_EnableLog", {true}));
   EXPECT_EQ("0", W("Enable log").value);
 
   // Refused (pkexec's exit code 126).
@@ -526,7 +435,7 @@ TEST_F(WindowTest, AnOrdinaryUserHandsOverToAnElevatedCopy) {
 // Wi-Fi window opens at once, says in its title that the server is late,
 // and closes at once.
 TEST_F(WindowTest, ASilentWebServerFreezesNothing) {
-  Register("libfake_j2534.so");
+  RegisterLibraryCopy("libfake_j2534.so");
   testsupport::WriteFile(scratch_ + "/AppConfig.ini",
                          "[HTTP_SERVER]\nHttpURL=http://127.0.0.1:8123/\nPostMsg=x\nHttpSSL=false\n"
                          "HttpRespWait=60\nHttpLowSpeedTime=6\n");
@@ -547,14 +456,8 @@ TEST_F(WindowTest, ASilentWebServerFreezesNothing) {
       "    except OSError:\n"
       "        sys.exit(0)\n";
   testsupport::WriteFile(scratch_ + "/silent.py", server);
-  x_.reset(new guitest::XServer());
-  ASSERT_TRUE(x_->ok());
-  app_.reset(new guitest::GuiProgram(
-      *x_, "/bin/sh", {"-c", "python3 \"$1\" $$ && exec \"$2\"", "sh", scratch_ + "/silent.py", outDir_ + "/flintdesk"},
-      {}, scratch_ + "/record.txt"));
-  ASSERT_GE(app_->WaitTag("READY", kTimeout), 0);
-  main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
-  ASSERT_NE(0ul, main_);
+  ASSERT_NO_FATAL_FAILURE(StartProgram(
+      "/bin/sh", {"-c", "python3 \"$1\" $$ && exec \"$2\"", "sh", scratch_ + "/silent.py", outDir_ + "/flintdesk"}));
   Connect();
   const size_t mark = app_->RecordCount();
   const auto start = std::chrono::steady_clock::now();
@@ -570,7 +473,7 @@ TEST_F(WindowTest, ASilentWebServerFreezesNothing) {
   EXPECT_LT(seconds, 5.0) << "the window waited for the server";
   EXPECT_NE(0ul, app_->WaitWindow("^Update Wifi Setting.* - web server not answering$", kTimeout));
   const Widget exit{"", "Exit", "", "", "", 480, 200, 60, 30};
-  PressAnswering("", "cb_WifiExit", {true}, wifi, &exit);
+  ClickAnswering(wifi, exit, "cb_WifiExit", {true});
   EXPECT_TRUE(app_->WaitWindowGone("^Update Wifi Setting", testsupport::kHangMs));
   ASSERT_GE(app_->WaitDone("cb_WifiConfig", 3000, mark), 0);
   Press("Disconnect", "cb_Connect");
@@ -579,7 +482,7 @@ TEST_F(WindowTest, ASilentWebServerFreezesNothing) {
 TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
   j2534test::RegDelete(kLibraryKey, "Enablelog");
   j2534test::RegDelete(kLibraryKey, "DiscoveryFrame");
-  Start();
+  StartTool();
   uint32_t value = 0;
   EXPECT_FALSE(RegDword(kLibraryKey, "Enablelog", value));  // read as 0: nothing written
   EXPECT_FALSE(RegDword(kLibraryKey, "DiscoveryFrame", value));
@@ -599,15 +502,13 @@ TEST_F(WindowTest, FirstStartWithoutLoggingValuesWritesNothing) {
 }
 
 TEST_F(WindowTest, LongLogPathAndTypedInterfaceName) {
-  Register("libfake_j2534.so");
+  RegisterLibraryCopy("libfake_j2534.so");
   const std::string longPath = scratch_ + "/" + std::string(3000, 'l') + ".log";
   RegSetDword(kLibraryKey, "Enablelog", 1);
   RegSetString(kLibraryKey, "Logfile2534", longPath);
-  Start();
+  StartTool();
   Widget path;
-  for (const Widget& w : app_->LastDump()) {
-    if (w.x == 10 && w.y == 80) path = w;
-  }
+  WidgetAt(10, 80, path);
   EXPECT_EQ(longPath, path.value);
   EXPECT_TRUE(W("...").active);
   // Any other interface text opens the VRX_USB_J2534 library with that name.
@@ -617,14 +518,14 @@ TEST_F(WindowTest, LongLogPathAndTypedInterfaceName) {
 }
 
 TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
-  Register("libfake_j2534.so");
+  RegisterLibraryCopy("libfake_j2534.so");
   const std::string image = WriteCatalogAndImage();
   setenv("FAKE_J2534_FAIL", "A006:7:1", 1);
-  Start();
+  StartTool();
   PlaceImage(image);
   Connect();
   const size_t mark = app_->RecordCount();
-  const std::vector<std::string> alerts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
+  const std::vector<std::string> alerts = Press("&J2534 fw Update", "cb_FwUpdate", {true});
   // The cause with the adapter's text; the adapter keeps the chunk it took.
   ASSERT_EQ(1u, alerts.size());
   EXPECT_EQ(0u, alerts[0].find("Firmware update stopped: the device refused the data at byte 1024 of 3000 "
@@ -639,14 +540,14 @@ TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
   // adapter would join to the stale chunk.
   const size_t chunks = CountOf(FakeLog(), "Ioctl A006");
   const std::string asked = "This adapter, \"version: SAE J2534 fake\" holds up to 1024 of 3000 bytes";
-  std::vector<std::string> texts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
+  std::vector<std::string> texts = Press("&J2534 fw Update", "cb_FwUpdate", {true});
   ASSERT_EQ(1u, texts.size());
   EXPECT_EQ(0u, texts[0].find(asked)) << texts[0];
   Press("Disconnect", "cb_Connect");
-  texts = PressAnswering("&Connect", "cb_Connect", {true});
+  texts = Press("&Connect", "cb_Connect", {true});
   ASSERT_EQ(1u, texts.size());
   EXPECT_EQ(0u, texts[0].find(asked)) << texts[0];
-  texts = PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true});
+  texts = Press("&J2534 fw Update", "cb_FwUpdate", {true});
   ASSERT_EQ(1u, texts.size());
   EXPECT_EQ(0u, texts[0].find(asked)) << texts[0];
   EXPECT_EQ(chunks, CountOf(FakeLog(), "Ioctl A006")) << FakeLog();
@@ -656,10 +557,10 @@ TEST_F(WindowTest, ARefusedChunkStopsTheTransferWithoutClosingIt) {
 // Pressing "J2534 fw Update" again while a 1 MiB image is on its way starts
 // nothing: the adapter closes one image, equal to the source.
 TEST_F(WindowTest, OneTransferAtATime) {
-  Register("libtidelink_usb_can1.so");
+  RegisterLibraryCopy("libtidelink_usb_can1.so");
   const std::string image = WriteCatalogAndImage(1 << 20);
   StartAdapter(DefaultConfig());
-  Start();
+  StartTool();
   PlaceImage(image);
   Connect();
   const size_t mark = app_->RecordCount();
@@ -682,30 +583,30 @@ TEST_F(WindowTest, OneTransferAtATime) {
 }
 
 TEST_F(WindowTest, UpdateAndWifiFailuresBeforeAnyTransfer) {
-  Register("libfake_j2534.so");
+  RegisterLibraryCopy("libfake_j2534.so");
   WriteCatalogAndImage();
-  Start();
+  StartTool();
   // Not connected yet.
   EXPECT_EQ(std::vector<std::string>{"Please connect with device"},
-            PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+            Press("&J2534 fw Update", "cb_FwUpdate", {true}));
   EXPECT_EQ(std::vector<std::string>{"Please connect with device thrught USB port."},
-            PressAnswering("&Wifi Config", "cb_WifiConfig", {true}));
+            Press("&Wifi Config", "cb_WifiConfig", {true}));
   Connect();
   // A version typed by hand that the catalogue does not know.
   TypeInto(main_, W("Firmware Ver:"), "9.9.9");
-  EXPECT_EQ(std::vector<std::string>{"File Not Found!"}, PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(std::vector<std::string>{"File Not Found!"}, Press("&J2534 fw Update", "cb_FwUpdate", {true}));
   // An image that does not decrypt: nothing is sent, nothing is closed.
   TypeInto(main_, W("Firmware Ver:"), "1.2.0");
   testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin", fdtest::MakeContainer("12345", "not the image"));
-  EXPECT_EQ(std::vector<std::string>{"Invalid file!"}, PressAnswering("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_EQ(std::vector<std::string>{"Invalid file!"}, Press("&J2534 fw Update", "cb_FwUpdate", {true}));
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A006")) << FakeLog();
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
 }
 
 TEST_F(WindowTest, ARefusedWifiCommandStopsTheSave) {
-  Register("libfake_j2534.so");
+  RegisterLibraryCopy("libfake_j2534.so");
   setenv("FAKE_J2534_FAIL", "F1001:7:0", 1);
-  Start();
+  StartTool();
   Connect();
   ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
   const unsigned long wifi = app_->WaitWindow("^Update Wifi Setting", kTimeout);
@@ -713,7 +614,7 @@ TEST_F(WindowTest, ARefusedWifiCommandStopsTheSave) {
   const Widget type{"", "NetworkType", "", "", "", 100, 10, 250, 30};
   const Widget save{"", "Save", "", "", "", 400, 200, 60, 30};
   TypeInto(wifi, type, "Exten Wifi AP(Static IP)");
-  const std::vector<std::string> alerts = PressAnswering("", "cb_Save", {true}, wifi, &save);
+  const std::vector<std::string> alerts = ClickAnswering(wifi, save, "cb_Save", {true});
   EXPECT_EQ(std::vector<std::string>{"Failed to send the Wifi SSID to the device: refused by the device (Flash Write Error)"},
             alerts);
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl F1002")) << FakeLog();
@@ -723,7 +624,7 @@ TEST_F(WindowTest, ARefusedWifiCommandStopsTheSave) {
   // broker settings are not sent.
   ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, (kRoot + "VRX_WIFI_MQTT_J2534_CAN1").c_str()));
   TypeInto(wifi, type, "LTE 4G(Mqtt)");
-  const std::vector<std::string> texts = PressAnswering("", "cb_Save", {true, true}, wifi, &save);
+  const std::vector<std::string> texts = ClickAnswering(wifi, save, "cb_Save", {true, true});
   EXPECT_EQ((std::vector<std::string>{"Do you want to use LTE-Mqtt setting?",
                                       "Failed to save the MQTT setting in the registry key VRX_WIFI_MQTT_J2534_CAN1."}),
             texts);
@@ -732,8 +633,8 @@ TEST_F(WindowTest, ARefusedWifiCommandStopsTheSave) {
 }
 
 TEST_F(WindowTest, TheCloseBoxClosesTheDeviceBeforeTheLibraryIsUnloaded) {
-  Register("libfake_j2534.so");
-  Start();
+  RegisterLibraryCopy("libfake_j2534.so");
+  StartTool();
   Connect();
   const size_t mark = app_->RecordCount();
   app_->Key(main_, "Escape");

@@ -6,86 +6,47 @@
 // written. Screenshots are kept in <build>/test-artifacts.
 #include <boost/filesystem.hpp>
 
-#include "../j2534/J2534Harness.h"
-#include "../support/TestSupport.h"
-#include "../support/Timing.h"
-#include "GuiHarness.h"
+#include "../flintdesk/DeviceToolTest.h"
 #include "emulator/adapter_boottouch.h"
 
 namespace {
 
 using guitest::Widget;
 
-const char kMainTitle[] = "Firmware Uodate Tools";
 const char kSelectTitle[] = "^SSDP IOT Tools";
 // The limit of a wait for the program: only a hung test reaches it.
 const int kTimeout = testsupport::kHangMs;
 const char kBootDone[] = "Device Set in USB boot mode.\nNow you can Erase/Update Boot loader!";
 
-class ProgramTest : public j2534test::J2534Test {
+class ProgramTest : public fdtest::DeviceToolTest {
  protected:
   void SetUp() override {
-    J2534Test::SetUp();
-    std::string missing;
-    if (!guitest::GuiToolsAvailable(&missing)) GTEST_SKIP() << "missing " << missing;
-    boost::filesystem::create_directories(scratch_ + "/images");
-    boost::filesystem::copy_file(outDir_ + "/images/off.jpg", scratch_ + "/images/off.jpg");
+    DeviceToolTest::SetUp();
+    if (!SetUpDone()) return;
     boost::filesystem::create_directories(scratch_ + "/APPconfig");
     boost::filesystem::copy_file(outDir_ + "/APPconfig/basehdr.mf4", scratch_ + "/APPconfig/basehdr.mf4");
-    setenv("TIDELINK_PUBLIC_DOCUMENTS", scratch_.c_str(), 1);
-    // FLTK's own file chooser, not the GTK one (same on every machine, and
-    // no GTK threads in the sanitizer builds): the user preferences under
-    // the test's HOME.
-    boost::filesystem::create_directories(scratch_ + "/.fltk/fltk.org");
-    testsupport::WriteFile(scratch_ + "/.fltk/fltk.org/fltk.prefs",
-                           "; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n"
-                           "[.]\n\n\n[./options]\n\nFNFCUsesGTK:0\n");
-    const char* home = getenv("HOME");
-    home_ = home ? home : "";
-    hadHome_ = home != nullptr;
-    setenv("HOME", scratch_.c_str(), 1);
+    // The file chooser's preferences under the test's HOME.
+    SetEnv("HOME", scratch_);
+    UseFltkFileChooser();
     // The search and the receiver on a port of the test's namespace.
     std::ofstream(scratch_ + "/Passthru.ini", std::ios::app) << "[TCP]\nSSDPort=1940\n";
-  }
-  void TearDown() override {
-    app_.reset();
-    x_.reset();
-    if (hadHome_) setenv("HOME", home_.c_str(), 1);
-    else unsetenv("HOME");
-    J2534Test::TearDown();
   }
 
   // The program, with the SSDP device started beside it in the same
   // namespace (it ends when the program ends).
   void Start() {
-    x_.reset(new guitest::XServer());
-    ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
     const std::string device = testsupport::SourceDir() + "/tests/flintdesk_discovery/ssdp_device.py";
     const std::string script = "python3 '" + device + "' '" + scratch_ + "/http.port' 1940 /VCI-Workshop.xml >/dev/null 2>&1 & exec '" +
                                outDir_ + "/flintdesk'";
     // The boot touch holds the port 1.5 s; "Find Connected Devices" ends
     // once the device is listed (kHangMs at most: a hung test).
-    app_.reset(new guitest::GuiProgram(*x_, "sh", {"-c", script},
-                                       {"TIDELINK_SSDPFLTK_WAIT_MS=1500", "TIDELINK_SSDPFLTK_SEARCH_DEVICES=1",
-                                        "TIDELINK_SSDPFLTK_SEARCH_MS=" + std::to_string(testsupport::kHangMs)},
-                                       scratch_ + "/record.txt"));
-    ASSERT_GE(app_->WaitTag("READY", kTimeout), 0) << "the program did not start";
-    main_ = app_->WaitWindow(std::string("^") + kMainTitle, kTimeout);
-    ASSERT_NE(0ul, main_);
+    ASSERT_NO_FATAL_FAILURE(StartProgram("sh", {"-c", script},
+                                         {"TIDELINK_SSDPFLTK_WAIT_MS=1500", "TIDELINK_SSDPFLTK_SEARCH_DEVICES=1",
+                                          "TIDELINK_SSDPFLTK_SEARCH_MS=" + std::to_string(testsupport::kHangMs)}));
     // The device answers searches once it wrote its port (a search sent
     // before would go unanswered).
     ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::FileExists(scratch_ + "/http.port"); }))
         << "the SSDP device did not start";
-  }
-
-  Widget W(const std::string& label) {
-    Widget w;
-    EXPECT_TRUE(app_->FindWidget(kMainTitle, label, w)) << label;
-    return w;
-  }
-
-  void TypeInto(unsigned long window, const Widget& w, const std::string& text) {
-    ASSERT_TRUE(app_->ReplaceText(window, w, text, 20));
   }
 
   // Opens the selection window through "&Connect" with the interface text.
@@ -102,12 +63,6 @@ class ProgramTest : public j2534test::J2534Test {
     app_->Screenshot(chooser, shot);
     app_->Key(chooser, "Return");
   }
-
-  std::unique_ptr<guitest::XServer> x_;
-  std::unique_ptr<guitest::GuiProgram> app_;
-  unsigned long main_ = 0;
-  std::string home_;
-  bool hadHome_ = false;
 };
 
 TEST_F(ProgramTest, SelectsDiscoveredAdapterAndPutsTheSerialAdapterInBootMode) {

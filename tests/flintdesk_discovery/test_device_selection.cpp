@@ -26,6 +26,7 @@
 #include "../support/Timing.h"
 #include "CSSDPFltk.h"
 #include "CSSDP_Discover.h"
+#include "GuiHarness.h"
 #include "emulator/Emulator.h"
 #include "emulator/adapter.h"
 #include "emulator/adapter_boottouch.h"
@@ -64,47 +65,6 @@ pid_t Spawn(const std::vector<std::string>& args, int keepFd = -1) {
   return pid;
 }
 
-// An Xvfb server on a display it picks itself.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-    close(fds[1]);
-    std::string number;
-    char c;
-    // The display number, then a line end, once the server accepts clients.
-    const auto end = Clock::now() + std::chrono::milliseconds(testsupport::kHangMs);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    while (Clock::now() < end) {
-      ssize_t n = read(fds[0], &c, 1);
-      if (n == 1) {
-        if (c == '\n') break;
-        number += c;
-      } else if (n == 0) {
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the pipe
-      }
-    }
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 // Runs FLTK's loop until pred holds or the time is up.
 bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -138,22 +98,11 @@ bool Click(Fl_Window& w, int x, int y) {
   return Xdo({"mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-// xwd of the window into the artefact folder, and a PNG of it when the
-// harness's converter (xwd2png in the output folder) is there.
+// A PNG of the window, once drawn, among the test's artefacts.
 void Screenshot(Fl_Window& w, const std::string& display, const std::string& name) {
-  const char* base = std::getenv("TIDELINK_TEST_ARTIFACTS");
-  const std::string dir = std::string(base && *base ? base : "/tmp/tidelink-artifacts") + "/SelectionWindow";
-  if (std::system(("mkdir -p '" + dir + "'").c_str()) != 0) return;
   Fl::flush();
   PumpUntil([] { return false; }, 200);
-  const std::string xwd = dir + "/" + name + ".xwd";
-  const std::string id = std::to_string(static_cast<unsigned long>(fl_xid(&w)));
-  if (std::system(("DISPLAY=" + display + " xwd -silent -id " + id + " -out '" + xwd + "'").c_str()) != 0) return;
-  const char* out = std::getenv("TIDELINK_OUT_DIR");
-  const std::string converter = std::string(out ? out : ".") + "/xwd2png";
-  if (access(converter.c_str(), X_OK) == 0 &&
-      std::system(("'" + converter + "' '" + xwd + "' '" + dir + "/" + name + ".png' >/dev/null 2>&1").c_str()) == 0)
-    unlink(xwd.c_str());
+  guitest::Screenshot(display, static_cast<unsigned long>(fl_xid(&w)), name);
 }
 
 std::vector<std::string> g_alerts;
@@ -167,12 +116,26 @@ std::vector<std::string> Items(Fl_Input_Choice* c) {
   return out;
 }
 
+// The emulated adapter on a pseudo-terminal (pty empty when none), its
+// boot touch watched.
+struct TouchedAdapter {
+  TouchedAdapter() {
+    emu.AddExtension(model);
+    emu.AddExtension(touch);
+    pty = emu.StartPty();
+  }
+  tlemu::Emulator emu;
+  std::shared_ptr<tlemu::AdapterModel> model = std::make_shared<tlemu::AdapterModel>();
+  std::shared_ptr<tlemu::BootTouchWatcher> touch = std::make_shared<tlemu::BootTouchWatcher>(model);
+  std::string pty;
+};
+
 class SelectionWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
-    xvfb = new Xvfb;
-    if (xvfb->display().empty()) return;
+    xvfb = new guitest::XServer;
+    if (!xvfb->ok()) return;
     setenv("DISPLAY", xvfb->display().c_str(), 1);
     setenv("TIDELINK_SSDPFLTK_WAIT_MS", "1500", 1);
     Fl::display(xvfb->display().c_str());
@@ -182,7 +145,7 @@ class SelectionWindow : public ::testing::Test {
     xvfb = nullptr;
   }
   void SetUp() override {
-    if (xvfb == nullptr || xvfb->display().empty()) GTEST_SKIP() << "Xvfb or xdotool missing";
+    if (xvfb == nullptr || !xvfb->ok()) GTEST_SKIP() << "Xvfb or xdotool missing";
     setenv("TIDELINK_HOST_DIR", dir.path().c_str(), 1);
     g_alerts.clear();
     CSSDPFltk::SetAlertFunction(RecordAlert);
@@ -192,39 +155,34 @@ class SelectionWindow : public ::testing::Test {
     unsetenv("TIDELINK_COM_PORTS");
   }
 
-  static Xvfb* xvfb;
+  static guitest::XServer* xvfb;
   testsupport::TempDir dir;
 };
-Xvfb* SelectionWindow::xvfb = nullptr;
+guitest::XServer* SelectionWindow::xvfb = nullptr;
 
 // The emulated adapter on a pseudo-terminal, listed as the first port;
 // pressing "Set Device in USB Boot" opens it at 1200 baud and the adapter
 // switches to its boot loader.
 TEST_F(SelectionWindow, BootTouchReachesTheAdapter) {
-  tlemu::Emulator emu;
-  auto model = std::make_shared<tlemu::AdapterModel>();
-  auto touch = std::make_shared<tlemu::BootTouchWatcher>(model);
-  emu.AddExtension(model);
-  emu.AddExtension(touch);
-  const std::string pty = emu.StartPty();
-  ASSERT_FALSE(pty.empty());
-  setenv("TIDELINK_COM_PORTS", (pty + ",/dev/tidelink-test-none").c_str(), 1);
+  TouchedAdapter adapter;
+  ASSERT_FALSE(adapter.pty.empty());
+  setenv("TIDELINK_COM_PORTS", (adapter.pty + ",/dev/tidelink-test-none").c_str(), 1);
 
   std::string result = "unchanged";
   CSSDPFltk w(400, 160, "SSDP IOT Tools(Ver:1.0013)", CSSDPFltk::kModeSerial, &result);
   ASSERT_TRUE(PumpUntil([&] { return w.shown() && fl_xid(&w) != 0; }, 10000));
   const std::vector<std::string> items = Items(w.Choice());
   ASSERT_GE(items.size(), 2u);
-  EXPECT_EQ(pty, items[0]);
-  EXPECT_EQ(pty, std::string(w.Choice()->value()));
+  EXPECT_EQ(adapter.pty, items[0]);
+  EXPECT_EQ(adapter.pty, std::string(w.Choice()->value()));
   Screenshot(w, xvfb->display(), "serial_ports");
-  EXPECT_EQ(0, touch->Touches());
+  EXPECT_EQ(0, adapter.touch->Touches());
 
   ASSERT_TRUE(Click(w, 100, 115));  // "Set Device in USB Boot"
   ASSERT_TRUE(PumpUntil([&] { return !w.shown(); }, 20000)) << (g_alerts.empty() ? "" : g_alerts[0]);
-  EXPECT_TRUE(touch->WaitTouched(1, testsupport::kHangMs));
-  EXPECT_EQ(1200u, touch->LastBaud());
-  EXPECT_EQ(tlemu::Persona::VciBoot, model->Config().persona);
+  EXPECT_TRUE(adapter.touch->WaitTouched(1, testsupport::kHangMs));
+  EXPECT_EQ(1200u, adapter.touch->LastBaud());
+  EXPECT_EQ(tlemu::Persona::VciBoot, adapter.model->Config().persona);
   EXPECT_EQ(std::vector<std::string>{"Device Set in USB boot mode.\nNow you can Erase/Update Boot loader!"}, g_alerts);
   EXPECT_EQ("unchanged", result);
 }
@@ -233,17 +191,12 @@ TEST_F(SelectionWindow, BootTouchReachesTheAdapter) {
 // text, and the window stays for another choice; "USe Selected Interface"
 // then hands the port name back.
 TEST_F(SelectionWindow, BusyPortIsReported) {
-  tlemu::Emulator emu;
-  auto model = std::make_shared<tlemu::AdapterModel>();
-  auto touch = std::make_shared<tlemu::BootTouchWatcher>(model);
-  emu.AddExtension(model);
-  emu.AddExtension(touch);
-  const std::string pty = emu.StartPty();
-  ASSERT_FALSE(pty.empty());
-  setenv("TIDELINK_COM_PORTS", pty.c_str(), 1);
+  TouchedAdapter adapter;
+  ASSERT_FALSE(adapter.pty.empty());
+  setenv("TIDELINK_COM_PORTS", adapter.pty.c_str(), 1);
   plat::serial::Port holder;  // another program has the port
   plat::serial::LineSettings s;
-  ASSERT_TRUE(holder.Open(pty, s));
+  ASSERT_TRUE(holder.Open(adapter.pty, s));
 
   std::string result;
   CSSDPFltk w(400, 160, "SSDP IOT Tools(Ver:1.0013)", CSSDPFltk::kModeSerial, &result);
@@ -255,11 +208,11 @@ TEST_F(SelectionWindow, BusyPortIsReported) {
   EXPECT_EQ(std::string::npos, g_alerts[0].find("Device Set in USB boot mode"));
   EXPECT_TRUE(w.shown());
   Screenshot(w, xvfb->display(), "busy_port");
-  EXPECT_EQ(0, touch->Touches());
+  EXPECT_EQ(0, adapter.touch->Touches());
 
   ASSERT_TRUE(Click(w, 280, 115));  // "USe Selected Interface"
   ASSERT_TRUE(PumpUntil([&] { return !w.shown(); }, 10000));
-  EXPECT_EQ(pty, result);
+  EXPECT_EQ(adapter.pty, result);
 }
 
 // Network mode lists the discovered devices, first one selected; "Find

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ChildProgram.h"
 #include "../support/TestSupport.h"
 #include "CSSDP_Discover.h"
 #include "../support/Timing.h"
@@ -65,45 +66,27 @@ bool EnterPrivateNetwork() {
 // ssdp_device.py as a child process.
 class SsdpDevice {
  public:
-  SsdpDevice(const TempDir& dir, int ssdpPort, const std::vector<std::string>& paths) {
-    portFile_ = dir.file("http.port");
-    std::vector<std::string> args = {"python3", testsupport::SourceDir() + "/tests/flintdesk_discovery/ssdp_device.py",
-                                     portFile_, std::to_string(ssdpPort)};
-    args.insert(args.end(), paths.begin(), paths.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "python3 could not be started";
-      return;
-    }
-    // Started: its port file is there (written whole, then renamed), or it ended.
-    bool ended = false;
-    testsupport::WaitUntil([&] {
-      int status;
-      ended = ended || ::waitpid(pid_, &status, WNOHANG) == pid_;
-      return ended || FileExists(portFile_);
-    });
-    if (ended) pid_ = -1;
+  // Started: its port file is there, or it ended.
+  SsdpDevice(const TempDir& dir, int ssdpPort, const std::vector<std::string>& paths)
+      : portFile_(dir.file("http.port")), device_(Args(portFile_, ssdpPort, paths), portFile_) {
     httpPort_ = std::atoi(ReadFile(portFile_).c_str());
-    if (httpPort_ <= 0) ADD_FAILURE() << "the SSDP device did not start" << (ended ? " (it ended)" : "");
+    if (httpPort_ <= 0) ADD_FAILURE() << "the SSDP device did not start" << (device_.ended() ? " (it ended)" : "");
   }
-  ~SsdpDevice() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-    ::unlink(portFile_.c_str());
-  }
+  ~SsdpDevice() { ::unlink(portFile_.c_str()); }
   int HttpPort() const { return httpPort_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(httpPort_) + path; }
 
  private:
-  pid_t pid_ = -1;
-  int httpPort_ = 0;
+  static std::vector<std::string> Args(const std::string& portFile, int ssdpPort, const std::vector<std::string>& paths) {
+    std::vector<std::string> args = {"python3", testsupport::SourceDir() + "/tests/flintdesk_discovery/ssdp_device.py",
+                                     portFile, std::to_string(ssdpPort)};
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+  }
+
   std::string portFile_;
+  testsupport::HelperProcess device_;
+  int httpPort_ = 0;
 };
 
 // Sends one datagram to the SSDP group at the port.

@@ -1,6 +1,7 @@
 #include "GuiHarness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "../support/Timing.h"
 
 extern char** environ;
 
@@ -69,6 +73,19 @@ std::string OutDir() {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// One line of the record: its fields split at TAB, escapes undone.
+Record ParseRecord(const std::string& line) {
+  Record r;
+  size_t start = 0;
+  while (true) {
+    const size_t tab = line.find('\t', start);
+    r.fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return r;
+}
+
 }  // namespace
 
 bool GuiToolsAvailable(std::string* missing) {
@@ -118,9 +135,23 @@ XServer::XServer() {
   if (devnull >= 0) close(devnull);
   close(fds[1]);
   std::string number;
-  char c;
-  // Xvfb writes the display number and a line end once it accepts clients.
-  while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  // Xvfb writes the display number and a line end once it accepts clients;
+  // one that has not by the hang limit is given up.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kHangMs);
+  while (pid_ > 0) {
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p = {fds[0], POLLIN, 0};
+    const int ready = left > 0 ? poll(&p, 1, int(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      number.clear();
+      break;
+    }
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
   close(fds[0]);
   if (!number.empty()) display_ = atoi(number.c_str());
 }
@@ -201,15 +232,7 @@ std::vector<Record> GuiProgram::Records() const {
   std::string line;
   while (std::getline(in, line)) {
     if (in.eof()) break;  // a line still being written
-    Record r;
-    size_t start = 0;
-    while (true) {
-      const size_t tab = line.find('\t', start);
-      r.fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    out.push_back(r);
+    out.push_back(ParseRecord(line));
   }
   return out;
 }
@@ -257,14 +280,7 @@ GuiProgram::Gaps GuiProgram::WatchGaps(const std::string& tag, const std::functi
     const Clock::time_point now = Clock::now();
     readLines([&](const std::string& line) {
       if (gaps.endIndex >= 0) return;
-      Record r;
-      size_t start = 0;
-      while (true) {
-        const size_t tab = line.find('\t', start);
-        r.fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
+      const Record r = ParseRecord(line);
       const bool isEnd = end(r);
       if (r.tag() == tag || isEnd) {
         gaps.longestMs = std::max(gaps.longestMs, long(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count()));
@@ -524,10 +540,14 @@ bool GuiProgram::ReplaceText(unsigned long window, const Widget& w, const std::s
 
 std::string GuiProgram::Screenshot(unsigned long window, const std::string& name) {
   Sleep(200);  // the picture is kept for people, nothing checks it: a window still drawing only blurs it
+  return guitest::Screenshot(display_, window, name);
+}
+
+std::string Screenshot(const std::string& display, unsigned long window, const std::string& name) {
   const std::string folder = ArtifactFolder();
   const std::string xwd = folder + "/" + name + ".xwd";
   const std::string png = folder + "/" + name + ".png";
-  const std::string grab = "xwd -silent -display " + display_ + " -id " + std::to_string(window) + " -out " + Quote(xwd);
+  const std::string grab = "xwd -silent -display " + display + " -id " + std::to_string(window) + " -out " + Quote(xwd);
   if (RunCapture(grab, nullptr) != 0) return "";
   const int rc = RunCapture(Quote(OutDir() + "/xwd2png") + " " + Quote(xwd) + " " + Quote(png), nullptr);
   unlink(xwd.c_str());

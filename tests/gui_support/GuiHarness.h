@@ -49,6 +49,8 @@ struct Widget {
 // True when Xvfb, xdotool, xwd and unshare (with user namespaces) are there.
 bool GuiToolsAvailable(std::string* missing = nullptr);
 
+// An Xvfb server; ok() is false when it did not start or did not tell its
+// display within testsupport::kHangMs. The destructor ends it.
 class XServer {
  public:
   XServer();
@@ -166,6 +168,10 @@ class GuiProgram {
   int status_ = -1;
   bool exited_ = false;
 };
+
+// PNG of X window `window` of the display into the artefact folder, named
+// name.png; the path, or "" on failure.
+std::string Screenshot(const std::string& display, unsigned long window, const std::string& name);
 
 // Folder for the screenshots of the running test, created on demand:
 // $TIDELINK_TEST_ARTIFACTS/<suite>.<test>, else /tmp/tidelink-artifacts/...

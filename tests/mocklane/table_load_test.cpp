@@ -19,141 +19,26 @@
 #include <cstdio>
 #include <thread>
 
-#include "../j2534/J2534Harness.h"
-#include "../support/TestSupport.h"
-#include "../support/Timing.h"
-#include "GuiHarness.h"
+#include "SimToolTest.h"
 
 namespace {
 
-using guitest::Widget;
-using j2534test::RegSetString;
+using mltest::Entry;
+using mltest::FileOf;
 using tlemu::Bytes;
 
-const char kTitle[] = "ZEV Oderivovo Davize Riri(Zidido) ";
-const char kChooser[] = "Open ECU Data json File";
 const char kProgress[] = "Loading ECU data";
 const int kTimeout = 20000;
 
-std::string Entry(const std::string& sid, const std::string& did, const std::string& value) {
-  return R"({ "SID": ")" + sid + R"(", "DID": ")" + did + R"(", "data_type": "text", "value": ")" + value +
-         R"(", "PDU": "None", "title": "T", "data_encryption": "0" })";
-}
-
-std::string FileOf(const std::vector<std::string>& entries) {
-  std::string text = R"({ "ECU_Config": [ { "send_id": "2024", "recive_id": "2016", "baud": "250000" } ],
-  "ECU_UDS_ISO_14229": [)";
-  for (size_t i = 0; i < entries.size(); ++i) text += (i ? ",\n" : "\n") + entries[i];
-  return text + "]}";
-}
-
-class TableLoadTest : public j2534test::J2534Test {
+class TableLoadTest : public mltest::SimToolTest {
  protected:
-  void SetUp() override {
-    J2534Test::SetUp();
-    std::string missing;
-    if (!guitest::GuiToolsAvailable(&missing)) GTEST_SKIP() << "missing " << missing;
-    boost::filesystem::create_directories(scratch_ + "/images");
-    boost::filesystem::copy_file(outDir_ + "/images/off.jpg", scratch_ + "/images/off.jpg");
-    boost::filesystem::copy_file(outDir_ + "/ccp_stub/sdkey-32bit.dll", scratch_ + "/sdkey-32bit.dll");
-    dataFile_ = scratch_ + "/Ecu_Sim_data.json";
-    // FLTK's own file chooser (the GTK one is not built with the sanitizers).
-    boost::filesystem::create_directories(scratch_ + "/.fltk/fltk.org");
-    testsupport::WriteFile(scratch_ + "/.fltk/fltk.org/fltk.prefs",
-                           "; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n"
-                           "[.]\n\n[./options]\nFNFCUsesGTK:0\n");
-  }
-  void TearDown() override {
-    app_.reset();
-    x_.reset();
-    J2534Test::TearDown();
-  }
-
-  // The library registered, the adapter in its simulator persona, the
-  // program started and connected.
-  void StartConnected() {
-    const std::string copy = scratch_ + "/libtidelink_usb_can1.so";
-    boost::filesystem::copy_file(outDir_ + "/libtidelink_usb_can1.so", copy);
-    RegSetString(kLibraryKey, "FunctionLibrary", copy);
-    tlemu::AdapterConfig cfg = DefaultConfig();
-    cfg.persona = tlemu::Persona::EcuSimulator;
-    cfg.seedMode = tlemu::SeedMode::Fixed;
-    cfg.seedText = "SIM-SEED-7";
-    StartAdapter(cfg);
-    x_.reset(new guitest::XServer());
-    ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-    app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/mocklane", {},
-                                       {"TIDELINK_HOST_DIR=" + scratch_, "HOME=" + scratch_},
-                                       scratch_ + "/record.txt"));
-    ASSERT_GE(app_->WaitTag("READY", kTimeout), 0) << "the program did not start";
-    main_ = app_->WaitWindow("^ZEV Oderivovo", kTimeout);
-    ASSERT_NE(0ul, main_);
-    EXPECT_EQ((std::vector<std::string>{"Connect to device thrught USB port OK.", "SIM-SEED-7"}),
-              Press("&Connect with Dev", "cb_Connect", {true, true}));
-  }
-
-  Widget W(const std::string& label) {
-    Widget w;
-    EXPECT_TRUE(app_->FindWidget(kTitle, label, w)) << label;
-    return w;
-  }
-
-  std::vector<std::string> Press(const std::string& label, const std::string& callback,
-                                 const std::vector<bool>& answers = {}) {
-    const size_t mark = app_->RecordCount();
-    EXPECT_TRUE(app_->ClickWidget(main_, W(label))) << label;
-    return app_->AnswerBoxes(callback, answers, mark, kTimeout, callback);
-  }
-
-  // "Load Json" up to the file chooser's OK (its file field holds the
-  // preset, the data file): Return until the chooser is gone.
-  void ChooseDataFile() {
-    ASSERT_TRUE(app_->ClickWidget(main_, W("Load Json")));
-    const unsigned long chooser = app_->WaitWindow(std::string("^") + kChooser, kTimeout);
-    ASSERT_NE(0ul, chooser);
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-      app_->Key(chooser, "Return");
-      gone = app_->WaitWindowGone(std::string("^") + kChooser, 200);
-    }
-    ASSERT_TRUE(gone) << "the file chooser did not take the preset file";
-  }
-
-  // A whole "Load Json" with its message boxes answered; their texts.
-  std::vector<std::string> LoadJson(const std::vector<bool>& answers = {}) {
-    const size_t mark = app_->RecordCount();
-    ChooseDataFile();
-    return app_->AnswerBoxes("cb_LoadJson", answers, mark, kTimeout, "cb_LoadJson");
-  }
-
-  // Rows of the last table refresh, fields joined by '|'.
-  std::vector<std::string> Rows() {
-    const std::vector<guitest::Record> records = app_->Records();
-    size_t last = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (records[i].tag() == "TABLE") last = i;
-    }
-    std::vector<std::string> rows;
-    for (size_t i = last + 1; i < records.size() && records[i].tag() == "ROW"; ++i) {
-      std::string row = records[i].at(1);
-      for (char& c : row) {
-        if (c == '\t') c = '|';
-      }
-      rows.push_back(row);
-    }
-    return rows;
-  }
+  TableLoadTest() : SimToolTest(kTimeout) {}
 
   std::vector<std::pair<uint32_t, Bytes>> Uploads() {
     std::vector<std::pair<uint32_t, Bytes>> out;
     for (const auto& c : model_->VendorCallsOf(tlemu::kCmdSimTableEntry)) out.push_back({c.argument, c.payload});
     return out;
   }
-
-  std::unique_ptr<guitest::XServer> x_;
-  std::unique_ptr<guitest::GuiProgram> app_;
-  unsigned long main_ = 0;
-  std::string dataFile_;
 };
 
 // 20,000 entries: read, shown and uploaded with the window repainting at
@@ -174,7 +59,7 @@ TEST_F(TableLoadTest, TwentyThousandEntriesKeepTheWindowRepaintingAndCancelSaysW
   model_->ClearRecords();
 
   const size_t mark = app_->RecordCount();
-  ChooseDataFile();
+  ASSERT_TRUE(ChooseDataFile());
   const unsigned long progress = app_->WaitWindow(std::string("^") + kProgress, kTimeout);
   ASSERT_NE(0ul, progress) << "no progress window";
   const auto started = std::chrono::steady_clock::now();
@@ -379,7 +264,9 @@ TEST_F(TableLoadTest, MembersOfOtherKindsAndBadIdentifiersAreRefusedAndSaveKeeps
         << "case " << n;
     EXPECT_TRUE(Uploads().empty()) << "case " << n << ": something was uploaded";
     EXPECT_EQ(goodRows, Rows()) << "case " << n << ": the table loaded before changed";
-    if (n == 1) EXPECT_FALSE(app_->Screenshot(main_, "refused").empty());
+    if (n == 1) {
+      EXPECT_FALSE(app_->Screenshot(main_, "refused").empty());
+    }
   }
   // What was loaded before is what saving writes.
   EXPECT_EQ(std::vector<std::string>{}, Press("Save Json", "cb_SaveJson"));

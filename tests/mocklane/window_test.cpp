@@ -6,19 +6,15 @@
 // saving and leaving. Screenshots are kept in <build>/test-artifacts.
 #include <boost/filesystem.hpp>
 
-#include "../j2534/J2534Harness.h"
-#include "../support/TestSupport.h"
-#include "GuiHarness.h"
-#include "../support/Timing.h"
+#include "SimToolTest.h"
 
 namespace {
 
 using guitest::Widget;
-using j2534test::RegSetString;
+using mltest::FileOf;
+using mltest::kTitle;
 using tlemu::Bytes;
 
-const char kTitle[] = "ZEV Oderivovo Davize Riri(Zidido) ";
-const char kChooser[] = "Open ECU Data json File";
 // The limit of a wait for the program: only a hung test reaches it.
 const int kTimeout = testsupport::kHangMs;
 
@@ -34,112 +30,14 @@ const char kDataFile[] = R"({
   ]
 })";
 
-class SimWindowTest : public j2534test::J2534Test {
+class SimWindowTest : public mltest::SimToolTest {
  protected:
-  void SetUp() override {
-    J2534Test::SetUp();
-    std::string missing;
-    if (!guitest::GuiToolsAvailable(&missing)) GTEST_SKIP() << "missing " << missing;
-    boost::filesystem::create_directories(scratch_ + "/images");
-    boost::filesystem::copy_file(outDir_ + "/images/off.jpg", scratch_ + "/images/off.jpg");
-    boost::filesystem::copy_file(outDir_ + "/ccp_stub/sdkey-32bit.dll", scratch_ + "/sdkey-32bit.dll");
-    dataFile_ = scratch_ + "/Ecu_Sim_data.json";
-    // FLTK's own file chooser, not GTK's: the GTK libraries are not built
-    // with the sanitizers, whose reports would be about them, not the tool.
-    boost::filesystem::create_directories(scratch_ + "/.fltk/fltk.org");
-    testsupport::WriteFile(scratch_ + "/.fltk/fltk.org/fltk.prefs",
-                           "; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n"
-                           "[.]\n\n[./options]\nFNFCUsesGTK:0\n");
-  }
-  void TearDown() override {
-    app_.reset();
-    x_.reset();
-    J2534Test::TearDown();
-  }
+  SimWindowTest() { chooserShot_ = "file-chooser"; }
 
-  void Register() {
-    const std::string copy = scratch_ + "/libtidelink_usb_can1.so";
-    boost::filesystem::copy_file(outDir_ + "/libtidelink_usb_can1.so", copy);
-    RegSetString(kLibraryKey, "FunctionLibrary", copy);
-  }
-
-  tlemu::AdapterConfig SimulatorConfig() const {
-    tlemu::AdapterConfig cfg = DefaultConfig();
-    cfg.persona = tlemu::Persona::EcuSimulator;
-    cfg.seedMode = tlemu::SeedMode::Fixed;
-    cfg.seedText = "SIM-SEED-7";
-    return cfg;
-  }
-
-  void Start() {
-    x_.reset(new guitest::XServer());
-    ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-    app_.reset(new guitest::GuiProgram(*x_, outDir_ + "/mocklane", {},
-                                       {"TIDELINK_HOST_DIR=" + scratch_, "HOME=" + scratch_},
-                                       scratch_ + "/record.txt"));
-    ASSERT_GE(app_->WaitTag("READY", kTimeout), 0) << "the program did not start";
-    main_ = app_->WaitWindow("^ZEV Oderivovo", kTimeout);
-    ASSERT_NE(0ul, main_);
-  }
-
-  Widget W(const std::string& label) {
-    Widget w;
-    EXPECT_TRUE(app_->FindWidget(kTitle, label, w)) << label;
-    return w;
-  }
   std::string V(const std::string& label) { return W(label).value; }
 
-  // Clicks a widget (or a point) and answers the message boxes that come;
-  // returns their texts.
-  std::vector<std::string> Press(const std::string& label, const std::string& callback,
-                                 const std::vector<bool>& answers = {}, const Widget* widget = nullptr) {
-    const size_t mark = app_->RecordCount();
-    EXPECT_TRUE(app_->ClickWidget(main_, widget ? *widget : W(label))) << label;
-    return Answer(callback, answers, mark);
-  }
   std::vector<std::string> Answer(const std::string& callback, const std::vector<bool>& answers, size_t mark) {
     return app_->AnswerBoxes(callback, answers, mark, kTimeout, callback);
-  }
-
-  void TypeInto(const std::string& label, const std::string& text) {
-    ASSERT_TRUE(app_->ReplaceText(main_, W(label), text, 10));
-  }
-
-  // "Load Json": the file chooser opens with the data file
-  // ($HOME/Ecu_Sim_data.json) preset.
-  std::vector<std::string> LoadJson(const std::vector<bool>& answers = {}) {
-    const size_t mark = app_->RecordCount();
-    EXPECT_TRUE(app_->ClickWidget(main_, W("Load Json")));
-    const unsigned long chooser = app_->WaitWindow(std::string("^") + kChooser, kTimeout);
-    EXPECT_NE(0ul, chooser);
-    if (chooser != 0) {
-      app_->Screenshot(chooser, "file-chooser");
-      // Its file name field holds the preset, the data file: OK takes it.
-      // Return until the chooser, ready for keys, takes it and closes.
-      EXPECT_TRUE(testsupport::WaitUntil([&] {
-        app_->Key(chooser, "Return");
-        return app_->WaitWindowGone(std::string("^") + kChooser, 500);
-      })) << "the file chooser did not take Return";
-    }
-    return Answer("cb_LoadJson", answers, mark);
-  }
-
-  // Table rows recorded by the last refresh.
-  std::vector<std::string> Rows() {
-    const std::vector<guitest::Record> records = app_->Records();
-    size_t last = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (records[i].tag() == "TABLE") last = i;
-    }
-    std::vector<std::string> rows;
-    for (size_t i = last + 1; i < records.size() && records[i].tag() == "ROW"; ++i) {
-      std::string row = records[i].at(1);
-      for (char& c : row) {
-        if (c == '\t') c = '|';
-      }
-      rows.push_back(row);
-    }
-    return rows;
   }
 
   Bytes Payload(uint32_t id) {
@@ -147,11 +45,6 @@ class SimWindowTest : public j2534test::J2534Test {
     const std::vector<tlemu::VendorCall> calls = model_->VendorCallsOf(id);
     return calls.empty() ? Bytes() : calls.back().payload;
   }
-
-  std::unique_ptr<guitest::XServer> x_;
-  std::unique_ptr<guitest::GuiProgram> app_;
-  unsigned long main_ = 0;
-  std::string dataFile_;
 };
 
 TEST_F(SimWindowTest, ConnectsSendsTheSettingsAndUploadsTheTable) {
@@ -267,15 +160,13 @@ TEST_F(SimWindowTest, ConnectsSendsTheSettingsAndUploadsTheTable) {
 
   // Exit: No keeps the window, Yes ends the program with 0.
   Widget exitButton;
-  for (const Widget& w : app_->LastDump()) {
-    if (w.x == 810 && w.y == 540) exitButton = w;
-  }
+  WidgetAt(810, 540, exitButton);
   ASSERT_GT(exitButton.w, 0) << "no Exit image";
-  const std::vector<std::string> asked = Press("", "cb_Exit", {false}, &exitButton);
+  const std::vector<std::string> asked = ClickAnswering(main_, exitButton, "cb_Exit", {false});
   ASSERT_EQ(1u, asked.size());
   EXPECT_EQ(0u, asked[0].find("Do you want to exit application?\n Please download update from "));
   EXPECT_TRUE(app_->Running());
-  Press("", "cb_Exit", {true}, &exitButton);
+  ClickAnswering(main_, exitButton, "cb_Exit", {true});
   EXPECT_EQ(0, app_->WaitExit(kTimeout));
 }
 
@@ -390,17 +281,8 @@ TEST_F(SimWindowTest, FailuresAreShownAndEditingIsSafeWithoutAnAdapter) {
 
 // ---------------------------------------------------------------- hostile data
 
-std::string Entry(const std::string& did, const std::string& value) {
-  return R"({ "SID": "22", "DID": ")" + did + R"(", "data_type": "text", "value": ")" + value +
-         R"(", "PDU": "None", "title": "T", "data_encryption": "0" })";
-}
-
-std::string FileOf(const std::vector<std::string>& entries) {
-  std::string text = R"({ "ECU_Config": [ { "send_id": "2024", "recive_id": "2016", "baud": "250000" } ],
-  "ECU_UDS_ISO_14229": [)";
-  for (size_t i = 0; i < entries.size(); ++i) text += (i ? ",\n" : "\n") + entries[i];
-  return text + "]}";
-}
+// An entry of service 22.
+std::string Entry(const std::string& did, const std::string& value) { return mltest::Entry("22", did, value); }
 
 // The tool survives its data file: a file nested 100,000 deep and a
 // top-level array are refused with an alert and what is loaded stays; a
@@ -432,13 +314,17 @@ TEST_F(SimWindowTest, HostileDataFilesAreRefusedOrShownBounded) {
   const std::string long4120(4120, 'L');
   testsupport::WriteFile(dataFile_, FileOf({Entry("0001", big), Entry("0002", "user@example.com"),
                                             Entry("0003", long4120), Entry("0004", "@bold")}));
+  const size_t loading = app_->RecordCount();
   EXPECT_TRUE(LoadJson().empty());
   const std::vector<std::string> rows = Rows();
   ASSERT_EQ(4u, rows.size());
   EXPECT_EQ("0x22|0001|text|" + big + "|None|T", rows[0]);
   EXPECT_EQ("0x22|0002|text|user@example.com|None|T", rows[1]);
   EXPECT_EQ("0x22|0004|text|@bold|None|T", rows[3]);
-  // Drawn: the cells hold at most 200 characters, '@' as itself.
+  // Drawn: the cells hold at most 200 characters, '@' as itself. The
+  // table may draw after the load's callback has ended.
+  app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "CELL" && r.at(1) == "user@example.com"; },
+                   kTimeout, loading);
   const std::vector<std::string> drawn = app_->Texts("CELL");
   ASSERT_FALSE(drawn.empty()) << "no cell drawn";
   bool sawAt = false;
@@ -493,7 +379,6 @@ TEST_F(SimWindowTest, ClicksOutsideRowsSelectNothingAndTheHighlightFollowsTheEnt
 // with the right count. After a Disconnect a load uploads nothing and says
 // nothing.
 TEST_F(SimWindowTest, UploadFailuresOfALoadAreOneSummary) {
-  Register();
   std::vector<std::string> entries;
   for (int i = 0; i < 50; ++i) {
     char did[8];
@@ -501,10 +386,7 @@ TEST_F(SimWindowTest, UploadFailuresOfALoadAreOneSummary) {
     entries.push_back(Entry(did, "V" + std::to_string(i)));
   }
   testsupport::WriteFile(dataFile_, FileOf(entries));
-  StartAdapter(SimulatorConfig());
-  Start();
-  EXPECT_EQ((std::vector<std::string>{"Connect to device thrught USB port OK.", "SIM-SEED-7"}),
-            Press("&Connect with Dev", "cb_Connect", {true, true}));
+  StartConnected();
   emu_->ClosePty();  // unplugged
   const std::vector<std::string> texts = LoadJson({true});
   EXPECT_EQ((std::vector<std::string>{"0 of 50 entries reached the adapter; 50 were not uploaded: the adapter is not "

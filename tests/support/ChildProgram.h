@@ -1,6 +1,8 @@
 // Runs a program of the tests (an application of the library) as a child
 // process and collects what it printed; a program still running at the
-// hang limit is killed. Plain POSIX, independent of the code under test.
+// hang limit is killed. Starts a helper process of a test (a loopback
+// server, a device stand-in) and ends it. Plain POSIX, independent of the
+// code under test.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "Timing.h"
 
 extern char** environ;
@@ -98,5 +101,46 @@ inline Outcome RunExitApp(const std::vector<std::string>& args) {
   EXPECT_EQ(std::string::npos, run.output.find("Sanitizer")) << run.output;
   return run;
 }
+
+// A helper process of a test that tells it is ready by its ready file
+// (written whole, then renamed). The constructor starts it (args[0] found
+// on PATH; a failure is added when it cannot be started) and waits until
+// the file is there or the process ended, the hang limit at most; the
+// destructor ends it (SIGTERM) and reaps it. Used by one test thread.
+class HelperProcess {
+ public:
+  HelperProcess(std::vector<std::string> args, const std::string& readyFile) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << args[0] << " could not be started";
+      return;
+    }
+    WaitUntil([&] {
+      int status = 0;
+      ended_ = ended_ || ::waitpid(pid_, &status, WNOHANG) == pid_;
+      return ended_ || FileExists(readyFile);
+    });
+    if (ended_) pid_ = -1;
+  }
+  ~HelperProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  // It ended before it was ready (or before the wait ran out).
+  bool ended() const { return ended_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
 
 }  // namespace testsupport
