@@ -310,8 +310,9 @@ class CUSBTin : public CMicroADB {
   // ---- the link table
   // The slots of the built-in link rows, in table order (kLinkRows in
   // USBTinLinks.cpp has one row per slot); rows added with tl::AddLinkRow
-  // take the slots after them. Adding a link: a CHubLink class and its row;
-  // ARCHITECTURE.md has the recipe.
+  // take the slots after them. Adding a link: a CHubLink class and its row
+  // with its slot name here (a static_assert beside kLinkRows holds the two
+  // together); ARCHITECTURE.md has the recipe.
   enum LinkSlot { kSlotSerial, kSlotSocket, kSlotMqtt, kLinkSlots };
   // Room for the built-in and the added rows.
   static constexpr int kMaxLinkSlots = kLinkSlots + tl::kMaxAddedLinkRows;
@@ -323,8 +324,8 @@ class CUSBTin : public CMicroADB {
   // link empties the slot.
   void InstallLink(int slot, CHubLink* link);
   void StartFrameThread();
-  // The receive event a link sets when it has queued frames (links take
-  // its address).
+  // The receive event a link sets when it has queued frames (the link
+  // factories get its address in their target).
   HANDLE* ReceiveEvent() { return &m_hRxEvent; }
 
  private:
