@@ -88,7 +88,10 @@ BOOL StartDetached(const std::vector<std::string>& args, const char* directory) 
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
-  // The started program is reaped when it ends, never left as a zombie.
+  // The started program is reaped when it ends, never left as a zombie. The
+  // reaper holds nothing but the pid and outlives this call: it is the one
+  // thread that is not a worker, which is sound only in a program (never
+  // in a library that can be unloaded under it).
   std::thread([pid] { WaitExit(pid); }).detach();
   return TRUE;
 }

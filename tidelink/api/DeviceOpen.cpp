@@ -16,7 +16,9 @@
 #include "common/FileLogMsg.h"
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3.h"
+#include "device/StubDevice.h"
 #include "transport/hub/HubLinkKinds.h"
+#include "transport/hub/LinkRows.h"
 #include "transport/hub/USBTin.h"
 
 namespace {
@@ -26,6 +28,9 @@ namespace {
 const char kProductJ2534[] = "SAE J2534";
 const char kProductSimulator[] = "ECU Simulator";
 const char kProductBoot[] = "VCI Boot";
+
+// The device name of the ECU-simulator firmware on the USB link.
+const char kUdsSimName[] = "VRX_USB_J2534_UDS_SIM";
 
 // USB identity of the adapter's serial port.
 const char kAdapterVid[] = "303A";
@@ -38,6 +43,9 @@ constexpr DWORD kUsbHandshakeMs = 1000;
 constexpr DWORD kNetworkHandshakeMs = 10000;
 // Every step of one open (link, device info, key) shares this deadline.
 constexpr DWORD kOpenDeadlineMs = 15000;
+
+// The adapter's own access point: TCP to this port of its address.
+constexpr uint16_t kAccessPointPort = 1002;
 
 // The adapter's address on its own access point; TIDELINK_AP_ADDRESS
 // replaces it (tests, adapters set up with another network).
@@ -217,32 +225,37 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
   long result = ERR_NOT_SUPPORTED;
   DWORD opened = 0;
 
-  if (name == "FPGA-TANG_NANO_9K") {
+  tl::LinkRow row;
+  if (name == CStubDevice::kDeviceName) {
+    // The stub FPGA device, on the link Passthru.ini names; not asked.
     PublishHub(new CUSBTin());
     if (m_pHub->Open(tl::kLinkKindFromIni, "None", 1002, m_openDeadline)) {
       opened = tl::kDeviceFPGA;
       result = STATUS_NOERROR;
     }
-  } else if (name == "VRX_USB_J2534_UDS_SIM" && text.empty()) {
-    result = ComSearch(kProductSimulator, false, opened);
-  } else if ((name == "VRX_USB_J2534" || name == "ESP32-S3") && text.empty()) {
-    result = ComSearch(kProductJ2534, true, opened);
-  } else if (name == "VRX_WIFIAP_J2534" || name == "VRX_WIFI_MQTT_J2534") {
-    PublishHub(new CUSBTin());
+  } else if (!tl::FindLinkRowOfDevice(name, &row)) {
+    // No link opens this name.
+  } else if (row.kind == nullptr) {
+    // The link of port names: the adapter's USB ports are searched; a
+    // connection text has no place there.
     if (text.empty()) {
-      // The access point's default address: neither asked nor authenticated.
-      if (m_pHub->Open(tl::kLinkKindAccessPoint, AccessPointAddress(), 1002, m_openDeadline)) {
-        opened = tl::kDeviceESP32S3;
-        result = STATUS_NOERROR;
-      }
-    } else {
-      const bool mqtt = name == "VRX_WIFI_MQTT_J2534";
-      const bool linked = mqtt ? m_pHub->Open(tl::kLinkKindMqtt, text, 1883, m_openDeadline)
-                               : m_pHub->Open(tl::kLinkKindAccessPoint, text, port == 0 ? 1002 : port,
-                                                 m_openDeadline);
-      // A link that took the whole deadline leaves no time to ask the adapter.
-      if (linked) result = OpenTimeLeft(kNetworkQueryMs) == 0 ? ERR_TIMEOUT : NetworkCheck(opened);
+      const bool simulator = name == kUdsSimName;
+      result = ComSearch(simulator ? kProductSimulator : kProductJ2534, !simulator, opened);
     }
+  } else if (text.empty() && row.accessPointWithoutText) {
+    // The access point's default address: neither asked nor authenticated.
+    PublishHub(new CUSBTin());
+    if (m_pHub->Open(tl::kLinkKindAccessPoint, AccessPointAddress(), kAccessPointPort,
+                     m_openDeadline)) {
+      opened = tl::kDeviceESP32S3;
+      result = STATUS_NOERROR;
+    }
+  } else {
+    PublishHub(new CUSBTin());
+    const bool linked =
+        m_pHub->Open(row.kind, text, port == 0 ? row.defaultPort : port, m_openDeadline);
+    // A link that took the whole deadline leaves no time to ask the adapter.
+    if (linked) result = OpenTimeLeft(kNetworkQueryMs) == 0 ? ERR_TIMEOUT : NetworkCheck(opened);
   }
 
   if (result != STATUS_NOERROR) {

@@ -11,6 +11,7 @@
 #include "common/Registry.h"
 #include "common/Util.h"
 #include "device/DeviceProtocol.h"
+#include "transport/hub/LinkRows.h"
 
 namespace tl {
 namespace {
@@ -54,6 +55,14 @@ bool MqttFromRegistry(OpenRequest& out) {
   out.deviceName = kMqttName;
   out.log = OpenLogStyle::Silent;
   return true;
+}
+
+// A name the table maps by the rules above, per build profile.
+bool TableName(const std::string& name) {
+  for (const char* own : {kUsbName, kUdsSimName, kWifiApName, kMqttName}) {
+    if (name == own) return true;
+  }
+  return false;
 }
 
 void AnyOtherName(OpenRequest& out) {
@@ -123,6 +132,13 @@ bool MapDeviceName(const char* pName, OpenRequest& out) {
         return true;
       }
       break;
+  }
+  // A link row's own device name (not one of the table's) opens over that
+  // link, as it stands and without a connection text.
+  if (!TableName(name) && FindLinkRowOfDevice(name, nullptr)) {
+    out.deviceName = name;
+    out.log = OpenLogStyle::Other;
+    return true;
   }
   AnyOtherName(out);
   return true;

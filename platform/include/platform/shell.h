@@ -61,7 +61,10 @@ struct SHELLEXECUTEINFOA {
 
 // Starts lpFile with its parameters. Verb NULL or "open": the program is
 // started (detached) and TRUE returned once it runs; FALSE with
-// ERROR_FILE_NOT_FOUND when it cannot be run.
+// ERROR_FILE_NOT_FOUND when it cannot be run. A detached thread of this
+// file reaps the program when it ends (it holds only the pid and runs until
+// then), so code that can be unloaded (the pass-thru library) must not
+// start a program this way.
 // Verb "runas" without administrator rights: the program is run through the
 // elevation helper ($TIDELINK_ELEVATOR, else pkexec from PATH), and the call
 // returns when the helper ends: FALSE with ERROR_CANCELLED when the user

@@ -1,48 +1,15 @@
 #include "transport/hub/USBTin.h"
 
-#include <platform/serial.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#include "common/Util.h"
 #include "device/router/ChannelRouter.h"
-#include "src/socketclient/BaseClient.h"
-#include "transport/hub/HubLinkKinds.h"
-#include "transport/links/SerialPort.h"
 #include "transport/wire/WireFacts.h"
 
 namespace {
-
-// Serial line settings of every hub open: no parity, 8 data bits, one stop
-// bit, no flow control.
-constexpr int kParityNone = 2;
-constexpr int kByteSize = 8;
-constexpr int kStopOne = 0;
-constexpr int kFlowNone = 0;
-
-// Text to integer the way strtol reads it; cut to 32 bits.
-uint32_t DecimalText(const std::string& text) {
-  return static_cast<uint32_t>(std::strtol(text.c_str(), nullptr, 10));
-}
-
-// Port names above four characters get the device-namespace prefix, as the
-// Windows API needs for COM10 and up; device paths are left alone (the
-// platform layer removes the prefix again).
-std::string PortNameWithPrefix(const std::string& name) {
-  if (name.size() > 4 && name[0] != '/') return "\\\\.\\" + name;
-  return name;
-}
-
-std::string IniPath() { return CUtil::GetInstance()->GetExeFolder() + "//Passthru.ini"; }
-
-std::string ReadIni(const std::string& section, const std::string& key) {
-  return CUtil::GetInstance()->ReadIniString(IniPath(), section, key);
-}
 
 // A zeroed message with the address and a copy of the payload; false when
 // the payload is too long or missing.
@@ -59,14 +26,6 @@ bool NewMessage(DeviceMessage& msg, uint32_t address, uint32_t payloadLength, co
 
 }  // namespace
 
-// The link table. Adding a link: its slot in USBTin.h, a row here.
-const CUSBTin::LinkRow CUSBTin::kLinkRows[CUSBTin::kLinkSlots] = {
-    // name      kind                     open                      writtenLast drainedOnPoll
-    {"serial", nullptr, &CUSBTin::OpenSerialLink, true, true},
-    {"socket", tl::kLinkKindAccessPoint, &CUSBTin::OpenSocketLink, false, true},
-    {"MQTT", tl::kLinkKindMqtt, &CUSBTin::OpenMqttLink, false, false},
-};
-
 CUSBTin::CUSBTin()
     : m_flag(0),
       m_hTextEvent1(nullptr),
@@ -74,9 +33,9 @@ CUSBTin::CUSBTin()
       m_phReplyEvent(nullptr),
       m_mode(0),
       m_word(0),
+      m_slotCount(tl::CopyLinkRows(m_rows, kMaxLinkSlots)),
       m_hRxEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_pRouter(nullptr),
-      m_pMqttSocket(nullptr),
       m_pOwner(nullptr) {}
 
 CUSBTin::~CUSBTin() {
@@ -89,88 +48,7 @@ CUSBTin::~CUSBTin() {
   if (m_hTextEvent1) CloseHandle(m_hTextEvent1);
 }
 
-// ------------------------------------------------------------------ opening
-
-bool CUSBTin::Open(std::string kind, std::string address, uint16_t port, Deadline deadline) {
-  bool ok;
-  if (kind == tl::kLinkKindFromIni) {
-    ok = OpenFromIni(deadline);
-  } else {
-    // The row that names the kind, else the row that takes any other.
-    const LinkRow* row = nullptr;
-    for (const LinkRow& r : kLinkRows) {
-      if (r.kind && kind == r.kind) row = &r;
-    }
-    for (const LinkRow& r : kLinkRows) {
-      if (!row && !r.kind) row = &r;
-    }
-    ok = row && (this->*row->open)(LinkTarget{kind, address, port, deadline});
-  }
-  if (ok) StartFrameThread();
-  return ok;
-}
-
-bool CUSBTin::OpenSerialLink(const LinkTarget& target) {
-  std::string baud = ReadIni("USBSER", "baudrate");
-  if (baud == "Error") baud = "921600";
-  return OpenSerial(PortNameWithPrefix(target.kind), DecimalText(baud));
-}
-
-bool CUSBTin::OpenFromIni(Deadline deadline) {
-  std::string name = ReadIni("INTERFACE", "NAME");
-  if (name == "TCP") {
-    std::string ip = ReadIni("TCP", "TCP_IP");
-    std::string port = ReadIni("TCP", "TCP_PORT");
-    return OpenSocket(ip, static_cast<uint16_t>(DecimalText(port)), deadline);
-  }
-  std::string serial = ReadIni("USBSER", "serialport");
-  if (serial == "Error") serial = "VID-303A_PID-1001";
-  std::string baud = ReadIni("USBSER", "baudrate");
-  if (baud == "Error") baud = "115200";
-  std::vector<std::string> parts;
-  CUtil::GetInstance()->SplitText(serial, "_", parts);
-  if (parts.size() < 2) {
-    if (OpenSerial(PortNameWithPrefix(serial), DecimalText(baud))) return true;
-    CloseLinks();
-    return false;
-  }
-  std::string vendor = parts[0].size() > 4 ? parts[0].substr(4) : std::string();
-  std::string product = parts[1].size() > 4 ? parts[1].substr(4) : std::string();
-  std::vector<std::string> ports;
-  FindComPorts(ports, vendor, product);
-  for (const auto& p : ports) {
-    if (OpenSerial(PortNameWithPrefix(p), DecimalText(baud))) return true;
-    CloseLinks();
-  }
-  return false;
-}
-
-bool CUSBTin::OpenSerial(const std::string& name, uint32_t baudRate) {
-  // A serial port already in the slot is opened again (and leaves the slot
-  // when that fails, as an open port does).
-  CSerialPort* port;
-  {
-    boost::lock_guard<LinkMutex> links(m_linkLock);
-    port = dynamic_cast<CSerialPort*>(m_links[kSlotSerial].link);
-  }
-  const bool created = port == nullptr;
-  if (created) port = new CSerialPort(nullptr, nullptr, &m_hRxEvent);
-  if (port->Open(name, baudRate, kParityNone, kByteSize, kStopOne, kFlowNone)) {
-    InstallLink(kSlotSerial, port);
-    return true;
-  }
-  if (created) {
-    delete port;  // its destructor closes it
-  } else {
-    InstallLink(kSlotSerial, nullptr);
-  }
-  return false;
-}
-
-void CUSBTin::FindComPorts(std::vector<std::string>& out, const std::string& vendorId,
-                           const std::string& productId) {
-  for (auto& p : plat::serial::FindUsbPorts(vendorId, productId)) out.push_back(p);
-}
+// ------------------------------------------------------------------ the link table
 
 void CUSBTin::InterruptSlot(LinkSlotState& slot) {
   if (!slot.link) return;
@@ -178,7 +56,7 @@ void CUSBTin::InterruptSlot(LinkSlotState& slot) {
   slot.link->Interrupt();
 }
 
-void CUSBTin::InstallLink(LinkSlot which, CHubLink* link) {
+void CUSBTin::InstallLink(int which, CHubLink* link) {
   LinkSlotState& slot = m_links[which];
   CHubLink* old;
   {
@@ -201,18 +79,6 @@ void CUSBTin::InstallLink(LinkSlot which, CHubLink* link) {
   }
 }
 
-void CUSBTin::SetMqttSocket(CBaseClient* socket) {
-  CBaseClient* old;
-  {
-    boost::lock_guard<LinkMutex> links(m_linkLock);
-    boost::lock_guard<SendMutex> send(m_sendLock);
-    boost::lock_guard<HubMutex> hub(m_hubLock);
-    old = m_pMqttSocket;
-    m_pMqttSocket = socket;
-  }
-  if (old && old != socket) delete old;
-}
-
 void CUSBTin::StartFrameThread() {
   // Not under the hub lock: the frame thread takes it. Does nothing while
   // the thread runs.
@@ -222,8 +88,7 @@ void CUSBTin::StartFrameThread() {
 // ------------------------------------------------------------------ closing
 
 void CUSBTin::CloseLinks() {
-  CHubLink* closing[kLinkSlots];
-  CBaseClient* mqttSocket;
+  CHubLink* closing[kMaxLinkSlots];
   {
     boost::lock_guard<LinkMutex> links(m_linkLock);
     // Close first, then lock: a send stuck on a peer that does not read
@@ -231,24 +96,21 @@ void CUSBTin::CloseLinks() {
     for (LinkSlotState& slot : m_links) InterruptSlot(slot);
     boost::lock_guard<SendMutex> send(m_sendLock);
     boost::lock_guard<HubMutex> hub(m_hubLock);
-    for (int i = 0; i < kLinkSlots; ++i) {
+    for (int i = 0; i < kMaxLinkSlots; ++i) {
       closing[i] = m_links[i].link;
       m_links[i].link = nullptr;
       m_links[i].boundMinimumMs = 0;
       m_links[i].boundMsPerByte = 0;
       m_links[i].interrupted = false;
     }
-    mqttSocket = m_pMqttSocket;
-    m_pMqttSocket = nullptr;
   }
   // Closed outside the locks, in table order: closing joins the links'
-  // threads. The MQTT client's socket goes after the client.
+  // threads (the MQTT link's own socket goes after its client).
   for (CHubLink* link : closing) {
     if (!link) continue;
     link->Close();
     delete link;
   }
-  delete mqttSocket;
 }
 
 bool CUSBTin::Close(int) {
@@ -319,14 +181,14 @@ HubSendResult CUSBTin::SendBuilt(DeviceMessage& msg, uint32_t command, uint32_t 
   }
   // The slots in write order: the links not written last (in table order
   // or in reverse), then those written last.
-  int order[kLinkSlots];
+  int order[kMaxLinkSlots];
   int count = 0;
-  for (int i = 0; i < kLinkSlots; ++i) {
-    const int slot = tableOrder ? i : kLinkSlots - 1 - i;
-    if (m_links[slot].link && !kLinkRows[slot].writtenLast) order[count++] = slot;
+  for (int i = 0; i < m_slotCount; ++i) {
+    const int slot = tableOrder ? i : m_slotCount - 1 - i;
+    if (m_links[slot].link && !m_rows[slot].writtenLast) order[count++] = slot;
   }
-  for (int slot = 0; slot < kLinkSlots; ++slot) {
-    if (m_links[slot].link && kLinkRows[slot].writtenLast) order[count++] = slot;
+  for (int slot = 0; slot < m_slotCount; ++slot) {
+    if (m_links[slot].link && m_rows[slot].writtenLast) order[count++] = slot;
   }
   if (count == 0) return HubSendResult::kRefused;
   BuildWrite(msg, command, argument);
@@ -471,9 +333,9 @@ void CUSBTin::ProcessClientFrame(const SlipFrame& frame) {
   }
 }
 
-CHubLink* CUSBTin::LinkAt(LinkSlot slot) { return m_links[slot].link; }
+CHubLink* CUSBTin::LinkAt(int slot) { return m_links[slot].link; }
 
-void CUSBTin::DrainLink(LinkSlot slot) {
+void CUSBTin::DrainLink(int slot) {
   size_t budget = 0;
   bool first = true;
   for (;;) {
@@ -497,8 +359,8 @@ void CUSBTin::ProcessSlipThread() {
     const bool signalled = WaitForSingleObject(m_hRxEvent, 25) == WAIT_OBJECT_0;
     if (!m_frameWorker.Running()) break;
     if (signalled) ResetEvent(m_hRxEvent);
-    for (int slot = 0; slot < kLinkSlots; ++slot) {
-      if (signalled || kLinkRows[slot].drainedOnPoll) DrainLink(static_cast<LinkSlot>(slot));
+    for (int slot = 0; slot < m_slotCount; ++slot) {
+      if (signalled || m_rows[slot].drainedOnPoll) DrainLink(slot);
     }
   }
 }

@@ -1,19 +1,17 @@
 // Transport hub of the pass-thru library: one object per opened adapter.
 //
-// The hub is bound to one link (serial port, socket or MQTT client). Its
-// send family builds a WRTE device message, SLIP-encodes it and writes it to
-// the link; one send lock per hub keeps the build, the encoding and the
-// write of one message together, so a thread's messages keep their order and
-// the bytes of two messages never mix. Its frame thread takes the frames
-// that the link decoded, parses them into device messages and pushes those
-// addressed to device type 0xF002 into the channel router, keyed by the
-// lower half of the address. The hub never waits for replies; the channels
-// match them themselves.
-//
-// The hub keeps its links in one table, a slot per kind of link (serial,
-// socket, MQTT; see kLinkRows in USBTin.cpp); every function that handles
-// links walks it. Several links may be open at once (an open of one kind
-// leaves the others); a send then goes to every one of them.
+// The hub holds its links in one table, a slot per link row (serial,
+// socket, MQTT, and any row added with tl::AddLinkRow; see LinkRows.h).
+// Several links may be open at once (an open of one kind leaves the
+// others); a send then goes to every one of them. Its send family builds a
+// WRTE device message, SLIP-encodes it and writes it to the links; one send
+// lock per hub keeps the build, the encoding and the writes of one message
+// together, so a thread's messages keep their order and the bytes of two
+// messages never mix. Its frame thread takes the frames that the links
+// decoded, parses them into device messages and pushes those addressed to
+// device type 0xF002 into the channel router, keyed by the lower half of the
+// address. The hub never waits for replies; the channels match them
+// themselves. Every function that handles links walks the table.
 //
 // Links are swapped in and out under the link lock, the send lock and the
 // hub lock (taken in that order), so neither a sender nor the frame thread
@@ -44,14 +42,13 @@
 #include "common/LockRank.h"
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
+#include "transport/hub/LinkRows.h"
 #include "transport/wire/HubLink.h"
 #include "transport/wire/TimedMutex.h"
 #include "transport/wire/MicroADB.h"
 
-class CSerialPort;
 class CCanFilterTable;
 class CChannelRouter;
-class CBaseClient;
 
 // Device handle of the ESP32-S3 adapter: the only device type routed.
 constexpr uint32_t HUB_DEVICE_ESP32S3 = tl::kDeviceESP32S3;
@@ -92,12 +89,15 @@ class CUSBTin : public CMicroADB {
   CUSBTin();
   virtual ~CUSBTin();
 
-  // ---- opening the link
+  // ---- opening a link
+  // The kind picks the link row (LinkRows.h) whose kind text it is; the
+  // row's factory makes, installs and opens the link in the row's slot.
   // Kinds are named in transport/hub/HubLinkKinds.h.
   // Kind "ESP32_WIFI_MQTT": MQTT client with the connection text in address.
   // Kind "ESP32_WIFI_AP": TCP socket to address:port.
   // Kind "None": the link named in Passthru.ini beside the host program.
-  // Any other kind: the name of a serial port (see platform/serial.h).
+  // Any other kind that no row names: the name of a serial port (see
+  // platform/serial.h).
   // True when the link is open; the frame thread then runs.
   // The network links (socket, MQTT, and "None" naming TCP) give up by
   // deadline at the latest: the connect, the TLS handshake, the broker's
@@ -296,58 +296,36 @@ class CUSBTin : public CMicroADB {
   // the library starts it.
   void StartTextReplyThread();
   void StopTextReplyThread();
-  // Hands "PS" and 22 bytes per record to each open link's text form
-  // (serial: text, base64 of the records, CR LF; socket: text, CR LF; MQTT:
-  // the text). False when no link is open or a write fails.
+  // Hands "PS" and 22 bytes per record to each open link, in its row's
+  // text form (serial: text, base64 of the records, CR LF; socket: text,
+  // CR LF; MQTT: the text). False when no link is open or a write fails.
   bool SendFrameRecords(const std::vector<HubCanFrameRecord>& records);
-  // The bytes one kind of link would get (its slot: 0 serial, 1 socket,
-  // 2 MQTT).
+  // The bytes the link of a slot would get, in its row's text form (slots:
+  // 0 serial, 1 socket, 2 MQTT, then the added rows); empty for a slot
+  // without a row.
   static std::string LinkRecordsText(int linkKind, const std::vector<HubCanFrameRecord>& records);
   static constexpr size_t kMaxQueuedCanFrames = 256;
   static constexpr size_t kMaxTextReplies = 256;
 
- protected:
   // ---- the link table
-  // One slot per kind of link, in table order. Adding a link: a CHubLink
-  // class, its slot here, its row in kLinkRows (USBTin.cpp) and an open
-  // function; ARCHITECTURE.md has the recipe.
+  // The slots of the built-in link rows, in table order (kLinkRows in
+  // USBTinLinks.cpp has one row per slot); rows added with tl::AddLinkRow
+  // take the slots after them. Adding a link: a CHubLink class and its row
+  // with its slot name here (a static_assert beside kLinkRows holds the two
+  // together); ARCHITECTURE.md has the recipe.
   enum LinkSlot { kSlotSerial, kSlotSocket, kSlotMqtt, kLinkSlots };
-  // What Open was given.
-  struct LinkTarget {
-    std::string kind;
-    std::string address;
-    uint16_t port;
-    Deadline deadline;
-  };
-  struct LinkRow {
-    const char* name;  // for messages
-    // Open's kind text of this link; null for the row that takes every
-    // kind that no row names (the serial link: the kind is a port name).
-    const char* kind;
-    // Creates, installs and opens the link; true when it is open.
-    bool (CUSBTin::*open)(const LinkTarget& target);
-    // Written after the links without this mark.
-    bool writtenLast;
-    // Its frames are also taken when the frame thread wakes without the
-    // receive event (the poll every 25 ms); otherwise only on the event.
-    bool drainedOnPoll;
-  };
-  static const LinkRow kLinkRows[kLinkSlots];
+  // Room for the built-in and the added rows.
+  static constexpr int kMaxLinkSlots = kLinkSlots + tl::kMaxAddedLinkRows;
 
-  // Open functions of the rows.
-  bool OpenSerialLink(const LinkTarget& target);
-  bool OpenSocketLink(const LinkTarget& target);
-  bool OpenMqttLink(const LinkTarget& target);
-  bool OpenSocket(const std::string& host, uint16_t port, Deadline deadline);
-  // Puts link into its slot under the link lock, the send lock and the hub
+ protected:
+  // Puts link into a slot under the link lock, the send lock and the hub
   // lock and resets the parser; a different link that was there before is
   // interrupted first, then closed and deleted outside the locks. A null
   // link empties the slot.
-  void InstallLink(LinkSlot slot, CHubLink* link);
-  void SetMqttSocket(CBaseClient* socket);
+  void InstallLink(int slot, CHubLink* link);
   void StartFrameThread();
-  // The receive event a link sets when it has queued frames (links take
-  // its address).
+  // The receive event a link sets when it has queued frames (the link
+  // factories get its address in their target).
   HANDLE* ReceiveEvent() { return &m_hRxEvent; }
 
  private:
@@ -370,7 +348,10 @@ class CUSBTin : public CMicroADB {
   using LinkMutex = tl::RankedMutex<boost::mutex>;
 
  private:
-  bool OpenSerial(const std::string& name, uint32_t baudRate);
+  // Opens a link in a slot with a factory: the target gets the hub's
+  // receive event, the slot's link and its install.
+  bool OpenSlot(int slot, const std::function<CHubLink*(const tl::LinkTarget&)>& open,
+                tl::LinkTarget target);
   bool OpenFromIni(Deadline deadline);
   // Writes the message to every installed link (see the send family for
   // the order; tableOrder: the network links in table order).
@@ -382,8 +363,8 @@ class CUSBTin : public CMicroADB {
   // Processes the frames that the slot's link had queued when the drain
   // began; the link is looked up under the hub lock for every frame, so a
   // Close can come in between.
-  void DrainLink(LinkSlot slot);
-  CHubLink* LinkAt(LinkSlot slot);
+  void DrainLink(int slot);
+  CHubLink* LinkAt(int slot);
   // Marks the slot's link interrupted and interrupts it (under the link
   // lock, before the send lock).
   void InterruptSlot(LinkSlotState& slot);
@@ -405,14 +386,17 @@ class CUSBTin : public CMicroADB {
   std::list<std::string> m_textList;
   uint32_t m_word;
 
-  LinkSlotState m_links[kLinkSlots];
+  // The hub's copy of the link rows (tl::CopyLinkRows, at construction)
+  // and a slot per row.
+  tl::LinkRow m_rows[kMaxLinkSlots];
+  int m_slotCount;
+  LinkSlotState m_links[kMaxLinkSlots];
   HubMutex m_hubLock{tl::kRankHub, "the hub lock"};
   HANDLE m_hRxEvent;
   tl::Worker m_frameWorker;  // woken by m_hRxEvent
   std::list<std::string> m_list1;
   std::list<std::string> m_list2;
   std::atomic<CChannelRouter*> m_pRouter;
-  CBaseClient* m_pMqttSocket;
 
   SendMutex m_sendLock{tl::kRankHubSend, "the hub send lock"};
   void* m_pOwner;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/Base64.h"
 #include "common/FileLogMsg.h"
 #include "transport/hub/CanFilterTable.h"
 #include "transport/links/SerialPort.h"
@@ -362,26 +361,15 @@ void CUSBTin::ProcessTextReplyThread() {
 
 // ------------------------------------------------------------------ record texts to the links
 
-std::string CUSBTin::LinkRecordsText(int linkKind, const std::vector<HubCanFrameRecord>& records) {
-  std::string text = "PS";
-  if (linkKind == 2) return text;
-  if (linkKind == 0) {
-    std::string buffer(records.size() * sizeof(HubCanFrameRecord), '\0');
-    if (!records.empty()) std::memcpy(&buffer[0], records.data(), buffer.size());
-    text += base64_encode(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size());
-  }
-  return text + "\r\n";
-}
-
 bool CUSBTin::SendFrameRecords(const std::vector<HubCanFrameRecord>& records) {
   boost::lock_guard<SendMutex> send(m_sendLock);
   bool any = false;
   bool ok = true;
-  for (int kind = 0; kind < kLinkSlots; ++kind) {
-    CHubLink* link = m_links[kind].link;
+  for (int slot = 0; slot < m_slotCount; ++slot) {
+    CHubLink* link = m_links[slot].link;
     if (!link || !link->IsOpen()) continue;
     any = true;
-    const std::string text = LinkRecordsText(kind, records);
+    const std::string text = m_rows[slot].recordsText(records);
     ok = link->Write(reinterpret_cast<const uint8_t*>(text.data()),
                      static_cast<uint32_t>(text.size())) && ok;
   }

@@ -9,7 +9,8 @@
 //
 // Opening is specific to each kind of link (a port name and line settings,
 // a host and port, a connection text), so it is not part of this interface;
-// the hub creates the concrete link, opens it and then installs it.
+// each kind's link row gives the hub a factory that creates the concrete
+// link, installs it in the hub and opens it (transport/hub/LinkRows.h).
 #pragma once
 
 #include <algorithm>
