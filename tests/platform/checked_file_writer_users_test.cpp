@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -124,8 +125,13 @@ TEST(CheckedFileWriterUsers, LinkSwappedInALoopNeverRedirects) {
       ++refused;
     }
   }
+  // At least 300 writes, and on until one went through the caller's own
+  // link (a loaded machine can let the swapper win many in a row).
   int writes = 0;
-  for (int i = 0; i < 300; ++i) {
+  const auto writeStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300 || (writes == 0 && std::chrono::steady_clock::now() - writeStart <
+                                                 std::chrono::milliseconds(testsupport::kHangMs));
+       ++i) {
     if (CCheckedFileWriter::WriteWhole(link, "written " + std::to_string(i))) ++writes;
   }
   const long swaps = shared->count;
