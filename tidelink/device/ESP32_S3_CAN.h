@@ -246,7 +246,10 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // Logs a drop from the full received-message queue (the first and every
   // thousandth).
   static void LogReceiveDrop(uint64_t droppedInAll);
-  bool LinkUp();
+  // STATUS_NOERROR while the link takes sends; ERR_DEVICE_NOT_CONNECTED when
+  // it is down; ERR_FAILED (the link's reason queued for the caller) while
+  // it is not accepting after a refused send.
+  long LinkRefusal();
   // The request of a queued command, addressed to the row's router channel.
   DeviceRequest RequestOf(const DeviceCommand& cmd) const;
   // Sends one request from the caller's thread through the reply path and

@@ -42,6 +42,7 @@
 #include "device/MessageChannel.h"
 #include "device/ReplyPath.h"
 #include "j2534.h"
+#include "transport/wire/TimedMutex.h"
 
 class CESP32_S3_UDS : public CMessageChannel {
  public:
@@ -134,7 +135,10 @@ class CESP32_S3_UDS : public CMessageChannel {
   void HandleMessage(const RoutedMessage& m) override;
   // One request through the reply path; a FAIL text other than the
   // damaged-frame one goes to the last-error queue.
-  long Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied = nullptr);
+  // The reply path's Call (CallSharing when sharing: the send and the
+  // reply share timeoutMs); an adapter's refusal text is queued.
+  long Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied = nullptr,
+            bool sharing = false);
   DeviceRequest Request(uint32_t command, uint32_t argument) const;
 
   WORD m_wCanTx;
@@ -143,7 +147,7 @@ class CESP32_S3_UDS : public CMessageChannel {
 
   CChannelConfig m_config;
 
-  std::mutex m_writeMutex;  // one write at a time
+  CTimedMutex m_writeMutex;  // one write at a time; waited for within the write's time
   tl::StartedIds<uint32_t> m_periodicIds;
   tl::StartedIds<DWORD> m_filterIds;
 };
