@@ -126,7 +126,8 @@ long CESP32_S3::AdapterCommand(uint32_t command, uint32_t argument, const std::s
   request.argument = argument;
   request.address = tl::kChannelAdapter;
   request.payload = payload;
-  return m_replies->Call(request, timeoutMs, &reply);
+  // The wait for the turn (other threads' commands) counts in the time.
+  return m_replies->CallWithin(request, timeoutMs, &reply);
 }
 
 // ------------------------------------------------------------------ channels
