@@ -347,9 +347,12 @@ TEST_P(ExportStall, EveryCallEndsWithinItsWrittenBound) {
     }
     // Nothing is answered: never success.
     EXPECT_NE(STATUS_NOERROR, status[i]);
-    // A send the link refused says why: the link's reason first.
+    // A failure says why: the link's reason, or the report of the queue
+    // it dropped.
     if (status[i] == ERR_FAILED) {
-      EXPECT_NE(std::string::npos, reason[i].find("ink")) << reason[i];
+      EXPECT_TRUE(reason[i].find("link") != std::string::npos ||
+                  reason[i].find("queued messages not sent") != std::string::npos)
+          << reason[i];
     }
     EXPECT_LE(reason[i].size(), 79u);
   }
