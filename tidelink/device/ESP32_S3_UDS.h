@@ -21,6 +21,14 @@
 // it sends it again (up to four sends in all, like a waited write); a
 // failure text goes to PassThruGetLastError.
 //
+// Bound of a write. Writes go one at a time; a write waits for the writes
+// ahead of it only within its own Timeout (with Timeout 0: the link's bound
+// of one send, CDeviceLink::SendBoundMs) and gives ERR_TIMEOUT, nothing
+// sent, when its turn did not come by then. After the place of an earlier
+// write (at most CReplyPath::kKeepPlaceMs, and only while the link accepts
+// sends), its send and its reply wait share the Timeout. A write into a link
+// that refused a send fails at once with the link's reason.
+//
 // Threads: application threads, which may call at the same time (requests
 // that wait take turns on the reply path; writes go one at a time), and the
 // receive thread. Shutdown (also run by the destructor) leaves the router, joins
