@@ -567,8 +567,11 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
           std::lock_guard<std::mutex> lock(m_periodicMutex);
           m_filterIds.insert(filterId);
         }
-        if (PassThruStopMsgFilter(filterId) == ERR_FAILED) {
-          // Refused: the adapter does not run it.
+        CDeviceLink* const link = m_pLink;
+        if (PassThruStopMsgFilter(filterId) == ERR_FAILED && link != nullptr &&
+            link->Accepting()) {
+          // Refused by the adapter (not by a link that takes no sends): the
+          // adapter does not run it.
           std::lock_guard<std::mutex> lock(m_periodicMutex);
           m_filterIds.erase(filterId);
         }
