@@ -10,7 +10,9 @@
 // Contract of each call (every implementation keeps it):
 // - Send: builds one WRTE request from the record and writes it to the
 //   adapter, giving up at deadline or at the link's own bound, whichever
-//   comes first (SendBoundMs; the wait for the link's locks counts). Its
+//   comes first (SendBoundMs: serial 2 ms per encoded byte, at least 100 ms;
+//   TCP and MQTT 10 s; the wait for the link's locks and for other threads'
+//   sends counts in it, so it holds with any number of senders). Its
 //   outcome says what became of it: kSent when the link took it whole;
 //   kRefused for a payload above 4128 bytes (nothing sent); kLinkDown when
 //   there is no link or the link failed it (IsUp() then reports false, or
