@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/LastError.h"
 #include "device/ESP32_S3_CAN.h"
 #include "device/IdSource.h"
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
+#include "../support/ThreadState.h"
 #include "../support/Timing.h"
 
 namespace {
@@ -221,6 +223,83 @@ TEST_F(ChannelTest, DeadLinkTakesNothing) {
   DWORD requested = 2, count = 0;
   EXPECT_EQ(STATUS_NOERROR, channel_->ReceivepassthruMsg(rx, &requested, &count, 0));
   EXPECT_EQ(0u, count);
+}
+
+// A send the link does not take (it stalled, went down, or was closed under
+// it) drops the whole transmit queue at once, reported as a drain does, and
+// nothing more goes into that link; while the link is not accepting, a write
+// is refused at once with the link's reason and nothing is queued.
+TEST_F(ChannelTest, ARefusedSendDropsTheQueueAndNothingMoreIsSent) {
+  struct Row {
+    HubSendResult how;
+    long waitedWrite;  // the status of a write with a Timeout behind it
+  };
+  for (const Row& row : {Row{HubSendResult::kStalled, ERR_FAILED},
+                         Row{HubSendResult::kLinkDown, ERR_DEVICE_NOT_CONNECTED},
+                         Row{HubSendResult::kInterrupted, ERR_DEVICE_NOT_CONNECTED}}) {
+    SCOPED_TRACE(static_cast<int>(row.how));
+    TearDown();
+    link_.OnSend = nullptr;
+    link_.FailSends(false);
+    link_.Stall("");
+    SetUp();
+    // The first frame's send holds the transmit thread until the rest is
+    // queued; then the link refuses every send.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    const size_t held = link_.SentCount();  // the index of the next send
+    Script([&, held](size_t index, const DeviceRequest&) {
+      if (index != held) return false;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return release; });
+      return false;
+    });
+    const size_t refusedBefore = link_.Refused(), sentBefore = link_.SentCount();
+    ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(1, {1})}, 0));
+    ASSERT_TRUE(link_.WaitForSent(sentBefore + 1, testsupport::kHangMs));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(STATUS_NOERROR, Write({CanMsg(2, {2})}, 0));
+    link_.FailSends(true, row.how);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    // The drop is reported although no drain waited.
+    std::string text;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      std::string t;
+      while (channel_->GetLastError(t)) text += t + "|";
+      return text.find("9 queued messages not sent") != std::string::npos;
+    })) << text;
+    // One send was refused; the rest of the queue never met the link.
+    EXPECT_EQ(1u, link_.Refused() - refusedBefore);
+    EXPECT_EQ(1u, link_.SentCount() - sentBefore);
+    // A write that waits learns from its own send's outcome, with the reason.
+    DWORD sent = 9;
+    std::string first;
+    {
+      tl::lasterror::CallScope scope;
+      EXPECT_EQ(row.waitedWrite, scope.End(Write({CanMsg(3, {3})}, 1000, &sent)));
+      tl::lasterror::TakeReason(first);
+    }
+    EXPECT_EQ(0u, sent);
+    EXPECT_NE(std::string::npos, first.find("recording link failed the send")) << first;
+  }
+  // A link not accepting refuses at once: nothing queued, nothing sent.
+  link_.FailSends(false);
+  const size_t refusedBefore = link_.Refused(), sentBefore = link_.SentCount();
+  link_.Stall("TCP link stalled: a send found no room before its deadline");
+  std::string first;
+  {
+    tl::lasterror::CallScope scope;
+    EXPECT_EQ(ERR_FAILED, scope.End(Write({CanMsg(4, {4})}, 0)));
+    tl::lasterror::TakeReason(first);
+  }
+  EXPECT_NE(std::string::npos, first.find("TCP link stalled")) << first;
+  EXPECT_EQ(refusedBefore, link_.Refused());
+  EXPECT_EQ(sentBefore, link_.SentCount());
+  link_.Stall("");
 }
 
 // The transmit thread waits for a batch reply while the application starts

@@ -72,7 +72,7 @@ class CTestChannel : public CDeviceChannel {
     DeviceRequest open;
     open.command = kOpenCommand;
     open.address = m_id;
-    return m_link->Send(open) ? STATUS_NOERROR : ERR_FAILED;
+    return m_link->Send(open).Sent() ? STATUS_NOERROR : ERR_FAILED;
   }
   long PassThruDisconnect(DWORD) override { return STATUS_NOERROR; }
   long ReceivepassthruMsg(PASSTHRU_MSG*, DWORD*, DWORD*, DWORD) override { return STATUS_NOERROR; }

@@ -34,8 +34,18 @@ std::vector<std::string> EveryReasonText() {
   texts.push_back(tl::lasterror::StatusText(0x7FFFFFFF));
 
   for (const char* why : {tl::reason::kDropAdapterSilent, tl::reason::kDropDrainTooLong,
-                          tl::reason::kDropShutDown}) {
+                          tl::reason::kDropShutDown, tl::reason::kDropLinkRefused}) {
     texts.push_back(tl::reason::QueueDropped(UINT64_MAX, why));
+  }
+  // A link's reason for a refused send, made to fit: long ones with and
+  // without a short head, for a stall and a link down.
+  for (bool stalled : {true, false}) {
+    for (const std::string& linkReason :
+         {std::string("TCP link stalled: a send found no room before its deadline (the adapter "
+                      "does not read); nothing is sent until the link has drained"),
+          std::string(200, 'x'), std::string()}) {
+      texts.push_back(tl::reason::LinkRefused(stalled, linkReason));
+    }
   }
   texts.push_back(tl::reason::ConnectedOtherwise(0xFFFFFFFFu, 0xFFFFFFFFu));
   AddEcuSimChannelRow();  // the row the library adds at load (false: already added)

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/LastError.h"
 #include "device/ReplyPath.h"
 #include "j2534.h"
 #include "support/RecordingDeviceLink.h"
@@ -134,21 +135,70 @@ TEST(ReplyPath, UnaskedRepliesAreDropped) {
   EXPECT_EQ(ERR_TIMEOUT, path.Call(Request(), 30));
 }
 
+// A request the link did not take: the status comes from the send's own
+// outcome (the link is not asked again whether it is up), the link's reason
+// is the call's first text for PassThruGetLastError, a link that is not
+// accepting is not sent to at all, and nothing is left armed.
 TEST(ReplyPath, RefusedSendSaysWhyAndLeavesNothingArmed) {
+  enum class How { kDown, kStalled, kFails };
   struct Row {
-    bool up;
+    const char* name;
+    How how;
+    HubSendResult fails;  // with How::kFails: the send's result
     long status;
+    size_t attempts;       // sends the link saw (refused ones included)
+    const char* reason;    // part of the call's first text; null: none
   };
-  for (const Row& row : {Row{true, ERR_FAILED}, Row{false, ERR_DEVICE_NOT_CONNECTED}}) {
-    CRecordingDeviceLink link;
-    CReplyPath path(&link);
-    link.SetUp(row.up);
-    link.FailSends(true);
-    const int64_t t0 = NowMs();
-    EXPECT_EQ(row.status, path.Call(Request(), 2000));
-    EXPECT_LT(NowMs() - t0, testsupport::Slack(500));  // no wait for a reply that cannot come: load-scaled bound
-    EXPECT_EQ(1u, link.Refused());
-    EXPECT_FALSE(path.Offer(Reply(kTagOkay, kCommand, kArgument)));
+  const Row rows[] = {
+      {"link down", How::kDown, HubSendResult::kSent, ERR_DEVICE_NOT_CONNECTED, 0, nullptr},
+      {"link not accepting", How::kStalled, HubSendResult::kSent, ERR_FAILED, 0,
+       "TCP link stalled"},
+      // The link still says it is up and accepting: only the send's outcome tells.
+      {"send found the link down", How::kFails, HubSendResult::kLinkDown,
+       ERR_DEVICE_NOT_CONNECTED, 1, "recording link failed the send"},
+      {"send closed under it", How::kFails, HubSendResult::kInterrupted,
+       ERR_DEVICE_NOT_CONNECTED, 1, "recording link failed the send"},
+      {"send ran out of time", How::kFails, HubSendResult::kStalled, ERR_FAILED, 1,
+       "recording link failed the send"},
+      {"request refused", How::kFails, HubSendResult::kRefused, ERR_FAILED, 1, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int form = 0; form < 3; ++form) {  // Call, CallWithin, SendUnwaited
+      CRecordingDeviceLink link;
+      CReplyPath path(&link);
+      if (row.how == How::kDown) link.SetUp(false);
+      if (row.how == How::kStalled) link.Stall("TCP link stalled: a send found no room");
+      if (row.how == How::kFails) link.FailSends(true, row.fails);
+      const int64_t t0 = NowMs();
+      long status = 0;
+      std::string first;
+      {
+        tl::lasterror::CallScope scope;
+        DeviceReply reply;
+        SendOutcome send;
+        status = form == 0   ? path.Call(Request(), 2000, &reply)
+                 : form == 1 ? path.CallWithin(Request(), 2000, &reply)
+                             : path.SendUnwaited(Request(), &send);
+        if (form < 2) send = reply.send;
+        EXPECT_FALSE(send.Sent()) << form;
+        scope.End(status);
+      }
+      EXPECT_EQ(row.status, status) << form;
+      // No wait for a reply that cannot come: load-scaled bound.
+      EXPECT_LT(NowMs() - t0, testsupport::Slack(500));
+      EXPECT_EQ(row.attempts, link.Refused()) << form;
+      EXPECT_EQ(0u, link.SentCount());
+      ASSERT_TRUE(tl::lasterror::TakeReason(first));
+      if (row.reason) {
+        EXPECT_NE(std::string::npos, first.find(row.reason)) << first;
+      }
+      EXPECT_LE(first.size(), tl::lasterror::kMaxTextChars) << first;
+      EXPECT_FALSE(path.Offer(Reply(kTagOkay, kCommand, kArgument)));
+      EXPECT_EQ(0u, path.KeptPlaces());
+      while (tl::lasterror::TakeReason(first)) {
+      }
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ThreadState.h"
 #include "../support/Timing.h"
 #include "NetTestUtil.h"
 #include "emulator/Emulator.h"
@@ -49,15 +50,8 @@ using testsupport::WaitUntil;
 constexpr uint32_t kChannelCan = 5;
 constexpr uint32_t kAddress = 0xF0020000u | kChannelCan;
 
-pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// True while thread tid sits in poll or ppoll (a send waiting for room).
-bool InPoll(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  if (!(in >> number)) return false;
-  return number == SYS_poll || number == SYS_ppoll;
-}
+using testsupport::InPoll;
+pid_t ThreadId() { return testsupport::CurrentThreadId(); }
 
 enum class LinkKind { kPty, kTcp, kMqtt };
 
@@ -231,16 +225,9 @@ class Filler {
   // of progress, for 300 ms: the link is full, not just between two
   // hand-overs of the kernel (nobody reads, so nothing frees room later).
   bool WaitBlocked() const {
-    uint64_t seen = m_sent;
-    auto since = Clock::now();
-    return WaitUntil([&] {
-      if (!InWait() || m_sent != seen) {
-        seen = m_sent;
-        since = Clock::now();
-        return false;
-      }
-      return Clock::now() - since >= std::chrono::milliseconds(300);
-    });
+    if (!WaitUntil([&] { return m_tid != 0 || m_done; })) return false;
+    return testsupport::WaitStuckInPoll(
+        m_tid, [&] { return static_cast<unsigned long long>(m_sent); }, [&] { return m_done.load(); });
   }
   bool Done() const { return m_done; }
   void Join() {
@@ -467,18 +454,11 @@ TEST_P(LinkLevel, EachWriterReturnsWithinTheBound) {
       ++filled;
     fillerDone = true;
   });
-  uint64_t seen = 0;
-  auto since = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] {
-    if (fillerDone) return true;
-    if (!InPoll(fillerTid) || filled != seen) {
-      seen = filled;
-      since = Clock::now();
-      return false;
-    }
-    return Clock::now() - since >= std::chrono::milliseconds(300);
-  }));
-  ASSERT_FALSE(fillerDone) << "the filler's writes failed before the link was full";
+  ASSERT_TRUE(WaitUntil([&] { return fillerTid != 0 || fillerDone; }));
+  ASSERT_TRUE(testsupport::WaitStuckInPoll(
+      fillerTid, [&] { return static_cast<unsigned long long>(filled); },
+      [&] { return fillerDone.load(); }))
+      << "the filler's writes failed before the link was full";
   std::fprintf(stderr, "[stall] link level %s: full after %llu writes\n", Name(GetParam()),
                static_cast<unsigned long long>(filled.load()));
 

@@ -7,7 +7,10 @@
 // with Inject, which queues an adapter message for a router channel and
 // wakes its consumers as the transport hub would; WaitForHandled waits
 // until a channel's consumer has handled them. SetUp(false) makes the
-// link dead: sends fail and IsUp reports false.
+// link dead: sends fail (kLinkDown) and IsUp reports false. FailSends
+// makes sends fail with a given result while the link reports itself up;
+// Stall(reason) makes it a stalled link: not accepting, sends fail with
+// kStalled and the reason, until Stall("") ends it.
 //
 // Written for tests only; it builds messages with its own code, not with
 // the library's framing.
@@ -45,24 +48,47 @@ class CRecordingDeviceLink : public CDeviceLink {
   // Called for every accepted send, with the request's index (0-based).
   std::function<void(size_t index, const DeviceRequest& request)> OnSend;
 
-  bool Send(const DeviceRequest& request) override {
+  SendOutcome Send(const DeviceRequest& request, Deadline deadline = Deadline::max()) override {
     size_t index;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_up || m_failSends) {
+      SendOutcome failed;
+      if (!m_up) {
+        failed.result = HubSendResult::kLinkDown;
+        failed.reason = "recording link down";
+      } else if (!m_stall.empty()) {
+        failed.result = HubSendResult::kStalled;
+        failed.reason = m_stall;
+      } else if (m_failSends) {
+        failed.result = m_failWith;
+        failed.reason = "recording link failed the send";
+      }
+      if (!failed.Sent()) {
         ++m_refused;
-        return false;
+        return failed;
       }
       m_sent.push_back(request);
       index = m_sent.size() - 1;
     }
     m_cv.notify_all();
     if (OnSend) OnSend(index, request);
-    return true;
+    return SendOutcome();
   }
   bool IsUp() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_up;
+  }
+  bool Accepting(std::string* reason = nullptr) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_up) {
+      if (reason) *reason = "recording link down";
+      return false;
+    }
+    if (!m_stall.empty()) {
+      if (reason) *reason = m_stall;
+      return false;
+    }
+    return true;
   }
   bool Listen(uint32_t channel, HANDLE* event) override { return m_router.Register(channel, event); }
   void Serve(const std::vector<uint32_t>& channels) override {
@@ -89,10 +115,18 @@ class CRecordingDeviceLink : public CDeviceLink {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_up = up;
   }
-  // Sends fail while the link still reports itself up (a failed write).
-  void FailSends(bool fail) {
+  // Sends fail while the link still reports itself up and accepting (a
+  // failed write), with this result.
+  void FailSends(bool fail, HubSendResult with = HubSendResult::kRefused) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failSends = fail;
+    m_failWith = with;
+  }
+  // A stalled link (reason not empty): not accepting, sends fail with
+  // kStalled and the reason; "" ends the stall.
+  void Stall(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stall = reason;
   }
   std::vector<DeviceRequest> Sent() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -163,6 +197,8 @@ class CRecordingDeviceLink : public CDeviceLink {
   std::vector<DeviceRequest> m_sent;
   bool m_up = true;
   bool m_failSends = false;
+  HubSendResult m_failWith = HubSendResult::kRefused;
+  std::string m_stall;
   size_t m_refused = 0;
   // Per router channel: messages injected, taken, and taken when a pop last
   // found the queue empty.

@@ -14,9 +14,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -49,6 +52,38 @@ inline bool InConditionWait(pid_t tid) {
   unsigned long long word = 0, op = 0;
   if (!(fields >> number >> std::hex >> word >> op)) return false;
   return number == SYS_futex && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+}
+
+// True while thread tid sits in poll or ppoll (a send waiting for room).
+inline bool InPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
+// Waits until thread tid has sat in poll, with no progress (the counter
+// progress() unchanged), for 300 ms in a row: a link whose peer does not
+// read is full, not just between two hand-overs of the kernel. False when
+// done() became true first or limitMs passed.
+inline bool WaitStuckInPoll(pid_t tid, const std::function<unsigned long long()>& progress,
+                            const std::function<bool()>& done, int limitMs = 60000) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+  unsigned long long seen = progress();
+  auto since = Clock::now();
+  while (Clock::now() < end) {
+    if (done()) return false;
+    const unsigned long long now = progress();
+    if (tid == 0 || !InPoll(tid) || now != seen) {
+      seen = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= std::chrono::milliseconds(300)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll pace
+  }
+  return false;
 }
 
 }  // namespace testsupport

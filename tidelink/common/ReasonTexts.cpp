@@ -2,6 +2,7 @@
 #include "common/ReasonTexts.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace tl {
 namespace reason {
@@ -11,6 +12,22 @@ std::string QueueDropped(uint64_t messages, const char* why) {
   std::snprintf(text, sizeof(text), "%llu queued messages not sent: %s",
                 static_cast<unsigned long long>(messages), why);
   return text;
+}
+
+std::string LinkRefused(bool stalled, const std::string& linkReason) {
+  constexpr size_t kMax = 79;
+  if (!linkReason.empty() && linkReason.size() <= kMax) return linkReason;
+  const char* tail = stalled ? ": the adapter does not read; nothing sent until it drains"
+                             : ": the connection cannot go on";
+  const size_t room = kMax - std::strlen(tail);
+  const size_t colon = linkReason.find(':');
+  std::string head;
+  if (colon != std::string::npos && colon > 0 && colon <= room) {
+    head = linkReason.substr(0, colon);
+  } else {
+    head = stalled ? "Link stalled" : "Link down";
+  }
+  return head + tail;
 }
 
 std::string PortHeld(const char* channelName, uint32_t protocolId) {

@@ -19,8 +19,16 @@ constexpr const char* kNotConfirmed = "No reply from the adapter: message not co
 constexpr const char* kDropAdapterSilent = "adapter silent or send refused";
 constexpr const char* kDropDrainTooLong = "the drain passed its time limit";
 constexpr const char* kDropShutDown = "channel shut down";
+constexpr const char* kDropLinkRefused = "the link refused a send";
 // "<messages> queued messages not sent: <why>".
 std::string QueueDropped(uint64_t messages, const char* why);
+
+// A request the link did not take, from the link's own reason: the reason
+// whole when it fits; else its head (up to the first ':', as "TCP link
+// stalled") and a short tail, "...: the adapter does not read; nothing sent
+// until it drains" when the link stalled, "...: the connection cannot go on"
+// when it is down ("Link stalled" / "Link down" without a short head).
+std::string LinkRefused(bool stalled, const std::string& linkReason);
 
 // A connect refused because another channel holds the adapter port:
 // "Port in use by the <name> channel (0x<ProtocolID>): disconnect it first".

@@ -9,12 +9,29 @@
 //
 // Contract of each call (every implementation keeps it):
 // - Send: builds one WRTE request from the record and writes it to the
-//   adapter. True when it was handed to the link; false when the link is
-//   down (IsUp() then reports false), the write failed or the payload is
-//   above 4128 bytes (nothing is sent then). Never waits for a reply.
-//   Safe from any thread; requests of one thread keep their order.
+//   adapter, giving up at deadline or at the link's own bound, whichever
+//   comes first (SendBoundMs: serial 2 ms per encoded byte, at least 100 ms;
+//   TCP and MQTT 10 s; the wait for the link's locks and for other threads'
+//   sends counts in it, so it holds with any number of senders). Its
+//   outcome says what became of it: kSent when the link took it whole;
+//   kRefused for a payload above 4128 bytes (nothing sent); kLinkDown when
+//   there is no link or the link failed it (IsUp() then reports false, or
+//   does soon); kInterrupted when a close ended the write; kStalled when
+//   the link takes no bytes (this send ran out of time, or an earlier one
+//   did and the link has not drained since). A failure carries the link's
+//   reason when it has one. Never waits for a reply. Safe from any thread;
+//   requests of one thread keep their order.
 // - IsUp: false once the link is known dead (no link, hang-up, I/O error,
 //   socket closed, MQTT connection lost). Cheap; any thread.
+// - Accepting: false (with the reason) while a send could not go out now:
+//   no link, or the link refused a send for lack of room and has not
+//   drained since. Never waits on a send; any thread.
+// - WakeBlocked: ends at once every send that waits for the link to take
+//   bytes (kStalled; the link is then not accepting until it drains). The
+//   device link calls it first in Close and Disconnect. Any thread, any
+//   number of times.
+// - SendBoundMs: the longest one send of this payload length may take on
+//   the link (see Send); 0 when there is no link.
 // - Listen / Unlisten: adds or removes the caller's event-handle variable
 //   as a consumer of a router channel (5, 6, 0xF001; 0xF002 listens on 5).
 //   Every consumer gets its own copy of each message and its own wake-up
@@ -36,10 +53,12 @@
 
 #include <platform/winapi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "transport/hub/USBTin.h"
 #include "transport/wire/MicroADB.h"
 
 // One request to the adapter: the fields of a WRTE device message that a
@@ -60,12 +79,24 @@ struct DeviceRequest {
   uint64_t value64 = 0;
 };
 
+// What became of one send: the hub's result and, for a failure that has
+// one, the link's reason. The one form every layer above the hub uses.
+struct SendOutcome {
+  HubSendResult result = HubSendResult::kSent;
+  std::string reason;
+  bool Sent() const { return result == HubSendResult::kSent; }
+};
+
 class CDeviceLink {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
   virtual ~CDeviceLink() = default;
 
-  virtual bool Send(const DeviceRequest& request) = 0;
+  virtual SendOutcome Send(const DeviceRequest& request, Deadline deadline = Deadline::max()) = 0;
   virtual bool IsUp() = 0;
+  virtual bool Accepting(std::string* reason = nullptr) { return IsUp(); }
+  virtual void WakeBlocked() {}
+  virtual unsigned SendBoundMs(uint32_t payloadLength) { return 0; }
   virtual bool Listen(uint32_t channel, HANDLE* event) = 0;
   virtual void Unlisten(uint32_t channel, HANDLE* event) = 0;
   virtual bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) = 0;
@@ -81,8 +112,11 @@ class CHubDeviceLink : public CDeviceLink {
  public:
   explicit CHubDeviceLink(CUSBTin* hub) : m_pHub(hub) {}
 
-  bool Send(const DeviceRequest& request) override;
+  SendOutcome Send(const DeviceRequest& request, Deadline deadline = Deadline::max()) override;
   bool IsUp() override;
+  bool Accepting(std::string* reason = nullptr) override;
+  void WakeBlocked() override;
+  unsigned SendBoundMs(uint32_t payloadLength) override;
   bool Listen(uint32_t channel, HANDLE* event) override;
   void Unlisten(uint32_t channel, HANDLE* event) override;
   bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) override;

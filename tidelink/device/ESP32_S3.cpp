@@ -65,6 +65,10 @@ CESP32_S3::~CESP32_S3() {
 
 void CESP32_S3::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
+    // Sends waiting for a stalled link to take bytes end first (the link is
+    // then not accepting until it drains), so that nothing below waits for
+    // them.
+    if (m_pLink != nullptr) m_pLink->WakeBlocked();
     // A vendor command in progress ends now; the channels then finish what
     // they accepted and stop, in the channel table's shutdown order (CAN,
     // ISO 15765, J1939, ECU simulation, ISO 9141), each leaving the router
@@ -122,7 +126,8 @@ long CESP32_S3::AdapterCommand(uint32_t command, uint32_t argument, const std::s
   request.argument = argument;
   request.address = tl::kChannelAdapter;
   request.payload = payload;
-  return m_replies->Call(request, timeoutMs, &reply);
+  // The wait for the turn (other threads' commands) counts in the time.
+  return m_replies->CallWithin(request, timeoutMs, &reply);
 }
 
 // ------------------------------------------------------------------ channels
@@ -237,6 +242,9 @@ long CESP32_S3::RefusePinsAtOtherRate(DWORD ProtocolID, DWORD BaudRate) {
 
 long CESP32_S3::PassThruDisconnect(DWORD channel, DWORD timeoutMs) {
   if (channel == tl::kChannelAdapter) return STATUS_NOERROR;
+  // Sends waiting for a stalled link end first, before the connect lock and
+  // the channel's drain, which would otherwise wait for them.
+  if (GetChannel(channel) && m_pLink != nullptr) m_pLink->WakeBlocked();
   std::lock_guard<std::mutex> connect(m_connectMutex);
   std::shared_ptr<CDeviceChannel> object = GetChannel(channel);
   if (!object) return ERR_INVALID_CHANNEL_ID;

@@ -107,9 +107,15 @@ void CESP32_S3_CAN::Shutdown() {
   });
 }
 
-bool CESP32_S3_CAN::LinkUp() {
+long CESP32_S3_CAN::LinkRefusal() {
   CDeviceLink* link = m_pLink;
-  return link != nullptr && link->IsUp();
+  if (link == nullptr || !link->IsUp()) return ERR_DEVICE_NOT_CONNECTED;
+  std::string why;
+  if (link->Accepting(&why)) return STATUS_NOERROR;
+  // A link that refused a send takes none until it drained: refused at
+  // once, with the link's reason for the caller.
+  m_lastErrors.Push(tl::reason::LinkRefused(true, why));
+  return ERR_FAILED;
 }
 
 // ------------------------------------------------------------------ sending
@@ -203,12 +209,15 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
   bool endsDrain = false;
   long result = STATUS_NOERROR;
   tl::lasterror::TextRef reason;  // why it failed, when a text says so
+  // The send's own outcome (the reply path refuses at once while the link
+  // is not accepting: nothing goes into a link that just refused a send).
+  SendOutcome send;
   if (!cmd.waitForReply) {
     // Nobody waits for its reply, but it keeps its place on the reply path
     // so that its reply answers no later request.
-    result = m_replies.SendUnwaited(request);
+    result = m_replies.SendUnwaited(request, &send);
     handedOver = result == STATUS_NOERROR;
-    if (!handedOver) {
+    if (!handedOver && send.Sent()) {
       endsDrain = true;
       CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
       reason = m_lastErrors.Push(tl::reason::kSendFailed);
@@ -228,21 +237,24 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
     if (draining) waitMs = std::max(waitMs, kDrainReplyWaitMs);
     DeviceReply reply;
     result = m_replies.Call(request, waitMs, &reply);
+    send = reply.send;
     // Accepted only when the adapter said OKAY: a refusal (FAIL), a
     // damaged frame after every try, no reply and a refused send are not.
     handedOver = result == STATUS_NOERROR;
-    const bool send = cmd.command == tl::kCmdCanSendOne || cmd.command == tl::kCmdCanSendBatch;
-    if (result == ERR_TIMEOUT) {
+    const bool isSend = cmd.command == tl::kCmdCanSendOne || cmd.command == tl::kCmdCanSendBatch;
+    if (!send.Sent()) {
+      // Told below, with the link's reason.
+    } else if (result == ERR_TIMEOUT) {
       endsDrain = true;
       CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}",
              static_cast<int>(cmd.command), static_cast<int>(waitMs));
-      if (send && !cmd.ticket) m_lastErrors.Push(tl::reason::kNotConfirmed);
+      if (isSend && !cmd.ticket) m_lastErrors.Push(tl::reason::kNotConfirmed);
     } else if (reply.tag == 0) {
       endsDrain = true;
       CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
       reason = m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText
                                                                    : tl::reason::kSendFailed);
-    } else if (reply.tag == tl::kTagFail && (send || cmd.ticket)) {
+    } else if (reply.tag == tl::kTagFail && (isSend || cmd.ticket)) {
       // A refusal: its text is the next PassThruGetLastError's.
       CANLOG("CESP32_S3_CAN::ProcessTxThread:adapter refused Function{%d} (%u messages): %s",
              static_cast<int>(cmd.command), static_cast<unsigned>(cmd.messages), reply.text.c_str());
@@ -253,6 +265,21 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
       if (result != STATUS_NOERROR) reason = text;
     }
   }
+  // The link did not take it: stalled (an earlier send ran out of time, or
+  // this one did), down or closed. Every later command would meet the same
+  // link: the whole queue is dropped and reported now, as a drain does,
+  // whether or not a drain waits.
+  const bool linkRefused = !send.Sent() && send.result != HubSendResult::kRefused;
+  if (!send.Sent()) {
+    endsDrain = true;
+    CANLOG("CESP32_S3_CAN::ProcessTxThread:Function{%d} not sent: %s",
+           static_cast<int>(cmd.command), send.reason.c_str());
+    reason = m_lastErrors.Push(
+        send.reason.empty()
+            ? std::string(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText
+                                                            : tl::reason::kSendFailed)
+            : tl::reason::LinkRefused(send.result == HubSendResult::kStalled, send.reason));
+  }
   // Loopback echoes only what was handed to the adapter.
   if (handedOver && !cmd.echoes.empty()) m_received.PushAll(std::move(cmd.echoes));
   if (cmd.ticket) {
@@ -260,7 +287,9 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
     cmd.ticket->status = result;
     if (reason) cmd.ticket->reason = reason;
   }
-  if (endsDrain && draining) {
+  if (linkRefused) {
+    DropQueued(tl::reason::kDropLinkRefused);
+  } else if (endsDrain && draining) {
     // The adapter stalls or the link refuses: the rest would each wait out
     // its own time-out; they are dropped instead (bounded drain). Before
     // this command's waiter wakes, so that what it queues next (a filter
@@ -308,7 +337,7 @@ long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altComm
 // ------------------------------------------------------------------ operations
 
 long CESP32_S3_CAN::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx, WORD canTx) {
-  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
+  if (const long refused = LinkRefusal()) return refused;
   m_dwBaudRate = BaudRate;
   DeviceCommand configure;
   configure.timeoutMs = kCommandWaitMs;
@@ -339,7 +368,7 @@ long CESP32_S3_CAN::CheckWrite(const PASSTHRU_MSG* pMsg, DWORD NumMsgs) {
     if (!ValidCanDataSize(pMsg[i].DataSize)) return ERR_INVALID_MSG;
   }
   // A dead link takes nothing: no command queued, no loopback echo.
-  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
+  if (const long refused = LinkRefusal()) return refused;
   // The transmit queue is bounded: an application writing faster than the
   // adapter takes frames learns so instead of growing the queue without end.
   std::lock_guard<std::mutex> lock(m_txMutex);
@@ -431,7 +460,9 @@ long CESP32_S3_CAN::AwaitWrite(WriteTicket& ticket, DWORD NumMsgs, DWORD Timeout
     tl::lasterror::Note(ticket.reason);
     if (ticket.status == tl::kStatusCrcError) return tl::kStatusCrcError;
     if (ticket.status == ERR_TIMEOUT) return ERR_TIMEOUT;
-    return LinkUp() ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
+    // A send's own outcome (a dead link: ERR_DEVICE_NOT_CONNECTED); a
+    // refusal or a drop: ERR_FAILED.
+    return ticket.status == ERR_DEVICE_NOT_CONNECTED ? ERR_DEVICE_NOT_CONNECTED : ERR_FAILED;
   }
   return STATUS_NOERROR;
 }
@@ -504,7 +535,7 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
     if (pMaskMsg->DataSize != pPatternMsg->DataSize) return ERR_INVALID_MSG;
   }
   if (m_bClosing) return ERR_INVALID_CHANNEL_ID;
-  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
+  if (const long refused = LinkRefusal()) return refused;
   DeviceCommand cmd;
   cmd.timeoutMs = kCommandWaitMs;
   cmd.command = tl::kCmdCanFilter;
@@ -536,8 +567,11 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
           std::lock_guard<std::mutex> lock(m_periodicMutex);
           m_filterIds.insert(filterId);
         }
-        if (PassThruStopMsgFilter(filterId) == ERR_FAILED) {
-          // Refused: the adapter does not run it.
+        CDeviceLink* const link = m_pLink;
+        if (PassThruStopMsgFilter(filterId) == ERR_FAILED && link != nullptr &&
+            link->Accepting()) {
+          // Refused by the adapter (not by a link that takes no sends): the
+          // adapter does not run it.
           std::lock_guard<std::mutex> lock(m_periodicMutex);
           m_filterIds.erase(filterId);
         }
@@ -601,7 +635,7 @@ long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd) {
 }
 
 long CESP32_S3_CAN::PassThruStopMsgFilter(DWORD FilterID) {
-  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
+  if (const long refused = LinkRefusal()) return refused;
   DeviceCommand cmd;
   cmd.timeoutMs = kCommandWaitMs;
   cmd.command = tl::kCmdCanFilterRemove;
@@ -627,7 +661,7 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   if (pMsg == nullptr || pMsgID == nullptr) return ERR_NULL_PARAMETER;
   if (!ValidCanDataSize(pMsg->DataSize)) return ERR_INVALID_MSG;
   if (TimeInterval < kMinPeriodMs || TimeInterval > kMaxPeriodMs) return ERR_INVALID_TIME_INTERVAL;
-  if (!LinkUp()) return ERR_DEVICE_NOT_CONNECTED;
+  if (const long refused = LinkRefusal()) return refused;
   uint16_t id;
   {
     std::lock_guard<std::mutex> lock(m_periodicMutex);

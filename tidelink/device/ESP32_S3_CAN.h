@@ -37,13 +37,27 @@
 // returns ERR_FAILED, a filter start whose command was dropped too). A
 // drain lasts at most kMaxDrainMs; what is queued then is dropped the same
 // way. So a drain ends within
-//     min(one command: link send time-out + kCommandWaitMs, kMaxDrainMs)
-//     + the command in progress (link send time-out + kCommandWaitMs)
-// i.e. about 2.3 s on a serial link (send time-out about 0.11 s) and about
-// 22 s on TCP (send time-out 10 s), whatever the queue held. Disconnect then
-// sends its close command (time-out 2 s, tried up to four times on a
-// time-out); Close does not wait for the adapter after the drain, and a
-// Close from another thread ends a Disconnect in progress.
+//     min(one command: B + kCommandWaitMs, kMaxDrainMs)
+//     + the command in progress (B + kCommandWaitMs)
+// where B is the link's bound of one send (CDeviceLink::SendBoundMs: serial
+// 2 ms per encoded byte, at least 100 ms, about 0.11 s for one frame; TCP
+// and MQTT 10 s), whatever the queue held. Disconnect then sends its close
+// command (time-out 2 s, not repeated after a time-out); Close does not
+// wait for the adapter after the drain, and a Close from another thread
+// ends a Disconnect in progress.
+//
+// A stalled link. A send the link does not take (it ran out of time, or the
+// link is not accepting since an earlier one did, or the link is down) drops
+// the whole transmit queue at once, reported as a drain's drop, whether or
+// not a drain waits: nothing more is sent into a link that just refused a
+// send. While the link is not accepting, writes, connects, filter and
+// periodic starts and stops refuse at once (ERR_FAILED with the link's
+// reason; ERR_DEVICE_NOT_CONNECTED when it is down). Close and Disconnect
+// first wake every send waiting for the link (CDeviceLink::WakeBlocked). So
+// on a stalled link, with any number of threads calling, a filter start ends
+// within B + kCommandWaitMs (the command in progress; its own send is then
+// refused at once), a write within its Timeout, Close and Disconnect at once
+// (plus B on a serial link, where no send waits when they come).
 #pragma once
 
 #include <platform/winapi.h>
@@ -246,7 +260,10 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // Logs a drop from the full received-message queue (the first and every
   // thousandth).
   static void LogReceiveDrop(uint64_t droppedInAll);
-  bool LinkUp();
+  // STATUS_NOERROR while the link takes sends; ERR_DEVICE_NOT_CONNECTED when
+  // it is down; ERR_FAILED (the link's reason queued for the caller) while
+  // it is not accepting after a refused send.
+  long LinkRefusal();
   // The request of a queued command, addressed to the row's router channel.
   DeviceRequest RequestOf(const DeviceCommand& cmd) const;
   // Sends one request from the caller's thread through the reply path and

@@ -1,5 +1,7 @@
 // ISO 9141 channel: a shell that connects, reads empty and disconnects.
 #include "device/ESP32_S3_ISO9141.h"
+
+#include "common/ReasonTexts.h"
 #include "device/ReplyText.h"
 
 #include <algorithm>
@@ -95,13 +97,22 @@ long CESP32_S3_ISO9141::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx,
 
 long CESP32_S3_ISO9141::PassThruDisconnect(DWORD) {
   // The adapter's answer cannot reach channel 3: the close goes out once
-  // and the channel is released without waiting for it.
+  // and the channel is released without waiting for it. A close the link
+  // did not take is no success: the channel stays, with the link's reason.
   DeviceRequest close;
   close.command = tl::kCmdKlineClose;
   close.address = m_routerChannel;
   CDeviceLink* link = m_pLink;
-  if (link != nullptr) link->Send(close);
-  return STATUS_NOERROR;
+  if (link == nullptr) return ERR_DEVICE_NOT_CONNECTED;
+  const SendOutcome sent = link->Send(close);
+  if (sent.Sent()) return STATUS_NOERROR;
+  if (!sent.reason.empty()) {
+    m_lastErrors.Push(
+        tl::reason::LinkRefused(sent.result == HubSendResult::kStalled, sent.reason));
+  }
+  DeviceReply notSent;
+  notSent.send = sent;
+  return CReplyPath::StatusOf(CReplyPath::kNotSent, notSent);
 }
 
 long CESP32_S3_ISO9141::ReceivepassthruMsg(PASSTHRU_MSG* pMsg, DWORD* requested, DWORD* count,

@@ -2,6 +2,7 @@
 #include "device/ESP32_S3_UDS.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -79,9 +80,11 @@ DeviceRequest CESP32_S3_UDS::Request(uint32_t command, uint32_t argument) const 
   return r;
 }
 
-long CESP32_S3_UDS::Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied) {
+long CESP32_S3_UDS::Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied,
+                         bool sharing) {
   DeviceReply reply;
-  const long result = m_replies.Call(request, timeoutMs, &reply);
+  const long result = sharing ? m_replies.CallSharing(request, timeoutMs, &reply)
+                              : m_replies.Call(request, timeoutMs, &reply);
   if (pReplied) *pReplied = reply.tag != 0;
   if (result == ERR_FAILED && reply.tag == tl::kTagFail && reply.hasText) {
     m_lastErrors.Push(reply.text);
@@ -119,8 +122,16 @@ long CESP32_S3_UDS::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
   r.payload.assign(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
 
   // One write at a time: a write sent without waiting and a waiting one
-  // never interleave, so replies come back in the order of the writes.
-  std::lock_guard<std::mutex> writing(m_writeMutex);
+  // never interleave, so replies come back in the order of the writes. The
+  // wait for the writes ahead counts in the write's own time: its Timeout,
+  // or (Timeout 0) the link's send bound.
+  const auto start = std::chrono::steady_clock::now();
+  CDeviceLink* const link = m_pLink;
+  const uint32_t waitMs =
+      Timeout != 0 ? static_cast<uint32_t>(Timeout)
+                   : std::max(link != nullptr ? link->SendBoundMs(pMsg->DataSize) : 0u, 100u);
+  std::unique_lock<CTimedMutex> writing(m_writeMutex, std::defer_lock);
+  if (!writing.try_lock_until(start + std::chrono::milliseconds(waitMs))) return ERR_TIMEOUT;
   if (Timeout == 0) {
     // Sent without waiting: the message went out, so the write succeeded;
     // it keeps its place until its own reply comes.
@@ -130,7 +141,9 @@ long CESP32_S3_UDS::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
     if (sent == STATUS_NOERROR && pAccepted) *pAccepted = 1;
     return sent;
   }
-  const long result = Call(r, Timeout);
+  // The send and the reply wait share the Timeout (after the place of an
+  // earlier write, at most CReplyPath::kKeepPlaceMs).
+  const long result = Call(r, Timeout, nullptr, true);
   if (result == STATUS_NOERROR && pAccepted) *pAccepted = 1;
   return result;
 }

@@ -21,6 +21,14 @@
 // it sends it again (up to four sends in all, like a waited write); a
 // failure text goes to PassThruGetLastError.
 //
+// Bound of a write. Writes go one at a time; a write waits for the writes
+// ahead of it only within its own Timeout (with Timeout 0: the link's bound
+// of one send, CDeviceLink::SendBoundMs) and gives ERR_TIMEOUT, nothing
+// sent, when its turn did not come by then. After the place of an earlier
+// write (at most CReplyPath::kKeepPlaceMs, and only while the link accepts
+// sends), its send and its reply wait share the Timeout. A write into a link
+// that refused a send fails at once with the link's reason.
+//
 // Threads: application threads, which may call at the same time (requests
 // that wait take turns on the reply path; writes go one at a time), and the
 // receive thread. Shutdown (also run by the destructor) leaves the router, joins
@@ -42,6 +50,7 @@
 #include "device/MessageChannel.h"
 #include "device/ReplyPath.h"
 #include "j2534.h"
+#include "transport/wire/TimedMutex.h"
 
 class CESP32_S3_UDS : public CMessageChannel {
  public:
@@ -134,7 +143,10 @@ class CESP32_S3_UDS : public CMessageChannel {
   void HandleMessage(const RoutedMessage& m) override;
   // One request through the reply path; a FAIL text other than the
   // damaged-frame one goes to the last-error queue.
-  long Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied = nullptr);
+  // The reply path's Call (CallSharing when sharing: the send and the
+  // reply share timeoutMs); an adapter's refusal text is queued.
+  long Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied = nullptr,
+            bool sharing = false);
   DeviceRequest Request(uint32_t command, uint32_t argument) const;
 
   WORD m_wCanTx;
@@ -143,7 +155,7 @@ class CESP32_S3_UDS : public CMessageChannel {
 
   CChannelConfig m_config;
 
-  std::mutex m_writeMutex;  // one write at a time
+  CTimedMutex m_writeMutex;  // one write at a time; waited for within the write's time
   tl::StartedIds<uint32_t> m_periodicIds;
   tl::StartedIds<DWORD> m_filterIds;
 };

@@ -8,8 +8,18 @@
 #include "device/router/ChannelRouter.h"
 #include "transport/hub/USBTin.h"
 
-bool CHubDeviceLink::Send(const DeviceRequest& r) {
-  if (m_pHub == nullptr || r.payload.size() > tl::kMaxPayload) return false;
+SendOutcome CHubDeviceLink::Send(const DeviceRequest& r, Deadline deadline) {
+  SendOutcome out;
+  if (m_pHub == nullptr) {
+    out.result = HubSendResult::kLinkDown;
+    out.reason = "no link to the adapter";
+    return out;
+  }
+  if (r.payload.size() > tl::kMaxPayload) {
+    out.result = HubSendResult::kRefused;
+    out.reason = "request above 4128 bytes not sent";
+    return out;
+  }
   const uint8_t* payload = reinterpret_cast<const uint8_t*>(r.payload.data());
   const uint32_t length = static_cast<uint32_t>(r.payload.size());
   if (r.wholeRecord) {
@@ -23,14 +33,37 @@ bool CHubDeviceLink::Send(const DeviceRequest& r) {
     msg->param1 = r.param1;
     msg->param2 = r.param2;
     msg->param64 = r.value64;
-    return m_pHub->SendMessage(0, msg.get(), 0);
+    out.result = m_pHub->SendMessageResult(msg.get(), deadline, &out.reason);
+  } else if (r.hasParam64) {
+    out.result = m_pHub->SendCommand64Result(r.command, r.argument, r.param64, r.address, length,
+                                             payload, deadline, &out.reason);
+  } else {
+    out.result = m_pHub->SendCommandResult(r.command, r.argument, r.address, r.param2, r.param1,
+                                           length, payload, deadline, &out.reason);
   }
-  if (r.hasParam64) {
-    return m_pHub->SendCommand64(0, r.command, r.argument, r.param64, r.address, length, payload,
-                                 nullptr);
+  // The length was checked above: the hub refuses only for want of a link.
+  if (out.result == HubSendResult::kRefused) {
+    out.result = HubSendResult::kLinkDown;
+    if (out.reason.empty()) out.reason = "no link to the adapter";
   }
-  return m_pHub->SendCommandEx(0, r.command, r.argument, r.address, r.param2, r.param1, length,
-                               payload, nullptr);
+  if (out.result == HubSendResult::kSent) out.reason.clear();
+  return out;
+}
+
+bool CHubDeviceLink::Accepting(std::string* reason) {
+  if (m_pHub == nullptr) {
+    if (reason) *reason = "no link to the adapter";
+    return false;
+  }
+  return m_pHub->LinkAccepting(reason);
+}
+
+void CHubDeviceLink::WakeBlocked() {
+  if (m_pHub != nullptr) m_pHub->WakeBlockedSenders();
+}
+
+unsigned CHubDeviceLink::SendBoundMs(uint32_t payloadLength) {
+  return m_pHub != nullptr ? m_pHub->SendBoundMs(payloadLength) : 0;
 }
 
 bool CHubDeviceLink::IsUp() { return m_pHub != nullptr && m_pHub->IsLinkOpen(); }

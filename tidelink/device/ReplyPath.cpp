@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/FileLogMsg.h"
+#include "common/ReasonTexts.h"
 #include "device/DeviceProtocol.h"
 
 namespace {
@@ -70,13 +71,49 @@ void CReplyPath::LeaveTurn(std::unique_lock<std::mutex>& lock) {
   m_turnCv.notify_all();
 }
 
+bool CReplyPath::RefusedAtOnce(SendOutcome* why) {
+  if (m_pLink == nullptr) {
+    why->result = HubSendResult::kLinkDown;
+    why->reason = "no link to the adapter";
+    return true;
+  }
+  std::string reason;
+  if (m_pLink->Accepting(&reason)) return false;
+  // A dead link is down; a live one that refused a send has stalled.
+  why->result = m_pLink->IsUp() ? HubSendResult::kStalled : HubSendResult::kLinkDown;
+  why->reason = reason;
+  return true;
+}
+
+void CReplyPath::NoteSendFailure(const SendOutcome& send) {
+  if (send.Sent() || send.reason.empty()) return;
+  REPLYLOG("CReplyPath:request not sent: %s", send.reason.c_str());
+  m_sendFailures.Push(
+      tl::reason::LinkRefused(send.result == HubSendResult::kStalled, send.reason));
+}
+
 CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uint32_t timeoutMs,
-                                               DeviceReply& reply, uint32_t altCommand) {
+                                               DeviceReply& reply, uint32_t altCommand,
+                                               CDeviceLink::Deadline sendDeadline, bool share) {
+  // A link that refused a send takes none until it drained: no wait for an
+  // earlier request's place, nothing sent.
+  SendOutcome refused;
+  if (RefusedAtOnce(&refused)) {
+    reply = DeviceReply();
+    reply.send = std::move(refused);
+    NoteSendFailure(reply.send);
+    return kNotSent;
+  }
   std::unique_lock<std::mutex> lock(m_mutex);
   if (m_closed) return kClosed;
   // An earlier request of this command that still keeps its place would
   // take this one's reply: wait until its reply came or its bound passed.
   if (!WaitForPlace(lock, request, altCommand)) return kClosed;
+  // Send and reply share the time from here.
+  if (share) {
+    sendDeadline = std::min(sendDeadline, std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(timeoutMs));
+  }
   // Arm before sending, so that a fast reply cannot be missed.
   m_armed = true;
   m_done = false;
@@ -85,13 +122,22 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
   m_argument = request.argument;
   ++m_sends;
   lock.unlock();
-  const bool sent = m_pLink != nullptr && m_pLink->Send(request);
+  SendOutcome send = m_pLink->Send(request, sendDeadline);
+  NoteSendFailure(send);
   lock.lock();
   Outcome outcome = kTimeout;
-  if (!sent) {
+  if (!send.Sent()) {
     outcome = kNotSent;
+    reply = DeviceReply();
+    reply.send = std::move(send);
   } else {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto now = std::chrono::steady_clock::now();
+    auto deadline = now + std::chrono::milliseconds(timeoutMs);
+    // A call with one deadline for all (CallWithin): the reply wait ends
+    // there too (at least 1 ms once sent).
+    if (sendDeadline != CDeviceLink::Deadline::max()) {
+      deadline = std::max(std::min(deadline, sendDeadline), now + std::chrono::milliseconds(1));
+    }
     m_replyCv.wait_until(lock, deadline, [&] { return m_done || m_closed; });
     if (m_done) {
       reply = std::move(m_reply);
@@ -121,6 +167,13 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
 
 CReplyPath::Outcome CReplyPath::Transact(const DeviceRequest& request, uint32_t timeoutMs,
                                          DeviceReply& reply, uint32_t altCommand) {
+  SendOutcome refused;
+  if (RefusedAtOnce(&refused)) {
+    reply = DeviceReply();
+    reply.send = std::move(refused);
+    NoteSendFailure(reply.send);
+    return kNotSent;
+  }
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!EnterTurn(lock)) return kClosed;
@@ -195,11 +248,24 @@ bool CReplyPath::WaitForPlace(std::unique_lock<std::mutex>& lock, const DeviceRe
   }
 }
 
-long CReplyPath::NotSentStatus() {
-  return (m_pLink != nullptr && m_pLink->IsUp()) ? ERR_FAILED : ERR_DEVICE_NOT_CONNECTED;
+long CReplyPath::RefuseAtOnce(SendOutcome why, DeviceReply* out) {
+  DeviceReply reply;
+  reply.send = std::move(why);
+  NoteSendFailure(reply.send);
+  if (out != nullptr) *out = reply;
+  return StatusOf(kNotSent, reply);
 }
 
-long CReplyPath::SendUnwaited(const DeviceRequest& request) {
+long CReplyPath::SendUnwaited(const DeviceRequest& request, SendOutcome* sendOut) {
+  {
+    SendOutcome refused;
+    if (RefusedAtOnce(&refused)) {
+      DeviceReply reply;
+      const long status = RefuseAtOnce(std::move(refused), &reply);
+      if (sendOut) *sendOut = reply.send;
+      return status;
+    }
+  }
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
@@ -219,9 +285,11 @@ long CReplyPath::SendUnwaited(const DeviceRequest& request) {
       m_places.push_back(place);
       ++m_sends;
       lock.unlock();
-      const bool sent = m_pLink != nullptr && m_pLink->Send(request);
+      SendOutcome send = m_pLink->Send(request);
+      NoteSendFailure(send);
       lock.lock();
-      if (!sent) {
+      if (sendOut) *sendOut = send;
+      if (!send.Sent()) {
         for (auto it = m_places.begin(); it != m_places.end(); ++it) {
           if (it->unwaited && it->request.command == request.command) {
             m_places.erase(it);
@@ -229,9 +297,9 @@ long CReplyPath::SendUnwaited(const DeviceRequest& request) {
           }
         }
         m_placeCv.notify_all();
-        lock.unlock();
-        status = NotSentStatus();
-        lock.lock();
+        DeviceReply notSent;
+        notSent.send = std::move(send);
+        status = StatusOf(kNotSent, notSent);
       }
     }
     LeaveTurn(lock);
@@ -262,12 +330,21 @@ long CReplyPath::StatusOf(Outcome outcome, const DeviceReply& reply) {
       return ERR_FAILED;
     case kNotSent:
     default:
-      return NotSentStatus();
+      // By the send's own outcome: the link is not asked again.
+      switch (reply.send.result) {
+        case HubSendResult::kLinkDown:
+        case HubSendResult::kInterrupted:
+          return ERR_DEVICE_NOT_CONNECTED;
+        default:
+          return ERR_FAILED;
+      }
   }
 }
 
 long CReplyPath::Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
                       uint32_t altCommand) {
+  SendOutcome refused;
+  if (RefusedAtOnce(&refused)) return RefuseAtOnce(std::move(refused), out);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
@@ -275,10 +352,22 @@ long CReplyPath::Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceRe
   return CallInTurn(request, timeoutMs, out, altCommand);
 }
 
+long CReplyPath::CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out) {
+  SendOutcome refused;
+  if (RefusedAtOnce(&refused)) return RefuseAtOnce(std::move(refused), out);
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
+  }
+  return CallInTurn(request, timeoutMs, out, kNoCommand, CDeviceLink::Deadline::max(), true);
+}
+
 long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
                             uint32_t altCommand) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  SendOutcome refused;
+  if (RefusedAtOnce(&refused)) return RefuseAtOnce(std::move(refused), out);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     bool timedOut = false;
@@ -296,17 +385,20 @@ long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, De
   const auto now = std::chrono::steady_clock::now();
   const long long left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-  // The reply gets what is left of the time (at least 1 ms once sent).
-  return CallInTurn(request, static_cast<uint32_t>(std::max<long long>(left, 1)), out, altCommand);
+  // The send gives up at the call's deadline; the reply gets what is left
+  // of the time once sent (at least 1 ms).
+  return CallInTurn(request, static_cast<uint32_t>(std::max<long long>(left, 1)), out, altCommand,
+                    deadline);
 }
 
 long CReplyPath::CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
-                            uint32_t altCommand) {
+                            uint32_t altCommand, CDeviceLink::Deadline sendDeadline,
+                            bool share) {
   DeviceReply reply;
   Outcome outcome = kClosed;
   for (int tries = 0; tries < kMaxTries; ++tries) {
     reply = DeviceReply();
-    outcome = TransactInTurn(request, timeoutMs, reply, altCommand);
+    outcome = TransactInTurn(request, timeoutMs, reply, altCommand, sendDeadline, share);
     // Only the request that got the damaged-frame report goes out again.
     if (outcome != kReply || !reply.IsDamagedFrame()) break;
   }
@@ -314,7 +406,7 @@ long CReplyPath::CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, De
     std::unique_lock<std::mutex> lock(m_mutex);
     LeaveTurn(lock);
   }
-  if (out != nullptr && outcome == kReply) *out = reply;
+  if (out != nullptr && (outcome == kReply || outcome == kNotSent)) *out = reply;
   return StatusOf(outcome, reply);
 }
 
@@ -333,7 +425,7 @@ bool CReplyPath::Offer(const DeviceReply& reply) {
       ++m_resending;
       const DeviceRequest again = it->request;
       lock.unlock();
-      const bool sent = m_pLink != nullptr && m_pLink->Send(again);
+      const bool sent = m_pLink != nullptr && m_pLink->Send(again).Sent();
       lock.lock();
       --m_resending;
       for (auto p = m_places.begin(); p != m_places.end(); ++p) {

@@ -49,6 +49,18 @@
 //   at once and returns only when no caller is inside the turn any more;
 //   after it the path never touches the link (a damaged-frame repeat in
 //   progress on the receive thread ends before Close returns). Idempotent.
+// - A request goes out only into a link that accepts sends: while the link
+//   is not accepting (an earlier send ran out of time and the link has not
+//   drained; CDeviceLink::Accepting) Call, CallWithin, Transact and
+//   SendUnwaited fail at once, before the turn and the place are waited
+//   for, with the link's reason. A send that fails says why by itself: the
+//   status comes from its outcome (SendOutcome), never from asking the link
+//   again, and its reason is queued on the calling thread, so that it is
+//   the call's text for PassThruGetLastError (common/LastError.h).
+// - Each send has one deadline: Call's send gives up at the link's bound
+//   (CDeviceLink::SendBoundMs: serial 2 ms per encoded byte, at least
+//   100 ms; TCP and MQTT 10 s), CallWithin's at the call's own deadline
+//   when that comes first; the reply wait comes after the send.
 //
 // Threads: Call/Transact/SendUnwaited from any thread; Offer from the
 // receive thread (it may send a damaged-frame repeat, never waits for the
@@ -66,6 +78,7 @@
 
 #include "device/DeviceLink.h"
 #include "device/ReplyText.h"
+#include "device/TextQueue.h"
 
 struct DeviceReply {
   uint32_t tag = 0;       // OKAY or FAIL
@@ -73,6 +86,8 @@ struct DeviceReply {
   uint32_t argument = 0;  // the reply's argument (the request's, when echoed)
   bool hasText = false;   // whether text carries a reply or failure text
   std::string text;
+  // The request's send: kSent when it went out; otherwise why not (tag 0).
+  SendOutcome send;
 
   // FAIL "Data Frame CRC Error": the adapter received a damaged request.
   bool IsDamagedFrame() const;
@@ -115,27 +130,34 @@ class CReplyPath {
 
   // Transact, repeated on a damaged-frame FAIL, mapped to a status:
   // OKAY 0; FAIL "Data Frame CRC Error" after every try 0xFFF0; other FAIL
-  // ERR_FAILED; no reply in time ERR_TIMEOUT; not sent:
-  // ERR_DEVICE_NOT_CONNECTED when the link is down, else ERR_FAILED; closed
-  // ERR_FAILED (the link is not asked).
-  // The reply (when one came) is copied to *reply.
+  // ERR_FAILED; no reply in time ERR_TIMEOUT; not sent, by its outcome:
+  // ERR_DEVICE_NOT_CONNECTED when the link is down or was closed during
+  // the send, ERR_FAILED when it stalled or refused the request (the
+  // link's reason queued for the caller, see above); closed ERR_FAILED.
+  // The reply (when one came) is copied to *reply; when the request was not
+  // sent, reply->send tells why.
   long Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr,
             uint32_t altCommand = kNoCommand);
 
   // Call, but timeoutMs bounds the wait for the turn and the reply together:
   // ERR_TIMEOUT (nothing sent) when the turn did not come in time.
+  // The send gives up at the same deadline.
   long CallWithin(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr,
                   uint32_t altCommand = kNoCommand);
 
-  // The status of one outcome, as Call maps it.
-  long StatusOf(Outcome outcome, const DeviceReply& reply);
+  // Call, but its send and its reply wait share timeoutMs, counted from the
+  // moment the turn and the place came (a write with a Timeout).
+  long CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr);
+
+  // The status of one outcome, as Call maps it (a kNotSent by reply.send).
+  static long StatusOf(Outcome outcome, const DeviceReply& reply);
 
   // Sends a request that nobody waits for (a write with Timeout 0): takes
   // the turn, waits for the place of an earlier request of its command,
   // sends, and leaves the request keeping its place for its reply. Status:
-  // 0 sent; ERR_DEVICE_NOT_CONNECTED / ERR_FAILED not sent (as Call);
-  // ERR_FAILED closed.
-  long SendUnwaited(const DeviceRequest& request);
+  // 0 sent; ERR_DEVICE_NOT_CONNECTED / ERR_FAILED not sent (as Call; *send,
+  // when given, tells why); ERR_FAILED closed.
+  long SendUnwaited(const DeviceRequest& request, SendOutcome* send = nullptr);
 
   // Hands a reply to the oldest request it can belong to: one that keeps
   // its place, else the armed one. False (counted and logged) when it
@@ -160,14 +182,25 @@ class CReplyPath {
 
  private:
   Outcome TransactInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply& reply,
-                         uint32_t altCommand);
+                         uint32_t altCommand,
+                         CDeviceLink::Deadline sendDeadline = CDeviceLink::Deadline::max(),
+                         bool share = false);
+  // True (with *why) when the link takes no send now: nothing is to be
+  // waited for or sent. Outside the lock.
+  bool RefusedAtOnce(SendOutcome* why);
+  // Queues the reason of a send that failed for the caller (see above).
+  void NoteSendFailure(const SendOutcome& send);
   // False when closed or (with a deadline) when the turn did not come in
   // time; *timedOut tells which.
   bool EnterTurn(std::unique_lock<std::mutex>& lock,
                  const std::chrono::steady_clock::time_point* deadline = nullptr,
                  bool* timedOut = nullptr);
   long CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
-                  uint32_t altCommand);
+                  uint32_t altCommand,
+                  CDeviceLink::Deadline sendDeadline = CDeviceLink::Deadline::max(),
+                  bool share = false);
+  // Not sent at once (RefusedAtOnce): the status, and *out's send.
+  long RefuseAtOnce(SendOutcome why, DeviceReply* out);
   void LeaveTurn(std::unique_lock<std::mutex>& lock);
 
   // A request sent whose reply has not come and nobody waits for.
@@ -190,10 +223,12 @@ class CReplyPath {
                     const std::chrono::steady_clock::time_point* deadline = nullptr);
   // Drops places whose bound passed (lock held).
   void DropExpired(std::chrono::steady_clock::time_point now);
-  long NotSentStatus();
 
   CDeviceLink* m_pLink;
   const tl::ReplyTextRule* const m_rule;
+  // Reasons of failed sends, queued on the caller's thread so that each
+  // becomes its call's reason (kept few: nobody reads them from here).
+  CTextQueue m_sendFailures{8};
 
   std::mutex m_mutex;
   std::deque<Place> m_places;           // oldest first; at most one per command

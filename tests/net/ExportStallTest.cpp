@@ -1,0 +1,382 @@
+// The stall table through the J2534 exports: one deadline per call on every
+// link, with one and with six application threads calling at once.
+//
+// The adapter stops reading and its link fills: the pseudo-terminal (the
+// emulator stops reading and the test fills the terminal's buffer itself),
+// TCP to the access point (the emulator stops reading; the binary's own
+// network namespace has small TCP buffers) and MQTT (mosquitto stopped with
+// SIGSTOP). On the network links an ISO 15765 write of 4000 bytes with
+// Timeout 0, sent from a thread of the test, fills the link until its send
+// waits for room; the callers start while it waits. Each call (Close,
+// Disconnect, a PASS filter start, a vendor ioctl, writes with a Timeout on
+// CAN, ISO 15765 and J1939) must end within the bound the README gives for
+// it, counted from its own call; a failure says why (the link's reason) in
+// the first PassThruGetLastError of its thread.
+//
+// Upper time bounds carry the load-scaled slack of tests/support/Timing.h.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../j2534/J2534Harness.h"
+#include "../support/ThreadState.h"
+#include "../support/Timing.h"
+#include "NetTestEnv.h"
+#include "common/Cipher.h"
+#include "emulator/MqttRole.h"
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new nettest::PrivateNetwork);
+
+using Clock = std::chrono::steady_clock;
+using testsupport::ElapsedMs;
+using testsupport::Slack;
+using testsupport::WaitUntil;
+
+const uint32_t kLoopback = 0x7F000001;
+constexpr unsigned long kAdapterChannel = 0xF002F001;
+
+enum class Link { kPty, kTcp, kMqtt };
+enum class Op { kClose, kDisconnect, kPassFilter, kVendorIoctl, kCanWrite, kIsoWrite, kJ1939Write };
+
+const char* Name(Link l) { return l == Link::kPty ? "pty" : l == Link::kTcp ? "tcp" : "mqtt"; }
+const char* Name(Op o) {
+  switch (o) {
+    case Op::kClose: return "Close";
+    case Op::kDisconnect: return "Disconnect";
+    case Op::kPassFilter: return "PassFilter";
+    case Op::kVendorIoctl: return "VendorIoctl";
+    case Op::kCanWrite: return "CanWrite";
+    case Op::kIsoWrite: return "IsoWrite";
+    default: return "J1939Write";
+  }
+}
+
+// The written bounds (README, "Bounds on a stalled link"). The link's bound
+// of one send: serial 2 ms per encoded byte (a request of at most 64
+// payload bytes encodes to at most 2 x (48 + 64) + 2 bytes), at least
+// 100 ms; TCP and MQTT 10 s.
+long LinkBoundMs(Link l) { return l == Link::kPty ? 2 * (2 * (48 + 64) + 2) : 10000; }
+constexpr long kWriteTimeoutMs = 1000;
+// Each call's bound on a stalled link, any number of threads calling.
+long CallBoundMs(Link l, Op o) {
+  // On the serial link nothing waits for room when the call comes, so the
+  // call's own send may wait its bound; on the network links Close and
+  // Disconnect wake the send that waits.
+  const long serialSend = l == Link::kPty ? LinkBoundMs(l) : 0;
+  switch (o) {
+    case Op::kClose:
+    case Op::kDisconnect:
+      return 1000 + serialSend;
+    case Op::kPassFilter:  // the command in progress (its reply wait) and its own send
+    case Op::kVendorIoctl:
+      return LinkBoundMs(l) + 1000;
+    case Op::kCanWrite:
+    case Op::kIsoWrite:
+      return kWriteTimeoutMs;
+    default:  // J1939: one frame's send and its reply wait (2 s)
+      return LinkBoundMs(l) + 2000;
+  }
+}
+
+struct StallCase {
+  Link link;
+  Op op;
+  int threads;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<StallCase>& info) {
+  return std::string(Name(info.param.link)) + "_" + Name(info.param.op) + "_" +
+         std::to_string(info.param.threads) + "threads";
+}
+
+// Small TCP buffers in this binary's network namespace, so that a few
+// kilobytes fill a link whose peer does not read.
+bool SmallTcpBuffers() {
+  for (const char* name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ofstream out(name);
+    if (!(out << "4096 4096 4096\n")) return false;
+  }
+  return true;
+}
+
+class ExportStall : public j2534test::J2534Test, public ::testing::WithParamInterface<StallCase> {
+ protected:
+  void SetUp() override {
+    const StallCase& c = GetParam();
+    if (c.link != Link::kPty) {
+      if (!nettest::PrivateNetwork::Ready()) GTEST_SKIP() << "no private network namespace";
+      static const bool small = SmallTcpBuffers();
+      if (!small) GTEST_SKIP() << "TCP buffers of the namespace cannot be set";
+    }
+    J2534Test::SetUp();
+  }
+  void TearDown() override {
+    Resume();
+    if (filler_.joinable()) filler_.join();
+    J2534Test::TearDown();
+    role_.Stop();
+    broker_.reset();
+  }
+
+  void Open(Link link) {
+    switch (link) {
+      case Link::kPty:
+        LoadLibrary("libtidelink_usb_can1.so");
+        StartAdapter(DefaultConfig());
+        OpenDevice(TL_DEVICE_USB);
+        break;
+      case Link::kTcp:
+        j2534test::RegSetDword(kLibraryKey, "SSDP", kLoopback);
+        LoadLibrary("libtidelink_usb_can1.so");
+        StartAdapter(DefaultConfig());
+        ASSERT_EQ(1002, emu_->StartTcp(1002));
+        OpenDevice(TL_DEVICE_WIFI_AP);
+        break;
+      case Link::kMqtt: {
+        broker_.reset(new nettest::Mosquitto(nettest::Mosquitto::Options()));
+        StartAdapter(DefaultConfig());
+        ASSERT_NE(0, emu_->StartTcp(0));
+        tlemu::MqttRoleOptions r;
+        r.port = broker_->Port();
+        r.user = broker_->Opt().user;
+        r.password = broker_->Opt().password;
+        r.deviceId = "STALL-1";
+        ASSERT_TRUE(role_.Start(*emu_, r));
+        const std::string text = "127.0.0.1:" + std::to_string(broker_->Port()) + ";" +
+                                 broker_->Opt().user + ";" + broker_->Opt().password + ";STALL-1";
+        j2534test::RegSetString(kLibraryKey, "MQTT",
+                                Cipher::GetInstance()->Encrypt(text, "STALL-1", true) + ";STALL-1");
+        LoadLibrary("libtidelink_mqtt_can1.so");
+        OpenDevice(TL_DEVICE_WIFI_MQTT_CAN1);
+        break;
+      }
+    }
+  }
+
+  // The adapter stops reading; the link is full once this returns.
+  void Stall(Link link) {
+    emu_->SetReading(false);
+    if (link == Link::kMqtt) {
+      ASSERT_EQ(0, ::kill(broker_->Pid(), SIGSTOP));
+      brokerStopped_ = true;
+    }
+    if (link == Link::kPty) {
+      // Fill the terminal's buffer towards the adapter ourselves (SLIP ENDs,
+      // empty frames to the adapter when it reads again).
+      const char* path = std::getenv("TIDELINK_COM_PORTS");
+      ASSERT_NE(nullptr, path);
+      const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::vector<char> ends(512, static_cast<char>(0xC0));
+      size_t filled = 0;
+      // Smaller pieces at the end: the terminal takes a few bytes more after
+      // refusing a large piece; and it moves bytes on to the adapter's side
+      // a little later, making room again. Full once it took nothing for
+      // 300 ms.
+      auto fill = [&] {
+        size_t took = 0;
+        for (size_t piece : {size_t(512), size_t(64), size_t(1)}) {
+          for (;;) {
+            const ssize_t n = ::write(fd, ends.data(), piece);
+            if (n <= 0) break;
+            took += static_cast<size_t>(n);
+          }
+        }
+        filled += took;
+        return took;
+      };
+      auto since = Clock::now();
+      ASSERT_TRUE(WaitUntil([&] {
+        if (fill() != 0) since = Clock::now();
+        return Clock::now() - since >= std::chrono::milliseconds(300);
+      }));
+      ::close(fd);
+      std::fprintf(stderr, "[stall] filled %zu bytes into %s\n", filled, path);
+      ASSERT_GT(filled, 0u);
+      return;
+    }
+    // Network links: ISO 15765 writes of 4000 bytes with Timeout 0 from a
+    // thread of ours until one of them waits for room.
+    filler_ = std::thread([this] {
+      fillerTid_ = testsupport::CurrentThreadId();
+      PASSTHRU_MSG msg{};
+      msg.ProtocolID = ISO15765;
+      msg.DataSize = 4000;
+      msg.Data[2] = 0x07;
+      msg.Data[3] = 0xE0;
+      while (!stopFiller_) {
+        unsigned long n = 1;
+        if (pt_.WriteMsgs(iso_, &msg, &n, 0) != STATUS_NOERROR) break;
+        ++fillerSent_;
+      }
+      fillerDone_ = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return fillerTid_ != 0; }));
+    ASSERT_TRUE(testsupport::WaitStuckInPoll(
+        fillerTid_, [&] { return static_cast<unsigned long long>(fillerSent_); },
+        [&] { return fillerDone_.load(); }))
+        << "the link never filled";
+  }
+
+  void Resume() {
+    stopFiller_ = true;
+    if (emu_) emu_->SetReading(true);
+    if (brokerStopped_) ::kill(broker_->Pid(), SIGCONT);
+    brokerStopped_ = false;
+  }
+
+  // One call of the case's operation; its status.
+  long Call(Op op) {
+    switch (op) {
+      case Op::kClose:
+        return pt_.Close(deviceId_);
+      case Op::kDisconnect:
+        return pt_.Disconnect(can_);
+      case Op::kPassFilter: {
+        PASSTHRU_MSG mask = j2534test::CanMsg(0x7FF, {}), pattern = j2534test::CanMsg(0x7E8, {});
+        unsigned long filter = 0;
+        return pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &filter);
+      }
+      case Op::kVendorIoctl: {
+        char out[4200] = {0};
+        return pt_.Ioctl(kAdapterChannel, READ_DEVICE_INFO, nullptr, out);
+      }
+      case Op::kCanWrite: {
+        PASSTHRU_MSG msg = j2534test::CanMsg(0x7E0, {0x02, 0x10, 0x01});
+        unsigned long n = 1;
+        return pt_.WriteMsgs(can_, &msg, &n, kWriteTimeoutMs);
+      }
+      case Op::kIsoWrite: {
+        PASSTHRU_MSG msg = j2534test::CanMsg(0x7E0, {0x10, 0x01});
+        msg.ProtocolID = ISO15765;
+        unsigned long n = 1;
+        return pt_.WriteMsgs(iso_, &msg, &n, kWriteTimeoutMs);
+      }
+      default: {
+        PASSTHRU_MSG msg = j2534test::CanMsg(0x18EAFF00, {0x00, 0xEE, 0x00});
+        msg.ProtocolID = J1939_PS;
+        unsigned long n = 1;
+        return pt_.WriteMsgs(j1939_, &msg, &n, kWriteTimeoutMs);
+      }
+    }
+  }
+
+  std::string LastError() {
+    char text[120] = {0};
+    if (pt_.GetLastError(text) != STATUS_NOERROR) return "(none)";
+    return text;
+  }
+
+  unsigned long can_ = 0, iso_ = 0, j1939_ = 0;
+  tlemu::MqttRole role_;
+  std::unique_ptr<nettest::Mosquitto> broker_;
+  bool brokerStopped_ = false;
+  std::thread filler_;
+  std::atomic<pid_t> fillerTid_{0};
+  std::atomic<unsigned long long> fillerSent_{0};
+  std::atomic<bool> fillerDone_{false};
+  std::atomic<bool> stopFiller_{false};
+};
+
+TEST_P(ExportStall, EveryCallEndsWithinItsWrittenBound) {
+  const StallCase& c = GetParam();
+  Open(c.link);
+  ASSERT_TRUE(open_);
+  // CAN and J1939 share the adapter's CAN port; ISO 15765 has its own. All
+  // on the CAN pins at one rate.
+  if (c.op == Op::kJ1939Write) {
+    ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, J1939_PS, 0, 500000, &j1939_));
+  } else {
+    can_ = ConnectCan();
+  }
+  if (c.link != Link::kPty || c.op == Op::kIsoWrite) {
+    ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, ISO15765, 0, 500000, &iso_));
+  }
+  // The channels answer before the stall.
+  if (can_ != 0) Marker(can_);
+
+  Stall(c.link);
+  const long bound = CallBoundMs(c.link, c.op);
+  std::vector<long> status(c.threads, -1), took(c.threads, -1);
+  std::vector<std::string> reason(c.threads);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < c.threads; ++i) {
+    callers.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const auto t0 = Clock::now();
+      status[i] = Call(c.op);
+      took[i] = ElapsedMs(t0);
+      // The failure's reason, on the caller's own thread.
+      if (status[i] != STATUS_NOERROR) reason[i] = LastError();
+    });
+  }
+  while (ready != c.threads) std::this_thread::yield();
+  go = true;
+  for (auto& t : callers) t.join();
+
+  int closed = 0;
+  for (int i = 0; i < c.threads; ++i) {
+    SCOPED_TRACE("caller " + std::to_string(i));
+    std::fprintf(stderr, "[stall] %s %s %d threads: caller %d took %ld ms (bound %ld), %ld: %s\n",
+                 Name(c.link), Name(c.op), c.threads, i, took[i], bound, status[i],
+                 reason[i].c_str());
+    RecordProperty("took_ms_" + std::to_string(i), static_cast<int>(took[i]));
+    EXPECT_LE(took[i], bound + Slack(1000));
+    if (c.op == Op::kClose) {
+      // One Close closes; the others find the device closing or closed.
+      if (status[i] == STATUS_NOERROR) ++closed;
+      else EXPECT_EQ(ERR_INVALID_DEVICE_ID, status[i]);
+      continue;
+    }
+    // Nothing is answered: never success.
+    EXPECT_NE(STATUS_NOERROR, status[i]);
+    // A failure says why: the link's reason, or the report of the queue
+    // it dropped.
+    if (status[i] == ERR_FAILED) {
+      EXPECT_TRUE(reason[i].find("link") != std::string::npos ||
+                  reason[i].find("queued messages not sent") != std::string::npos)
+          << reason[i];
+    }
+    EXPECT_LE(reason[i].size(), 79u);
+  }
+  if (c.op == Op::kClose) {
+    EXPECT_EQ(1, closed);
+    open_ = false;
+  }
+  // The filler's blocked send ends by its own bound (or at once, woken by
+  // a Close or Disconnect).
+  Resume();
+  if (filler_.joinable()) filler_.join();
+}
+
+std::vector<StallCase> AllCases() {
+  std::vector<StallCase> cases;
+  for (Link link : {Link::kPty, Link::kTcp, Link::kMqtt}) {
+    for (Op op : {Op::kClose, Op::kDisconnect, Op::kPassFilter, Op::kVendorIoctl, Op::kCanWrite,
+                  Op::kIsoWrite, Op::kJ1939Write}) {
+      for (int threads : {1, 6}) cases.push_back(StallCase{link, op, threads});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ExportStall, ::testing::ValuesIn(AllCases()), CaseName);
+
+}  // namespace
