@@ -37,7 +37,9 @@ TEST(RouterUnserved, MessagesOnUnservedChannelsAreCounted) {
   const Row rows[] = {{5, true}, {6, true}, {0xF001, true}, {3, false}, {0x77, false}};
   uint64_t messages = 0;
   for (const Row& r : rows) {
-    if (r.servedChannel) EXPECT_TRUE(router.Register(r.channel, &served)) << r.channel;
+    if (r.servedChannel) {
+      EXPECT_TRUE(router.Register(r.channel, &served)) << r.channel;
+    }
     const RoutedMessage m = MessageOn(r.channel);
     EXPECT_TRUE(router.Push(r.channel, &m)) << r.channel;  // the result stays true
     if (!r.servedChannel) ++messages;

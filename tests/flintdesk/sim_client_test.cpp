@@ -91,7 +91,7 @@ TEST_F(SimClientTest, TableEntriesAreUploadedByteExact) {
       {0x31, 0x0101, longest, {}},
   };
   cases[4].data = {0x00, 0x00, 0x01, 0x01};
-  cases[4].data.insert(cases[4].data.end(), longest.begin(), longest.end());
+  cases[4].data.resize(4 + longest.size(), 'L');  // the DID, then `longest`
   for (const Case& c : cases) {
     model_->ClearRecords();
     EXPECT_EQ(STATUS_NOERROR, client_.WriteEcuEntry(channel_, c.sid, c.did, c.value.size(), c.value.data()))

@@ -770,7 +770,9 @@ TEST_F(CanTest, AcceptedFramesReachTheAdapter) {
     }
     // After a disconnect every frame was sent before the port's close, whose
     // record ends the wait; before a Close each write waited for its answer.
-    if (end == kDisconnect) ASSERT_TRUE(WaitCommand(tlemu::kCmdCanClose, nullptr, testsupport::kHangMs, after));
+    if (end == kDisconnect) {
+      ASSERT_TRUE(WaitCommand(tlemu::kCmdCanClose, nullptr, testsupport::kHangMs, after));
+    }
     size_t frames = 0;
     bool closed = false;
     for (const tlemu::RxRecord& r : emu_->Records()) {

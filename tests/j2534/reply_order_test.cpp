@@ -73,7 +73,9 @@ class ReplyOrderTest : public J2534Test, public ::testing::WithParamInterface<Ki
     OpenDevice();
     unsigned long ch = 0;
     EXPECT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, Facts(kind).protocol, 0, Facts(kind).baud, &ch));
-    if (kind == Kind::Can) EXPECT_TRUE(WaitCommand(tlemu::kCmdCanOpen));
+    if (kind == Kind::Can) {
+      EXPECT_TRUE(WaitCommand(tlemu::kCmdCanOpen));
+    }
     return ch;
   }
   long Write(unsigned long ch, unsigned long timeout) {

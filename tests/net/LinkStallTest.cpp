@@ -338,7 +338,9 @@ TEST_P(LinkStall, EveryCallEndsWithinItsOwnBound) {
   EXPECT_FALSE(filler.Reason().empty());
   const HubSendResult marked =
       c.link == LinkKind::kMqtt ? HubSendResult::kLinkDown : HubSendResult::kStalled;
-  if (c.link != LinkKind::kMqtt) EXPECT_EQ(HubSendResult::kStalled, filler.Result());
+  if (c.link != LinkKind::kMqtt) {
+    EXPECT_EQ(HubSendResult::kStalled, filler.Result());
+  }
 
   // Later calls fail at once, with the reason, without touching the link.
   const std::vector<CallOutcome> later = CallTogether(hub, c.threads, 0);
