@@ -14,16 +14,20 @@ else()
 endif()
 include(GoogleTest)
 
-# tidelink_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# Adds one GoogleTest executable as one ctest test. A test labelled gui gets
-# TIDELINK_TEST_ARTIFACTS, the folder of its screenshots.
+# tidelink_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]
+#                   [PARTS part ...])
+# Adds one GoogleTest executable as one ctest test. With PARTS, as one ctest
+# test per part instead (name_part, the cases whose parameter name starts
+# with part_ or is part), so that long waiting tables run side by side.
+# A test labelled gui gets TIDELINK_TEST_ARTIFACTS, the folder of its
+# screenshots.
 # The J2534 harness (tests/j2534/J2534Harness.cpp), listed in the SOURCES of
 # tests in several folders, is compiled once into tl_j2534_harness, not once
 # per test.
 set(TL_J2534_HARNESS_SOURCE ${CMAKE_SOURCE_DIR}/tests/j2534/J2534Harness.cpp)
 
 function(tidelink_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PARTS" ${ARGN})
   set(sources)
   foreach(s ${T_SOURCES})
     get_filename_component(absolute ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -41,7 +45,16 @@ function(tidelink_add_test)
   add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(tests)
+  if(T_PARTS)
+    foreach(part ${T_PARTS})
+      add_test(NAME ${T_NAME}_${part} COMMAND ${T_NAME} --gtest_filter=*/${part}:*/${part}_*)
+      list(APPEND tests ${T_NAME}_${part})
+    endforeach()
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set(tests ${T_NAME})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -50,8 +63,8 @@ function(tidelink_add_test)
   if("gui" IN_LIST T_LABELS)
     list(APPEND environment "TIDELINK_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
   if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
