@@ -34,7 +34,7 @@
 #include "../support/Timing.h"
 #include "NetTestEnv.h"
 #include "common/Cipher.h"
-#include "emulator/MqttRole.h"
+#include "MqttAdapter.h"
 
 namespace {
 
@@ -150,14 +150,8 @@ class ExportStall : public j2534test::J2534Test, public ::testing::WithParamInte
         broker_.reset(new nettest::Mosquitto(nettest::Mosquitto::Options()));
         StartAdapter(DefaultConfig());
         ASSERT_NE(0, emu_->StartTcp(0));
-        tlemu::MqttRoleOptions r;
-        r.port = broker_->Port();
-        r.user = broker_->Opt().user;
-        r.password = broker_->Opt().password;
-        r.deviceId = "STALL-1";
-        ASSERT_TRUE(role_.Start(*emu_, r));
-        const std::string text = "127.0.0.1:" + std::to_string(broker_->Port()) + ";" +
-                                 broker_->Opt().user + ";" + broker_->Opt().password + ";STALL-1";
+        ASSERT_TRUE(role_.Start(*emu_, nettest::AdapterRoleOptions(*broker_, "STALL-1")));
+        const std::string text = broker_->ConnectionText("STALL-1");
         j2534test::RegSetString(kLibraryKey, "MQTT",
                                 Cipher::GetInstance()->Encrypt(text, "STALL-1", true) + ";STALL-1");
         LoadLibrary("libtidelink_mqtt_can1.so");

@@ -14,7 +14,7 @@
 #include "../support/LinkDamageCases.h"
 #include "NetTestUtil.h"
 #include "emulator/Emulator.h"
-#include "emulator/MqttRole.h"
+#include "MqttAdapter.h"
 #include "platform/winapi.h"
 #include "transport/hub/USBTin.h"
 #include "../support/Timing.h"
@@ -314,16 +314,11 @@ class HubMqtt : public HubNet {
     s_broker = nullptr;
   }
   std::string Text(const std::string& device) {
-    return "127.0.0.1:" + std::to_string(s_broker->Port()) + ";" + s_broker->Opt().user + ";" +
-           s_broker->Opt().password + ";" + device;
+    return s_broker->ConnectionText(device);
   }
   bool StartAdapter(const std::string& device, size_t maxPublish) {
     if (m_emu.StartTcp(0) == 0) return false;
-    tlemu::MqttRoleOptions o;
-    o.port = s_broker->Port();
-    o.user = s_broker->Opt().user;
-    o.password = s_broker->Opt().password;
-    o.deviceId = device;
+    tlemu::MqttRoleOptions o = nettest::AdapterRoleOptions(*s_broker, device);
     o.clientId = "emu-" + device;
     o.maxPublish = maxPublish;
     // Started once the role, the adapter's MQTT client, is connected to the emulator.

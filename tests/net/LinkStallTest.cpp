@@ -142,9 +142,7 @@ class StalledLink {
       }
       case LinkKind::kMqtt: {
         m_broker.reset(new nettest::Mosquitto(nettest::Mosquitto::Options()));
-        const std::string text = "127.0.0.1:" + std::to_string(m_broker->Port()) + ";" +
-                                 m_broker->Opt().user + ";" + m_broker->Opt().password +
-                                 ";AA:BB";
+        const std::string text = m_broker->ConnectionText("AA:BB");
         return m_hub->Open(tl::kLinkKindMqtt, text, 0,
                            Clock::now() + std::chrono::seconds(15));
       }

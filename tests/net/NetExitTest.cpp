@@ -17,7 +17,7 @@
 #include "../support/Timing.h"
 #include "NetTestEnv.h"
 #include "common/Cipher.h"
-#include "emulator/MqttRole.h"
+#include "MqttAdapter.h"
 
 namespace {
 
@@ -49,18 +49,12 @@ TEST_F(NetExit, ExitWithTheDeviceOpenOverMqttWithTls) {
   StartAdapter(DefaultConfig());
   model_->Ecu().Clear();
   ASSERT_NE(0, emu_->StartTcp(0));
-  tlemu::MqttRoleOptions r;
-  r.port = m_broker->Port();
-  r.user = m_broker->Opt().user;
-  r.password = m_broker->Opt().password;
-  r.deviceId = "TLS-DEV";
-  ASSERT_TRUE(m_role.Start(*emu_, r));
+  ASSERT_TRUE(m_role.Start(*emu_, nettest::AdapterRoleOptions(*m_broker, "TLS-DEV")));
   {
     std::ofstream ini(scratch_ + "/Passthru.ini", std::ios::app);
     ini << "[MQTT]\nCAFile=" << m_broker->CaFile() << "\n";
   }
-  const std::string text = "localhost:8883;" + m_broker->Opt().user + ";" +
-                           m_broker->Opt().password + ";TLS-DEV";
+  const std::string text = m_broker->ConnectionText("TLS-DEV", "localhost", 8883);
   j2534test::RegSetString(kLibraryKey, "MQTT",
                           Cipher::GetInstance()->Encrypt(text, "TLS-DEV", true) + ";TLS-DEV");
   const std::string library = outDir_ + "/libtidelink_mqtt_can1.so";

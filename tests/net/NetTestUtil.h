@@ -458,6 +458,13 @@ class Mosquitto {
   std::string CaFile() const { return m_dir + "/ca.crt"; }
   std::string OtherCaFile() const { return m_dir + "/other-ca.crt"; }
   const Options& Opt() const { return m_opt; }
+  // The library's MQTT connection text for this broker:
+  // "host:port;user;password;device" (port 0: the plain listener's).
+  std::string ConnectionText(const std::string& device, const std::string& host = "127.0.0.1",
+                             uint16_t port = 0) const {
+    return host + ":" + std::to_string(port != 0 ? port : m_opt.port) + ";" + m_opt.user + ";" +
+           m_opt.password + ";" + device;
+  }
 
  private:
   void MakeCertificates() {

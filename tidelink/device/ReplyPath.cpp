@@ -97,13 +97,7 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
                                                CDeviceLink::Deadline sendDeadline, bool share) {
   // A link that refused a send takes none until it drained: no wait for an
   // earlier request's place, nothing sent.
-  SendOutcome refused;
-  if (RefusedAtOnce(&refused)) {
-    reply = DeviceReply();
-    reply.send = std::move(refused);
-    NoteSendFailure(reply.send);
-    return kNotSent;
-  }
+  if (RefusedNow(reply)) return kNotSent;
   std::unique_lock<std::mutex> lock(m_mutex);
   if (m_closed) return kClosed;
   // An earlier request of this command that still keeps its place would
@@ -167,13 +161,7 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
 
 CReplyPath::Outcome CReplyPath::Transact(const DeviceRequest& request, uint32_t timeoutMs,
                                          DeviceReply& reply, uint32_t altCommand) {
-  SendOutcome refused;
-  if (RefusedAtOnce(&refused)) {
-    reply = DeviceReply();
-    reply.send = std::move(refused);
-    NoteSendFailure(reply.send);
-    return kNotSent;
-  }
+  if (RefusedNow(reply)) return kNotSent;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!EnterTurn(lock)) return kClosed;
@@ -248,22 +236,29 @@ bool CReplyPath::WaitForPlace(std::unique_lock<std::mutex>& lock, const DeviceRe
   }
 }
 
-long CReplyPath::RefuseAtOnce(SendOutcome why, DeviceReply* out) {
-  DeviceReply reply;
+bool CReplyPath::RefusedNow(DeviceReply& reply) {
+  SendOutcome why;
+  if (!RefusedAtOnce(&why)) return false;
+  reply = DeviceReply();
   reply.send = std::move(why);
   NoteSendFailure(reply.send);
-  if (out != nullptr) *out = reply;
-  return StatusOf(kNotSent, reply);
+  return true;
+}
+
+bool CReplyPath::RefusedNow(DeviceReply* out, long* status) {
+  DeviceReply reply;
+  if (!RefusedNow(reply)) return false;
+  *status = StatusOf(kNotSent, reply);
+  if (out != nullptr) *out = std::move(reply);
+  return true;
 }
 
 long CReplyPath::SendUnwaited(const DeviceRequest& request, SendOutcome* sendOut) {
   {
-    SendOutcome refused;
-    if (RefusedAtOnce(&refused)) {
-      DeviceReply reply;
-      const long status = RefuseAtOnce(std::move(refused), &reply);
+    DeviceReply reply;
+    if (RefusedNow(reply)) {
       if (sendOut) *sendOut = reply.send;
-      return status;
+      return StatusOf(kNotSent, reply);
     }
   }
   {
@@ -343,8 +338,8 @@ long CReplyPath::StatusOf(Outcome outcome, const DeviceReply& reply) {
 
 long CReplyPath::Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
                       uint32_t altCommand) {
-  SendOutcome refused;
-  if (RefusedAtOnce(&refused)) return RefuseAtOnce(std::move(refused), out);
+  long refusedStatus = 0;
+  if (RefusedNow(out, &refusedStatus)) return refusedStatus;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
@@ -353,8 +348,8 @@ long CReplyPath::Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceRe
 }
 
 long CReplyPath::CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out) {
-  SendOutcome refused;
-  if (RefusedAtOnce(&refused)) return RefuseAtOnce(std::move(refused), out);
+  long refusedStatus = 0;
+  if (RefusedNow(out, &refusedStatus)) return refusedStatus;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
@@ -366,8 +361,8 @@ long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, De
                             uint32_t altCommand) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeoutMs);
-  SendOutcome refused;
-  if (RefusedAtOnce(&refused)) return RefuseAtOnce(std::move(refused), out);
+  long refusedStatus = 0;
+  if (RefusedNow(out, &refusedStatus)) return refusedStatus;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     bool timedOut = false;

@@ -199,8 +199,11 @@ class CReplyPath {
                   uint32_t altCommand,
                   CDeviceLink::Deadline sendDeadline = CDeviceLink::Deadline::max(),
                   bool share = false);
-  // Not sent at once (RefusedAtOnce): the status, and *out's send.
-  long RefuseAtOnce(SendOutcome why, DeviceReply* out);
+  // True when the link takes no send now (RefusedAtOnce): reply holds the
+  // refusal, whose reason is queued for the caller. The second form gives
+  // the call's status and copies the reply to *out (when not null).
+  bool RefusedNow(DeviceReply& reply);
+  bool RefusedNow(DeviceReply* out, long* status);
   void LeaveTurn(std::unique_lock<std::mutex>& lock);
 
   // A request sent whose reply has not come and nobody waits for.
