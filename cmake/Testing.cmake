@@ -14,6 +14,12 @@ else()
 endif()
 include(GoogleTest)
 
+# Compile flags of the test code (tests/), after the build type's: the
+# library keeps its configuration's optimisation, the tests' own code
+# (gtest macros compiled at -O2 -g took twice as long) need not. Empty
+# keeps the build type's flags; "-Og -g" for a test under a debugger.
+set(TIDELINK_TEST_FLAGS "-Og -g1" CACHE STRING "Compile flags of the test code in tests/")
+
 # tidelink_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # Adds one GoogleTest executable as one ctest test.
 # The J2534 harness (tests/j2534/J2534Harness.cpp), listed in the SOURCES of
@@ -44,7 +50,9 @@ function(tidelink_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  # The longest limits first: a fresh build folder has no test times yet,
+  # and a long test started last would stretch the run.
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT}
     ENVIRONMENT "TIDELINK_OUT_DIR=${TIDELINK_OUTPUT_DIR};TIDELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")

@@ -28,6 +28,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:dete
 # build (clang) builds only the fuzz targets (named fuzz_*) and runs them
 # for a bounded time.
 LEAN=(-DTIDELINK_BENCH=OFF -DTIDELINK_DEMOS=OFF)
+# The optimised builds (default, fuzz) keep -O2 with line tables only:
+# file and line are all a failure's report needs, and full debug
+# information took about 40% longer to compile. The test code compiles at
+# its own flags (TIDELINK_TEST_FLAGS, -Og -g1), the sanitizer builds at -Og -g1.
+LINES=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 CONFIGS=(default asan tsan fuzz)
 
 # configure NAME: configures build/NAME and sets SELECT (the ctest
@@ -37,14 +42,14 @@ configure() {
   SELECT=(-LE bench)
   TARGETS=()
   case $name in
-    default) cmake -S . -B build/default "${GEN[@]}" >/dev/null ;;
+    default) cmake -S . -B build/default "${GEN[@]}" "${LINES[@]}" >/dev/null ;;
     asan) cmake -S . -B build/asan "${GEN[@]}" -DTIDELINK_SANITIZE=address "${LEAN[@]}" >/dev/null ;;
     tsan)
       cmake -S . -B build/tsan "${GEN[@]}" -DTIDELINK_SANITIZE=thread "${LEAN[@]}" >/dev/null
       SELECT+=(-L 'threads|gui')
       ;;
     fuzz)
-      CC=clang CXX=clang++ cmake -S . -B build/fuzz "${GEN[@]}" -DTIDELINK_FUZZ=ON >/dev/null
+      CC=clang CXX=clang++ cmake -S . -B build/fuzz "${GEN[@]}" "${LINES[@]}" -DTIDELINK_FUZZ=ON >/dev/null
       SELECT=(-L fuzz)
       mapfile -t TARGETS < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
       return
