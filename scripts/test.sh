@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
+# Tests run at once (ctest -j); most of their time is spent waiting.
+TEST_JOBS=${TEST_JOBS:-$JOBS}
 # ccache keys on paths relative to the checkout, so any clone hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -81,7 +83,7 @@ run_config() {
   build "$name"
   t1=$SECONDS
   echo "=== test: $name"
-  (cd "build/$name" && ctest --output-on-failure -j "$JOBS" "${SELECT[@]}")
+  (cd "build/$name" && ctest --output-on-failure -j "$TEST_JOBS" "${SELECT[@]}")
   echo "=== time: $name: build $((t1 - t0)) s, tests $((SECONDS - t1)) s"
 }
 
