@@ -14,6 +14,12 @@ else()
 endif()
 include(GoogleTest)
 
+# Compile flags of the test code (tests/), after the build type's: the
+# library keeps its configuration's optimisation, the tests' own code
+# (gtest macros compiled at -O2 -g took twice as long) need not. Empty
+# keeps the build type's flags; "-Og -g" for a test under a debugger.
+set(TIDELINK_TEST_FLAGS "-Og -g1" CACHE STRING "Compile flags of the test code in tests/")
+
 # tidelink_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]
 #                   [PARTS part ...])
 # Adds one GoogleTest executable as one ctest test. With PARTS, as one ctest
@@ -63,7 +69,10 @@ function(tidelink_add_test)
   if("gui" IN_LIST T_LABELS)
     list(APPEND environment "TIDELINK_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
   endif()
-  set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+  # The longest limits first: a fresh build folder has no test times yet,
+  # and a long test started last would stretch the run.
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT}
+    ENVIRONMENT "${environment}")
   if(T_LABELS)
     set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -13,7 +13,7 @@ PACKAGES=(
   libmbedtls-dev
   libgtest-dev googletest
   mosquitto mosquitto-clients
-  xvfb xdotool x11-apps ccache iproute2 zlib1g-dev
+  xvfb xdotool x11-apps ccache lld iproute2 zlib1g-dev
   stress-ng
   openssl ca-certificates pkexec
 )

@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
+# Tests run at once (ctest -j); most of their time is spent waiting.
+TEST_JOBS=${TEST_JOBS:-$JOBS}
 # ccache keys on paths relative to the checkout, so any clone hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -28,6 +30,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:dete
 # build (clang) builds only the fuzz targets (named fuzz_*) and runs them
 # for a bounded time.
 LEAN=(-DTIDELINK_BENCH=OFF -DTIDELINK_DEMOS=OFF)
+# The optimised builds (default, fuzz) keep -O2 with line tables only:
+# file and line are all a failure's report needs, and full debug
+# information took about 40% longer to compile. The test code compiles at
+# its own flags (TIDELINK_TEST_FLAGS, -Og -g1), the sanitizer builds at -Og -g1.
+LINES=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 CONFIGS=(default asan tsan fuzz)
 
 # configure NAME: configures build/NAME and sets SELECT (the ctest
@@ -37,14 +44,14 @@ configure() {
   SELECT=(-LE bench)
   TARGETS=()
   case $name in
-    default) cmake -S . -B build/default "${GEN[@]}" >/dev/null ;;
+    default) cmake -S . -B build/default "${GEN[@]}" "${LINES[@]}" >/dev/null ;;
     asan) cmake -S . -B build/asan "${GEN[@]}" -DTIDELINK_SANITIZE=address "${LEAN[@]}" >/dev/null ;;
     tsan)
       cmake -S . -B build/tsan "${GEN[@]}" -DTIDELINK_SANITIZE=thread "${LEAN[@]}" >/dev/null
       SELECT+=(-L 'threads|gui')
       ;;
     fuzz)
-      CC=clang CXX=clang++ cmake -S . -B build/fuzz "${GEN[@]}" -DTIDELINK_FUZZ=ON >/dev/null
+      CC=clang CXX=clang++ cmake -S . -B build/fuzz "${GEN[@]}" "${LINES[@]}" -DTIDELINK_FUZZ=ON >/dev/null
       SELECT=(-L fuzz)
       mapfile -t TARGETS < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
       return
@@ -52,8 +59,11 @@ configure() {
     *) echo "unknown configuration: $name"; return 2 ;;
   esac
   if [ "$name" = tsan ]; then
-    # Only the tests of the selected labels and what they depend on.
-    mapfile -t TARGETS < <(cd "build/$name" && ctest -N "${SELECT[@]}" | sed -n 's/^ *Test *#[0-9]*: //p')
+    # Only the programs the tests of the selected labels run (a test split
+    # in parts runs one program) and what they depend on.
+    mapfile -t TARGETS < <(cd "build/$name" && ctest --show-only=json-v1 "${SELECT[@]}" |
+      python3 -c 'import json, os, sys
+print("\n".join(sorted({os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"]})))')
   fi
 }
 
@@ -76,7 +86,7 @@ run_config() {
   build "$name"
   t1=$SECONDS
   echo "=== test: $name"
-  (cd "build/$name" && ctest --output-on-failure -j "$JOBS" "${SELECT[@]}")
+  (cd "build/$name" && ctest --output-on-failure -j "$TEST_JOBS" "${SELECT[@]}")
   echo "=== time: $name: build $((t1 - t0)) s, tests $((SECONDS - t1)) s"
 }
 
