@@ -279,6 +279,14 @@ std::vector<tlemu::RxRecord> J2534Test::Requests(uint32_t command) {
   return out;
 }
 
+std::vector<tlemu::RxRecord> J2534Test::On(uint32_t channel, uint32_t command) {
+  std::vector<tlemu::RxRecord> out;
+  for (const tlemu::RxRecord& r : Requests(command)) {
+    if (r.msg.Channel() == channel) out.push_back(r);
+  }
+  return out;
+}
+
 uint64_t J2534Test::LastSeq() {
   const std::vector<tlemu::RxRecord> records = emu_->Records();
   return records.empty() ? 0 : records.back().seq;

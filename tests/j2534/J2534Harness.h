@@ -83,6 +83,8 @@ class J2534Test : public ::testing::Test {
   bool WaitCommand(uint32_t command, tlemu::RxRecord* out = nullptr, int timeoutMs = testsupport::kHangMs,
                    uint64_t afterSeq = 0);
   std::vector<tlemu::RxRecord> Requests(uint32_t command);
+  // Requests of this command on one router channel, in order.
+  std::vector<tlemu::RxRecord> On(uint32_t channel, uint32_t command);
   uint64_t LastSeq();
   // The sequence number of the last record before record `seq` (0: none).
   uint64_t SeqBefore(uint64_t seq);

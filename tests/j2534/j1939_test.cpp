@@ -59,13 +59,6 @@ class J1939ExportsTest : public J2534Test {
     EXPECT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
     return std::string(text, strnlen(text, sizeof(text)));
   }
-  std::vector<tlemu::RxRecord> On(uint32_t channel, uint32_t command) {
-    std::vector<tlemu::RxRecord> out;
-    for (const tlemu::RxRecord& r : emu_->Records()) {
-      if (r.ok && r.msg.command == command && r.msg.Channel() == channel) out.push_back(r);
-    }
-    return out;
-  }
   bool Send(const std::vector<CanFrame>& frames) { return tlemu::SendJ1939Frames(*emu_, frames); }
 
   // A marker transfer (a BAM from 0x77) sent after a case: everything the

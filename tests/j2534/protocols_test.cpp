@@ -45,14 +45,6 @@ class ProtocolsTest : public J2534Test {
     out.assign(n == 0 ? 1 : n, PASSTHRU_MSG());
     return pt_.ReadMsgs(channel, out.data(), &n, timeout);
   }
-  // Records of a command on a router channel, in order.
-  std::vector<tlemu::RxRecord> On(uint32_t channel, uint32_t command) {
-    std::vector<tlemu::RxRecord> out;
-    for (const tlemu::RxRecord& r : emu_->Records()) {
-      if (r.ok && r.msg.command == command && r.msg.Channel() == channel) out.push_back(r);
-    }
-    return out;
-  }
   bool WaitOn(uint32_t channel, uint32_t command, size_t n = 1, int timeoutMs = testsupport::kHangMs) {
     return testsupport::WaitUntil([&] { return On(channel, command).size() >= n; }, timeoutMs);
   }

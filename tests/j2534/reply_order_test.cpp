@@ -83,13 +83,6 @@ class ReplyOrderTest : public J2534Test, public ::testing::WithParamInterface<Ki
     unsigned long n = 1;
     return pt_.WriteMsgs(ch, &m, &n, timeout);
   }
-  std::vector<tlemu::RxRecord> On(uint32_t channel, uint32_t command) {
-    std::vector<tlemu::RxRecord> out;
-    for (const tlemu::RxRecord& r : emu_->Records()) {
-      if (r.ok && r.msg.command == command && r.msg.Channel() == channel) out.push_back(r);
-    }
-    return out;
-  }
   bool WaitOn(uint32_t channel, uint32_t command, size_t n, int timeoutMs = 5000) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
