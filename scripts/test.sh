@@ -12,8 +12,10 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
-# Tests run at once (ctest -j); most of their time is spent waiting.
-TEST_JOBS=${TEST_JOBS:-$JOBS}
+# Tests run at once (ctest -j): twice the cores, since most of a test's time
+# is spent waiting (the stress check below passes with it on two cores).
+TEST_JOBS_GIVEN=${TEST_JOBS:-}
+TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
 # ccache keys on paths relative to the checkout, so any clone hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -128,6 +130,7 @@ run_configs() {
 #   STRESS_VM    memory workers (default 2)       STRESS_VM_BYTES (10%)
 #   STRESS_IO    sync workers (default 2)         STRESS_HDD disk writers (1)
 #   TEST_CPUS    cores to pin the tests to with taskset (e.g. 0,1; default: none)
+#   TEST_JOBS    tests at once (default: twice the cores they run on)
 #   ROUNDS       rounds per configuration (default 3)
 #   STRESS_TESTS ctest -R regex to run fewer tests (default: all)
 run_stress() {
@@ -139,11 +142,11 @@ run_stress() {
     echo "=== build: $name"
     build "$name"
   done
-  local rounds=${ROUNDS:-3} cpus=${STRESS_CPUS:-$(( 3 * $(nproc --all) ))} pin=() ctest_jobs=$JOBS
+  local rounds=${ROUNDS:-3} cpus=${STRESS_CPUS:-$(( 3 * $(nproc --all) ))} pin=() ctest_jobs=$TEST_JOBS
   local vm=${STRESS_VM:-2} vmBytes=${STRESS_VM_BYTES:-10%} io=${STRESS_IO:-2} hdd=${STRESS_HDD:-1}
   if [ -n "${TEST_CPUS:-}" ]; then
     pin=(taskset -c "$TEST_CPUS")
-    ctest_jobs=$(taskset -c "$TEST_CPUS" nproc)
+    ctest_jobs=${TEST_JOBS_GIVEN:-$((2 * $(taskset -c "$TEST_CPUS" nproc)))}
   fi
   local load=build/stress-load
   mkdir -p "$load"
