@@ -3,7 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build and the fuzz targets for a bounded time. Any failure or sanitizer
 # report fails the run; a configuration that fails does not stop the
-# others: each one's result is reported at the end.
+# others: each one's result is reported at the end. A configuration's tests
+# run while the next one builds (see run_configs).
 #
 #   scripts/test.sh [all|default|asan|tsan|fuzz]   build and test
 #   scripts/test.sh stress [CONFIG...]             load check (see run_stress)
@@ -39,26 +40,31 @@ LEAN=(-DTIDELINK_BENCH=OFF -DTIDELINK_DEMOS=OFF)
 LINES=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 CONFIGS=(default asan tsan fuzz)
 
-# configure NAME: configures build/NAME and sets SELECT (the ctest
-# selection of its tests) and TARGETS (what to build; empty: everything).
+# selection NAME: sets SELECT, the ctest selection of NAME's tests.
+selection() {
+  case $1 in
+    default | asan) SELECT=(-LE bench) ;;
+    tsan) SELECT=(-LE bench -L 'threads|gui') ;;
+    fuzz) SELECT=(-L fuzz) ;;
+    *) echo "unknown configuration: $1"; return 2 ;;
+  esac
+}
+
+# configure NAME: configures build/NAME and sets SELECT (see selection)
+# and TARGETS (what to build; empty: everything).
 configure() {
   local name=$1
-  SELECT=(-LE bench)
+  selection "$name"
   TARGETS=()
   case $name in
     default) cmake -S . -B build/default "${GEN[@]}" "${LINES[@]}" >/dev/null ;;
     asan) cmake -S . -B build/asan "${GEN[@]}" -DTIDELINK_SANITIZE=address "${LEAN[@]}" >/dev/null ;;
-    tsan)
-      cmake -S . -B build/tsan "${GEN[@]}" -DTIDELINK_SANITIZE=thread "${LEAN[@]}" >/dev/null
-      SELECT+=(-L 'threads|gui')
-      ;;
+    tsan) cmake -S . -B build/tsan "${GEN[@]}" -DTIDELINK_SANITIZE=thread "${LEAN[@]}" >/dev/null ;;
     fuzz)
       CC=clang CXX=clang++ cmake -S . -B build/fuzz "${GEN[@]}" "${LINES[@]}" -DTIDELINK_FUZZ=ON >/dev/null
-      SELECT=(-L fuzz)
       mapfile -t TARGETS < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
       return
       ;;
-    *) echo "unknown configuration: $name"; return 2 ;;
   esac
   if [ "$name" = tsan ]; then
     # Only the programs the tests of the selected labels run (a test split
@@ -79,38 +85,91 @@ build() {
   fi
 }
 
-# run_config NAME: builds NAME and runs its tests; prints the build and
-# test wall times.
-run_config() {
-  local name=$1 t0 t1
-  echo "=== build: $name"
-  t0=$SECONDS
-  build "$name"
-  t1=$SECONDS
-  echo "=== test: $name"
-  (cd "build/$name" && ctest --output-on-failure -j "$TEST_JOBS" "${SELECT[@]}")
-  echo "=== time: $name: build $((t1 - t0)) s, tests $((SECONDS - t1)) s"
+# The configuration whose tests run in the background (see run_configs).
+PENDING=""
+PENDING_PID=""
+
+# start_tests NAME [fg]: runs NAME's tests, in the background (their output
+# in build/NAME/test.log, in a process group of their own) or, with fg, in
+# the foreground. The exit status and the wall time go to
+# build/NAME/test.result.
+start_tests() {
+  local name=$1
+  selection "$name"
+  local run=(bash -c 'start=$SECONDS; rc=0; ctest --output-on-failure -j "$0" "${@}" || rc=$?
+echo "$rc $((SECONDS - start))" > test.result; exit "$rc"' "$TEST_JOBS" "${SELECT[@]}")
+  rm -f "build/$name/test.result"
+  if [ "${2:-}" = fg ]; then
+    echo "=== test: $name"
+    (cd "build/$name" && "${run[@]}") || true
+    return
+  fi
+  echo "=== test: $name (in the background, while the next configuration builds)"
+  set -m
+  (cd "build/$name" && exec "${run[@]}") </dev/null >"build/$name/test.log" 2>&1 &
+  PENDING_PID=$!
+  set +m
+  PENDING=$name
 }
 
-# Runs each named configuration in a subshell of its own (so that a
-# failure ends that configuration only), then reports every result and
-# fails when any failed.
+# finish_tests: waits for the background tests and prints their output.
+finish_tests() {
+  [ -n "$PENDING" ] || return 0
+  wait "$PENDING_PID" || true
+  echo "=== test output: $PENDING"
+  cat "build/$PENDING/test.log"
+  PENDING="" PENDING_PID=""
+}
+
+# Builds the named configurations one after another and runs each one's
+# tests. A configuration's tests run while the next one builds: they spend
+# most of their time waiting and pass on a machine busy compiling (see the
+# stress check below), and on two cores this saves about a fifth of the
+# run. One configuration's tests run at a time. A failed build or test
+# ends that configuration only: every result is reported, then the run
+# fails when any failed. OVERLAP=0 runs each configuration's tests alone.
 run_configs() {
-  local name rc start failed=0 report=()
-  for name in "$@"; do
-    start=$SECONDS
+  local names=("$@") i name rc failed=0 report=() builds=()
+  # The background tests end with the run, also on Ctrl-C.
+  trap '[ -z "$PENDING_PID" ] || kill -TERM -- "-$PENDING_PID" 2>/dev/null' EXIT
+  trap 'exit 130' INT TERM
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    echo "=== build: $name"
+    local t0=$SECONDS
     set +e
-    (set -e; run_config "$name")
+    (set -e; build "$name")
     rc=$?
     set -e
-    if [ "$rc" -eq 0 ]; then
-      report+=("$name: passed ($((SECONDS - start)) s)")
+    builds[$i]="build $((SECONDS - t0)) s"
+    finish_tests
+    if [ "$rc" -ne 0 ]; then
+      builds[$i]="build FAILED after $((SECONDS - t0)) s"
+      continue
+    fi
+    if [ $((i + 1)) -lt ${#names[@]} ] && [ "${OVERLAP:-1}" != 0 ]; then
+      start_tests "$name"
     else
-      report+=("$name: FAILED ($((SECONDS - start)) s)")
+      start_tests "$name" fg
+    fi
+  done
+  finish_tests
+  trap - EXIT INT TERM
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    local result=(1 0)
+    [ ! -f "build/$name/test.result" ] || read -r -a result < "build/$name/test.result"
+    if [ "${builds[$i]}" != "${builds[$i]#build FAILED}" ]; then
+      report+=("$name: FAILED (${builds[$i]})")
+      failed=1
+    elif [ "${result[0]}" -eq 0 ]; then
+      report+=("$name: passed (${builds[$i]}, tests ${result[1]} s)")
+    else
+      report+=("$name: FAILED (${builds[$i]}, tests FAILED after ${result[1]} s)")
       failed=1
     fi
   done
-  echo "=== results"
+  echo "=== results (whole run: $SECONDS s)"
   printf '  %s\n' "${report[@]}"
   if [ "$failed" -ne 0 ]; then
     echo "=== some configurations FAILED"
