@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 
+#include "../support/Timing.h"
 #include "NetTestEnv.h"
 #include "PubSubFixture.h"
 
@@ -128,33 +129,62 @@ TEST_F(TlsBroker, UnverifiedBrokerIsRefused) {
   }
 }
 
+// With no CA setting the system trust store verifies the broker: a
+// certificate folder (SSL_CERT_DIR) that holds the test CA under its hash
+// name is enough.
+TEST_F(TlsBroker, SystemTrustStoreFolderVerifiesTheBroker) {
+  const std::string folder = s_broker->Dir() + "/trust";
+  ASSERT_EQ(0, nettest::RunCommand("mkdir -p '" + folder + "' && cp '" + s_broker->CaFile() + "' '" +
+                                   folder + "/'$(openssl x509 -subject_hash -noout -in '" +
+                                   s_broker->CaFile() + "').0"));
+  struct Restore {
+    ~Restore() { ::unsetenv("SSL_CERT_DIR"); }
+  } restore;
+  ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+  SetCaFile("");
+  ASSERT_TRUE(m_client->Open(Text("localhost", "TLS-4"))) << m_client->state();
+  EXPECT_TRUE(m_client->Close());
+}
+
+// Restarts the broker when a test that stopped it ends, also on a failure.
+struct BrokerBack {
+  Mosquitto* broker;
+  ~BrokerBack() { broker->Start(); }
+};
+
 // On port 8883 the client never speaks plain MQTT: a plain listener there
 // sees a TLS hello, not the password.
 TEST_F(TlsBroker, PasswordNeverTravelsInClear) {
   s_broker->Stop();
-  {
-    nettest::Listener plain(8883);
-    auto open = std::async(std::launch::async, [&] { return m_client->Open(Text("127.0.0.1", "x")); });
-    nettest::Conn peer = plain.Accept(5000);
-    ASSERT_TRUE(peer.Valid());
-    Bytes hello = peer.ReadAvailable(300, 2000);
-    ASSERT_FALSE(hello.empty());
-    EXPECT_EQ(0x16, hello[0]);  // TLS handshake record
-    std::string text(hello.begin(), hello.end());
-    EXPECT_EQ(std::string::npos, text.find(s_broker->Opt().password));
-    peer.Close();
-    EXPECT_FALSE(open.get());
+  BrokerBack back{s_broker};
+  nettest::Listener plain(8883);
+  auto open = std::async(std::launch::async, [&] { return m_client->Open(Text("127.0.0.1", "x")); });
+  nettest::Conn peer = plain.Accept(testsupport::kHangMs);
+  ASSERT_TRUE(peer.Valid());
+  // The whole first record (the client hello), however late it comes: its
+  // header gives its length.
+  Bytes hello;
+  const int64_t end = nettest::NowMs() + testsupport::kHangMs;
+  while (nettest::NowMs() < end &&
+         (hello.size() < 5 || hello.size() < 5u + (size_t(hello[3]) << 8 | hello[4]))) {
+    const Bytes more = peer.ReadAvailable(50, 200);
+    hello.insert(hello.end(), more.begin(), more.end());
   }
-  s_broker->Start();
+  ASSERT_GE(hello.size(), 5u);
+  EXPECT_EQ(0x16, hello[0]);  // TLS handshake record
+  std::string text(hello.begin(), hello.end());
+  EXPECT_EQ(std::string::npos, text.find(s_broker->Opt().password));
+  peer.Close();
+  EXPECT_FALSE(open.get());
 }
 
 TEST_F(TlsBroker, BrokerStopIsReported) {
   ASSERT_TRUE(m_client->Open(Text("localhost", "TLS-3")));
   s_broker->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return !m_client->connected(); }, 5000));
+  BrokerBack back{s_broker};
+  ASSERT_TRUE(WaitUntil([&] { return !m_client->connected(); }, testsupport::kHangMs));
   const Bytes frame{0xC0, 0x01, 0xC0};
   EXPECT_FALSE(m_client->Send(frame.data(), 3));
-  s_broker->Start();
 }
 
 }  // namespace

@@ -97,6 +97,14 @@ class HubOnPty : public ::testing::Test {
   std::unique_ptr<CUSBTin> hub;
 };
 
+// Ends the hub, whose frame thread sets the consumers' events, when it goes
+// out of scope: declared after a test's consumers, it runs before they close
+// their events, also when an assertion ends the test early.
+struct HubEnds {
+  std::unique_ptr<CUSBTin>& hub;
+  ~HubEnds() { hub.reset(); }
+};
+
 // Speed of the pty as the host set it (another descriptor of the same
 // terminal; root is not held back by the exclusive mode).
 speed_t PtySpeed(const std::string& path) {
@@ -279,6 +287,7 @@ TEST_F(HubOnPty, MessagesGoOutByteExactAndComeBackToTheirConsumers) {
   OpenHub();
   EXPECT_EQ(static_cast<speed_t>(B921600), PtySpeed(path));  // kind = port name: 921600 by default
   Consumer can(5), j1939(5), adapter(0xF001);
+  HubEnds hubEnds{hub};
   ASSERT_TRUE(hub->RegisterListener(kDev, 5, &can.ev));
   ASSERT_TRUE(hub->RegisterListener(kDev, 5, &j1939.ev));
   ASSERT_TRUE(hub->RegisterListener(kDev, 0xF001, &adapter.ev));
@@ -310,8 +319,9 @@ TEST_F(HubOnPty, MessagesGoOutByteExactAndComeBackToTheirConsumers) {
   dm->count = 2;
   dm->payload[0] = 0xC0;
   dm->payload[1] = 0xDB;
-  ASSERT_TRUE(hub->SendMessage(0, dm, 0));
+  const bool sent = hub->SendMessage(0, dm, 0);
   delete dm;
+  ASSERT_TRUE(sent);
   ASSERT_TRUE(emu.WaitForRecords(4, testsupport::kHangMs));
   auto recs = emu.Records();
   EXPECT_EQ(0x11u, recs[1].msg.param1);
@@ -374,6 +384,7 @@ TEST_F(HubOnPty, OpenFromPassthruIni) {
   tmp.write("Passthru.ini", "[USBSER]\nserialport=VID-303A_PID-1001\n");
   ASSERT_TRUE(hub->Open("None", "", 0));
   Consumer can(5);
+  HubEnds hubEnds{hub};
   hub->RegisterListener(kDev, 5, &can.ev);
   emu.Send(CanFrames(1));
   EXPECT_TRUE(can.WaitFor(*hub, 1, testsupport::kHangMs));
@@ -382,6 +393,7 @@ TEST_F(HubOnPty, OpenFromPassthruIni) {
 TEST_F(HubOnPty, DamagedAndMisalignedInputNeverStopsLaterTraffic) {
   OpenHub();
   Consumer can(5);
+  HubEnds hubEnds{hub};
   hub->RegisterListener(kDev, 5, &can.ev);
   const Message second = CanFrames(testsupport::kSecondMarker);
   for (const auto& c : testsupport::LinkDamageCases()) {
@@ -398,12 +410,14 @@ TEST_F(HubOnPty, DamagedAndMisalignedInputNeverStopsLaterTraffic) {
 TEST_F(HubOnPty, ResynchronisesAfterOpeningOrFlushingMidFrame) {
   OpenHub();
   Consumer can(5);
+  HubEnds hubEnds{hub};
   hub->RegisterListener(kDev, 5, &can.ev);
   // Markers on channel 6 tell that bytes sent with them were taken: a
   // marker frame written in one write with a frame's head (decoded in one
   // read), or a marker message in one frame with a message's first half
   // (parsed in one go, under the hub's lock that Flush takes too).
   Consumer mark(6);
+  HubEnds markEnds{hub};
   hub->RegisterListener(kDev, 6, &mark.ev);
   size_t marks = 0;
   auto markerThen = [&](const Bytes& bytes) {
@@ -637,12 +651,12 @@ TEST_F(HubOnPty, TeardownWhileTrafficFlowsRepeated) {
         std::this_thread::sleep_for(std::chrono::microseconds(300));  // paces the sender
       }
     });
-    ASSERT_TRUE(WaitUntil([&] { return popped > 20; }, 5000)) << "round " << round;
+    ASSERT_TRUE(WaitUntil([&] { return popped > 20; }, testsupport::kHangMs)) << "round " << round;
     // Close and reopen under traffic.
     hub->Close(2000);
     uint64_t before = popped;
     ASSERT_TRUE(hub->Open(path, "None", 1002));
-    EXPECT_TRUE(WaitUntil([&] { return popped > before + 20; }, 5000)) << "round " << round;
+    EXPECT_TRUE(WaitUntil([&] { return popped > before + 20; }, testsupport::kHangMs)) << "round " << round;
     hub->Flush();
     run = false;
     sender.join();

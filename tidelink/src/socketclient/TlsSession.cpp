@@ -8,12 +8,16 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -51,6 +55,42 @@ std::string LastSslError() {
   char text[256];
   ERR_error_string_n(e, text, sizeof(text));
   return text;
+}
+
+// True when the folder holds a certificate under its subject-hash name
+// ("1a2b3c4d.0"), the names OpenSSL looks certificates up by.
+bool HasHashedNames(const char* folder) {
+  DIR* d = ::opendir(folder);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    size_t hex = 0;
+    while (hex < 8 && std::isxdigit(static_cast<unsigned char>(n[hex]))) ++hex;
+    if (hex == 8 && n[8] == '.' && std::isdigit(static_cast<unsigned char>(n[9]))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The system trust store. Where its certificate folder holds hashed names,
+// certificates are looked up there as a chain is verified: setting up costs
+// nothing. Loading the bundle file instead parses every certificate in it
+// before the first byte is sent, which under load takes seconds no deadline
+// can cut short; it is used where the folder has no hashed names or where
+// SSL_CERT_FILE names a file.
+bool UseSystemTrustStore(SSL_CTX* ctx) {
+  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+  const char* folder = dirEnv != nullptr ? dirEnv : X509_get_default_cert_dir();
+  const bool oneFolder = folder != nullptr && std::strchr(folder, ':') == nullptr;
+  if (std::getenv(X509_get_default_cert_file_env()) == nullptr && oneFolder &&
+      HasHashedNames(folder)) {
+    return SSL_CTX_load_verify_dir(ctx, folder) == 1;
+  }
+  return SSL_CTX_set_default_verify_paths(ctx) == 1;
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -200,7 +240,7 @@ bool CTlsSession::Handshake(int socket, const std::string& host, const std::stri
   SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
   if (caFile.empty()) {
-    if (SSL_CTX_set_default_verify_paths(m_ctx) != 1) return fail(LastSslError());
+    if (!UseSystemTrustStore(m_ctx)) return fail(LastSslError());
   } else {
     std::string why;
     if (!LoadCaFile(m_ctx, caFile, &why)) return fail("cannot load CA file " + why);

@@ -37,7 +37,8 @@ class CTlsSession {
   static void PrepareProcess();
 
   // Runs the client handshake on the connected socket, at most timeoutMs.
-  // caFile empty: the system trust store. False (with a reason) when the
+  // caFile empty: the system trust store (looked up by hash in its folder
+  // while verifying, so that setting up does not parse the whole bundle). False (with a reason) when the
   // handshake fails or the certificate does not verify for host, or when
   // abort (when given) is woken.
   bool Handshake(int socket, const std::string& host, const std::string& caFile,
