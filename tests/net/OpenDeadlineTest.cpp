@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -187,19 +188,32 @@ TEST(OpenDeadline, PassedDeadlineTriesNothing) {
   EXPECT_FALSE(listener.Accept(200).Valid());
 }
 
+// The wall time of making one TLS client context now: CPU work that the
+// handshake does before its first wait and no deadline can cut short.
+int64_t ContextSetUpMs() {
+  const auto start = Clock::now();
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 // MQTT over TLS (port 8883) to a server that accepts and never answers the
 // handshake: the handshake gives up by the deadline, not after its own 10 s.
+// Its set-up comes on top when the deadline passes during it: on a loaded
+// machine that is measured, before and after the open.
 TEST(OpenDeadline, SilentTlsHandshakeEndsByItsDeadline) {
   if (!g_privateNetwork) GTEST_SKIP() << "no private network namespace";
   Listener listener(CPubSubClient::kTlsPort);
   CUSBTin hub;
+  const int64_t setUpBefore = ContextSetUpMs();
   const auto start = Clock::now();
   EXPECT_FALSE(hub.Open("ESP32_WIFI_MQTT", "127.0.0.1:8883;u;p;abc", 1883,
                         start + std::chrono::milliseconds(kDeadlineMs)));
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const int64_t setUp = std::max(setUpBefore, ContextSetUpMs());
   EXPECT_GE(took, kDeadlineMs - 100);
-  EXPECT_LT(took, kDeadlineMs + testsupport::Slack(kSlackMs));  // lower bound exact, upper with load-scaled slack
+  // Lower bound exact, upper with load-scaled slack and the set-up.
+  EXPECT_LT(took, kDeadlineMs + testsupport::Slack(kSlackMs) + 2 * setUp) << "set-up " << setUp << " ms";
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ class CTlsSession {
   // process had initialised OpenSSL before, its own choice stands.
   static void PrepareProcess();
 
-  // Runs the client handshake on the connected socket, at most timeoutMs.
+  // Runs the client handshake on the connected socket: every wait ends by
+  // timeoutMs. Making the context comes first and is CPU work that cannot
+  // be cut short (OpenSSL's tables; some tens of ms, longer under load).
   // caFile empty: the system trust store (looked up by hash in its folder
   // while verifying, so that setting up does not parse the whole bundle). False (with a reason) when the
   // handshake fails or the certificate does not verify for host, or when
