@@ -13,10 +13,13 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
-# Tests run at once (ctest -j): twice the cores, since most of a test's time
-# is spent waiting (the stress check below passes with it on two cores).
+# Tests run at once (ctest -j), for a number of cores: twice as many, up to
+# 4, since most of a test's time is spent waiting (the two-core stress check
+# below passes with 4), and at least one per core (with twice as many on 8
+# cores, the whole-machine stress check failed some rounds).
+test_jobs_for() { local c=$1 j=$(( 2 * $1 < 4 ? 2 * $1 : 4 )); echo $(( j > c ? j : c )); }
 TEST_JOBS_GIVEN=${TEST_JOBS:-}
-TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
+TEST_JOBS=${TEST_JOBS:-$(test_jobs_for "$JOBS")}
 # ccache keys on paths relative to the checkout, so any clone hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -189,7 +192,7 @@ run_configs() {
 #   STRESS_VM    memory workers (default 2)       STRESS_VM_BYTES (10%)
 #   STRESS_IO    sync workers (default 2)         STRESS_HDD disk writers (1)
 #   TEST_CPUS    cores to pin the tests to with taskset (e.g. 0,1; default: none)
-#   TEST_JOBS    tests at once (default: twice the cores they run on)
+#   TEST_JOBS    tests at once (default: for the cores they run on, as above)
 #   ROUNDS       rounds per configuration (default 3)
 #   STRESS_TESTS ctest -R regex to run fewer tests (default: all)
 run_stress() {
@@ -205,7 +208,7 @@ run_stress() {
   local vm=${STRESS_VM:-2} vmBytes=${STRESS_VM_BYTES:-10%} io=${STRESS_IO:-2} hdd=${STRESS_HDD:-1}
   if [ -n "${TEST_CPUS:-}" ]; then
     pin=(taskset -c "$TEST_CPUS")
-    ctest_jobs=${TEST_JOBS_GIVEN:-$((2 * $(taskset -c "$TEST_CPUS" nproc)))}
+    ctest_jobs=${TEST_JOBS_GIVEN:-$(test_jobs_for "$(taskset -c "$TEST_CPUS" nproc)")}
   fi
   local load=build/stress-load
   mkdir -p "$load"
