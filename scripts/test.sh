@@ -222,12 +222,11 @@ run_stress() {
   sleep 2  # the workers get going before the first round
   local r failed=0 report=()
   for name in "${configs[@]}"; do
-    configure "$name"
     # The tests of the configuration, without the fuzz targets' bounded
     # runs (the fuzz configuration has nothing else).
-    local select=(-LE 'bench|fuzz')
-    [ "$name" != tsan ] || select+=(-L 'threads|gui')
-    [ "$name" != fuzz ] || select=(-L fuzz)
+    selection "$name"
+    local select=("${SELECT[@]}")
+    [ "$name" = fuzz ] || select=(-LE 'bench|fuzz' "${select[@]:2}")
     if [ -n "${STRESS_TESTS:-}" ]; then select+=(-R "$STRESS_TESTS"); fi
     local logs=build/$name/stress
     rm -rf "$logs" && mkdir -p "$logs"
