@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "emulator/Emulator.h"
 #include "emulator/adapter.h"
@@ -534,10 +536,17 @@ TEST_F(AdapterModelTest, PacedStreamKeepsItsRate) {
   sc.framesPerSecond = 2000;
   std::atomic<bool> done{false};
   std::atomic<size_t> received{0};
+  // Per stream message: its stamp and the frames sent up to it.
+  std::vector<std::pair<uint64_t, size_t>> sent;
   std::thread drain([&] {
     Message m;
-    while (!done)
-      if (host->Receive(m, 10) && m.command == 0x1007) received += m.payload.size() / 20;
+    while (!done) {
+      if (!host->Receive(m, 10) || m.command != 0x1007 || m.payload.size() < 20) continue;
+      uint64_t stamp = 0;
+      for (int b = 0; b < 8; ++b) stamp |= static_cast<uint64_t>(m.payload[9 + b]) << (8 * b);
+      received += m.payload.size() / 20;
+      sent.emplace_back(stamp, received.load());
+    }
   });
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(model->Can().StartStream(sc));
@@ -555,9 +564,16 @@ TEST_F(AdapterModelTest, PacedStreamKeepsItsRate) {
   // load-scaled (a busy machine may starve the stream's thread).
   EXPECT_GE(double(st.framesSent), 2.0 * 300 * 2 / 3 / testsupport::TimeScale());
   EXPECT_LE(double(st.framesSent), 2.0 * ranMs * 7 / 6);
-  // Paced frames go out a few at a time, not in full messages.
-  EXPECT_GT(st.messagesSent, st.framesSent / 10);
   EXPECT_EQ(received, st.framesSent);
+  // Paced frames go out as they fall due, not in full messages: by each
+  // message's stamp, no more than the rate allows since the start (one
+  // frame at once), however late a busy machine wakes the stream.
+  ASSERT_FALSE(sent.empty());
+  for (const auto& [stamp, frames] : sent) {
+    ASSERT_GE(stamp, st.startNs);
+    EXPECT_LE(double(frames), double(stamp - st.startNs) * 2000 / 1e9 + 1 + 1e-6)
+        << "at " << stamp - st.startNs << " ns";
+  }
 }
 
 TEST_F(AdapterModelTest, StoppingTheEmulatorEndsTheWorkerCooperatively) {

@@ -10,15 +10,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "NetTestEnv.h"
 #include "NetTestUtil.h"
 #include "../support/Timing.h"
+#include "src/socketclient/TlsSession.h"
 #include "transport/links/PubSubClient.h"
 #include "transport/hub/USBTin.h"
 
@@ -214,6 +218,70 @@ TEST(OpenDeadline, SilentTlsHandshakeEndsByItsDeadline) {
   EXPECT_GE(took, kDeadlineMs - 100);
   // Lower bound exact, upper with load-scaled slack and the set-up.
   EXPECT_LT(took, kDeadlineMs + testsupport::Slack(kSlackMs) + 2 * setUp) << "set-up " << setUp << " ms";
+}
+
+// The wall time of loading the whole bundle into a new context.
+int64_t FullLoadMs(const std::string& bundle) {
+  const auto start = Clock::now();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  EXPECT_EQ(1, SSL_CTX_load_verify_file(ctx, bundle.c_str()));
+  SSL_CTX_free(ctx);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A trust bundle that takes long to parse, named by SSL_CERT_FILE or as the
+// CA setting, does not hold the handshake past its limit: loading gives up
+// at the limit, while parsing the whole bundle (measured before and after)
+// takes many times longer.
+TEST(OpenDeadline, LongTrustBundleEndsByTheHandshakeLimit) {
+  const std::string dir = nettest::MakeTempDir("bundle");
+  struct RemoveDir {
+    std::string dir;
+    ~RemoveDir() { nettest::RunCommand("rm -rf '" + dir + "'"); }
+  } removeDir{dir};
+  ASSERT_EQ(0, nettest::RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                                   "-nodes -subj /CN=bundle -days 2 -keyout '" + dir + "/k.pem' -out '" +
+                                   dir + "/c.pem' >/dev/null 2>&1"));
+  std::ifstream in(dir + "/c.pem");
+  std::stringstream cert;
+  cert << in.rdbuf();
+  ASSERT_FALSE(cert.str().empty());
+  // Half a MiB: about a thousand certificates, several times the public trust store.
+  std::string text;
+  while (text.size() + cert.str().size() < (1u << 19)) text += cert.str();
+  const std::string bundle = dir + "/bundle.pem";
+  nettest::WriteFile(bundle, text);
+  nettest::EnvSetting fileSetting("SSL_CERT_FILE", bundle);
+
+  struct Row {
+    const char* name;
+    std::string caFile;
+  };
+  const Row rows[] = {{"SSL_CERT_FILE", ""}, {"CA setting", bundle}};
+  const int64_t fullBefore = FullLoadMs(bundle);
+  // The limit: an eighth of the whole load, so that a machine of any speed
+  // tells a load that stops from one that runs to the end.
+  const unsigned limitMs = static_cast<unsigned>(std::max<int64_t>(5, fullBefore / 8));
+  std::vector<int64_t> took;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    CTlsSession tls;
+    std::string error;
+    const auto start = Clock::now();
+    EXPECT_FALSE(tls.Handshake(pair[0], "localhost", row.caFile, limitMs, &error));
+    took.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ("handshake timed out", error);
+    EXPECT_GE(took.back(), int64_t{limitMs} - 1);
+  }
+  const int64_t full = std::max(fullBefore, FullLoadMs(bundle));
+  for (size_t i = 0; i < took.size(); ++i) {
+    EXPECT_LT(took[i], full / 2) << rows[i].name << "; whole bundle " << full << " ms";
+  }
 }
 
 }  // namespace

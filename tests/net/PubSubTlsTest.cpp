@@ -131,19 +131,33 @@ TEST_F(TlsBroker, UnverifiedBrokerIsRefused) {
 
 // With no CA setting the system trust store verifies the broker: a
 // certificate folder (SSL_CERT_DIR) that holds the test CA under its hash
-// name is enough.
-TEST_F(TlsBroker, SystemTrustStoreFolderVerifiesTheBroker) {
+// name is enough, and so is a bundle file (SSL_CERT_FILE) that holds it.
+TEST_F(TlsBroker, SystemTrustStoreVerifiesTheBroker) {
   const std::string folder = s_broker->Dir() + "/trust";
-  ASSERT_EQ(0, nettest::RunCommand("mkdir -p '" + folder + "' && cp '" + s_broker->CaFile() + "' '" +
-                                   folder + "/'$(openssl x509 -subject_hash -noout -in '" +
+  const std::string empty = s_broker->Dir() + "/empty";
+  ASSERT_EQ(0, nettest::RunCommand("mkdir -p '" + folder + "' '" + empty + "' && cp '" +
+                                   s_broker->CaFile() + "' '" + folder +
+                                   "/'$(openssl x509 -subject_hash -noout -in '" +
                                    s_broker->CaFile() + "').0"));
-  struct Restore {
-    ~Restore() { ::unsetenv("SSL_CERT_DIR"); }
-  } restore;
-  ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
-  SetCaFile("");
-  ASSERT_TRUE(m_client->Open(Text("localhost", "TLS-4"))) << m_client->state();
-  EXPECT_TRUE(m_client->Close());
+  struct Row {
+    const char* name;
+    std::string folder;
+    std::string file;  // empty: no SSL_CERT_FILE setting
+  };
+  const Row rows[] = {
+      {"folder", folder, ""},
+      {"bundle file", empty, s_broker->CaFile()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    nettest::EnvSetting folderSetting("SSL_CERT_DIR", row.folder);
+    nettest::EnvSetting fileSetting("SSL_CERT_FILE", row.file);
+    if (row.file.empty()) ::unsetenv("SSL_CERT_FILE");
+    SetCaFile("");
+    NewClient();
+    ASSERT_TRUE(m_client->Open(Text("localhost", "TLS-4"))) << m_client->state();
+    EXPECT_TRUE(m_client->Close());
+  }
 }
 
 // Restarts the broker when a test that stopped it ends, also on a failure.

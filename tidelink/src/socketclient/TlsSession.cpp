@@ -57,42 +57,6 @@ std::string LastSslError() {
   return text;
 }
 
-// True when the folder holds a certificate under its subject-hash name
-// ("1a2b3c4d.0"), the names OpenSSL looks certificates up by.
-bool HasHashedNames(const char* folder) {
-  DIR* d = ::opendir(folder);
-  if (d == nullptr) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    size_t hex = 0;
-    while (hex < 8 && std::isxdigit(static_cast<unsigned char>(n[hex]))) ++hex;
-    if (hex == 8 && n[8] == '.' && std::isdigit(static_cast<unsigned char>(n[9]))) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
-// The system trust store. Where its certificate folder holds hashed names,
-// certificates are looked up there as a chain is verified: setting up costs
-// nothing. Loading the bundle file instead parses every certificate in it
-// before the first byte is sent, which under load takes seconds no deadline
-// can cut short; it is used where the folder has no hashed names or where
-// SSL_CERT_FILE names a file.
-bool UseSystemTrustStore(SSL_CTX* ctx) {
-  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
-  const char* folder = dirEnv != nullptr ? dirEnv : X509_get_default_cert_dir();
-  const bool oneFolder = folder != nullptr && std::strchr(folder, ':') == nullptr;
-  if (std::getenv(X509_get_default_cert_file_env()) == nullptr && oneFolder &&
-      HasHashedNames(folder)) {
-    return SSL_CTX_load_verify_dir(ctx, folder) == 1;
-  }
-  return SSL_CTX_set_default_verify_paths(ctx) == 1;
-}
-
 bool IsIpLiteral(const std::string& host) {
   in_addr a4;
   in6_addr a6;
@@ -163,36 +127,106 @@ BIO_METHOD* NoSigMethod() {
   return g_method;
 }
 
-// The CA file's certificates (and CRLs) into the context's store. The file
-// is read through the one reader: opened without blocking and only as a
-// regular file, so a FIFO named as CA file is refused at once.
-bool LoadCaFile(SSL_CTX* ctx, const std::string& path, std::string* why) {
+// The certificates (and CRLs) of a PEM file into the context's store, one
+// block at a time, so that loading gives up when the deadline passes: a
+// bundle of the whole public trust store is some hundred certificates, and
+// parsing them all takes seconds on a loaded machine. The file is read
+// through the one reader: opened without blocking and only as a regular
+// file, so a FIFO named as CA file is refused at once.
+enum class PemLoad { kLoaded, kTimedOut, kFailed };
+
+PemLoad LoadPemFile(SSL_CTX* ctx, const std::string& path, int64_t deadline, std::string* why) {
   std::string pem;
-  if (plat::ReadFileBytes(path, &pem, kMaxCaFileSize, why) != 0) return false;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) {
+  if (plat::ReadFileBytes(path, &pem, kMaxCaFileSize, why) != 0) return PemLoad::kFailed;
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                          BIO_free);
+  if (!bio) {
     *why = path + ": " + LastSslError();
-    return false;
+    return PemLoad::kFailed;
   }
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int added = 0;
-  bool ok = infos != nullptr;
-  for (int i = 0; ok && i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (info->x509 != nullptr) {
-      ok = X509_STORE_add_cert(store, info->x509) == 1;
-      ++added;
+  for (;;) {
+    if (NowMs() >= deadline) return PemLoad::kTimedOut;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) != ERR_LIB_PEM || ERR_GET_REASON(e) != PEM_R_NO_START_LINE) {
+        *why = path + ": " + LastSslError();
+        return PemLoad::kFailed;
+      }
+      ERR_clear_error();  // no block left
+      break;
     }
-    if (ok && info->crl != nullptr) ok = X509_STORE_add_crl(store, info->crl) == 1;
+    const std::string kind = name;
+    const unsigned char* p = data;
+    bool ok = true;
+    if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD || kind == PEM_STRING_X509_TRUSTED) {
+      X509* cert = kind == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, length)
+                                                   : d2i_X509(nullptr, &p, length);
+      ok = cert != nullptr && X509_STORE_add_cert(store, cert) == 1;
+      X509_free(cert);
+      if (ok) ++added;
+    } else if (kind == PEM_STRING_X509_CRL) {
+      X509_CRL* crl = d2i_X509_CRL(nullptr, &p, length);
+      ok = crl != nullptr && X509_STORE_add_crl(store, crl) == 1;
+      X509_CRL_free(crl);
+    }  // other blocks (keys) have no place in a trust store
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!ok) {
+      *why = path + ": " + LastSslError();
+      return PemLoad::kFailed;
+    }
   }
-  if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  if (!ok || added == 0) {
-    *why = path + ": " + (ok ? std::string("no certificate in it") : LastSslError());
-    return false;
+  if (added == 0) {
+    *why = path + ": no certificate in it";
+    return PemLoad::kFailed;
   }
-  return true;
+  return PemLoad::kLoaded;
+}
+
+// True when the folder holds a certificate under its subject-hash name
+// ("1a2b3c4d.0"), the names OpenSSL looks certificates up by.
+bool HasHashedNames(const char* folder) {
+  DIR* d = ::opendir(folder);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    size_t hex = 0;
+    while (hex < 8 && std::isxdigit(static_cast<unsigned char>(n[hex]))) ++hex;
+    if (hex == 8 && n[8] == '.' && std::isdigit(static_cast<unsigned char>(n[9]))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The system trust store, as OpenSSL's default paths name it (the
+// SSL_CERT_DIR and SSL_CERT_FILE settings, else the built-in folder and
+// bundle). The folder costs nothing now: certificates are looked up there
+// by subject hash while a chain is verified. The bundle file is parsed
+// now, by the deadline; it is left out where the folder holds hashed
+// names and no SSL_CERT_FILE setting names it. Missing folder or bundle
+// are no error, as with OpenSSL's own default paths: verifying then fails.
+// False only when the deadline passed.
+bool UseSystemTrustStore(SSL_CTX* ctx, int64_t deadline) {
+  const char* dirSetting = std::getenv(X509_get_default_cert_dir_env());
+  const char* folder = dirSetting != nullptr ? dirSetting : X509_get_default_cert_dir();
+  const char* fileSetting = std::getenv(X509_get_default_cert_file_env());
+  if (folder != nullptr && *folder != '\0') SSL_CTX_load_verify_dir(ctx, folder);
+  ERR_clear_error();
+  if (fileSetting == nullptr && folder != nullptr && HasHashedNames(folder)) return true;
+  const char* bundle = fileSetting != nullptr ? fileSetting : X509_get_default_cert_file();
+  std::string why;
+  return bundle == nullptr || LoadPemFile(ctx, bundle, deadline, &why) != PemLoad::kTimedOut;
 }
 
 }  // namespace
@@ -240,10 +274,14 @@ bool CTlsSession::Handshake(int socket, const std::string& host, const std::stri
   SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
   if (caFile.empty()) {
-    if (!UseSystemTrustStore(m_ctx)) return fail(LastSslError());
+    if (!UseSystemTrustStore(m_ctx, deadline)) return fail("handshake timed out");
   } else {
     std::string why;
-    if (!LoadCaFile(m_ctx, caFile, &why)) return fail("cannot load CA file " + why);
+    switch (LoadPemFile(m_ctx, caFile, deadline, &why)) {
+      case PemLoad::kLoaded: break;
+      case PemLoad::kTimedOut: return fail("handshake timed out");
+      case PemLoad::kFailed: return fail("cannot load CA file " + why);
+    }
   }
   m_ssl = SSL_new(m_ctx);
   if (m_ssl == nullptr) return fail(LastSslError());

@@ -36,13 +36,16 @@ class CTlsSession {
   // process had initialised OpenSSL before, its own choice stands.
   static void PrepareProcess();
 
-  // Runs the client handshake on the connected socket: every wait ends by
-  // timeoutMs. Making the context comes first and is CPU work that cannot
-  // be cut short (OpenSSL's tables; some tens of ms, longer under load).
-  // caFile empty: the system trust store (looked up by hash in its folder
-  // while verifying, so that setting up does not parse the whole bundle). False (with a reason) when the
-  // handshake fails or the certificate does not verify for host, or when
-  // abort (when given) is woken.
+  // Runs the client handshake on the connected socket; it ends by
+  // timeoutMs, loading the trust store included. Making the context comes
+  // first and is CPU work that cannot be cut short (OpenSSL's tables; a few
+  // ms, longer under load). caFile empty: the system trust store, looked up
+  // by hash in its folder while verifying where it can be; a bundle file
+  // (caFile, or SSL_CERT_FILE) is parsed a certificate at a time and gives
+  // up at the limit. False (with a reason: "handshake timed out" at the
+  // limit) when the handshake fails or the certificate does not verify for
+  // host, or when abort (when given) is woken. One handshake per session
+  // at a time; it may be called again, which ends the previous session.
   bool Handshake(int socket, const std::string& host, const std::string& caFile,
                  unsigned timeoutMs, std::string* error = nullptr,
                  const plat::Waker* abort = nullptr);
