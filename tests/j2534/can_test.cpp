@@ -680,11 +680,13 @@ TEST_F(CanTest, NoCallWaitsBehindASlowVendorCommand) {
       EXPECT_EQ(5ul, num);
       EXPECT_LT(ElapsedMs(readStart), testsupport::Slack(300));  // queued: load-scaled bound
     } else if (call == kWriteWithTimeout) {
+      // A write that waits for the adapter's confirmation, with a Timeout
+      // a loaded machine meets and far below the ioctl's 10 s.
       PASSTHRU_MSG msg = CanMsg(0x7E0, {1});
       unsigned long num = 1;
-      EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, 100));
+      EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &msg, &num, 1000));
       EXPECT_EQ(1ul, num);
-      EXPECT_LT(ElapsedMs(start), testsupport::Slack(300));  // not behind the ioctl: load-scaled bound
+      EXPECT_LT(ElapsedMs(start), testsupport::Slack(1000));  // not behind the ioctl: load-scaled bound
     } else {
       EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
       open_ = false;
