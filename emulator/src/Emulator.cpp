@@ -327,10 +327,20 @@ struct Emulator::Impl {
     r.problem = pf.problem;
     r.msg = pf.msg;
     r.when = Clock::now();
+    // The request's policy is taken with its record, under one lock: a test
+    // that saw the record and then changes the policy does not change how
+    // this request is answered.
+    const bool answered = pf.ok && r.msg.tag == kTagWrte;
+    bool havePolicy = false;
+    ReplyPolicy p;
+    ReplyPolicy fallback;
+    uint32_t key = 0;
     {
       std::lock_guard<std::mutex> lk(mu);
       r.seq = ++seq;
       records.push_back(r);
+      if (answered) havePolicy = TakePolicy(r.msg, &p, &key);
+      fallback = defaultPolicy;
     }
     cv.notify_all();
     Log("<- %s cmd=0x%X arg=0x%X addr=0x%X len=%u%s%s", TagName(r.msg.tag).c_str(), r.msg.command,
@@ -349,26 +359,7 @@ struct Emulator::Impl {
       SendCounted(*ep, SlipEncode(Serialize(f)));
       return;
     }
-    if (r.msg.tag != kTagWrte) return;
-
-    bool havePolicy = false;
-    ReplyPolicy p;
-    uint32_t key = 0;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      auto it = policies.find(r.msg.command);
-      if (it == policies.end() && r.msg.command == 0) it = policies.find(r.msg.argument);
-      if (it != policies.end()) {
-        havePolicy = true;
-        p = it->second;
-        key = it->first;
-        int& pass = passLeft[key];
-        if (pass > 0) {
-          --pass;  // still one of the first requests: served as without a policy
-          havePolicy = false;
-        }
-      }
-    }
+    if (!answered) return;
     if (!havePolicy) {
       std::vector<std::shared_ptr<Extension>> es;
       {
@@ -377,10 +368,26 @@ struct Emulator::Impl {
       }
       for (auto& e : es)
         if (e->OnRequest(*self, req)) return;
-      std::lock_guard<std::mutex> lk(mu);
-      p = defaultPolicy;
+      p = fallback;
     }
     Apply(ep, req, p, havePolicy, key);
+  }
+
+  // The policy set for the request's command (or, for command 0, its
+  // argument), unless the request is one of the first ones the policy lets
+  // pass. Called with mu held.
+  bool TakePolicy(const Message& msg, ReplyPolicy* p, uint32_t* key) {
+    auto it = policies.find(msg.command);
+    if (it == policies.end() && msg.command == 0) it = policies.find(msg.argument);
+    if (it == policies.end()) return false;
+    *p = it->second;
+    *key = it->first;
+    int& pass = passLeft[*key];
+    if (pass > 0) {
+      --pass;  // still one of the first requests: served as without a policy
+      return false;
+    }
+    return true;
   }
 
   void Apply(const std::shared_ptr<Endpoint>& ep, const Request& req, const ReplyPolicy& p,

@@ -194,6 +194,9 @@ class Emulator {
   uint64_t RepliesSent() const;
 
   // ---- replies
+  // A request is answered by the policy in force when it was recorded: once
+  // WaitForRecord has seen a request, changing the policies no longer
+  // changes its answer.
   void SetPolicy(uint32_t command, const ReplyPolicy& p);
   void ClearPolicy(uint32_t command);
   void SetDefaultPolicy(const ReplyPolicy& p);
