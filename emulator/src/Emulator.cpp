@@ -333,14 +333,12 @@ struct Emulator::Impl {
     const bool answered = pf.ok && r.msg.tag == kTagWrte;
     bool havePolicy = false;
     ReplyPolicy p;
-    ReplyPolicy fallback;
     uint32_t key = 0;
     {
       std::lock_guard<std::mutex> lk(mu);
       r.seq = ++seq;
       records.push_back(r);
       if (answered) havePolicy = TakePolicy(r.msg, &p, &key);
-      fallback = defaultPolicy;
     }
     cv.notify_all();
     Log("<- %s cmd=0x%X arg=0x%X addr=0x%X len=%u%s%s", TagName(r.msg.tag).c_str(), r.msg.command,
@@ -368,26 +366,28 @@ struct Emulator::Impl {
       }
       for (auto& e : es)
         if (e->OnRequest(*self, req)) return;
-      p = fallback;
     }
     Apply(ep, req, p, havePolicy, key);
   }
 
   // The policy set for the request's command (or, for command 0, its
-  // argument), unless the request is one of the first ones the policy lets
-  // pass. Called with mu held.
+  // argument): true. The default policy (false) where none is set or the
+  // request is one of the first ones the policy lets pass; extensions may
+  // answer such a request first. Called with mu held.
   bool TakePolicy(const Message& msg, ReplyPolicy* p, uint32_t* key) {
     auto it = policies.find(msg.command);
     if (it == policies.end() && msg.command == 0) it = policies.find(msg.argument);
-    if (it == policies.end()) return false;
-    *p = it->second;
-    *key = it->first;
-    int& pass = passLeft[*key];
-    if (pass > 0) {
+    if (it != policies.end()) {
+      *key = it->first;
+      int& pass = passLeft[*key];
+      if (pass <= 0) {
+        *p = it->second;
+        return true;
+      }
       --pass;  // still one of the first requests: served as without a policy
-      return false;
     }
-    return true;
+    *p = defaultPolicy;
+    return false;
   }
 
   void Apply(const std::shared_ptr<Endpoint>& ep, const Request& req, const ReplyPolicy& p,

@@ -357,15 +357,20 @@ inline int RunCommand(const std::string& cmd) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// An environment setting for a test's time; the previous value (or none)
-// comes back when it ends, also on a failed assertion.
+// An environment setting for a test's time (value nullptr: unset); the
+// previous value (or none) comes back when it ends, also on a failed
+// assertion.
 class EnvSetting {
  public:
-  EnvSetting(const char* name, const std::string& value) : m_name(name) {
+  EnvSetting(const char* name, const char* value) : m_name(name) {
     const char* old = std::getenv(name);
     m_had = old != nullptr;
     if (m_had) m_old = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
   }
   ~EnvSetting() {
     if (m_had) {

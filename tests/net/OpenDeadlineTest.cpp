@@ -15,8 +15,8 @@
 #include <future>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetTestEnv.h"
@@ -197,7 +197,7 @@ TEST(OpenDeadline, PassedDeadlineTriesNothing) {
 int64_t ContextSetUpMs() {
   const auto start = Clock::now();
   SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return testsupport::ElapsedMs(start);
 }
 
 // MQTT over TLS (port 8883) to a server that accepts and never answers the
@@ -226,7 +226,7 @@ int64_t FullLoadMs(const std::string& bundle) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   EXPECT_EQ(1, SSL_CTX_load_verify_file(ctx, bundle.c_str()));
   SSL_CTX_free(ctx);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return testsupport::ElapsedMs(start);
 }
 
 // A trust bundle that takes long to parse, named by SSL_CERT_FILE or as the
@@ -251,7 +251,7 @@ TEST(OpenDeadline, LongTrustBundleEndsByTheHandshakeLimit) {
   while (text.size() + cert.str().size() < (1u << 19)) text += cert.str();
   const std::string bundle = dir + "/bundle.pem";
   nettest::WriteFile(bundle, text);
-  nettest::EnvSetting fileSetting("SSL_CERT_FILE", bundle);
+  nettest::EnvSetting fileSetting("SSL_CERT_FILE", bundle.c_str());
 
   struct Row {
     const char* name;
@@ -271,8 +271,7 @@ TEST(OpenDeadline, LongTrustBundleEndsByTheHandshakeLimit) {
     std::string error;
     const auto start = Clock::now();
     EXPECT_FALSE(tls.Handshake(pair[0], "localhost", row.caFile, limitMs, &error));
-    took.push_back(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    took.push_back(testsupport::ElapsedMs(start));
     ::close(pair[0]);
     ::close(pair[1]);
     EXPECT_EQ("handshake timed out", error);

@@ -150,9 +150,8 @@ TEST_F(TlsBroker, SystemTrustStoreVerifiesTheBroker) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    nettest::EnvSetting folderSetting("SSL_CERT_DIR", row.folder);
-    nettest::EnvSetting fileSetting("SSL_CERT_FILE", row.file);
-    if (row.file.empty()) ::unsetenv("SSL_CERT_FILE");
+    nettest::EnvSetting folderSetting("SSL_CERT_DIR", row.folder.c_str());
+    nettest::EnvSetting fileSetting("SSL_CERT_FILE", row.file.empty() ? nullptr : row.file.c_str());
     SetCaFile("");
     NewClient();
     ASSERT_TRUE(m_client->Open(Text("localhost", "TLS-4"))) << m_client->state();
