@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,15 +32,20 @@ constexpr size_t kTempRandom = 6;
 constexpr size_t kTempNamePart = kMaxName - 1 - (sizeof kTempTag - 1) - kTempRandom;
 constexpr int kMaxLinks = 40;
 // The copy of the old content of an in-place write: its header.
-const char kKeepMagic[8] = {'T', 'L', 'K', 'E', 'E', 'P', '1', '\n'};
+// Version 2 holds the path the file was written through (after the
+// header), so that a sweep can tell a copy whose file is gone; version 1
+// copies are still put back.
+const char kKeepMagicV1[8] = {'T', 'L', 'K', 'E', 'E', 'P', '1', '\n'};
+const char kKeepMagic[8] = {'T', 'L', 'K', 'E', 'E', 'P', '2', '\n'};
+constexpr uint32_t kKeepMaxPath = 4096;
 struct KeepHeader {
   char magic[8];
   uint64_t dev;
   uint64_t ino;
   int64_t birthSec;  // 0: unknown
   uint32_t birthNsec;
-  uint32_t reserved;
-  uint64_t size;     // bytes of old content after the header
+  uint32_t pathSize; // bytes of path after the header (version 1: 0)
+  uint64_t size;     // bytes of old content after the path
 };
 // A change of the file later than this after the writer's last step makes
 // a kept copy stale.
@@ -379,8 +387,56 @@ int Walk(const std::string& given, Place* out, std::string* why, bool missingFol
   return 0;
 }
 
+// ---- locks on the destination
+
+// Takes an flock (op: LOCK_SH or LOCK_EX) on fd, waiting at most waitMs.
+// 0, or EBUSY when another holder kept it that long, or the errno.
+int LockWithin(int fd, int op, int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int pauseMs = 1;
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (std::chrono::steady_clock::now() >= deadline) return EBUSY;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    if (pauseMs < 10) ++pauseMs;
+  }
+}
+
+// Opens again the file pinned (O_PATH) at Open, by its descriptor, not by
+// its name: through /proc/self/fd, else (no /proc) by its name in dir. In
+// both cases it must be the pinned file (device and inode) and a regular
+// file. Returns the descriptor (blocking) or -1 with errno.
+int ReopenPinned(int pin, int dir, const std::string& name, const struct stat& want, int flags) {
+  const std::string magic = "/proc/self/fd/" + std::to_string(pin);
+  int fd = ::open(magic.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && ::access("/proc/self/fd", F_OK) != 0) {
+    fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EAGAIN;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// A descriptor of the pinned file to hold its lock on: for reading, else
+// (a file of the caller's without a read bit) for writing.
+int OpenForLock(int pin, int dir, const std::string& name, const struct stat& want) {
+  int fd = ReopenPinned(pin, dir, name, want, O_RDONLY);
+  if (fd < 0 && errno == EACCES) fd = ReopenPinned(pin, dir, name, want, O_WRONLY);
+  return fd;
+}
+
 // ---- the kept copy of an in-place write
 
+// The copy's name in the private folder: the file's device and inode in hex.
 std::string KeepName(const struct stat& st) {
   char text[64];
   std::snprintf(text, sizeof text, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
@@ -388,9 +444,85 @@ std::string KeepName(const struct stat& st) {
   return text;
 }
 
-// The caller's private folder for kept copies: /var/tmp/tidelink-keep-<uid>
-// (0700, the caller's, no link). create: make it when missing. Returns the
-// descriptor or -1 with errno and *why.
+// The copy's name beside the destination, when the private folder cannot
+// be trusted: ".<name>.tmp-tl-keep" (within the name limit).
+std::string BesideKeepName(const std::string& name) { return TempPrefix(name) + "keep"; }
+
+bool IsKeepName(const std::string& n) {
+  const size_t dash = n.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == n.size()) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    if (i == dash) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(n[i]))) return false;
+  }
+  return true;
+}
+
+// A temporary file of the private folder: ".<keep name>.tmp-tl-XXXXXX".
+bool IsKeepTemp(const std::string& n) {
+  const size_t tag = n.rfind(kTempTag);
+  if (n.empty() || n[0] != '.' || tag == std::string::npos) return false;
+  return IsKeepName(n.substr(1, tag - 1)) && IsTempOf(n, n.substr(0, tag) + kTempTag);
+}
+
+int ReadKeepHeader(int keep, const struct stat& ks, KeepHeader* h, std::string* path);
+
+// Removes an entry of the private folder (by name, checked to be still fd).
+void RemoveChecked(int folder, const std::string& n, int fd) {
+  struct stat st {};
+  struct stat now {};
+  if (::fstat(fd, &st) == 0 && ::fstatat(folder, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    (void)::unlinkat(folder, n.c_str(), 0);
+  }
+}
+
+// Sweeps the private folder of what killed writes of the caller left: a
+// temporary copy that no live writer holds, and a kept copy no live writer
+// holds whose file is no longer at the path it was written through (its
+// file cannot be put back any more: the next Open of a file still there
+// puts it back instead). Only the caller's own regular files are touched.
+void SweepKeepFolder(int folder) {
+  const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> found;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (IsKeepName(n) || IsKeepTemp(n)) found.push_back(n);
+  }
+  ::closedir(d);
+  const uid_t me = ::geteuid();
+  for (const std::string& n : found) {
+    const int fd = ::openat(folder, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat ks {};
+    if (::fstat(fd, &ks) == 0 && S_ISREG(ks.st_mode) && ks.st_uid == me && ks.st_nlink == 1 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      bool gone = IsKeepTemp(n);
+      if (!gone) {
+        std::string path;
+        gone = ReadKeepHeader(fd, ks, nullptr, &path) == 0 && !path.empty() && [&] {
+          struct stat now {};
+          if (::stat(path.c_str(), &now) != 0) return errno == ENOENT || errno == ENOTDIR;
+          return KeepName(now) != n;
+        }();
+      }
+      if (gone) RemoveChecked(folder, n, fd);
+    }
+    ::close(fd);
+  }
+}
+
+// The caller's private folder for kept copies: /var/tmp/tidelink-keep-<uid>,
+// made (create) with mode 0700 and checked on its descriptor: the caller's,
+// a folder, not a link, no bit for group or others. Returns the descriptor,
+// or -1 with errno and *why (EACCES: the name is taken by a folder that
+// cannot be trusted). Opening it sweeps it (SweepKeepFolder).
 int KeepFolder(bool create, std::string* why) {
   const std::string name = "tidelink-keep-" + std::to_string(::geteuid());
   const std::string shown = "/var/tmp/" + name;
@@ -417,7 +549,7 @@ int KeepFolder(bool create, std::string* why) {
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     ::close(fd);
     *why = shown + " is not a private folder of this user";
     errno = EACCES;
@@ -442,44 +574,62 @@ int64_t Ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000LL +
 
 void Touch(int fd) { (void)::futimens(fd, nullptr); }
 
-// Copies the kept old content (after the header) back into dest, cuts it to
-// its length and syncs. 0 or the errno.
+// Reads and checks a kept copy's header: 0 when the copy is whole (the
+// header, the path it was written through, then h->size bytes), with *h
+// (when given) and *path; else EINVAL.
+int ReadKeepHeader(int keep, const struct stat& ks, KeepHeader* out, std::string* path) {
+  KeepHeader h {};
+  if (ks.st_size < off_t(sizeof h) || !PreadAll(keep, reinterpret_cast<char*>(&h), sizeof h, 0)) return EINVAL;
+  const bool v1 = std::memcmp(h.magic, kKeepMagicV1, sizeof kKeepMagicV1) == 0;
+  if (!v1 && std::memcmp(h.magic, kKeepMagic, sizeof kKeepMagic) != 0) return EINVAL;
+  if (v1) h.pathSize = 0;
+  if (h.pathSize > kKeepMaxPath || uint64_t(ks.st_size) != sizeof h + h.pathSize + h.size) return EINVAL;
+  std::string text(h.pathSize, '\0');
+  if (h.pathSize > 0 && !PreadAll(keep, &text[0], h.pathSize, sizeof h)) return EINVAL;
+  if (out != nullptr) *out = h;
+  if (path != nullptr) *path = text;
+  return 0;
+}
+
+// Copies the kept old content (after the header and the path) back into
+// dest, cuts it to its length and syncs. 0 or the errno.
 int PutBack(int keep, const KeepHeader& h, int dest) {
-  int err = CopyBytes(keep, sizeof h, dest, 0, h.size, nullptr, -1);
+  int err = CopyBytes(keep, sizeof h + h.pathSize, dest, 0, h.size, nullptr, -1);
   if (err == 0 && ::ftruncate(dest, off_t(h.size)) != 0) err = errno;
   if (err == 0 && ::fsync(dest) != 0) err = errno;
   return err;
 }
 
+// Where a kept copy is: a folder, its name there and the text for messages.
+struct KeepSpot {
+  int folder = -1;
+  std::string name;
+  std::string shown;
+};
+
 // Puts back the old content of dest (the file st at name in dir) when a
-// killed in-place write left its copy. 0 when nothing was to do or it was
-// done, else the errno with *why.
-int RestoreIfTorn(int dir, const std::string& name, const struct stat& st, const std::string& shown,
-                  std::string* why) {
-  std::string folderWhy;
-  const int folder = KeepFolder(false, &folderWhy);
-  if (folder < 0) return 0;  // no copy was ever kept
-  struct FolderCloser {
-    int fd;
-    ~FolderCloser() { ::close(fd); }
-  } closeFolder{folder};
-  const std::string keepName = KeepName(st);
-  const int keep = ::openat(folder, keepName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// killed in-place write left its copy at spot, and removes the copy (also
+// a stale one). 0 when nothing was to do or it was done, else the errno
+// with *why. The caller holds the destination's lock.
+int RestoreFrom(const KeepSpot& spot, int dir, const std::string& name, const struct stat& st,
+                const std::string& shown, std::string* why) {
+  const int keep = ::openat(spot.folder, spot.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (keep < 0) return 0;
   struct KeepCloser {
     int fd;
     ~KeepCloser() { ::close(fd); }
   } closeKeep{keep};
   struct stat ks {};
-  if (::fstat(keep, &ks) != 0 || !S_ISREG(ks.st_mode) || ks.st_uid != ::geteuid()) return 0;
-  if (::flock(keep, LOCK_EX | LOCK_NB) != 0) {
+  // Another user's file of that name is never used or touched.
+  if (::fstat(keep, &ks) != 0 || !S_ISREG(ks.st_mode) || ks.st_uid != ::geteuid() || ks.st_nlink != 1) return 0;
+  // A live writer holds its copy under the destination's lock, which the
+  // caller holds: a holder now is a sweep or restore of a moment.
+  if (LockWithin(keep, LOCK_EX, CCheckedFileWriter::kBusyWaitMs) != 0) {
     *why = shown + " is being written in place by another process";
     return EBUSY;
   }
   KeepHeader h {};
-  const bool whole = ks.st_size >= off_t(sizeof h) && PreadAll(keep, reinterpret_cast<char*>(&h), sizeof h, 0) &&
-                     std::memcmp(h.magic, kKeepMagic, sizeof kKeepMagic) == 0 &&
-                     uint64_t(ks.st_size) == sizeof h + h.size;
+  const bool whole = ReadKeepHeader(keep, ks, &h, nullptr) == 0;
   int64_t bsec = 0;
   uint32_t bnsec = 0;
   bool stale = !whole || h.dev != uint64_t(st.st_dev) || h.ino != uint64_t(st.st_ino);
@@ -509,12 +659,44 @@ int RestoreIfTorn(int dir, const std::string& name, const struct stat& st, const
   if (!stale) err = PutBack(keep, h, dest);
   if (dest >= 0) ::close(dest);
   if (err != 0) {
-    *why = "cannot put back the old content of " + shown + " (kept in /var/tmp/tidelink-keep-" +
-           std::to_string(::geteuid()) + "/" + keepName + "): " + Errno(err);
+    *why = "cannot put back the old content of " + shown + " (kept in " + spot.shown + "): " + Errno(err);
     return err;
   }
-  (void)::unlinkat(folder, keepName.c_str(), 0);
+  RemoveChecked(spot.folder, spot.name, keep);
   return 0;
+}
+
+// RestoreFrom for both places a copy may be: the private folder (when it
+// can be trusted) and beside the destination; then removes what killed
+// writes left in the private folder (SweepKeepFolder).
+int RestoreIfTorn(int dir, const std::string& name, const struct stat& st, const std::string& shown,
+                  std::string* why) {
+  std::string folderWhy;
+  const int folder = KeepFolder(false, &folderWhy);
+  if (folder >= 0) {
+    struct FolderCloser {
+      int fd;
+      ~FolderCloser() { ::close(fd); }
+    } closeFolder{folder};
+    const KeepSpot spot{folder, KeepName(st),
+                        "/var/tmp/tidelink-keep-" + std::to_string(::geteuid()) + "/" + KeepName(st)};
+    const int err = RestoreFrom(spot, dir, name, st, shown, why);
+    if (err != 0) return err;
+    SweepKeepFolder(folder);
+  }
+  KeepSpot beside{dir, BesideKeepName(name), ""};
+  const size_t slash = shown.rfind('/');
+  beside.shown = (slash == std::string::npos ? std::string() : shown.substr(0, slash + 1)) + beside.name;
+  return RestoreFrom(beside, dir, name, st, shown, why);
+}
+
+// The folder of a descriptor as an absolute path text (empty when unknown).
+std::string FolderText(int dir) {
+  std::vector<char> buf(PATH_MAX + 1);
+  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+  if (n <= 0 || buf[0] != '/') return std::string();
+  return std::string(buf.data(), size_t(n));
 }
 
 }  // namespace
@@ -532,6 +714,7 @@ void CCheckedFileWriter::Reset() {
   m_exists = false;
   m_end = 0;
   m_temp.clear();
+  m_tempMode = 0;
 }
 
 bool CCheckedFileWriter::Fail(int err, const std::string& text) {
@@ -673,18 +856,30 @@ bool CCheckedFileWriter::Open(const std::string& path, const Options& options) {
       }
     }
     if (!foreign) {
-      const int restored = RestoreIfTorn(m_dir, m_name, st, m_path, &why);
+      // A copy left by a killed in-place write is put back under the file's
+      // lock, so never while another writer is in its Commit.
+      const int lock = OpenForLock(m_pin, m_dir, m_name, st);
+      int restored = lock < 0 ? errno : LockWithin(lock, LOCK_EX, kBusyWaitMs);
+      if (restored == EBUSY) {
+        why = m_path + " is being written in place by another process (waited " +
+              std::to_string(kBusyWaitMs) + " ms)";
+      } else if (restored != 0) {
+        why = "cannot lock " + m_path;
+      } else {
+        restored = RestoreIfTorn(m_dir, m_name, st, m_path, &why);
+      }
+      if (lock >= 0) ::close(lock);
       if (restored != 0) {
         Reset();
         return Fail(restored, why);
       }
     }
   }
+  const std::string prefix = TempPrefix(m_name);
+  if (m_dirReadable) RemoveLeftovers(m_dir, prefix);
   // Renaming over a hard-linked file of ours would leave its other names behind.
   if (m_exists && !foreign && st.st_nlink > 1) return OpenStaged();
 
-  const std::string prefix = TempPrefix(m_name);
-  if (m_dirReadable) RemoveLeftovers(m_dir, prefix);
   m_fd = MakeTemp(m_dir, prefix, &m_temp);
   if (m_fd < 0) {
     const int err = errno;
@@ -714,6 +909,7 @@ bool CCheckedFileWriter::Open(const std::string& path, const Options& options) {
     if (options.applyUmask) mode &= ~CurrentUmask();
   }
   mode &= options.maxMode;
+  m_tempMode = mode;
   if (::fchmod(m_fd, mode) != 0) {
     const int err = errno;
     Abort();
@@ -737,22 +933,114 @@ bool CCheckedFileWriter::WriteAt(uint64_t offset, const char* data, size_t size)
 
 bool CCheckedFileWriter::Write(const char* data, size_t size) { return WriteAt(m_end, data, size); }
 
+int CCheckedFileWriter::ReadCurrent(std::string* content, size_t maxSize, struct stat* st) {
+  content->clear();
+  if (m_mode == NONE) {
+    Fail(EBADF, "nothing is open");
+    return m_error;
+  }
+  if (!m_exists) return 0;
+  // The pinned file, never the name again: what is read is what Commit
+  // replaces (or writes in place).
+  const int fd = ReopenPinned(m_pin, m_dir, m_name, m_destStat, O_RDONLY);
+  if (fd < 0) {
+    const int err = errno;
+    Fail(err, err == EAGAIN ? m_path + " changed while it was opened" : "cannot read " + m_path);
+    return m_error;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Never the half-written content of another writer's in-place Commit.
+  const int locked = LockWithin(fd, LOCK_SH, kBusyWaitMs);
+  if (locked != 0) {
+    Fail(locked, locked == EBUSY ? m_path + " is being written in place by another process (waited " +
+                                       std::to_string(kBusyWaitMs) + " ms)"
+                                 : "cannot lock " + m_path);
+    return m_error;
+  }
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) {
+    Fail(errno, "cannot look at " + m_path);
+    return m_error;
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Fail(errno, "cannot read " + m_path);
+      content->clear();
+      return m_error;
+    }
+    if (n == 0) break;
+    if (content->size() + size_t(n) > maxSize) {
+      content->clear();
+      Fail(EFBIG, m_path + " is larger than " + std::to_string(maxSize) + " bytes");
+      return m_error;
+    }
+    content->append(buf.data(), size_t(n));
+  }
+  // The replacement gets no permission the file read lacks.
+  if (m_mode == REPLACE && (m_tempMode & ~now.st_mode & 07777) != 0) {
+    m_tempMode &= now.st_mode & 07777;
+    if (::fchmod(m_fd, m_tempMode) != 0) {
+      content->clear();
+      m_failed = true;
+      Fail(errno, "cannot set the mode of " + m_path);
+      return m_error;
+    }
+  }
+  if (st != nullptr) *st = now;
+  return 0;
+}
+
+// Whether the name still leads to the file found at Open: 0, or the errno
+// (EAGAIN when something else is there now).
+int CCheckedFileWriter::StillAtName() const {
+  struct stat now {};
+  const bool there = ::fstatat(m_dir, m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!there && errno != ENOENT) return errno;
+  if (m_exists != there ||
+      (there && (now.st_dev != m_destStat.st_dev || now.st_ino != m_destStat.st_ino ||
+                 (now.st_mode & S_IFMT) != (m_destStat.st_mode & S_IFMT)))) {
+    return EAGAIN;
+  }
+  return 0;
+}
+
 bool CCheckedFileWriter::CommitReplace() {
   int err = 0;
   // The file stays open (and under its flock, so that no other writer takes
   // it for a left-over) until it has its name.
   if (::fsync(m_fd) != 0) err = errno;
+  // The old file of ours is locked while it is checked and replaced: an
+  // in-place Commit of another writer ends first.
+  int lock = -1;
+  struct LockCloser {
+    int& fd;
+    ~LockCloser() { CloseFd(fd); }
+  } closeLock{lock};
+  if (err == 0 && m_exists && m_destStat.st_uid == ::geteuid()) {
+    lock = OpenForLock(m_pin, m_dir, m_name, m_destStat);
+    err = lock < 0 ? errno : LockWithin(lock, LOCK_EX, kBusyWaitMs);
+    if (err != 0) {
+      ::unlinkat(m_dir, m_temp.c_str(), 0);
+      m_temp.clear();
+      if (err == EAGAIN) return Fail(err, m_path + " changed while it was being written");
+      if (err == EBUSY) {
+        return Fail(err, m_path + " is being written in place by another process (waited " +
+                             std::to_string(kBusyWaitMs) + " ms)");
+      }
+      return Fail(err, "cannot lock " + m_path);
+    }
+  }
   if (err == 0) {
-    struct stat now {};
-    const bool there = ::fstatat(m_dir, m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!there && errno != ENOENT) {
-      err = errno;
-    } else if (m_exists != there ||
-               (there && (now.st_dev != m_destStat.st_dev || now.st_ino != m_destStat.st_ino ||
-                          (now.st_mode & S_IFMT) != (m_destStat.st_mode & S_IFMT)))) {
+    err = StillAtName();
+    if (err == EAGAIN) {
       // Something else was put at the name since Open (a pipe, a link, a
       // file of someone else): not replaced blindly.
-      err = EAGAIN;
       ::unlinkat(m_dir, m_temp.c_str(), 0);
       m_temp.clear();
       return Fail(err, m_path + " changed while it was being written");
@@ -778,31 +1066,63 @@ bool CCheckedFileWriter::CommitReplace() {
 }
 
 bool CCheckedFileWriter::CommitStaged() {
-  const uint64_t oldSize = uint64_t(m_destStat.st_size);
+  // The destination's lock from the kept copy to the last sync: a second
+  // writer of the file (in place or by a rename) waits for it, at most
+  // kBusyWaitMs, and is refused with EBUSY after that.
+  const int locked = LockWithin(m_dest, LOCK_EX, kBusyWaitMs);
+  if (locked != 0) {
+    return Fail(locked, locked == EBUSY ? m_path + " is being written in place by another process (waited " +
+                                              std::to_string(kBusyWaitMs) + " ms)"
+                                        : "cannot lock " + m_path);
+  }
+  // The name must still lead to the file found at Open.
+  const int moved = StillAtName();
+  if (moved != 0) return Fail(moved, m_path + " changed while it was being written");
+  std::string why;
+  // A copy left by a writer killed while this one waited is put back first.
+  const int restored = RestoreIfTorn(m_dir, m_name, m_destStat, m_path, &why);
+  if (restored != 0) return Fail(restored, why);
   struct stat st {};
   if (::fstat(m_dest, &st) != 0) return Fail(errno, "cannot look at " + m_path);
   const uint64_t current = uint64_t(st.st_size);
-  if (!CheckLimit(sizeof(KeepHeader) + current)) return false;
   // 1. A synced copy of the old content, under the file's number, in the
-  // caller's private folder.
-  std::string why;
+  // caller's private folder; when a folder of that name cannot be trusted
+  // (another user made it, or it is open to others), beside the file.
+  KeepSpot spot;
   const int folder = KeepFolder(true, &why);
-  if (folder < 0) {
-    return Fail(errno, "cannot keep the old content of " + m_path +
-                           " to put it back after a crash: " + why);
+  if (folder >= 0) {
+    SweepKeepFolder(folder);
+    spot.folder = folder;
+    spot.name = KeepName(st);
+    spot.shown = "/var/tmp/tidelink-keep-" + std::to_string(::geteuid()) + "/" + spot.name;
+  } else {
+    spot.folder = m_dir;
+    spot.name = BesideKeepName(m_name);
+    const size_t slash = m_path.rfind('/');
+    spot.shown = (slash == std::string::npos ? std::string() : m_path.substr(0, slash + 1)) + spot.name;
   }
   struct FolderCloser {
     int fd;
-    ~FolderCloser() { ::close(fd); }
-  } closeFolder{folder};
-  const std::string keepName = KeepName(st);
-  const std::string keepPrefix = keepName + kTempTag;
-  RemoveLeftovers(folder, "." + keepPrefix);
+    int own;
+    ~FolderCloser() {
+      if (fd != own) ::close(fd);
+    }
+  } closeFolder{spot.folder, m_dir};
+  const std::string path = FolderText(m_dir);
+  const std::string pathText = path.empty() ? std::string() : Join(path, m_name);
+  if (!CheckLimit(sizeof(KeepHeader) + pathText.size() + current)) return false;
+  const std::string keepPrefix = (spot.folder == m_dir ? TempPrefix(m_name) : "." + spot.name + kTempTag);
+  RemoveLeftovers(spot.folder, keepPrefix);
   std::string keepTemp;
-  int keep = MakeTemp(folder, "." + keepPrefix, &keepTemp);
+  int keep = MakeTemp(spot.folder, keepPrefix, &keepTemp);
   if (keep < 0) {
-    return Fail(errno, "cannot keep the old content of " + m_path + " in /var/tmp/tidelink-keep-" +
-                           std::to_string(::geteuid()));
+    const int err = errno;
+    if (spot.folder == m_dir) {
+      return Fail(err, "cannot keep the old content of " + m_path + " to put it back after a crash (" + why +
+                           "; nor beside it)");
+    }
+    return Fail(err, "cannot keep the old content of " + m_path + " in /var/tmp/tidelink-keep-" +
+                         std::to_string(::geteuid()));
   }
   struct KeepCloser {
     int& fd;
@@ -813,18 +1133,19 @@ bool CCheckedFileWriter::CommitStaged() {
   h.dev = uint64_t(st.st_dev);
   h.ino = uint64_t(st.st_ino);
   BirthOf(m_dest, &h.birthSec, &h.birthNsec);
+  h.pathSize = pathText.size() <= kKeepMaxPath ? uint32_t(pathText.size()) : 0;
   h.size = current;
   int err = 0;
   if (!PwriteAll(keep, reinterpret_cast<const char*>(&h), sizeof h, 0)) err = errno;
-  if (err == 0) err = CopyBytes(m_dest, 0, keep, sizeof h, current, nullptr, -1);
+  if (err == 0 && h.pathSize > 0 && !PwriteAll(keep, pathText.data(), h.pathSize, sizeof h)) err = errno;
+  if (err == 0) err = CopyBytes(m_dest, 0, keep, sizeof h + h.pathSize, current, nullptr, -1);
   if (err == 0 && ::fsync(keep) != 0) err = errno;
-  if (err == 0 && ::renameat(folder, keepTemp.c_str(), folder, keepName.c_str()) != 0) err = errno;
+  if (err == 0 && ::renameat(spot.folder, keepTemp.c_str(), spot.folder, spot.name.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlinkat(folder, keepTemp.c_str(), 0);
+    ::unlinkat(spot.folder, keepTemp.c_str(), 0);
     return Fail(err, "cannot keep the old content of " + m_path);
   }
-  (void)::fsync(folder);
-  (void)oldSize;
+  (void)::fsync(spot.folder);
   // 2. The new bytes: space first (a full disk fails before any byte of the
   // file changes), then the bytes, the length, the sync. The copy's time
   // follows each step, so that a later change by someone else is told apart.
@@ -841,14 +1162,13 @@ bool CCheckedFileWriter::CommitStaged() {
     // The old content back at once; when even that fails, the copy stays
     // for the next Open.
     const int back = PutBack(keep, h, m_dest);
-    if (back == 0) ::unlinkat(folder, keepName.c_str(), 0);
+    if (back == 0) ::unlinkat(spot.folder, spot.name.c_str(), 0);
     return Fail(err, back == 0 ? "cannot write " + m_path + " (the old content was put back)"
-                               : "cannot write " + m_path + " (the old content stays kept in /var/tmp/tidelink-keep-" +
-                                     std::to_string(::geteuid()) + "/" + keepName +
+                               : "cannot write " + m_path + " (the old content stays kept in " + spot.shown +
                                      " and is put back by the next write)");
   }
-  // 3. Done: the copy goes.
-  ::unlinkat(folder, keepName.c_str(), 0);
+  // 3. Done: the copy goes (the lock is let go when the writer closes).
+  ::unlinkat(spot.folder, spot.name.c_str(), 0);
   return true;
 }
 
@@ -879,6 +1199,37 @@ bool CCheckedFileWriter::WriteWhole(const std::string& path, const std::string& 
 }
 
 namespace plat {
+
+int OpenCheckedForRead(const std::string& path, std::string* why, struct stat* st) {
+  Place place;
+  std::string text;
+  const int err = Walk(path, &place, &text);
+  if (err != 0) {
+    if (why != nullptr) *why = text;
+    errno = err;
+    return -1;
+  }
+  if (!place.exists) {
+    if (why != nullptr) *why = place.shown + ": " + Errno(ENOENT);
+    errno = ENOENT;
+    return -1;
+  }
+  if (!S_ISREG(place.st.st_mode)) {
+    const int kind = S_ISDIR(place.st.st_mode) ? EISDIR : EINVAL;
+    if (why != nullptr) *why = place.shown + ": not a regular file";
+    errno = kind;
+    return -1;
+  }
+  const int fd = ReopenPinned(place.pin, place.dir, place.name, place.st, O_RDONLY);
+  if (fd < 0) {
+    const int openErr = errno;
+    if (why != nullptr) *why = place.shown + ": " + Errno(openErr);
+    errno = openErr;
+    return -1;
+  }
+  if (st != nullptr) *st = place.st;
+  return fd;
+}
 
 int OpenInCheckedFolder(const std::string& path, int flags, mode_t mode, std::string* why) {
   Place place;

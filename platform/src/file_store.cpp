@@ -100,20 +100,11 @@ int ReadWholeFile(const std::string& path, std::string* content, size_t maxSize,
   return plat::ReadFileBytes(path, content, maxSize, reason, st);
 }
 
-int WriteStoreFile(const std::string& path, const std::string& content, mode_t newMode,
-                   bool applyUmask) {
-  CCheckedFileWriter::Options options;
-  options.newMode = newMode;
-  options.applyUmask = applyUmask;
-  CCheckedFileWriter writer;
-  if (writer.Open(path, options) && writer.Write(content.data(), content.size()) &&
-      writer.Commit()) {
-    return 0;
-  }
-  writer.Abort();
-  // The caller reports a Windows error code; the reason goes to standard error.
-  std::fprintf(stderr, "tidelink: not writing %s: %s\n", path.c_str(), writer.ErrorText().c_str());
-  return writer.Error() != 0 ? writer.Error() : EIO;
+int CommitStoreFile(CCheckedFileWriter* writer, const std::string& path, const std::string& content) {
+  if (writer->IsOpen() && writer->Write(content.data(), content.size()) && writer->Commit()) return 0;
+  writer->Abort();
+  std::fprintf(stderr, "tidelink: not writing %s: %s\n", path.c_str(), writer->ErrorText().c_str());
+  return writer->Error() != 0 ? writer->Error() : EIO;
 }
 
 int ResolveForWrite(const std::string& path, std::string* target) {

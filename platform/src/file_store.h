@@ -9,6 +9,8 @@
 
 #include "platform/winapi.h"
 
+class CCheckedFileWriter;
+
 namespace plat {
 namespace detail {
 
@@ -46,11 +48,11 @@ class FileLock {
 int ReadWholeFile(const std::string& path, std::string* content, size_t maxSize,
                   struct stat* st = nullptr, std::string* reason = nullptr);
 
-// Writes content through the one file writer (platform/checked_file_writer.h):
-// a new file gets newMode (less the umask when applyUmask). Returns 0 or the
-// errno.
-int WriteStoreFile(const std::string& path, const std::string& content, mode_t newMode,
-                   bool applyUmask);
+// Writes content through a writer already open on path (its old content
+// read with ReadCurrent) and commits; a writer that is not open (Open
+// failed) gives its error. Returns 0 or the errno; the reason goes to
+// standard error.
+int CommitStoreFile(CCheckedFileWriter* writer, const std::string& path, const std::string& content);
 
 // The file a write of path changes under the writer's link policy: 0 and
 // *target, or the errno of a refused link (the reason on standard error).

@@ -2,8 +2,9 @@
 // WritePrivateProfileStringA.
 //
 // Reads parse the file as found; writes take an exclusive lock on
-// "<file>.lock", re-read the file, change only the lines concerned and
-// replace the file atomically. Line endings of an existing file are kept
+// "<file>.lock", open the file with the one file writer, read it from the
+// writer's descriptor (never by name again), change only the lines
+// concerned and replace the file atomically. Line endings of an existing file are kept
 // (its first line ending decides the one of added lines); new files get LF.
 #include <errno.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "file_store.h"
+#include "platform/checked_file_writer.h"
 #include "platform/file_reader.h"
 #include "platform/winapi.h"
 
@@ -235,16 +237,37 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     SetLastError(plat::detail::ErrorFromErrno(lock.Errno()));
     return FALSE;
   }
+  // The file read is the file the writer found and replaces: read from the
+  // writer's descriptor, never by the name again.
+  CCheckedFileWriter writer;
+  CCheckedFileWriter::Options options;
+  options.newMode = 0666;
+  options.applyUmask = true;
   std::string content;
-  std::string reason;
-  const int readErr = plat::detail::ReadWholeFile(path, &content, kMaxIniSize, nullptr, &reason);
-  if (readErr == EISDIR || readErr == plat::kNotRegularFile) {
-    std::fprintf(stderr, "INI file refused: %s\n", reason.c_str());
-    std::fflush(stderr);
-  }
-  if (readErr != 0 && readErr != ENOENT) {
-    SetLastError(plat::detail::ErrorFromErrno(readErr));
-    return FALSE;
+  int readErr = 0;
+  const bool writable = writer.Open(plat::NativePath(fileName), options);
+  if (writable) {
+    readErr = writer.ReadCurrent(&content, kMaxIniSize);
+    if (readErr != 0) {
+      std::fprintf(stderr, "tidelink: not writing %s: %s\n", path.c_str(), writer.ErrorText().c_str());
+      std::fflush(stderr);
+      SetLastError(plat::detail::ErrorFromErrno(readErr));
+      return FALSE;
+    }
+    if (!writer.Existed()) readErr = ENOENT;
+  } else {
+    // Not writable: a change is refused below with the writer's reason; a
+    // call that changes nothing still succeeds, as it writes nothing.
+    std::string reason;
+    readErr = plat::detail::ReadWholeFile(path, &content, kMaxIniSize, nullptr, &reason);
+    if (readErr == EISDIR || readErr == plat::kNotRegularFile) {
+      std::fprintf(stderr, "INI file refused: %s\n", reason.c_str());
+      std::fflush(stderr);
+    }
+    if (readErr != 0 && readErr != ENOENT) {
+      SetLastError(plat::detail::ErrorFromErrno(readErr));
+      return FALSE;
+    }
   }
   std::vector<Line> lines = SplitLines(content);
   std::string eol = "\n";
@@ -296,7 +319,7 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     out += l.eol;
   }
   if (readErr == 0 && out == content) return TRUE;
-  const int err = plat::detail::WriteStoreFile(path, out, 0666, true);
+  const int err = plat::detail::CommitStoreFile(&writer, path, out);
   if (err != 0) {
     SetLastError(plat::detail::ErrorFromErrno(err));
     return FALSE;

@@ -6,10 +6,11 @@
 // after the handle's own writes). Calls on a predefined root key (e.g.
 // HKEY_LOCAL_MACHINE itself) read the file each time.
 //
-// Writes take an exclusive lock on "<store>.lock", re-read the file, change
-// it and replace it through the one file writer (platform/checked_file_writer.h:
-// temporary file, then rename), so another process sees the old or the new
-// store, never a part of one.
+// Writes take an exclusive lock on "<store>.lock", open the store with the
+// one file writer (platform/checked_file_writer.h), re-read it from the
+// writer's descriptor (never by name again), change it and replace it
+// (temporary file, then rename), so another process sees the old or the
+// new store, never a part of one.
 //
 // A key exists when the file names it or a key below it (regedit creates the
 // parents of an imported key). SOFTWARE\WOW6432Node\X is the same key as
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "file_store.h"
+#include "platform/checked_file_writer.h"
 #include "platform/file_reader.h"
 #include "platform/winapi.h"
 
@@ -533,13 +535,25 @@ std::string UntrustedStore(const struct stat& st) {
 
 enum class Load { Ok, Absent, Refused, Failed };
 
-// Reads and parses the store. On Failed, *err holds the Windows error.
-Load ReadStore(const std::string& path, Store* store, LONG* err) {
+// Reads and parses the store: from the writer's descriptor when a writer
+// is open on it (a read-modify-write), else by its name. On Failed, *err
+// holds the Windows error.
+Load ReadStore(const std::string& path, Store* store, LONG* err, CCheckedFileWriter* writer = nullptr) {
   store->clear();
   std::string content;
   struct stat st {};
   std::string readReason;
-  const int e = plat::detail::ReadWholeFile(path, &content, kMaxStoreSize, &st, &readReason);
+  int e = 0;
+  if (writer != nullptr && writer->IsOpen()) {
+    e = writer->ReadCurrent(&content, kMaxStoreSize, &st);
+    if (e != 0) {
+      std::fprintf(stderr, "tidelink: not writing %s: %s\n", path.c_str(), writer->ErrorText().c_str());
+    } else if (!writer->Existed()) {
+      e = ENOENT;
+    }
+  } else {
+    e = plat::detail::ReadWholeFile(path, &content, kMaxStoreSize, &st, &readReason);
+  }
   if (e == ENOENT || e == ENOTDIR) return Load::Absent;
   if (e == EISDIR || e == plat::kNotRegularFile) {
     // A FIFO or device never holds the reader; it is refused like an
@@ -604,9 +618,17 @@ LONG ModifyStore(bool createFolder, Change change, std::shared_ptr<const Store>*
   }
   plat::detail::FileLock lock(path);
   if (!lock.Locked()) return static_cast<LONG>(plat::detail::ErrorFromErrno(lock.Errno()));
+  // The store read is the file the writer found and replaces. When it
+  // cannot be written, it is read by name: a change is then refused with
+  // the writer's reason, and a call that changes nothing still succeeds.
+  CCheckedFileWriter writer;
+  CCheckedFileWriter::Options options;
+  options.newMode = 0600;
+  options.applyUmask = false;
+  (void)writer.Open(path, options);
   auto store = std::make_shared<Store>();
   LONG err = ERROR_SUCCESS;
-  switch (ReadStore(path, store.get(), &err)) {
+  switch (ReadStore(path, store.get(), &err, &writer)) {
     case Load::Ok:
       break;
     case Load::Absent: {
@@ -627,7 +649,7 @@ LONG ModifyStore(bool createFolder, Change change, std::shared_ptr<const Store>*
   err = change(store.get(), &changed);
   if (err != ERROR_SUCCESS) return err;
   if (changed) {
-    const int e = plat::detail::WriteStoreFile(path, SerializeStore(*store), 0600, false);
+    const int e = plat::detail::CommitStoreFile(&writer, path, SerializeStore(*store));
     if (e != 0) return static_cast<LONG>(plat::detail::ErrorFromErrno(e));
   }
   if (after != nullptr) *after = std::move(store);

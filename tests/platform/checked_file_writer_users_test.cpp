@@ -341,9 +341,10 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
 }
 
 // A pipe put at the name between Open and Commit (by another user, in a
-// shared folder) never blocks Commit: an ordinary write refuses to replace
-// what is no longer the file it opened, an in-place write writes the file
-// it opened (its other name sees it).
+// shared folder) never blocks Commit, and Commit refuses when the name no
+// longer leads to the file opened: an ordinary write does not replace the
+// pipe, an in-place write leaves the file it opened as it was (its other
+// name still sees the old content).
 TEST(CheckedFileWriterUsers, PipeAtTheNameBeforeCommitNeverBlocks) {
   NEED_ROOT();
   struct Row {
@@ -353,7 +354,7 @@ TEST(CheckedFileWriterUsers, PipeAtTheNameBeforeCommitNeverBlocks) {
   };
   const Row rows[] = {
       {"ordinary write", false, false},
-      {"in-place write", true, true},
+      {"in-place write", true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -389,7 +390,7 @@ TEST(CheckedFileWriterUsers, PipeAtTheNameBeforeCommitNeverBlocks) {
     EXPECT_EQ(row.ok ? 0 : 1, WEXITSTATUS(status));
     EXPECT_TRUE(S_ISFIFO(Lstat(file).st_mode));
     if (row.hardLinked) {
-      EXPECT_EQ("new", ReadFile(tree.shared + "/g"));
+      EXPECT_EQ("old", ReadFile(tree.shared + "/g"));
     }
     EXPECT_FALSE(fwtest::HasTemporary(tree.shared));
   }

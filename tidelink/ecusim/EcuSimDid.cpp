@@ -318,10 +318,14 @@ bool CECU_Sim_DID::KeepBadCopy(int fd, const std::string& path, const struct sta
 
 bool CECU_Sim_DID::LoadFile(const std::string& path) {
   const std::string file = plat::NativePath(path);
+  m_bLoadedMode = false;
   // Opened without blocking and only as a regular file: a FIFO at the
   // path is refused at once.
+  // Found as the writer finds it for the save (the same walk and link
+  // rule) and read from that descriptor: a link of another user is not
+  // followed, and nothing is read that the save would refuse to write.
   std::string why;
-  const int fd = plat::OpenFileForRead(file, &why);
+  const int fd = plat::OpenCheckedForRead(file, &why, nullptr);
   if (fd < 0) {
     // A missing table is made anew; any other file is left alone.
     if (errno != ENOENT) {
@@ -340,6 +344,9 @@ bool CECU_Sim_DID::LoadFile(const std::string& path) {
     DIDLOG("CECU_Sim_DID::Load:%s is not a regular file; it is not written", file.c_str());
     return false;
   }
+  // The save gives the table no permission the file read lacked.
+  m_loadedMode = st.st_mode & 07777;
+  m_bLoadedMode = true;
   m_root.ECU_Sim_DID.clear();
   bool loaded = false;
   const uint64_t bound = MaxTableSize();
@@ -395,7 +402,9 @@ bool CECU_Sim_DID::SaveFile(const std::string& path) {
     std::ostringstream text;
     if (!WriteRoot(text, m_root)) return false;
     std::string why;
-    if (!CCheckedFileWriter::WriteWhole(file, text.str(), &why)) {
+    CCheckedFileWriter::Options options;
+    if (m_bLoadedMode) options.maxMode = m_loadedMode;
+    if (!CCheckedFileWriter::WriteWhole(file, text.str(), options, &why)) {
       DIDLOG("CECU_Sim_DID::Save:%s", why.c_str());
       return false;
     }

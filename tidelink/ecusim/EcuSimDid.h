@@ -144,9 +144,13 @@ class CECU_Sim_DID : public CECU_Sim_DIDInterface {
   static constexpr uint64_t kDefaultMaxTableSize = 16ull * 1024 * 1024;
   static uint64_t MaxTableSize();
 
-  // Reads the file into the table: true when it parsed. False (empty table)
-  // when it is missing, cannot be read, is larger than MaxTableSize() (not
-  // read then) or does not parse. A damaged or oversized file is first
+  // Reads the file into the table: true when it parsed. The file is found
+  // as the one file writer finds it for SaveFile (its walk and link rule,
+  // plat::OpenCheckedForRead: a link of another user or to another user's
+  // file is not followed; the file is then protected) and read from that
+  // descriptor; SaveFile then gives the table no permission the file read
+  // lacked. False (empty table) when it is missing, cannot be read, is
+  // larger than MaxTableSize() (not read then) or does not parse. A damaged or oversized file is first
   // copied whole to "<path>.bad" through the one file writer (checked and
   // synced); when that copy cannot be made, or the file cannot be read at
   // all, the file is protected: SaveFile never writes it (logged), and the
@@ -171,6 +175,9 @@ class CECU_Sim_DID : public CECU_Sim_DIDInterface {
   std::string m_strPath;
   // A file that LoadFile could not read or keep; SaveFile leaves it alone.
   std::string m_strProtected;
+  // The mode of the file LoadFile read: SaveFile's file gets no more.
+  mode_t m_loadedMode = 0;
+  bool m_bLoadedMode = false;
   // Whether the destructor saves (the library's table is saved by its
   // owner instead; see SimDidTable).
   bool m_bSaveOnDestroy = true;

@@ -79,6 +79,11 @@
 
 class CCheckedFileWriter {
  public:
+  // The longest wait for another writer of the same file (its in-place
+  // Commit, or the restore of a killed one) in Open, ReadCurrent and
+  // Commit; past it the call fails with EBUSY and the reason.
+  static constexpr int kBusyWaitMs = 10000;
+
   // What to do with a destination that belongs to another user.
   enum class OtherOwner {
     kRefuse,   // refuse it (EACCES): files whose owner matters (settings)
@@ -117,6 +122,17 @@ class CCheckedFileWriter {
   // content was put back, or, when even that failed, stays kept for the
   // next Open, as ErrorText() says). Never blocks on what is at the name.
   bool Commit();
+  // Reads the content of the file found at Open (the one Commit replaces
+  // or writes in place) from the descriptor pinned at Open, never by its
+  // name again, under a shared lock of the file (another writer's in-place
+  // Commit is waited for, at most kBusyWaitMs, then EBUSY). 0 with *content
+  // (empty for a new file) and *st (when given, the file read); or the
+  // errno (EFBIG past maxSize; EAGAIN when the pinned file cannot be opened
+  // again) with ErrorText(). After it, the replacement gets no permission
+  // bit the file read lacks. For every read-modify-write.
+  int ReadCurrent(std::string* content, size_t maxSize, struct stat* st = nullptr);
+  // Whether the destination existed at Open.
+  bool Existed() const { return m_exists; }
   // Drops what was written; the destination is unchanged. Idempotent.
   void Abort();
   bool IsOpen() const { return m_mode != NONE; }
@@ -150,6 +166,7 @@ class CCheckedFileWriter {
   bool CommitReplace();
   bool CommitStaged();
   bool CheckLimit(uint64_t end);
+  int StillAtName() const;
 
   Mode m_mode = NONE;
   int m_fd = -1;            // the temporary file (beside the target, or unnamed)
@@ -165,6 +182,7 @@ class CCheckedFileWriter {
   std::string m_target;     // resolved destination (text)
   std::string m_name;       // its name in m_dir
   std::string m_temp;       // REPLACE: the temporary file's name in m_dir
+  mode_t m_tempMode = 0;    // REPLACE: the temporary file's mode
   int m_error = 0;
   std::string m_errorText;
 };
@@ -178,6 +196,15 @@ namespace plat {
 // that are not written whole: logs and lock files. Returns the descriptor,
 // or -1 with errno and the reason (ending in the errno's text) in *why.
 int OpenInCheckedFolder(const std::string& path, int flags, mode_t mode, std::string* why);
+
+// Opens path for reading the way the writer finds it for a write (the same
+// walk and link rule: a link of another user, a link to another user's
+// file and a dangling link are refused with ELOOP), by the descriptor found,
+// never by the name again. For a file read now and written later (the DID
+// table). Returns a blocking descriptor of a regular file, with *st, or -1
+// with errno (ENOENT: none there; EISDIR: a folder; EINVAL: not a regular
+// file) and the reason in *why.
+int OpenCheckedForRead(const std::string& path, std::string* why, struct stat* st);
 
 // Opens a log file for appending, the one way the library and the tools
 // open their logs: its folders walked as OpenInCheckedFolder does, never
