@@ -1,9 +1,12 @@
 // The file writer against a second local user and against kills: a link
 // swapped in a loop by another user, a link in a folder of the path, a file
 // planted in a sticky folder, kill -9 during ordinary and in-place writes,
-// a pipe put at the name before Commit, the default SIGXFSZ disposition and
-// the longest names. Runs as root (the CI does); "another user" is a child
-// process that drops to uid 65534.
+// a pipe put at the name before Commit, the default SIGXFSZ disposition,
+// the longest names, an INI file swapped for a link to a root-only file
+// while root writes it, two processes writing one hard-linked file at once
+// and a keep folder made first by another user. Runs as root (the CI
+// does); "another user" is a child process that drops to uid 65534 (or to
+// a uid nobody uses, for the keep folder).
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -26,6 +29,7 @@
 #include "../support/FileWriterSupport.h"
 #include "../support/Timing.h"
 #include "platform/checked_file_writer.h"
+#include "platform/winapi.h"
 #include "test_files.h"
 
 namespace {
@@ -44,9 +48,33 @@ struct stat Lstat(const std::string& p) {
   return st;
 }
 
-bool BecomeOtherUser() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(fwtest::kOtherGid, fwtest::kOtherGid, fwtest::kOtherGid) == 0 &&
-         ::setresuid(fwtest::kOtherUid, fwtest::kOtherUid, fwtest::kOtherUid) == 0;
+bool BecomeUser(uid_t uid, gid_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+bool BecomeOtherUser() { return BecomeUser(fwtest::kOtherUid, fwtest::kOtherGid); }
+
+// The folder where the writer keeps the old content of an in-place write
+// for a uid, and the name of the copy of a file there (its device and
+// inode in hex).
+std::string KeepFolderOf(uid_t uid) { return "/var/tmp/tidelink-keep-" + std::to_string(uid); }
+
+std::string KeepNameOf(const struct stat& st) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return text;
+}
+
+// The entries of the keep folder that belong to the file st: its copy and
+// the temporary files of one being made.
+std::vector<std::string> KeptCopiesOf(uid_t uid, const struct stat& st) {
+  std::vector<std::string> out;
+  const std::string name = KeepNameOf(st);
+  for (const std::string& n : fwtest::Names(KeepFolderOf(uid))) {
+    if (n == name || n.rfind("." + name + ".", 0) == 0) out.push_back(n);
+  }
+  return out;
 }
 
 // Memory shared with a child process.
@@ -240,26 +268,35 @@ TEST(CheckedFileWriterUsers, PlantedFoldersAndFiles) {
 
 // kill -9 of a writing process at points chosen by what the filesystem
 // shows: the file read afterwards (after the next Open, for an in-place
-// write) is whole, the old or the new content. The killed writer's own
-// temporary file is removed by the next Open of the name; another user's
-// file of the same look is not.
+// write) is whole, the old or the new content, and nothing of the killed
+// write is left: neither its temporary file beside the file nor, for an
+// in-place write, its kept copy (whole or being made) in the keep folder.
+// Another user's file of the same look is not removed. A kept copy whose
+// file was removed is swept when the next in-place write opens the keep
+// folder.
 TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
   NEED_ROOT();
   const size_t kSize = 48u << 20;
   const std::string oldContent(kSize, 'o');
   const std::string newContent(kSize, 'n');
+  enum class Phase { kTemporary, kKeepCopy, kCopyIn };
   struct Row {
     const char* name;
-    bool inPlace;   // hard-linked: written in place
+    Phase phase;    // where the kill comes
     double at;      // fraction of the file reached when the kill comes
+    bool removeFile;  // the file is removed after the kill (its copy is swept)
   };
   const Row rows[] = {
-      {"ordinary write, temporary file at a quarter", false, 0.25},
-      {"ordinary write, temporary file at three quarters", false, 0.75},
-      {"in-place write, first bytes changed", true, 0.0},
-      {"in-place write, half changed", true, 0.5},
+      {"ordinary write, temporary file at a quarter", Phase::kTemporary, 0.25, false},
+      {"ordinary write, temporary file at three quarters", Phase::kTemporary, 0.75, false},
+      {"in-place write, old content half kept", Phase::kKeepCopy, 0.5, false},
+      {"in-place write, first bytes changed", Phase::kCopyIn, 0.0, false},
+      {"in-place write, half changed", Phase::kCopyIn, 0.5, false},
+      {"in-place write, half changed, then the file removed", Phase::kCopyIn, 0.5, true},
   };
+  const std::string keepFolder = KeepFolderOf(::geteuid());
   for (const Row& row : rows) {
+   const bool inPlace = row.phase != Phase::kTemporary;
    // A writer that ended before the kill point (a very fast disk) is tried
    // again: each row must see one kill in the middle.
    bool killedMidway = false;
@@ -268,9 +305,11 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
     testfiles::TempDir dir;
     const std::string file = dir.file("data.bin");
     WriteFile(file, oldContent, 0644);
-    if (row.inPlace) {
+    if (inPlace) {
       ASSERT_EQ(0, ::link(file.c_str(), dir.file("second").c_str()));
     }
+    const struct stat fileStat = Lstat(file);
+    const std::string keepName = KeepNameOf(fileStat);
     const std::string foreign = dir.file(".data.bin.tmp-tl-AbCdEf");
     WriteFile(foreign, "not ours", 0600);
     ASSERT_EQ(0, ::chown(foreign.c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
@@ -285,8 +324,9 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
       ::_exit(w.Commit() ? 0 : 4);
     }
     const off_t mark = off_t(double(kSize) * row.at);
-    // The condition: for an ordinary write, the temporary file's size; in
-    // place, the byte at the mark of the file itself.
+    // The condition: for an ordinary write, the temporary file's size; for
+    // the kept copy, the size of the copy being made; in place, the byte at
+    // the mark of the file itself.
     const int probe = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(probe, 0);
     int status = 0;
@@ -297,15 +337,27 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
             ended = true;
             return true;
           }
-          if (row.inPlace) {
-            char c = 0;
-            return ::pread(probe, &c, 1, mark) == 1 && c == 'n';
-          }
-          for (const std::string& n : fwtest::Names(dir.path())) {
-            if (n.rfind(".data.bin.tmp-tl-", 0) == 0 && dir.file(n) != foreign &&
-                Lstat(dir.file(n)).st_size > mark) {
-              return true;
+          switch (row.phase) {
+            case Phase::kCopyIn: {
+              char c = 0;
+              return ::pread(probe, &c, 1, mark) == 1 && c == 'n';
             }
+            case Phase::kKeepCopy:
+              for (const std::string& n : fwtest::Names(keepFolder)) {
+                if (n.rfind("." + keepName + ".tmp-tl-", 0) == 0 &&
+                    Lstat(keepFolder + "/" + n).st_size > mark) {
+                  return true;
+                }
+              }
+              return false;
+            case Phase::kTemporary:
+              for (const std::string& n : fwtest::Names(dir.path())) {
+                if (n.rfind(".data.bin.tmp-tl-", 0) == 0 && dir.file(n) != foreign &&
+                    Lstat(dir.file(n)).st_size > mark) {
+                  return true;
+                }
+              }
+              return false;
           }
           return false;
         },
@@ -317,6 +369,23 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
     }
     ASSERT_TRUE(reached);
     killedMidway = WIFSIGNALED(status);
+    if (row.removeFile) {
+      // The torn file goes; the next in-place write of another file opens
+      // the keep folder and sweeps the copy nobody can put back any more.
+      ASSERT_EQ(0, ::unlink(file.c_str()));
+      ASSERT_EQ(0, ::unlink(dir.file("second").c_str()));
+      const std::string other = dir.file("other.bin");
+      WriteFile(other, "other", 0644);
+      ASSERT_EQ(0, ::link(other.c_str(), dir.file("other2").c_str()));
+      std::string why;
+      EXPECT_TRUE(CCheckedFileWriter::WriteWhole(other, "written", &why)) << why;
+      EXPECT_EQ("written", ReadFile(dir.file("other2")));
+      EXPECT_TRUE(KeptCopiesOf(::geteuid(), fileStat).empty())
+          << "the copy of a removed file was not swept: " << KeptCopiesOf(::geteuid(), fileStat)[0];
+      EXPECT_TRUE(KeptCopiesOf(::geteuid(), Lstat(other)).empty());
+      EXPECT_EQ("not ours", ReadFile(foreign)) << "another user's file was removed";
+      continue;
+    }
     // The next writer's Open puts a torn file back and removes the leftover.
     {
       CCheckedFileWriter next;
@@ -327,12 +396,15 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
     EXPECT_TRUE(after == oldContent || after == newContent)
         << "torn: " << after.size() << " bytes, first " << after.substr(0, 1) << " last "
         << after.substr(after.size() - 1);
-    if (row.inPlace) {
+    if (inPlace) {
       EXPECT_EQ(after, ReadFile(dir.file("second")));
       EXPECT_EQ(2u, Lstat(file).st_nlink);
     }
     for (const std::string& n : fwtest::Names(dir.path())) {
       EXPECT_TRUE(n == "data.bin" || n == "second" || dir.file(n) == foreign) << "left behind: " << n;
+    }
+    for (const std::string& n : KeptCopiesOf(::geteuid(), fileStat)) {
+      ADD_FAILURE() << "kept copy left behind: " << keepFolder << "/" << n;
     }
     EXPECT_EQ("not ours", ReadFile(foreign)) << "another user's file was removed";
    }
@@ -459,6 +531,220 @@ TEST(CheckedFileWriterUsers, LongestNamesAreWritten) {
   }
   EXPECT_EQ(4u, fwtest::Names(dir.path()).size());
   EXPECT_FALSE(CCheckedFileWriter::WriteWhole(dir.file(std::string(256, 'n')), "x"));
+}
+
+// Root writes an INI file (WritePrivateProfileString) in a folder another
+// user owns, the way a program run with sudo keeps Passthru.ini beside it;
+// the other user swaps the file for a link to a root-only INI file and
+// back, again and again, and reads whatever is at the name. Root's text
+// never reaches a file the other user can read: what the write reads is
+// the file it replaces, found under its link rule.
+TEST(CheckedFileWriterUsers, IniWriteNeverCopiesARootOnlyFileOut) {
+  NEED_ROOT();
+  constexpr int kWrites = 20000;
+  const char kSecretText[] = "ROOT-ONLY-TEXT";
+  testfiles::TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string privateDir = dir.file("private");
+  ASSERT_EQ(0, ::mkdir(privateDir.c_str(), 0700));
+  const std::string secret = privateDir + "/secret.ini";
+  WriteFile(secret, std::string("[Secret]\nKey=") + kSecretText + "\n", 0600);
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(0, ::mkdir(shared.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(shared.c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+  const std::string ini = shared + "/Passthru.ini";
+  const std::string bait = shared + "/bait";
+  ASSERT_TRUE(WritePrivateProfileStringA("Settings", "Count", "0", ini.c_str()));
+  ASSERT_EQ(0u, Lstat(ini).st_uid);
+  Shared* mem = MapShared();
+  ASSERT_NE(nullptr, mem);
+  std::atomic<long>* leaked = &mem->count;  // reads of the secret text by the other user
+  std::atomic<int>* swaps = &mem->ready;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!BecomeOtherUser() || ::symlink(secret.c_str(), bait.c_str()) != 0) ::_exit(3);
+    char buf[4096];
+    while (!mem->stop) {
+      if (::renameat2(AT_FDCWD, ini.c_str(), AT_FDCWD, bait.c_str(), RENAME_EXCHANGE) != 0) continue;
+      ++*swaps;
+      // Whatever the other user can read in the folder: the file at either
+      // name (one of them is root's file now).
+      for (const std::string& name : {ini, bait}) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n > 0 && std::string(buf, size_t(n)).find(kSecretText) != std::string::npos) ++*leaked;
+      }
+    }
+    ::_exit(0);
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return *swaps > 10; })) << "the other user's swap loop did not start";
+  int written = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kWrites; ++i) {
+    if (WritePrivateProfileStringA("Settings", "Count", std::to_string(i).c_str(), ini.c_str())) ++written;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const int swapCount = *swaps;
+  mem->stop = true;
+  int status = 0;
+  ASSERT_TRUE(WaitChild(pid, &status));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's loop failed";
+  std::printf("%d writes in %lld ms: %d written, %d swaps\n", kWrites, static_cast<long long>(ms.count()),
+              written, swapCount);
+  EXPECT_EQ(0, leaked->load()) << "the other user read root-only text";
+  // Every file root left in the folder that others may read holds none of it.
+  for (const std::string& n : fwtest::Names(shared)) {
+    const struct stat st = Lstat(shared + "/" + n);
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0004) != 0) {
+      EXPECT_EQ(std::string::npos, ReadFile(shared + "/" + n).find(kSecretText)) << n;
+    }
+  }
+  EXPECT_EQ(std::string("[Secret]\nKey=") + kSecretText + "\n", ReadFile(secret));
+  EXPECT_EQ(0600u, Lstat(secret).st_mode & 07777);
+  EXPECT_GT(swapCount, 1000) << "too few swaps to race";
+  EXPECT_GT(written, 0);
+  ::munmap(mem, sizeof(Shared));
+}
+
+// Two processes write one hard-linked 32 MiB file (so in place) and commit
+// at the same moment, 10 times: the file is always whole, one writer's
+// content at both names, and no kept copy is left. Each Commit either
+// succeeds or is refused with the reason; a torn file never has two.
+TEST(CheckedFileWriterUsers, TwoInPlaceWritersNeverTearTheFile) {
+  NEED_ROOT();
+  const size_t kSize = 32u << 20;
+  constexpr int kRuns = 10;
+  int bothSucceeded = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    testfiles::TempDir dir;
+    const std::string file = dir.file("data.bin");
+    WriteFile(file, std::string(kSize, 'o'), 0644);
+    ASSERT_EQ(0, ::link(file.c_str(), dir.file("second").c_str()));
+    const struct stat fileStat = Lstat(file);
+    Shared* mem = MapShared();
+    ASSERT_NE(nullptr, mem);
+    pid_t pids[2];
+    for (int w = 0; w < 2; ++w) {
+      pids[w] = ::fork();
+      ASSERT_GE(pids[w], 0);
+      if (pids[w] == 0) {
+        const std::string content(kSize, w == 0 ? 'a' : 'b');
+        CCheckedFileWriter writer;
+        if (!writer.Open(file)) ::_exit(10);
+        for (size_t at = 0; at < kSize; at += 1u << 20) {
+          if (!writer.Write(content.data() + at, 1u << 20)) ::_exit(11);
+        }
+        ++mem->ready;
+        while (!mem->stop) {
+        }
+        if (writer.Commit()) ::_exit(0);
+        // A refusal comes with its reason.
+        ::_exit(writer.ErrorText().find(": ") != std::string::npos ? 1 : 12);
+      }
+    }
+    const bool ready = testsupport::WaitUntil([&] { return mem->ready == 2; }, testsupport::kHangMs, 0);
+    mem->stop = true;
+    int results[2] = {-1, -1};
+    for (int w = 0; w < 2; ++w) {
+      int status = 0;
+      ASSERT_TRUE(WaitChild(pids[w], &status));
+      ASSERT_TRUE(WIFEXITED(status)) << "writer " << w << " was killed";
+      results[w] = WEXITSTATUS(status);
+    }
+    ::munmap(mem, sizeof(Shared));
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(results[0] == 0 || results[0] == 1) << results[0];
+    EXPECT_TRUE(results[1] == 0 || results[1] == 1) << results[1];
+    const std::string after = ReadFile(file);
+    ASSERT_EQ(kSize, after.size());
+    const size_t firstOther = after.find_first_not_of(after[0]);
+    EXPECT_EQ(std::string::npos, firstOther)
+        << "torn: '" << after[0] << "' up to byte " << firstOther << ", then '" << after[firstOther]
+        << "'; commits " << results[0] << " " << results[1];
+    // The content is a writer's that succeeded (the old one when none did).
+    if (after[0] == 'a') {
+      EXPECT_EQ(0, results[0]);
+    } else if (after[0] == 'b') {
+      EXPECT_EQ(0, results[1]);
+    } else {
+      EXPECT_TRUE(results[0] != 0 && results[1] != 0) << "the old content after a success";
+    }
+    EXPECT_TRUE(after == ReadFile(dir.file("second")));
+    EXPECT_TRUE(KeptCopiesOf(::geteuid(), fileStat).empty());
+    EXPECT_FALSE(fwtest::HasTemporary(dir.path()));
+    if (results[0] == 0 && results[1] == 0) ++bothSucceeded;
+  }
+  std::printf("%d of %d runs: both commits succeeded, one after the other\n", bothSucceeded, kRuns);
+}
+
+// Another user made the keep folder of a user first (or the user's own
+// folder of that name is open to others): the user's in-place writes still
+// go through, with the old content kept beside the file meanwhile; the
+// folder of the other user is never written into, and nothing is left.
+// The user is a uid nobody else uses, so the folder is this test's alone.
+TEST(CheckedFileWriterUsers, KeepFolderMadeFirstByAnotherUser) {
+  NEED_ROOT();
+  const uid_t user = 61000 + uid_t(::getpid() % 3000);
+  const std::string keepFolder = KeepFolderOf(user);
+  struct Row {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Row rows[] = {
+      {"made by another user, open to all", fwtest::kOtherUid, 0777},
+      {"made by another user, private", fwtest::kOtherUid, 0700},
+      {"the user's own, open to others", user, 0755},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testfiles::TempDir::RemoveTree(keepFolder);
+    ASSERT_EQ(0, ::mkdir(keepFolder.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(keepFolder.c_str(), row.owner, row.owner));
+    ASSERT_EQ(0, ::chmod(keepFolder.c_str(), row.mode));
+    testfiles::TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    const std::string folder = dir.file("home");
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    const std::string file = folder + "/table.xml";
+    WriteFile(file, "old", 0644);
+    ASSERT_EQ(0, ::link(file.c_str(), (folder + "/second").c_str()));
+    for (const std::string& p : {folder, file}) ASSERT_EQ(0, ::chown(p.c_str(), user, user));
+    std::string why;
+    int pipeFd[2];
+    ASSERT_EQ(0, ::pipe(pipeFd));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipeFd[0]);
+      if (!BecomeUser(user, user)) ::_exit(3);
+      std::string reason;
+      const bool ok = CCheckedFileWriter::WriteWhole(file, "new", &reason);
+      (void)!::write(pipeFd[1], reason.data(), reason.size());
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(pipeFd[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0) why.append(buf, size_t(n));
+    ::close(pipeFd[0]);
+    int status = 0;
+    ASSERT_TRUE(WaitChild(pid, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write was refused: " << why;
+    EXPECT_EQ("new", ReadFile(folder + "/second"));
+    EXPECT_EQ(2u, Lstat(file).st_nlink);
+    EXPECT_TRUE(fwtest::Names(keepFolder).empty()) << "written into a folder not the user's own";
+    EXPECT_EQ(row.owner, Lstat(keepFolder).st_uid);
+    EXPECT_EQ(row.mode, Lstat(keepFolder).st_mode & 07777);
+    for (const std::string& name : fwtest::Names(folder)) {
+      EXPECT_TRUE(name == "table.xml" || name == "second") << "left behind: " << name;
+    }
+  }
+  testfiles::TempDir::RemoveTree(keepFolder);
 }
 
 }  // namespace
