@@ -310,6 +310,13 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
     }
     const struct stat fileStat = Lstat(file);
     const std::string keepName = KeepNameOf(fileStat);
+    // Another hard-linked file, made now so that it never gets the number
+    // of the file removed later.
+    const std::string other = dir.file("other.bin");
+    if (row.removeFile) {
+      WriteFile(other, "other", 0644);
+      ASSERT_EQ(0, ::link(other.c_str(), dir.file("other2").c_str()));
+    }
     const std::string foreign = dir.file(".data.bin.tmp-tl-AbCdEf");
     WriteFile(foreign, "not ours", 0600);
     ASSERT_EQ(0, ::chown(foreign.c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
@@ -374,9 +381,6 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
       // the keep folder and sweeps the copy nobody can put back any more.
       ASSERT_EQ(0, ::unlink(file.c_str()));
       ASSERT_EQ(0, ::unlink(dir.file("second").c_str()));
-      const std::string other = dir.file("other.bin");
-      WriteFile(other, "other", 0644);
-      ASSERT_EQ(0, ::link(other.c_str(), dir.file("other2").c_str()));
       std::string why;
       EXPECT_TRUE(CCheckedFileWriter::WriteWhole(other, "written", &why)) << why;
       EXPECT_EQ("written", ReadFile(dir.file("other2")));
@@ -543,8 +547,22 @@ TEST(CheckedFileWriterUsers, IniWriteNeverCopiesARootOnlyFileOut) {
   NEED_ROOT();
   constexpr int kWrites = 20000;
   const char kSecretText[] = "ROOT-ONLY-TEXT";
-  testfiles::TempDir dir;
-  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  // In memory where the machine has it (/dev/shm): the writes' syncs then
+  // cost nothing, and 20,000 of them take seconds, not minutes.
+  struct ShmDir {
+    std::string path;
+    ShmDir() {
+      struct stat st {};
+      char pattern[] = "/dev/shm/tl_test_XXXXXX";
+      char fallback[] = "/tmp/tl_test_XXXXXX";
+      const char* made = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? ::mkdtemp(pattern) : nullptr;
+      if (made == nullptr) made = ::mkdtemp(fallback);
+      path = made != nullptr ? made : "/nonexistent";
+    }
+    ~ShmDir() { testfiles::TempDir::RemoveTree(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+  } dir;
+  ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
   const std::string privateDir = dir.file("private");
   ASSERT_EQ(0, ::mkdir(privateDir.c_str(), 0700));
   const std::string secret = privateDir + "/secret.ini";
@@ -583,8 +601,18 @@ TEST(CheckedFileWriterUsers, IniWriteNeverCopiesARootOnlyFileOut) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return *swaps > 10; })) << "the other user's swap loop did not start";
   int written = 0;
   const auto start = std::chrono::steady_clock::now();
+  // Each refused write says why on standard error: thousands of lines here.
+  std::fflush(stderr);
+  const int savedStderr = ::dup(2);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull >= 0) ::dup2(devNull, 2);
   for (int i = 1; i <= kWrites; ++i) {
     if (WritePrivateProfileStringA("Settings", "Count", std::to_string(i).c_str(), ini.c_str())) ++written;
+  }
+  std::fflush(stderr);
+  if (savedStderr >= 0) ::dup2(savedStderr, 2);
+  for (int fd : {savedStderr, devNull}) {
+    if (fd >= 0) ::close(fd);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const int swapCount = *swaps;
