@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
@@ -417,6 +418,70 @@ TEST_F(DidTableTest, PlantedLinkIsNotWrittenThrough) {
   ASSERT_EQ(0, ::lchown(File().c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
   EXPECT_EQ(kVin, Read(0xF190));
   EXPECT_EQ("private", ReadFile(victim));
+}
+
+// A root-only table never reaches another user through the table's load
+// and save: a link of another user to it is not read, and a table read
+// from a 0600 file is saved with no more permissions when the folder's
+// owner removed the file meanwhile.
+TEST_F(DidTableTest, RootOnlyTableIsNeverCopiedOut) {
+  ASSERT_TRUE(fwtest::IsRoot());
+  const std::string secretRow = TableFile({{"k1", "0101", "5EC2E7"}});
+  struct Row {
+    const char* name;
+    bool viaLink;      // the name is another user's link to a root-only table
+    bool servedFirst;  // the row is served after the load
+  };
+  const Row rows[] = {
+      {"another user's link to a root-only table: not read", true, false},
+      {"root's own 0600 table removed before the save: saved 0600", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Restart();
+    TempDir::RemoveTree(File());
+    ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chown(dir_.path().c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+    TempDir privateDir;
+    const std::string secret = privateDir.file("secret.xml");
+    if (row.viaLink) {
+      WriteFile(secret, secretRow);
+      ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+      ASSERT_EQ(0, ::symlink(secret.c_str(), File().c_str()));
+      ASSERT_EQ(0, ::lchown(File().c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
+    } else {
+      WriteFile(File(), secretRow);
+      ASSERT_EQ(0, ::chmod(File().c_str(), 0600));
+    }
+    bool found = false;
+    const std::string served = Read(0x0101, 0x22, &found);
+    EXPECT_EQ(row.servedFirst, found);
+    // The folder's owner clears the name; root saves the table (a row added).
+    const std::string name = File();
+    ASSERT_TRUE(fwtest::RunAsOtherUser([&] { return ::unlink(name.c_str()) == 0; }));
+    DidRecord record;
+    std::memset(&record, 0, sizeof(record));
+    std::strcpy(record.ecu_did_req, "0202");
+    std::strcpy(record.ecu_did_resp, "AA");
+    uint8_t data[4128] = {0};
+    std::memcpy(data, &record, sizeof(record));
+    EXPECT_TRUE(Table()->WriteMsg(0x22, 0, 1, sizeof(record), data));
+    if (!row.viaLink) {
+      // (A table that could not be read is not saved over at all.)
+      EXPECT_NE(std::string::npos, ReadFile(File()).find("<ecu_did_resp>AA</ecu_did_resp>")) << "not saved";
+    }
+    // Whatever root saved in the folder, the other user reads none of it.
+    for (const std::string& n : fwtest::Names(dir_.path())) {
+      const std::string f = dir_.file(n);
+      if (ReadFile(f).find("5EC2E7") == std::string::npos) continue;
+      EXPECT_FALSE(fwtest::RunAsOtherUser([&] { return ::open(f.c_str(), O_RDONLY) >= 0; }))
+          << n << " holds the root-only row and the other user can read it";
+    }
+    if (row.viaLink) {
+      EXPECT_EQ(secretRow, ReadFile(secret));
+    }
+    ASSERT_EQ(0, ::chown(dir_.path().c_str(), 0, 0));
+  }
 }
 
 TEST(DidHex, DecodingIsStrict) {
