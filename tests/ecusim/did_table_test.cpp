@@ -465,9 +465,10 @@ TEST_F(DidTableTest, RootOnlyTableIsNeverCopiedOut) {
     std::strcpy(record.ecu_did_resp, "AA");
     uint8_t data[4128] = {0};
     std::memcpy(data, &record, sizeof(record));
-    EXPECT_TRUE(Table()->WriteMsg(0x22, 0, 1, sizeof(record), data));
+    // A table that could not be read is protected: the row is not added and
+    // the file not saved over.
+    EXPECT_EQ(!row.viaLink, Table()->WriteMsg(0x22, 0, 1, sizeof(record), data));
     if (!row.viaLink) {
-      // (A table that could not be read is not saved over at all.)
       EXPECT_NE(std::string::npos, ReadFile(File()).find("<ecu_did_resp>AA</ecu_did_resp>")) << "not saved";
     }
     // Whatever root saved in the folder, the other user reads none of it.
