@@ -36,17 +36,40 @@
 //   changing what its names see (it has other hard links, or its folder
 //   takes no new file) is updated in place. The new bytes are staged in an
 //   unnamed temporary file; at Commit a copy of the old content is kept
-//   (synced) in the caller's private folder /var/tmp/tidelink-keep-<uid>
-//   (mode 0700), then the new bytes are copied in, the file is cut to their
+//   (synced), then the new bytes are copied in, the file is cut to their
 //   length and synced, and the copy is dropped. A failure on the way copies
-//   the old content back at once. After a kill (or a power loss) the copy
-//   stays, and the next Open of the file by any writer of the same user
-//   puts the old content back before anything else. Limits: until that
-//   next Open, other readers see the torn file; a reader during the write
-//   may see a mix; when the file was changed by another program more than
-//   2 s after the writer's last step, the copy is taken as stale and
-//   dropped, not restored; when the private folder cannot be used the
-//   write is refused with the reason. A hard link is never split.
+//   the old content back at once. The copy goes to the caller's private
+//   folder /var/tmp/tidelink-keep-<uid>, named <device>-<inode> of the file
+//   in hex; the folder is made with mode 0700 and checked on its descriptor
+//   (the caller's, not a link, no bit for group or others). When a folder
+//   of that name exists with another owner or a wider mode (or cannot be
+//   used at all), the copy goes beside the file instead, as
+//   ".<name>.tmp-tl-keep" (0600, the caller's); only when neither place
+//   takes it is the write refused, with the reason. Nobody else can thus
+//   stop a user's writes. After a kill (or a power loss) the copy stays,
+//   and the next Open of the file by any writer of the same user puts the
+//   old content back before anything else and removes the copy; what a
+//   killed write left of a copy being made is removed then too. Opening the
+//   private folder sweeps it: a copy no live writer holds whose file is no
+//   longer at the path it was written through, and any temporary file of a
+//   copy no live writer holds, are removed (only the caller's own files).
+//   Limits: until that next Open, other readers see the torn file; a reader
+//   during the write may see a mix; when the file was changed by another
+//   program more than 2 s after the writer's last step, the copy is taken
+//   as stale and dropped, not restored. A hard link is never split.
+// - Two writers of one file never tear it. An in-place Commit holds an
+//   exclusive flock on the file itself from the kept copy to the final
+//   sync; another writer's in-place Commit, a Commit that replaces the file
+//   by a rename, ReadCurrent (a shared lock) and the put-back at Open wait
+//   for it, at most kBusyWaitMs (10 s), and then fail with EBUSY and the
+//   reason. Each Commit then finds the name still leading to the file it
+//   opened, or is refused (EAGAIN): the later writer's content wins whole.
+// - A read-modify-write (INI files, the registry store) reads the old
+//   content with ReadCurrent: from the descriptor pinned at Open under the
+//   link rule above, never by the name again. Commit refuses (EAGAIN) when
+//   the name no longer leads to the file found at Open, and the new file
+//   gets no permission bit that the file read lacks. So no write reads,
+//   copies or exposes a file it would refuse to write.
 // - A read-only file of the caller (no owner write bit; for root no write
 //   bit at all) is refused (EACCES) even for a user who could replace it.
 // - A directory is never removed or replaced (EISDIR); nor is any other
@@ -64,9 +87,9 @@
 // Every error counts: a short or failed write, a failed sync, close or
 // rename gives false, with the errno in Error() and a sentence ending in
 // the errno's text in ErrorText(). Not thread-safe: one object per thread.
-// Two writers (threads or processes) of one file do not tear it: each
-// replaces it whole, and an Open that meets another process's in-place
-// Commit of the same file is refused (EBUSY) instead of waiting.
+// Two writers (threads or processes) of one file do not tear it (see
+// above): the locks are flocks of separate opens, so two threads of one
+// process exclude each other as two processes do.
 #pragma once
 
 #include <sys/stat.h>
@@ -104,8 +127,10 @@ class CCheckedFileWriter {
   CCheckedFileWriter& operator=(const CCheckedFileWriter&) = delete;
 
   // Prepares a write of path ('\' separators allowed): resolves it, puts
-  // back the old content of a file torn by a killed in-place write, removes
-  // the caller's own left-over temporary files of that name. False when the
+  // back the old content of a file torn by a killed in-place write (under
+  // the file's lock: waits at most kBusyWaitMs for another writer's
+  // in-place Commit, then EBUSY), removes the caller's own left-over
+  // temporary files and kept copies of that file. False when the
   // path is refused (see above) or nothing could be opened; the writer
   // stays closed then and Error()/ErrorText() say why. An open writer is
   // aborted first.
@@ -120,7 +145,10 @@ class CCheckedFileWriter {
   // Puts the new content in place and closes. True only when every step
   // succeeded; on false the destination is unchanged (in place: its old
   // content was put back, or, when even that failed, stays kept for the
-  // next Open, as ErrorText() says). Never blocks on what is at the name.
+  // next Open, as ErrorText() says). Refused (EAGAIN) when the name no
+  // longer leads to the file found at Open. Waits for another writer's
+  // in-place Commit of the file at most kBusyWaitMs (then EBUSY). Never
+  // blocks on what is at the name.
   bool Commit();
   // Reads the content of the file found at Open (the one Commit replaces
   // or writes in place) from the descriptor pinned at Open, never by its

@@ -9,6 +9,13 @@
 // longer than the file takes to read from disk. Every failure comes with its
 // reason: "<path>: <what>".
 //
+// These open the path by name, following links: for files only read. A
+// file that is read to be written back (INI files, the registry store, the
+// DID table) is read through the one file writer instead
+// (CCheckedFileWriter::ReadCurrent, plat::OpenCheckedForRead in
+// platform/checked_file_writer.h), from the descriptor it found under its
+// link rule.
+//
 // Threads: any thread; nothing is shared between calls. Each call may be
 // made any number of times.
 #pragma once
