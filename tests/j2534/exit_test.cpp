@@ -1,12 +1,15 @@
 // An application that ends with exit() while the adapter is still open
 // (no PassThruClose): with and without a channel, with traffic flowing,
-// and with the exit coming from another thread while a call waits. The
+// with the exit coming from another thread while a call waits, and a child
+// forked with the device open that exits or calls PassThruClose (it ends
+// at once and leaves the parent's device working). The
 // application is a program of its own (exit_app.cpp) run against the
 // emulated adapter; freed memory is overwritten (MALLOC_PERTURB_) so that a
 // use after free shows in the optimised build too, and the sanitizer builds
 // run the program under their sanitizer.
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -20,7 +23,23 @@ namespace {
 struct ExitCase {
   const char* mode;
   size_t queuedFrames;  // frames the program queued just before its exit
+  bool forks = false;   // a forked child ends first (see CheckForkedChild)
 };
+
+// The fork modes: the child ended within 1 s (the program says how long
+// its wait took) and, in fork-close, gave the reason of its refused calls.
+void CheckForkedChild(const ExitCase& c, const std::string& output) {
+  const size_t at = output.find("CHILD ENDED ");
+  ASSERT_NE(std::string::npos, at) << output;
+  const long ms = std::strtol(output.c_str() + at + 12, nullptr, 10);
+  EXPECT_LT(ms, testsupport::Slack(1000)) << output;
+  if (std::string(c.mode) == "fork-close") {
+    EXPECT_NE(std::string::npos,
+              output.find("CHILD REASON The device belongs to the process that opened it, not to "
+                          "this forked child"))
+        << output;
+  }
+}
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.mode; }
 
@@ -35,6 +54,7 @@ TEST_P(ExitWithDeviceOpen, EndsCleanly) {
 
   const testsupport::Outcome run = testsupport::RunExitApp({std::string(TIDELINK_EXIT_APP), library, c.mode});
   if (!run.ended || run.output.find("FAILED") != std::string::npos) return;
+  if (c.forks) CheckForkedChild(c, run.output);
   if (c.queuedFrames != 0) {
     // What the application had handed over went out, as PassThruClose
     // would have let it.
@@ -46,9 +66,17 @@ TEST_P(ExitWithDeviceOpen, EndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ExitWithDeviceOpen,
                          ::testing::Values(ExitCase{"open", 0}, ExitCase{"channel", 10},
-                                           ExitCase{"traffic", 0}, ExitCase{"call", 0}),
+                                           ExitCase{"traffic", 0}, ExitCase{"call", 0},
+                                           // The frame queued before the fork and the
+                                           // parent's write after the child ended.
+                                           ExitCase{"fork-exit", 2, true},
+                                           ExitCase{"fork-close", 2, true}),
                          [](const ::testing::TestParamInfo<ExitCase>& info) {
-                           return std::string(info.param.mode);
+                           std::string name = info.param.mode;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
                          });
 
 }  // namespace
