@@ -75,9 +75,17 @@ unsigned long ConnectCan(unsigned long device) {
   return channel;
 }
 
+// The child of a fork: it ends holding copies of the parent's objects, some
+// of them reachable only from the stacks of the parent's threads, which the
+// child does not have. By design they are never freed there, so the leak
+// check of the sanitizer build is off in the child alone; the parent's
+// exit is checked as usual.
+volatile int g_forkedChild = 0;
+
 // The child of the fork modes: the device is the parent's.
 [[noreturn]] void ForkedChild(const std::string& mode, unsigned long device,
                               unsigned long channel) {
+  g_forkedChild = 1;
   if (mode == "fork-close") {
     long r = g_pt.Close(device);
     if (r != ERR_DEVICE_NOT_CONNECTED) Fail("child close", r);
@@ -88,7 +96,10 @@ unsigned long ConnectCan(unsigned long device) {
     char text[80] = {0};
     r = g_pt.GetLastError(text);
     if (r != STATUS_NOERROR || text[0] == '\0') Fail("child last error", r);
-    Say(std::string("CHILD REASON ") + text);
+    // No allocation here: a thread of the parent may have held the
+    // allocator's lock at the fork.
+    std::printf("CHILD REASON %s\n", text);
+    std::fflush(stdout);
   }
   std::exit(0);
 }
@@ -118,6 +129,13 @@ void ForkParent(pid_t child, unsigned long channel) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Asked by the leak checker when the process ends.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() {
+  return g_forkedChild;
+}
+#endif
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
