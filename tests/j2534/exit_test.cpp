@@ -9,7 +9,6 @@
 // run the program under their sanitizer.
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -23,23 +22,8 @@ namespace {
 struct ExitCase {
   const char* mode;
   size_t queuedFrames;  // frames the program queued just before its exit
-  bool forks = false;   // a forked child ends first (see CheckForkedChild)
+  bool forks = false;   // a forked child ends first (testsupport::CheckForkedChild)
 };
-
-// The fork modes: the child ended within 1 s (the program says how long
-// its wait took) and, in fork-close, gave the reason of its refused calls.
-void CheckForkedChild(const ExitCase& c, const std::string& output) {
-  const size_t at = output.find("CHILD ENDED ");
-  ASSERT_NE(std::string::npos, at) << output;
-  const long ms = std::strtol(output.c_str() + at + 12, nullptr, 10);
-  EXPECT_LT(ms, testsupport::Slack(1000)) << output;
-  if (std::string(c.mode) == "fork-close") {
-    EXPECT_NE(std::string::npos,
-              output.find("CHILD REASON The device belongs to the process that opened it, not to "
-                          "this forked child"))
-        << output;
-  }
-}
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.mode; }
 
@@ -54,7 +38,7 @@ TEST_P(ExitWithDeviceOpen, EndsCleanly) {
 
   const testsupport::Outcome run = testsupport::RunExitApp({std::string(TIDELINK_EXIT_APP), library, c.mode});
   if (!run.ended || run.output.find("FAILED") != std::string::npos) return;
-  if (c.forks) CheckForkedChild(c, run.output);
+  if (c.forks) testsupport::CheckForkedChild(run.output, std::string(c.mode) == "fork-close");
   if (c.queuedFrames != 0) {
     // What the application had handed over went out, as PassThruClose
     // would have let it.
