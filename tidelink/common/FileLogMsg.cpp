@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -256,7 +256,8 @@ void CFileLogMsg::WriteRecord(const struct iovec* parts, int count) {
       // the limit (EFBIG, or a short write up to it).
       written = WriteWithinLimit(fd, parts, count);
       atLimit = (written < 0 && errno == EFBIG) ||
-                (written >= 0 && static_cast<uint64_t>(written) < size);
+                (written >= 0 && static_cast<uint64_t>(written) < size && ::fstat(fd, &st) == 0 &&
+                 static_cast<uint64_t>(st.st_size) >= limit);
     }
   }
   // Other write errors are not reported. The size is the file's, whoever
