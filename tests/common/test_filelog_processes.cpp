@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,69 @@ TEST(FileLogProcesses, FourProcessesRollOneLog) {
     EXPECT_EQ(size_t(kLines + 1 - *lines.begin()), lines.size()) << "records from the middle are lost";
   }
   ::munmap(map, sizeof(std::atomic<int>));
+}
+
+// Under a file size limit (`ulimit -f`) with SIGXFSZ at its default, which
+// ends the process: the log stops before the limit, its last record whole,
+// says so once on standard error, and the process lives on. A log that is
+// already past the limit when the process starts is not written at all.
+TEST(FileLogProcesses, FileSizeLimitStopsTheLogNotTheProcess) {
+  struct Row {
+    const char* name;
+    size_t before;  // bytes in the log before the process starts
+  };
+  constexpr size_t kLimit = 8192;
+  const Row rows[] = {{"reaches the limit while logging", 0}, {"past the limit at the start", 3 * kLimit}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::TempDir dir;
+    const std::string log = dir.file("limited.log");
+    const std::string old(row.before, 'o');
+    if (row.before != 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ssize_t(old.size()), ::write(fd, old.data(), old.size()));
+      ::close(fd);
+    }
+    testsupport::WriteRegistry(dir.file("store.reg"),
+                               std::string(testsupport::kLibraryKeyLine) + "\n\"Enablelog\"=dword:00000001\n" +
+                                   "\"Logfile2534\"=\"" + testsupport::RegEscape(log) + "\"\n");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int err = ::open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::dup2(err, 2) < 0) ::_exit(3);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGXFSZ, &dfl, nullptr);
+      struct rlimit rl {};
+      ::getrlimit(RLIMIT_FSIZE, &rl);
+      rl.rlim_cur = kLimit;
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(5);
+      CFileLogMsg logger;
+      for (int i = 0; i < 1000; ++i) {
+        logger.Log(CFileLogMsg::LEVEL_INFO, "L%05d some traffic of the process", i);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    const std::string content = ReadFile(log);
+    const std::string said = ReadFile(dir.file("stderr"));
+    const std::string line = "tidelink: log file " + log + " reached the file size limit (8192 bytes), logging is off\n";
+    EXPECT_EQ(line, said);
+    if (row.before != 0) {
+      EXPECT_EQ(old, content);
+    } else {
+      EXPECT_LE(content.size(), kLimit);
+      EXPECT_GT(content.size(), kLimit - 200) << "stopped long before the limit";
+      const std::vector<std::string> records = Records(content);
+      ASSERT_FALSE(records.empty());
+      EXPECT_NE(std::string::npos, records.back().find(" some traffic of the process")) << records.back();
+    }
+  }
 }
 
 // The log's folders obey the writer's link rule: another user's link in

@@ -59,9 +59,11 @@ std::vector<std::string> EveryReasonText() {
         tl::reason::kDidResponseSize, tl::reason::kDidNotSaved, tl::reason::kDidNoRow,
         tl::reason::kDidNotStored, tl::kCrcErrorText, tl::kUnknownErrorText,
         tl::kCallSuccessfulText, tl::kCanSendFailedText, tl::kKlineSendFailedText,
-        CESP32_S3_ISO9141::kKlineNotServedText}) {
+        CESP32_S3_ISO9141::kKlineNotServedText, tl::reason::kDeviceOfAnotherProcess}) {
     texts.push_back(text);
   }
+  // A refused CA file's reason, cut to fit however long the cause.
+  texts.push_back(tl::reason::CaFileRefused(std::string(300, 'x')));
   // Reply texts made without a payload: an OKAY's and a FAIL's, under every
   // row, for the commands that have their own and for the widest number.
   const tl::ReplyTextRule* rules[] = {&tl::kAdapterReplyTexts, &tl::kCanReplyTexts,

@@ -12,9 +12,23 @@
 //               reading, both in their calls when the main thread exits;
 //   call        a CAN channel; the main thread is blocked in a read of
 //               60 s when another thread calls exit().
+//   fork-exit   a CAN channel with a frame queued (Timeout 0); the program
+//               forks and the child calls exit() at once;
+//   fork-close  the same, but the child first calls PassThruClose and a
+//               write, which must answer ERR_DEVICE_NOT_CONNECTED with a
+//               reason, then exit().
+//               In both fork modes the parent waits for the child (at most
+//               20 s), prints "CHILD ENDED <ms>", writes one more frame
+//               with a Timeout (it must succeed) and exits.
 // Each step prints a line to standard output ("OPEN", "CONNECTED",
 // "TRAFFIC <n>", "EXITING"); any failure before the exit ends the program
 // with status 3 (so that the test can tell a failed set-up from a crash).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,11 +75,72 @@ unsigned long ConnectCan(unsigned long device) {
   return channel;
 }
 
+// The child of a fork: it ends holding copies of the parent's objects, some
+// of them reachable only from the stacks of the parent's threads, which the
+// child does not have. By design they are never freed there, so the leak
+// check of the sanitizer build is off in the child alone; the parent's
+// exit is checked as usual.
+volatile int g_forkedChild = 0;
+
+// The child of the fork modes: the device is the parent's.
+[[noreturn]] void ForkedChild(const std::string& mode, unsigned long device,
+                              unsigned long channel) {
+  g_forkedChild = 1;
+  if (mode == "fork-close") {
+    long r = g_pt.Close(device);
+    if (r != ERR_DEVICE_NOT_CONNECTED) Fail("child close", r);
+    PASSTHRU_MSG m = Frame(0x7E1, 0);
+    unsigned long n = 1;
+    r = g_pt.WriteMsgs(channel, &m, &n, 100);
+    if (r != ERR_DEVICE_NOT_CONNECTED) Fail("child write", r);
+    char text[80] = {0};
+    r = g_pt.GetLastError(text);
+    if (r != STATUS_NOERROR || text[0] == '\0') Fail("child last error", r);
+    // No allocation here: a thread of the parent may have held the
+    // allocator's lock at the fork.
+    std::printf("CHILD REASON %s\n", text);
+    std::fflush(stdout);
+  }
+  std::exit(0);
+}
+
+// The parent of the fork modes: waits for the child, then uses its channel.
+void ForkParent(pid_t child, unsigned long channel) {
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  for (;;) {
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      Fail("child still running after 20 s", 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polls the child
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("child status", status);
+  Say("CHILD ENDED " + std::to_string(ms));
+  PASSTHRU_MSG m = Frame(0x7E0, 0xAA);
+  unsigned long n = 1;
+  const long r = g_pt.WriteMsgs(channel, &m, &n, 2000);
+  if (r != STATUS_NOERROR || n != 1) Fail("parent write after the fork", r);
+}
+
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Asked by the leak checker when the process ends.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() {
+  return g_forkedChild;
+}
+#endif
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: exit_app LIBRARY open|channel|traffic|call [DEVICE]\n");
+    std::fprintf(stderr,
+                 "usage: exit_app LIBRARY open|channel|traffic|call|fork-exit|fork-close [DEVICE]\n");
     return 2;
   }
   const std::string mode = argv[2];
@@ -144,6 +219,20 @@ int main(int argc, char** argv) {
       // the process to end without spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+  if (mode == "fork-exit" || mode == "fork-close") {
+    // A frame queued at the fork: the channel's transmit thread is at work
+    // or waiting in the parent.
+    PASSTHRU_MSG m = Frame(0x7E0, 0);
+    unsigned long n = 1;
+    r = g_pt.WriteMsgs(channel, &m, &n, 0);
+    if (r != STATUS_NOERROR) Fail("write", r);
+    const pid_t child = ::fork();
+    if (child < 0) Fail("fork", errno);
+    if (child == 0) ForkedChild(mode, device, channel);
+    ForkParent(child, channel);
+    Say("EXITING");
+    std::exit(0);
   }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;

@@ -1,6 +1,8 @@
 // An application that ends with exit() while the adapter is still open
 // (no PassThruClose): with and without a channel, with traffic flowing,
-// and with the exit coming from another thread while a call waits. The
+// with the exit coming from another thread while a call waits, and a child
+// forked with the device open that exits or calls PassThruClose (it ends
+// at once and leaves the parent's device working). The
 // application is a program of its own (exit_app.cpp) run against the
 // emulated adapter; freed memory is overwritten (MALLOC_PERTURB_) so that a
 // use after free shows in the optimised build too, and the sanitizer builds
@@ -20,6 +22,7 @@ namespace {
 struct ExitCase {
   const char* mode;
   size_t queuedFrames;  // frames the program queued just before its exit
+  bool forks = false;   // a forked child ends first (testsupport::CheckForkedChild)
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.mode; }
@@ -35,6 +38,7 @@ TEST_P(ExitWithDeviceOpen, EndsCleanly) {
 
   const testsupport::Outcome run = testsupport::RunExitApp({std::string(TIDELINK_EXIT_APP), library, c.mode});
   if (!run.ended || run.output.find("FAILED") != std::string::npos) return;
+  if (c.forks) testsupport::CheckForkedChild(run.output, std::string(c.mode) == "fork-close");
   if (c.queuedFrames != 0) {
     // What the application had handed over went out, as PassThruClose
     // would have let it.
@@ -46,9 +50,17 @@ TEST_P(ExitWithDeviceOpen, EndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ExitWithDeviceOpen,
                          ::testing::Values(ExitCase{"open", 0}, ExitCase{"channel", 10},
-                                           ExitCase{"traffic", 0}, ExitCase{"call", 0}),
+                                           ExitCase{"traffic", 0}, ExitCase{"call", 0},
+                                           // The frame queued before the fork and the
+                                           // parent's write after the child ended.
+                                           ExitCase{"fork-exit", 2, true},
+                                           ExitCase{"fork-close", 2, true}),
                          [](const ::testing::TestParamInfo<ExitCase>& info) {
-                           return std::string(info.param.mode);
+                           std::string name = info.param.mode;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
                          });
 
 }  // namespace

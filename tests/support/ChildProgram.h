@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,6 +101,23 @@ inline Outcome RunExitApp(const std::vector<std::string>& args) {
       << "wait status " << run.status << "\n" << run.output;
   EXPECT_EQ(std::string::npos, run.output.find("Sanitizer")) << run.output;
   return run;
+}
+
+// The fork modes of the exit application (fork-exit, fork-close): the
+// forked child ended within 1 s (the program prints how long its wait took)
+// and, when it called PassThruClose (`closed`), printed the reason its calls
+// were refused.
+inline void CheckForkedChild(const std::string& output, bool closed) {
+  const size_t at = output.find("CHILD ENDED ");
+  ASSERT_NE(std::string::npos, at) << output;
+  const long ms = std::strtol(output.c_str() + at + 12, nullptr, 10);
+  EXPECT_LT(ms, Slack(1000)) << output;
+  if (closed) {
+    EXPECT_NE(std::string::npos,
+              output.find("CHILD REASON The device belongs to the process that opened it, not to "
+                          "this forked child"))
+        << output;
+  }
 }
 
 // A helper process of a test that tells it is ready by its ready file

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -220,6 +222,7 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
     if (m_bOpening || m_pHub != nullptr || m_bUnloading) return ERR_NOT_SUPPORTED;
     m_bOpening = true;
+    m_ownerPid = ::getpid();
     m_openDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenDeadlineMs);
   }
   long result = ERR_NOT_SUPPORTED;
@@ -266,6 +269,8 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
   if (result == STATUS_NOERROR) {
     handle = opened;
     m_dwOpenHandle = opened;
+  } else {
+    m_ownerPid = 0;
   }
   m_bOpening = false;
   m_callsDone.notify_all();  // an unload may wait for the open

@@ -14,6 +14,7 @@
 #include "api/NameTable.h"
 #include "api/PassThruApi.h"
 #include "common/LastError.h"
+#include "common/ReasonTexts.h"
 #include "common/Registry.h"
 #include "device/DeviceProtocol.h"
 #include "j2534.h"
@@ -251,14 +252,19 @@ long PassThruIoctlCall(unsigned long ChannelID, unsigned long IoctlID, void* pIn
 
 }  // namespace
 
+// In a child forked while the device was open, every export answers
+// ERR_DEVICE_NOT_CONNECTED before it takes any lock or logs
+// (CPassThruApi::InheritedDevice); PassThruGetLastError gives the reason.
 extern "C" {
 
 PTEXPORT long PTAPI PassThruOpen(void* pName, unsigned long* pDeviceID) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruOpenCall(pName, pDeviceID));
 }
 
 PTEXPORT long PTAPI PassThruClose(unsigned long DeviceID) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruCloseCall(DeviceID));
 }
@@ -266,34 +272,40 @@ PTEXPORT long PTAPI PassThruClose(unsigned long DeviceID) {
 PTEXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID,
                                     unsigned long Flags, unsigned long BaudRate,
                                     unsigned long* pChannelID) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruConnectCall(DeviceID, ProtocolID, Flags, BaudRate, pChannelID));
 }
 
 PTEXPORT long PTAPI PassThruDisconnect(unsigned long ChannelID) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruDisconnectCall(ChannelID));
 }
 
 PTEXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
                                      unsigned long* pNumMsgs, unsigned long Timeout) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruReadMsgsCall(ChannelID, pMsg, pNumMsgs, Timeout));
 }
 
 PTEXPORT long PTAPI PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
                                       unsigned long* pNumMsgs, unsigned long Timeout) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruWriteMsgsCall(ChannelID, pMsg, pNumMsgs, Timeout));
 }
 
 PTEXPORT long PTAPI PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
                                              unsigned long* pMsgID, unsigned long TimeInterval) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruStartPeriodicMsgCall(ChannelID, pMsg, pMsgID, TimeInterval));
 }
 
 PTEXPORT long PTAPI PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruStopPeriodicMsgCall(ChannelID, MsgID));
 }
@@ -302,35 +314,46 @@ PTEXPORT long PTAPI PassThruStartMsgFilter(unsigned long ChannelID, unsigned lon
                                            PASSTHRU_MSG* pMaskMsg, PASSTHRU_MSG* pPatternMsg,
                                            PASSTHRU_MSG* pFlowControlMsg,
                                            unsigned long* pFilterID) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruStartMsgFilterCall(ChannelID, FilterType, pMaskMsg, pPatternMsg,
                                               pFlowControlMsg, pFilterID));
 }
 
 PTEXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruStopMsgFilterCall(ChannelID, FilterID));
 }
 
 PTEXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
                                                   unsigned long Voltage) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruSetProgrammingVoltageCall(DeviceID, PinNumber, Voltage));
 }
 
 PTEXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion,
                                         char* pDllVersion, char* pApiVersion) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruReadVersionCall(DeviceID, pFirmwareVersion, pDllVersion, pApiVersion));
 }
 
 PTEXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void* pInput,
                                   void* pOutput) {
+  if (CPassThruApi::InheritedDevice()) return ERR_DEVICE_NOT_CONNECTED;
   tl::lasterror::CallScope scope;
   return scope.End(PassThruIoctlCall(ChannelID, IoctlID, pInput, pOutput));
 }
 
 PTEXPORT long PTAPI PassThruGetLastError(char* pErrorDescription) {
+  if (CPassThruApi::InheritedDevice()) {
+    // Why every other call fails here, without a lock (see InheritedDevice).
+    if (pErrorDescription == nullptr) return ERR_NULL_PARAMETER;
+    CopyText(pErrorDescription, tl::reason::kDeviceOfAnotherProcess);
+    return STATUS_NOERROR;
+  }
   calllog::GetLastErrorEnter();
   if (pErrorDescription == nullptr) return ERR_NULL_PARAMETER;
   // This thread's last failed call's reason comes before the queued texts.

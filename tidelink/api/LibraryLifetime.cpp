@@ -1,5 +1,7 @@
 // The pass-thru library's lifetime: what its load registers and what its
 // unload frees.
+#include <pthread.h>
+
 #include <atomic>
 
 #include "api/KeyCalculatorLib.h"
@@ -39,6 +41,9 @@ __attribute__((constructor)) static void TidelinkLoad() {
   AddEcuSimChannelRow();
   CTlsSession::PrepareProcess();
   __cxa_atexit([](void*) { MarkProcessExiting(); }, nullptr, &__dso_handle);
+  // A child forked while the device is open leaves it to the parent. (Like
+  // atexit, pthread_atfork from a shared library goes away with it.)
+  pthread_atfork(nullptr, nullptr, [] { CPassThruApi::MarkForkedChild(); });
 }
 
 // The library's unload notification ends the manager's work: an open
@@ -52,7 +57,14 @@ __attribute__((constructor)) static void TidelinkLoad() {
 // below are made on the heap and only freed here), and the manager itself
 // stays, closed, for a call another thread may still be making. When the
 // application unloads the library, the manager and those objects are freed.
+//
+// In a child forked while the device was open (CPassThruApi::InheritedDevice)
+// the unload releases nothing: the objects are copies of the parent's, whose
+// threads do not exist here (a join, or a condition variable with waiters,
+// would never end), and the link belongs to the parent, which goes on using
+// it. They stay, reachable from the manager, until the process ends.
 __attribute__((destructor)) static void TidelinkUnload() {
+  if (CPassThruApi::InheritedDevice()) return;
   CPassThruApi::DeleteInstance(!g_processExiting);
   if (!g_processExiting) {
     ReleaseChannelRows();

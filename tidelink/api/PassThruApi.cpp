@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unistd.h>
 #include <vector>
 
 #include "api/BuildProfile.h"
@@ -59,6 +60,18 @@ void CPassThruApi::DeleteInstance(bool free) {
   if (api->EndForUnload() && free) delete api;
 }
 
+bool CPassThruApi::InheritedDevice() {
+  const CPassThruApi* api = g_instance.load(std::memory_order_acquire);
+  if (api == nullptr) return false;
+  const pid_t owner = api->m_ownerPid.load();
+  return owner != 0 && owner != ::getpid();
+}
+
+void CPassThruApi::MarkForkedChild() {
+  CPassThruApi* api = g_instance.load(std::memory_order_acquire);
+  if (api != nullptr && api->m_ownerPid.load() != 0) api->m_ownerPid = kInheritedOwner;
+}
+
 bool CPassThruApi::EndForUnload() {
   using Clock = std::chrono::steady_clock;
   const auto bound = std::chrono::milliseconds(kUnloadWaitMs);
@@ -86,6 +99,7 @@ bool CPassThruApi::EndForUnload() {
   ReleaseDevices();
   m_filters.clear();
   m_dwOpenHandle = 0;
+  m_ownerPid = 0;
   return true;
 }
 
@@ -243,6 +257,7 @@ long CPassThruApi::Close(DWORD handle) {
   // Filters end with the device.
   m_filters.clear();
   m_dwOpenHandle = 0;
+  m_ownerPid = 0;
   m_bClosing = false;
   m_callsDone.notify_all();
   return STATUS_NOERROR;

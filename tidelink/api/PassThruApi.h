@@ -8,7 +8,9 @@
 #pragma once
 
 #include <platform/winapi.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +45,17 @@ class CPassThruApi {
   // may still be inside a call, which then fails at once. Called once, from
   // the unload only.
   static void DeleteInstance(bool free = true);
+
+  // True in a process that holds a copy of a device another process opened
+  // (or was opening): a child forked while the device was open. None of
+  // the library's threads runs there and its locks may have been taken at
+  // the fork, so every export answers ERR_DEVICE_NOT_CONNECTED at once and
+  // the unload releases nothing; the device stays the parent's. Takes no
+  // lock; any thread.
+  static bool InheritedDevice();
+  // The child's side of a fork (pthread_atfork): marks a device the parent
+  // held as inherited. Async-signal-safe.
+  static void MarkForkedChild();
 
   // Closes whatever is open as PassThruClose does, on any thread, whatever
   // the application did: waits for an open or a Close in progress to end
@@ -171,6 +184,11 @@ class CPassThruApi {
   std::condition_variable_any m_callsDone;  // a routed call, an open or a Close ended
   size_t m_callsInFlight = 0;
   bool m_bClosing = false;
+  // The process that opened the device (set when an open starts, cleared
+  // when it fails or the device is closed); 0: none, kInheritedOwner: a
+  // fork's copy. Read without the lock (InheritedDevice).
+  static constexpr pid_t kInheritedOwner = -1;
+  std::atomic<pid_t> m_ownerPid{0};
   // Set by EndForUnload: no open starts any more.
   bool m_bUnloading = false;
   // The one rule for the hub and device pointers and the opening state:

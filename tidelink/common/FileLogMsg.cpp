@@ -3,16 +3,20 @@
 #include "platform/checked_file_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -167,6 +171,35 @@ bool LockWithin(int fd, int operation, int waitMs) {
   }
 }
 
+// The process's file size limit (RLIMIT_FSIZE, `ulimit -f`); UINT64_MAX
+// when none.
+uint64_t FileSizeLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+// writev past the file size limit raises SIGXFSZ, which ends the process
+// unless the host handles it. Under a limit the write runs with the signal
+// blocked on this thread, and a signal the write raised (EFBIG) is taken
+// off again before the thread's mask is put back.
+ssize_t WriteWithinLimit(int fd, const struct iovec* parts, int count) {
+  sigset_t xfsz, old;
+  sigemptyset(&xfsz);
+  sigaddset(&xfsz, SIGXFSZ);
+  if (::pthread_sigmask(SIG_BLOCK, &xfsz, &old) != 0) return ::writev(fd, parts, count);
+  const ssize_t written = ::writev(fd, parts, count);
+  const int err = errno;
+  if (written < 0 && err == EFBIG) {
+    const struct timespec now {};
+    while (::sigtimedwait(&xfsz, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return written;
+}
+
 // Whether the name still leads to the open file (another process may have
 // renamed it away in a roll-over).
 bool NameIsFile(const std::string& path, int fd) {
@@ -206,14 +239,49 @@ void CFileLogMsg::WriteRecord(const struct iovec* parts, int count) {
     fd = m_fd.load();
   }
   if (fd < 0) return;
-  const ssize_t written = ::writev(fd, parts, count);
-  // Write errors are not reported. The size is the file's, whoever wrote it.
+  // Under a file size limit a record that would pass it is not written:
+  // the log stops there (said once) instead of raising SIGXFSZ.
+  const uint64_t limit = FileSizeLimit();
+  ssize_t written = -1;
+  bool atLimit = false;
+  if (limit == UINT64_MAX) {
+    written = ::writev(fd, parts, count);
+  } else {
+    uint64_t size = 0;
+    for (int i = 0; i < count; ++i) size += parts[i].iov_len;
+    struct stat st {};
+    atLimit = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) + size > limit;
+    if (!atLimit) {
+      // Another process may have appended since: the write may still meet
+      // the limit (EFBIG, or a short write up to it).
+      written = WriteWithinLimit(fd, parts, count);
+      atLimit = (written < 0 && errno == EFBIG) ||
+                (written >= 0 && static_cast<uint64_t>(written) < size && ::fstat(fd, &st) == 0 &&
+                 static_cast<uint64_t>(st.st_size) >= limit);
+    }
+  }
+  // Other write errors are not reported. The size is the file's, whoever
+  // wrote it.
   const off_t end = written > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
   if (locked) ::flock(fd, LOCK_UN);
+  if (atLimit) {
+    StopAtSizeLimit(limit);
+    return;
+  }
   if (end > 0) {
     m_uSize = static_cast<uint64_t>(end);
     if (m_uSize >= m_uMaxSize) RollOver();
   }
+}
+
+void CFileLogMsg::StopAtSizeLimit(uint64_t limit) {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) {
+    std::fprintf(stderr,
+                 "tidelink: log file %s reached the file size limit (%llu bytes), logging is off\n",
+                 m_strPath.c_str(), static_cast<unsigned long long>(limit));
+  }
+  CloseFile();
 }
 
 int CFileLogMsg::OpenLog(const std::string& path, bool fresh) {

@@ -23,6 +23,11 @@
 // because another process rolled over first. The waits for the flock are
 // bounded (kLockWaitMs): past it a record is written without the lock and a
 // roll-over waits for the next record.
+//
+// Under a file size limit (RLIMIT_FSIZE, `ulimit -f`) no record is written
+// past it: the first record that does not fit turns logging off, with one
+// line on standard error, and SIGXFSZ never ends the host process because
+// of the log.
 #pragma once
 
 #include <atomic>
@@ -133,6 +138,9 @@ class CFileLogMsg : public CLogLevels {
   static int OpenLog(const std::string& path, bool fresh);
   // Writes one record (see the top of this file). Called with m_mutex held.
   void WriteRecord(const struct iovec* parts, int count);
+  // The record did not fit under the process's file size limit: logging
+  // goes off, said once on standard error. Called with m_mutex held.
+  void StopAtSizeLimit(uint64_t limit);
   // Opens the file at the name again; false (logging off) when refused.
   bool Reopen();
 

@@ -14,6 +14,13 @@ std::string QueueDropped(uint64_t messages, const char* why) {
   return text;
 }
 
+std::string CaFileRefused(const std::string& what) {
+  constexpr size_t kMax = 79;
+  std::string text = "CA file refused: " + what;
+  if (text.size() > kMax) text.resize(kMax);
+  return text;
+}
+
 std::string LinkRefused(bool stalled, const std::string& linkReason) {
   constexpr size_t kMax = 79;
   if (!linkReason.empty() && linkReason.size() <= kMax) return linkReason;

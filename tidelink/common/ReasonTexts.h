@@ -40,6 +40,14 @@ std::string ConnectedOtherwise(uint32_t baudRate, uint32_t flags);
 // "The CAN pins run at <baud> baud for the <name> channel".
 std::string CanPinsAtRate(uint32_t baudRate, const char* channelName);
 
+// Every export in a forked child of the process that opened the device.
+constexpr const char* kDeviceOfAnotherProcess =
+    "The device belongs to the process that opened it, not to this forked child";
+
+// An open over TLS whose CA file (Passthru.ini [MQTT] CAFile) was refused:
+// "CA file refused: <what>" (as "not a regular file (a FIFO)"), cut to fit.
+std::string CaFileRefused(const std::string& what);
+
 // ECU simulation: DID table writes refused.
 constexpr const char* kDidOnlyService22 = "DID table: only service 0x22 is kept";
 constexpr const char* kDidRxStatus = "DID table: RxStatus must be 1 (add a row) or 2 (set a response)";

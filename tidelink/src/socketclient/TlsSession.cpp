@@ -131,16 +131,22 @@ BIO_METHOD* NoSigMethod() {
 // bundle of the whole public trust store is some hundred certificates, and
 // parsing them all takes seconds on a loaded machine. The file is read
 // through the one reader: opened without blocking and only as a regular
-// file, so a FIFO named as CA file is refused at once.
+// file, so a FIFO named as CA file is refused at once. *why receives what
+// was wrong with the file, without its path.
 enum class PemLoad { kLoaded, kTimedOut, kFailed };
 
 PemLoad LoadPemFile(SSL_CTX* ctx, const std::string& path, int64_t deadline, std::string* why) {
   std::string pem;
-  if (plat::ReadFileBytes(path, &pem, kMaxCaFileSize, why) != 0) return PemLoad::kFailed;
+  if (plat::ReadFileBytes(path, &pem, kMaxCaFileSize, why) != 0) {
+    // The reader's reason is "<path>: <what>".
+    const std::string prefix = path + ": ";
+    if (why->compare(0, prefix.size(), prefix) == 0) why->erase(0, prefix.size());
+    return PemLoad::kFailed;
+  }
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                           BIO_free);
   if (!bio) {
-    *why = path + ": " + LastSslError();
+    *why = LastSslError();
     return PemLoad::kFailed;
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -154,7 +160,7 @@ PemLoad LoadPemFile(SSL_CTX* ctx, const std::string& path, int64_t deadline, std
     if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
       const unsigned long e = ERR_peek_last_error();
       if (ERR_GET_LIB(e) != ERR_LIB_PEM || ERR_GET_REASON(e) != PEM_R_NO_START_LINE) {
-        *why = path + ": " + LastSslError();
+        *why = "not PEM: " + LastSslError();
         return PemLoad::kFailed;
       }
       ERR_clear_error();  // no block left
@@ -178,12 +184,12 @@ PemLoad LoadPemFile(SSL_CTX* ctx, const std::string& path, int64_t deadline, std
     OPENSSL_free(header);
     OPENSSL_free(data);
     if (!ok) {
-      *why = path + ": " + LastSslError();
+      *why = "bad certificate: " + LastSslError();
       return PemLoad::kFailed;
     }
   }
   if (added == 0) {
-    *why = path + ": no certificate in it";
+    *why = "no PEM certificate in it";
     return PemLoad::kFailed;
   }
   return PemLoad::kLoaded;
@@ -262,6 +268,7 @@ bool CTlsSession::Handshake(int socket, const std::string& host, const std::stri
   const int64_t deadline = NowMs() + timeoutMs;
   std::lock_guard<std::mutex> g(m_lock);
   Free();
+  m_caRefusal.clear();
   ERR_clear_error();
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
@@ -279,7 +286,9 @@ bool CTlsSession::Handshake(int socket, const std::string& host, const std::stri
     switch (LoadPemFile(m_ctx, caFile, deadline, &why)) {
       case PemLoad::kLoaded: break;
       case PemLoad::kTimedOut: return fail("handshake timed out");
-      case PemLoad::kFailed: return fail("cannot load CA file " + why);
+      case PemLoad::kFailed:
+        m_caRefusal = why;
+        return fail("cannot load CA file " + caFile + ": " + why);
     }
   }
   m_ssl = SSL_new(m_ctx);

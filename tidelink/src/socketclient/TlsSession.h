@@ -49,6 +49,11 @@ class CTlsSession {
   bool Handshake(int socket, const std::string& host, const std::string& caFile,
                  unsigned timeoutMs, std::string* error = nullptr,
                  const plat::Waker* abort = nullptr);
+  // What was wrong with the CA file when the last Handshake refused it (as
+  // "not a regular file (a FIFO)", "larger than 4194304 bytes", "no PEM
+  // certificate in it"); empty when it was loaded or none was given. Read
+  // by the thread that ran the handshake.
+  const std::string& CaFileRefusal() const { return m_caRefusal; }
   // One read without waiting: bytes (> 0), kClosed, kError or kWouldBlock.
   long Read(void* buffer, size_t length);
   // Writes every byte, waiting for room at most timeoutMs; the count or -1.
@@ -66,4 +71,5 @@ class CTlsSession {
   SSL_CTX* m_ctx;
   SSL* m_ssl;
   int m_socket;
+  std::string m_caRefusal;
 };

@@ -16,6 +16,8 @@
 
 #include "src/socketclient/TlsSession.h"
 #include "common/FileLogMsg.h"
+#include "common/LastError.h"
+#include "common/ReasonTexts.h"
 #include "transport/wire/LinkQueue.h"
 
 namespace net = plat::net;
@@ -75,8 +77,16 @@ int CSocketClient::ConnectWithin(const char* host, uint16_t port, unsigned limit
   if (m_bTlsWanted) {
     std::unique_ptr<CTlsSession> tls(new CTlsSession);
     stepLimit = stepMs();
-    if (stepLimit == 0 ||
-        !tls->Handshake(s, host, m_strCaFile, stepLimit, nullptr, &m_sendAbort)) {
+    std::string why = "no time left for the TLS handshake";
+    if (stepLimit == 0 || !tls->Handshake(s, host, m_strCaFile, stepLimit, &why, &m_sendAbort)) {
+      CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                      "CSocketClient: TLS handshake with %s:%u failed: %s", host,
+                                      static_cast<unsigned>(port), why.c_str());
+      // A refused CA file is the open's reason (PassThruGetLastError).
+      if (!tls->CaFileRefusal().empty()) {
+        tl::lasterror::Note(std::make_shared<tl::lasterror::Text>(
+            tl::reason::CaFileRefused(tls->CaFileRefusal())));
+      }
       net::CloseSocket(s);
       return 0;
     }
