@@ -73,7 +73,7 @@ if [ -n "${PROG[tlreg]:-}" ]; then
   check "tlreg create" 0 "" "" "" -- "$T" create "$K"
   mode=$(stat -c %a "$TIDELINK_REGISTRY" 2>/dev/null)
   if [ "$mode" != 600 ]; then fail "a new store has mode $mode, --help says 0600"; else passed=$((passed + 1)); fi
-  check "tlreg missing value" 1 "" "no such key or value" "$NO_CODE" -- "$T" delete-value "$K" Nope
+  check "tlreg missing value" 1 "" "key or value not found" "$NO_CODE" -- "$T" delete-value "$K" Nope
   check "tlreg bad key" 2 "" "a key starts with" "$NO_CODE" -- "$T" create 'HKXX\Soft'
   check "tlreg bad number" 2 "" "is not a number" "$NO_CODE" -- "$T" set-dword "$K" N twelve
   # A held lock: the writer gives up after 5 s and says why, in words.

@@ -77,7 +77,7 @@ bool ParseKey(const std::string& text, HKEY* root, std::string* rootName, std::s
 std::string ErrorText(LONG code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
-      return "no such key or value";
+      return "key or value not found";
     case ERROR_PATH_NOT_FOUND:
       return "the store's folder cannot be reached (" + plat::RegistryStorePath() + ")";
     case ERROR_ACCESS_DENIED:
