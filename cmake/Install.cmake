@@ -25,7 +25,9 @@ install(TARGETS ${TIDELINK_LIBRARIES} gatecalc
 install(FILES ${CMAKE_SOURCE_DIR}/tidelink/include/j2534.h DESTINATION include/tidelink COMPONENT runtime)
 
 # The pkg-config file names the installed header; its prefix is the one the
-# tree is installed (or the package unpacked) under.
+# tree is installed (or the package unpacked) under. It is made at install
+# time in a folder of its own per destination, so that installs running at
+# once (cmake --install beside cpack) never share it.
 file(WRITE ${CMAKE_BINARY_DIR}/generated/tidelink-j2534.pc.in
 "prefix=@TL_PC_PREFIX@
 includedir=\${prefix}/include/tidelink
@@ -38,11 +40,12 @@ Cflags: -I\${includedir}
 ")
 install(CODE "
   set(TL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${CMAKE_BINARY_DIR}/generated/tidelink-j2534.pc.in\"
-                 \"${CMAKE_BINARY_DIR}/generated/install/tidelink-j2534.pc\" @ONLY)
+  string(MD5 tl_pc_tag \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(tl_pc \"${CMAKE_BINARY_DIR}/generated/install/\${tl_pc_tag}/tidelink-j2534.pc\")
+  configure_file(\"${CMAKE_BINARY_DIR}/generated/tidelink-j2534.pc.in\" \"\${tl_pc}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/pkgconfig\" TYPE FILE FILES \"\${tl_pc}\")
+  file(REMOVE_RECURSE \"${CMAKE_BINARY_DIR}/generated/install/\${tl_pc_tag}\")
 " COMPONENT runtime)
-install(FILES ${CMAKE_BINARY_DIR}/generated/install/tidelink-j2534.pc DESTINATION share/pkgconfig
-        COMPONENT runtime)
 
 install(TARGETS tlreg RUNTIME DESTINATION bin COMPONENT runtime)
 if(TARGET tidelink-emulator)
