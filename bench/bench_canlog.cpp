@@ -14,10 +14,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "CanLogImport.h"
 #include "Mf4Template.h"
+#include "tidelink/version.h"
 
 namespace {
 
@@ -95,7 +97,25 @@ Run Convert(const std::string& log, CCanLogImport::Mode mode, const std::string&
 
 int main(int argc, char** argv) {
   uint64_t lines = 1000000;
-  if (argc > 1) lines = std::strtoull(argv[1], nullptr, 10);
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: bench_canlog [LINES]   (default 1000000)\n"
+                "       bench_canlog --help | --version\n"
+                "Times the CAN log import of LINES lines to text and to MF4.\n");
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("bench_canlog %s\n", TIDELINK_VERSION);
+    return 0;
+  }
+  if (argc == 2) {
+    char* end = nullptr;
+    lines = std::strtoull(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0') argc = 3;  // not a number
+  }
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: bench_canlog [LINES] | --help | --version\n");
+    return 2;
+  }
   if (lines < 10) lines = 10;
 
   char tmpl[] = "/tmp/tidelink-canlog-XXXXXX";

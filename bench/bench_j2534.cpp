@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "tidelink/version.h"
 
 namespace {
 
@@ -197,6 +198,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--version") {
+      std::printf("%s %s\n", "bench_j2534", TIDELINK_VERSION);
+      return 0;
+    }
     if (a == "--frames") opt.frames = std::strtoull(next(), nullptr, 10);
     else if (a == "--paced-seconds") opt.pacedSeconds = std::atof(next());
     else if (a == "--idle-seconds") opt.idleSeconds = std::atof(next());
@@ -205,7 +210,7 @@ int main(int argc, char** argv) {
     else if (a == "--library") opt.library = next();
     else if (a == "--strict") opt.strict = true;
     else {
-      std::fprintf(stderr,
+      std::fprintf(a == "--help" ? stdout : stderr,
                    "usage: bench_j2534 [--frames N] [--paced-seconds S] [--idle-seconds S]\n"
                    "                   [--write-frames N] [--sync-writes N] [--library PATH] [--strict]\n");
       return a == "--help" ? 0 : 2;

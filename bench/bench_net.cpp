@@ -37,6 +37,7 @@
 
 #include "../tests/net/NetTestUtil.h"
 #include "bench_common.h"
+#include "tidelink/version.h"
 #include "common/Cipher.h"
 #include "emulator/MqttRole.h"
 
@@ -119,6 +120,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--version") {
+      std::printf("%s %s\n", "bench_net", TIDELINK_VERSION);
+      return 0;
+    }
     if (a == "--frames") {
       frames = std::strtoull(next(), nullptr, 10);
     } else if (a == "--paced-seconds") {
@@ -128,7 +133,7 @@ int main(int argc, char** argv) {
     } else if (a == "--strict") {
       strict = true;
     } else {
-      std::fprintf(stderr,
+      std::fprintf(a == "--help" ? stdout : stderr,
                    "usage: bench_net [--frames N] [--paced-seconds S] [--library PATH] [--strict]\n");
       return a == "--help" ? 0 : 2;
     }

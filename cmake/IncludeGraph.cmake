@@ -2,9 +2,11 @@
 # folders of the layer table, cmake/LayerCheck.cmake), after the same checks
 # configuring runs: no folder outside the table, no include up the layers,
 # no loop.
-#   cmake [-DROOT=<tidelink folder>] [-DDOT=<file>] -P cmake/IncludeGraph.cmake
+#   cmake [-DROOT=<tidelink folder>] [-DDOT=<file>] [-DDOC=<file>] -P cmake/IncludeGraph.cmake
 # prints one line per folder ("folder (layer) -> what it includes") and
-# writes the graph as dot text to DOT when given.
+# writes the graph as dot text to DOT when given. With DOC (ARCHITECTURE.md)
+# it fails unless the document's graph lines (those of the form above) are
+# exactly the lines of the folders that include anything.
 include(${CMAKE_CURRENT_LIST_DIR}/LayerCheck.cmake)
 if(NOT ROOT)
   get_filename_component(ROOT ${CMAKE_CURRENT_LIST_DIR}/../tidelink ABSOLUTE)
@@ -25,7 +27,24 @@ foreach(row ${TIDELINK_LAYER_TABLE})
   list(SORT targets)
   string(REPLACE ";" ", " targets "${targets}")
   message("${folder} (${layer}) -> ${targets}")
+  if(targets)
+    list(APPEND graphLines "${folder} (${layer}) -> ${targets}")
+  endif()
 endforeach()
+if(DOC)
+  file(STRINGS ${DOC} docLines REGEX "^[a-z0-9_/]+ +\\([0-9]\\) +-> ")
+  set(documented)
+  foreach(line ${docLines})
+    string(REGEX REPLACE " +" " " line "${line}")
+    list(APPEND documented "${line}")
+  endforeach()
+  if(NOT documented STREQUAL graphLines)
+    string(REPLACE ";" "\n  " want "${graphLines}")
+    string(REPLACE ";" "\n  " have "${documented}")
+    message(FATAL_ERROR "${DOC} draws another include graph:\n  ${have}\nthe code's:\n  ${want}")
+  endif()
+  message("${DOC} draws this graph")
+endif()
 if(DOT)
   tidelink_include_graph_text("${edges}" text)
   file(WRITE ${DOT} "${text}")

@@ -10,6 +10,7 @@
 // call, its result and the traffic.
 //
 //   j2534_demo [DEVICE_NAME]     (default VRX_USB_J2534)
+//   j2534_demo --help | --version
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <platform/winapi.h>
 
 #include "j2534.h"
+#include "tidelink/version.h"
 
 namespace {
 
@@ -180,6 +182,22 @@ void ReadAnswers(const Api& api, unsigned long channel, unsigned long wanted, un
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: j2534_demo [DEVICE_NAME]   (default %s)\n"
+                "       j2534_demo --help | --version\n"
+                "Loads the FunctionLibrary registered for DEVICE_NAME (registry store %s),\n"
+                "opens the adapter, talks CAN with the ECU and closes.\n",
+                TL_DEVICE_USB, plat::RegistryStorePath().c_str());
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("j2534_demo %s\n", TIDELINK_VERSION);
+    return 0;
+  }
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fprintf(stderr, "usage: j2534_demo [DEVICE_NAME] | --help | --version\n");
+    return 2;
+  }
   const std::string deviceName = argc > 1 ? argv[1] : TL_DEVICE_USB;
   std::string libraryPath;
   if (!FindLibrary(deviceName, libraryPath)) {
@@ -212,8 +230,9 @@ int main(int argc, char** argv) {
   if (Show("PassThruOpen(\"VRX_USB_J2534\")", api.Open(const_cast<char*>(TL_DEVICE_USB), &deviceId)) !=
       STATUS_NOERROR) {
     char error[TL_J2534_TEXT_SIZE];
+    error[0] = '\0';
     api.GetLastError(error);
-    std::printf("    the adapter did not open: is the emulator running and TIDELINK_COM_PORTS set?\n");
+    std::printf("    the adapter did not open: %s\n", error);
     dlclose(lib);
     return 1;
   }

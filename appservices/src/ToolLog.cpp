@@ -10,12 +10,13 @@
 #include "common/Util.h"
 #include "platform/checked_file_writer.h"
 #include "platform/winapi.h"
+#include "tidelink/version.h"
 
 CToolFileLogMsg* CToolFileLogMsg::GetInstance() {
   static CToolFileLogMsg* instance = [] {
     CToolFileLogMsg* logger = new CToolFileLogMsg(CUtil::GetInstance()->GetExeFolder());
     logger->Log(0xFFFF, "CFileLogMsg::GetInstance:(Build Date:%s, Build Time:%s) Fw Version <%s>",
-                __DATE__, __TIME__, "1.0.0.0");
+                __DATE__, __TIME__, TIDELINK_VERSION);
     return logger;
   }();
   return instance;

@@ -14,21 +14,23 @@
 
 #include "emulator/Emulator.h"
 #include "emulator/adapter_cli.h"
+#include "tidelink/version.h"
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(FILE* out) {
+  std::fprintf(out,
                "usage: tidelink-emulator [--pty] [--pty-link PATH] [--tcp PORT] [--verbose]\n"
+               "       tidelink-emulator --help | --version\n"
                "  --pty            serve a pseudo-terminal (default when no --tcp is given)\n"
                "  --pty-link PATH  also make PATH a symbolic link to the pty's slave\n"
                "  --tcp PORT       listen on 127.0.0.1:PORT (0 picks a free port)\n"
                "  --verbose        log every frame on standard error\n"
                "The pty path is printed as \"PTY <path>\", the TCP port as \"TCP <port>\".\n"
                "Point the library at the pty with TIDELINK_COM_PORTS=<path>.\n");
-  std::fputs(tlemu::AdapterOptionsUsage(), stderr);
+  std::fputs(tlemu::AdapterOptionsUsage(), out);
 }
 }  // namespace
 
@@ -40,6 +42,14 @@ int main(int argc, char** argv) {
   std::string adapterErr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("tidelink-emulator %s\n", TIDELINK_VERSION);
+      return 0;
+    }
     if (a == "--pty") {
       pty = true;
     } else if (a == "--pty-link" && i + 1 < argc) {
@@ -50,7 +60,7 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       tcpPort = std::strtol(argv[++i], &end, 10);
       if (!end || *end || tcpPort < 0 || tcpPort > 65535) {
-        Usage();
+        Usage(stderr);
         return 2;
       }
     } else if (a == "--verbose" || a == "-v") {
@@ -61,8 +71,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      Usage();
-      return a == "--help" || a == "-h" ? 0 : 2;
+      Usage(stderr);
+      return 2;
     }
   }
   if (!pty && !tcp) pty = true;

@@ -1,10 +1,25 @@
 // mocklane: the ECU simulator configuration tool.
 #include <FL/Fl.H>
 
+#include <cstdio>
+#include <cstring>
+
 #include "mocklane/CcpKeyLib.h"
 #include "mocklane/SimWindow.h"
+#include "tidelink/version.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // --help and --version answer on standard output and open no window.
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: mocklane [--help | --version]\n"
+                "The ECU simulator configuration tool (a window): the simulated ECU's\n"
+                "table, loaded from and saved to JSON and uploaded to the adapter.\n");
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("mocklane %s\n", TIDELINK_VERSION);
+    return 0;
+  }
   Fl::scheme("gtk+");
   // The CCP seed-key library is loaded and called once, before the window.
   if (g_pCcpKeyLib == nullptr) g_pCcpKeyLib = new CCcpKeyLib();

@@ -5,6 +5,7 @@
 // channel table, the ECU simulation's included), the fixed texts that stand
 // for adapter answers and the reply texts the reply rules make without a
 // payload.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,13 +49,20 @@ std::vector<std::string> EveryReasonText() {
     }
   }
   texts.push_back(tl::reason::ConnectedOtherwise(0xFFFFFFFFu, 0xFFFFFFFFu));
+  // The open's reasons for a missing adapter, with the largest count and a
+  // long address (a host name of 253 characters).
+  texts.push_back(tl::reason::NoAdapterOnPorts(SIZE_MAX));
+  for (const char* where : {"the access point", "the address"}) {
+    texts.push_back(tl::reason::NoAdapterAt(where, std::string(253, 'h'), 65535));
+  }
   AddEcuSimChannelRow();  // the row the library adds at load (false: already added)
   for (const ChannelRow& row : ChannelRows()) {
     texts.push_back(tl::reason::PortHeld(ChannelName(row.protocolId), 0xFFFFFFFFu));
     texts.push_back(tl::reason::CanPinsAtRate(0xFFFFFFFFu, row.name));
   }
   for (const char* text :
-       {tl::reason::kSendFailed, tl::reason::kNotConfirmed, tl::reason::kDidOnlyService22,
+       {tl::reason::kSendFailed, tl::reason::kNotConfirmed, tl::reason::kNoAdapterPort,
+        tl::reason::kNoAdapterBroker, tl::reason::kDidOnlyService22,
         tl::reason::kDidRxStatus, tl::reason::kDidDataSize, tl::reason::kDidWholeRecord,
         tl::reason::kDidResponseSize, tl::reason::kDidNotSaved, tl::reason::kDidNoRow,
         tl::reason::kDidNotStored, tl::kCrcErrorText, tl::kUnknownErrorText,

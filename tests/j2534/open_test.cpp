@@ -94,6 +94,52 @@ TEST_F(OpenTest, EveryFailureIsFollowedByACleanRetry) {
   EXPECT_EQ(1, model->KeysRejected());
 }
 
+// With no adapter the open keeps its status 1 and its reason says that no
+// adapter was found and where the library looked.
+TEST_F(OpenTest, NoAdapterIsNamedWithWhereTheLibraryLooked) {
+  LoadLibrary();
+  struct Case {
+    const char* name;
+    const char* ports;  // TIDELINK_COM_PORTS; nullptr: unset (the USB search)
+    const char* reason;
+  };
+  const std::string missing = scratch_ + "/no-such-tty";
+  const std::string twoMissing = missing + "," + scratch_ + "/no-such-tty-2";
+  const Case cases[] = {
+      {"no adapter port", nullptr,
+       "No adapter found: no serial port of USB 303A:1001 nor in TIDELINK_COM_PORTS"},
+      {"one port, no adapter", missing.c_str(),
+       "No adapter found: none answered on the 1 serial port tried"},
+      {"two ports, no adapter", twoMissing.c_str(),
+       "No adapter found: none answered on the 2 serial ports tried"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ports == nullptr) {
+      unsetenv("TIDELINK_COM_PORTS");
+    } else {
+      setenv("TIDELINK_COM_PORTS", c.ports, 1);
+    }
+    unsigned long id = 55;
+    EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &id));
+    EXPECT_EQ(0ul, id);
+    char text[TL_J2534_TEXT_SIZE] = "(nothing)";
+    ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+    EXPECT_STREQ(c.reason, text);
+  }
+  // A failure of another kind keeps its own reason: the status text of a
+  // second open while the device is open.
+  StartAdapter(DefaultConfig());
+  setenv("TIDELINK_COM_PORTS", emu_->PtyPath().c_str(), 1);
+  const unsigned long id = OpenDevice();
+  unsigned long second = 0;
+  EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &second));
+  char text[TL_J2534_TEXT_SIZE] = "(nothing)";
+  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+  EXPECT_STREQ("ERR_NOT_SUPPORTED: not supported by this device or channel", text);
+  EXPECT_EQ(0xF002ul, id);
+}
+
 struct PersonaCase {
   const char* label;
   Persona persona;

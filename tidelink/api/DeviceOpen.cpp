@@ -16,6 +16,8 @@
 #include "api/PassThruApi.h"
 #include "common/CrcUtil.h"
 #include "common/FileLogMsg.h"
+#include "common/LastError.h"
+#include "common/ReasonTexts.h"
 #include "device/DeviceProtocol.h"
 #include "device/ESP32_S3.h"
 #include "device/StubDevice.h"
@@ -151,7 +153,11 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
     CUSBTin finder;
     finder.FindComPorts(ports, kAdapterVid, kAdapterPid);
   }
-  if (ports.empty()) return ERR_NOT_SUPPORTED;
+  if (ports.empty()) {
+    // The reason names where the adapter was looked for.
+    tl::lasterror::NoteFallback(tl::reason::kNoAdapterPort);
+    return ERR_NOT_SUPPORTED;
+  }
 
   long result = ERR_NOT_SUPPORTED;
   for (const std::string& port : ports) {
@@ -185,7 +191,11 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
     }
     return SeedAndHandshake(json, kUsbHandshakeMs, handle);
   }
-  return result == STATUS_NOERROR ? ERR_NOT_SUPPORTED : result;
+  if (result == STATUS_NOERROR || result == ERR_NOT_SUPPORTED) {
+    tl::lasterror::NoteFallback(tl::reason::NoAdapterOnPorts(ports.size()));
+    return ERR_NOT_SUPPORTED;
+  }
+  return result;
 }
 
 long CPassThruApi::NetworkCheck(DWORD& handle) {
@@ -252,11 +262,19 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
                      m_openDeadline)) {
       opened = tl::kDeviceESP32S3;
       result = STATUS_NOERROR;
+    } else {
+      tl::lasterror::NoteFallback(
+          tl::reason::NoAdapterAt("the access point", AccessPointAddress(), kAccessPointPort));
     }
   } else {
     PublishHub(new CUSBTin());
-    const bool linked =
-        m_pHub->Open(row.kind, text, port == 0 ? row.defaultPort : port, m_openDeadline);
+    const uint16_t linkPort = port == 0 ? row.defaultPort : port;
+    const bool linked = m_pHub->Open(row.kind, text, linkPort, m_openDeadline);
+    if (!linked) {
+      tl::lasterror::NoteFallback(std::string(row.kind) == tl::kLinkKindMqtt
+                                      ? std::string(tl::reason::kNoAdapterBroker)
+                                      : tl::reason::NoAdapterAt("the address", text, linkPort));
+    }
     // A link that took the whole deadline leaves no time to ask the adapter.
     if (linked) result = OpenTimeLeft(kNetworkQueryMs) == 0 ? ERR_TIMEOUT : NetworkCheck(opened);
   }

@@ -26,9 +26,10 @@
 
 #include "common/Registry.h"
 #include "common/Util.h"
+#include "tidelink/version.h"
 
 const char CFileLogMsg::kRegistryKey[] = "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534";
-const char CFileLogMsg::kVersionText[] = "1.0.0.0";
+const char CFileLogMsg::kVersionText[] = TIDELINK_VERSION;
 
 namespace {
 

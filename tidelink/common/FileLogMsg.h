@@ -96,7 +96,7 @@ class CFileLogMsg : public CLogLevels {
   CFileLogMsg& operator=(const CFileLogMsg&) = delete;
 
   // Writes the initial line ("Log Init :..." with build date, time and the
-  // version "1.0.0.0") at the default level.
+  // project's version, TIDELINK_VERSION: "1.0.0.0") at the default level.
   void WriteInitLine();
 
   // Writes one record when the level is enabled or is not a level bit. A

@@ -76,7 +76,9 @@ long CallScope::End(long result) {
   for (auto it = m_noted.rbegin(); it != m_noted.rend(); ++it) {
     if (!(*it)->dequeued.load()) texts.push_back(*it);
   }
-  if (texts.empty()) texts.push_back(std::make_shared<Text>(StatusText(result)));
+  if (texts.empty()) {
+    texts.push_back(std::make_shared<Text>(m_fallback.empty() ? StatusText(result) : m_fallback));
+  }
   SetReason(std::move(texts));
   return result;
 }
@@ -89,6 +91,11 @@ void Note(const TextRef& text) {
   }
   if (scope->m_noted.size() >= kMaxReasonTexts) scope->m_noted.erase(scope->m_noted.begin());
   scope->m_noted.push_back(text);
+}
+
+void NoteFallback(const std::string& text) {
+  CallScope* scope = t_scope;
+  if (scope != nullptr) scope->m_fallback = text;
 }
 
 bool TakeReason(std::string& text) {

@@ -11,8 +11,9 @@
 // (`Note`; texts a channel's own threads queue are not). When the call
 // fails, its reason becomes the thread's failure reason: the texts it noted
 // that were not taken off their queue meanwhile, newest first (a text moved
-// to another queue is noted there again), or, when there is none, the
-// text of its status (`StatusText`). A failure is any result but
+// to another queue is noted there again), or, when there is none, its
+// fallback text (`NoteFallback`), else the text of its status
+// (`StatusText`). A failure is any result but
 // STATUS_NOERROR and ERR_BUFFER_EMPTY: a read that found nothing is a
 // poll's normal answer and leaves the last reason in place. `TakeReason`
 // gives the reason's texts, one per call, before any queued text: so the
@@ -71,14 +72,21 @@ class CallScope {
 
  private:
   friend void Note(const TextRef& text);
+  friend void NoteFallback(const std::string& text);
   bool m_active = false;
   bool m_ended = false;
   std::vector<TextRef> m_noted;  // oldest first, at most kMaxReasonTexts
+  std::string m_fallback;        // instead of the status text; empty: none
 };
 
 // Notes a text queued by the call in progress on this thread (nothing when
 // no call is in progress here).
 void Note(const TextRef& text);
+
+// The text a failure of the call in progress on this thread gives when it
+// noted no text of its own, instead of its status text (a later call
+// replaces an earlier one; nothing when no call is in progress here).
+void NoteFallback(const std::string& text);
 
 // The next text of this thread's failure reason; false when none is left.
 bool TakeReason(std::string& text);

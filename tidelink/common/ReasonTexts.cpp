@@ -58,5 +58,24 @@ std::string CanPinsAtRate(uint32_t baudRate, const char* channelName) {
   return text;
 }
 
+std::string NoAdapterOnPorts(size_t portsTried) {
+  char text[128];
+  std::snprintf(text, sizeof(text), "No adapter found: none answered on the %zu serial port%s tried",
+                portsTried, portsTried == 1 ? "" : "s");
+  return text;
+}
+
+std::string NoAdapterAt(const char* where, const std::string& address, uint16_t port) {
+  constexpr size_t kMax = 79;
+  char text[128];
+  std::snprintf(text, sizeof(text), "No adapter found at %s :%u", where, static_cast<unsigned>(port));
+  const size_t fixed = std::strlen(text);  // all but the address
+  std::string shown = address;
+  if (fixed + shown.size() > kMax) shown = shown.substr(0, kMax - fixed - 3) + "...";
+  std::snprintf(text, sizeof(text), "No adapter found at %s %s:%u", where, shown.c_str(),
+                static_cast<unsigned>(port));
+  return text;
+}
+
 }  // namespace reason
 }  // namespace tl

@@ -6,6 +6,7 @@
 // the adapter's fixed texts) and into that test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -47,6 +48,21 @@ constexpr const char* kDeviceOfAnotherProcess =
 // An open over TLS whose CA file (Passthru.ini [MQTT] CAFile) was refused:
 // "CA file refused: <what>" (as "not a regular file (a FIFO)"), cut to fit.
 std::string CaFileRefused(const std::string& what);
+
+// PassThruOpen found no adapter (the status stays the open's). On the USB
+// link: no serial port of the adapter's USB ID 303A:1001 and none named in
+// TIDELINK_COM_PORTS; or ports found, none answering as the adapter
+// ("No adapter found: none answered on the <n> serial ports tried").
+constexpr const char* kNoAdapterPort =
+    "No adapter found: no serial port of USB 303A:1001 nor in TIDELINK_COM_PORTS";
+std::string NoAdapterOnPorts(size_t portsTried);
+// No link to the adapter's address: "No adapter found at <where> <address>:<port>"
+// (where: "the access point", "the address"), the address cut to fit.
+std::string NoAdapterAt(const char* where, const std::string& address, uint16_t port);
+// No link through the MQTT broker of the registry value MQTT (the value is
+// not shown: it holds the broker's credentials).
+constexpr const char* kNoAdapterBroker =
+    "No adapter found: no link through the MQTT broker of the registry value MQTT";
 
 // ECU simulation: DID table writes refused.
 constexpr const char* kDidOnlyService22 = "DID table: only service 0x22 is kept";

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "platform/winapi.h"
+#include "tidelink/version.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: tlreg [--store FILE] COMMAND ...\n"
+    "       tlreg --help | --version\n"
     "  create       KEY                 create KEY (and its parents)\n"
     "  set-string   KEY NAME TEXT       store TEXT as REG_SZ\n"
     "  set-dword    KEY NAME NUMBER     store NUMBER as REG_DWORD (decimal or 0x...)\n"
@@ -27,7 +29,9 @@ const char kUsage[] =
     "HKEY_CLASSES_ROOT (HKCR) or HKEY_USERS (HKU) and uses '\\' between levels.\n"
     "NAME @ is the key's default value. SET commands create KEY when missing.\n"
     "The store is $TIDELINK_REGISTRY, else /etc/tidelink/registry.reg; a new\n"
-    "store is created with mode 0644 (its folder 0755).\n";
+    "store is created with mode 0600, readable by its owner only (a missing\n"
+    "folder is created with mode 0755). Writers wait at most 5 s for the lock\n"
+    "file <store>.lock.\n";
 
 struct Root {
   const char* longName;
@@ -68,28 +72,39 @@ bool ParseKey(const std::string& text, HKEY* root, std::string* rootName, std::s
   return false;
 }
 
+// The cause of a failed registry call, in words (the store's own reason,
+// when it refused the file, is printed on standard error before).
 std::string ErrorText(LONG code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
-      return "not found";
+      return "key or value not found";
     case ERROR_PATH_NOT_FOUND:
-      return "path not found";
+      return "the store's folder cannot be reached (" + plat::RegistryStorePath() + ")";
     case ERROR_ACCESS_DENIED:
-      return "access denied";
+      return "access denied (the store " + plat::RegistryStorePath() +
+             " or its folder may not be used or written)";
     case ERROR_INVALID_PARAMETER:
-      return "invalid parameter";
+      return "invalid key or value name";
     case ERROR_INVALID_DATA:
-      return "invalid data";
+      return "the store is damaged or too large";
     case ERROR_WRITE_FAULT:
-      return "write fault";
+      return "the store could not be read or written";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "out of memory";
+    case ERROR_TIMEOUT:
+      return "the store is locked by another program (" + plat::RegistryStorePath() +
+             ".lock held for more than 5 s); nothing was changed";
+    case ERROR_KEY_DELETED:
+      return "the key was deleted meanwhile";
+    case ERROR_MORE_DATA:
+      return "a value is larger than expected";
     default:
-      return "error " + std::to_string(code);
+      return "the registry call failed for an unknown cause";
   }
 }
 
 int Fail(const std::string& what, LONG code) {
-  std::fprintf(stderr, "tlreg: %s: %s (%ld)\n", what.c_str(), ErrorText(code).c_str(),
-               static_cast<long>(code));
+  std::fprintf(stderr, "tlreg: %s: %s\n", what.c_str(), ErrorText(code).c_str());
   return 1;
 }
 
@@ -249,8 +264,13 @@ int main(int argc, char** argv) {
   const std::string cmd = args[0];
   const size_t n = args.size() - 1;
 
+  // --help and --version act alone: nothing reads or writes the store.
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (cmd == "--version") {
+    std::printf("tlreg %s\n", TIDELINK_VERSION);
     return 0;
   }
   if (cmd == "path" && n == 0) {
