@@ -320,8 +320,10 @@ const char kUsbKey[] = "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2
 }  // namespace
 
 std::string UsbSerialOfPort(const std::string& sysRoot, const std::string& portPath) {
-  const std::string device = RealPath(portPath);
-  if (device.compare(0, 5, "/dev/") != 0) return "";
+  // A port that is gone keeps its name (the sysfs entry is gone then too).
+  std::string device = RealPath(portPath);
+  if (device.empty()) device = portPath;
+  if (device.compare(0, 5, "/dev/") != 0 || device.find("/..") != std::string::npos) return "";
   // sysfs names a device below /dev with '!' for each '/' ("pts!3").
   std::string name = device.substr(5);
   for (char& c : name) c = c == '/' ? '!' : c;
@@ -372,7 +374,7 @@ std::string UnitIdentity(const std::string& deviceName) {
 }
 
 std::string DescribePart(const PartImage& part) {
-  return "\"" + part.adapter + "\"" + (part.unit.empty() ? std::string(" (unit unknown)") : " (" + part.unit + ")") +
+  return "\"" + part.adapter + "\"" + (part.unit.empty() ? std::string() : " (" + part.unit + ")") +
          " holds up to " + std::to_string(part.bytes) + " of " +
          std::to_string(part.total) + " bytes";
 }
