@@ -224,7 +224,8 @@ bool FirmwareStateStore::PutIn(const std::string& path, const PartImage& part) {
 
 bool FirmwareStateStore::Put(const PartImage& part) {
   if (PutIn(m_path, part)) return true;
-  return !m_userPath.empty() && PutIn(m_userPath, part);
+  // The user's folders are made only when they are needed.
+  return !m_userPath.empty() && UserStatePath(true) == m_userPath && PutIn(m_userPath, part);
 }
 
 bool FirmwareStateStore::RemoveFrom(const std::string& path, const std::string& adapter, const std::string& unit) {
@@ -248,7 +249,7 @@ std::string FirmwareStateStore::Places() const {
   return m_userPath.empty() ? m_path : m_path + " nor in " + m_userPath;
 }
 
-std::string UserStatePath() {
+std::string UserStatePath(bool make) {
   std::string base;
   const char* state = getenv("XDG_STATE_HOME");
   const char* home = getenv("HOME");
@@ -267,28 +268,25 @@ std::string UserStatePath() {
   struct stat st {};
   // An elevated copy keeps its records beside the program: a file it made
   // here would be the user's no longer.
-  if (fstat(dir, &st) != 0 || st.st_uid != geteuid()) {
-    close(dir);
-    return "";
-  }
+  bool own = fstat(dir, &st) == 0 && st.st_uid == geteuid();
   std::string path = base;
   for (const std::string& name : below) {
-    if (mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      close(dir);
-      return "";
-    }
-    const int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(dir);
-    if (next < 0) return "";
-    dir = next;
-    if (fstat(dir, &st) != 0 || st.st_uid != geteuid()) {
-      close(dir);
-      return "";
-    }
     path += "/" + name;
+    if (!own) break;
+    if (dir < 0) continue;  // below a folder not made yet
+    if (make && mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) own = false;
+    const int next = own ? openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    close(dir);
+    dir = next;
+    if (next < 0) {
+      // Not made yet (and not to be made now): the path it will have.
+      own = own && !make && errno == ENOENT;
+      continue;
+    }
+    own = fstat(dir, &st) == 0 && st.st_uid == geteuid();
   }
-  close(dir);
-  return path + "/FirmwareState.ini";
+  if (dir >= 0) close(dir);
+  return own ? path + "/FirmwareState.ini" : std::string();
 }
 
 namespace {

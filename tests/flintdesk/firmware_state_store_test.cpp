@@ -207,6 +207,9 @@ TEST(FirmwareStateStore, AUserWhoCannotWriteTheProgramFolderKeepsRecordsOfTheirO
     unsetenv("XDG_STATE_HOME");
     const std::string user = fdstate::UserStatePath();
     if (user != home + "/.local/state/flintdesk/FirmwareState.ini") _exit(3);
+    // Nothing is made before a record needs the file.
+    struct stat made {};
+    if (stat((home + "/.local").c_str(), &made) == 0) _exit(11);
     fdstate::FirmwareStateStore store(ini, user);
     if (!store.Put(PartImage{"m", 1024, 3000, "USB serial A"})) _exit(4);
     if (!store.Put(PartImage{"m", 2048, 3000, "USB serial A"})) _exit(5);

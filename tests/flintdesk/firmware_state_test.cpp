@@ -441,4 +441,79 @@ TEST_F(FirmwareStateTest, TwoAdaptersOfOneModelAreToldApart) {
   emuB.Stop();
 }
 
+// An ordinary user, who cannot write the program folder (nor its
+// AppConfig.ini), updates the firmware: run as a real non-root user. The
+// record of a refused chunk goes to the user's own state file, survives a
+// restart, and the confirmed power cycle clears it; the next update closes
+// exactly the image. The program folder's files stay as they were.
+TEST_F(FirmwareStateTest, AnOrdinaryUserUpdatesFromAReadOnlyProgramFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the tool as another user";
+  const uid_t uid = 64123;  // a uid no account uses
+  const std::string image = WriteCatalog(3000);
+  StartAdapterBehindLink();
+  // What the user may reach: the folders on the way, the adapter's port and
+  // the test records; the program folder and its files are root's (0755, 0644).
+  ASSERT_EQ(0, chmod(scratch_.c_str(), 0755));
+  ASSERT_EQ(0, chmod(emu_->PtyPath().c_str(), 0666));
+  boost::filesystem::create_directories(scratch_ + "/fw/esp32");
+  const std::string home = scratch_ + "/home";
+  boost::filesystem::create_directories(home);
+  ASSERT_EQ(0, chown(home.c_str(), uid, uid));
+  SetEnv("HOME", home);
+  SetEnv("XDG_STATE_HOME", home);
+  for (int run = 1; run <= 2; ++run) {
+    const std::string record = scratch_ + "/record-" + std::to_string(run) + ".txt";
+    testsupport::WriteFile(record, "");
+    ASSERT_EQ(0, chmod(record.c_str(), 0666));
+  }
+  // The logging values exist: the tool writes no defaults into HKLM.
+  const std::string key = j2534test::J2534Test::kLibraryKey;
+  j2534test::RegSetDword(key, "Enablelog", 0);
+  j2534test::RegSetDword(key, "Enablefilter", 0);
+  j2534test::RegSetDword(key, "DiscoveryFrame", 0);
+  j2534test::RegSetString(key, "Logfile2534", scratch_ + "/j2534_API.log");
+  // HKLM is readable by every user, writable by administrators only.
+  ASSERT_EQ(0, chmod((scratch_ + "/registry.reg").c_str(), 0644));
+  const std::string settings = Settings();
+  launchPrefix_ = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+
+  emu_->SetPolicy(tlemu::kCmdFwChunk, tlemu::ReplyPolicy::After(2, tlemu::ReplyPolicy::Fail("Flash Write Error")));
+  EXPECT_EQ(std::vector<std::string>{}, Start());
+  PlaceImage(image);
+  EXPECT_TRUE(ConnectKeeping(0).empty());
+  const std::vector<std::string> refused = Press("&J2534 fw Update", "cb_FwUpdate", {true}, "ordinary-user");
+  ASSERT_EQ(1u, refused.size());
+  EXPECT_NE(std::string::npos, refused[0].find("holds up to 2048 of 3000 bytes")) << refused[0];
+  EXPECT_EQ(2048u, model_->FirmwareImage().size());
+  const std::string own = home + "/flintdesk/FirmwareState.ini";
+  EXPECT_NE(std::string::npos, j2534test::ReadFile(own).find("\nParts=2048,3000,")) << j2534test::ReadFile(own);
+  struct stat st {};
+  ASSERT_EQ(0, stat(own.c_str(), &st));
+  EXPECT_EQ(uid, st.st_uid);
+  EXPECT_EQ(settings, Settings());
+  emu_->ClearPolicy(tlemu::kCmdFwChunk);
+
+  // A restart still refuses; the power cycle confirmed clears the record.
+  Exit();
+  const std::vector<std::string> warnings = Start();
+  ASSERT_EQ(1u, warnings.size());
+  EXPECT_NE(std::string::npos, warnings[0].find("holds up to 2048 of 3000 bytes")) << warnings[0];
+  model_->PowerCycle();
+  size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Connect")));
+  const int asked = app_->WaitTag("ASK", kTimeout, mark);
+  ASSERT_GE(asked, 0);
+  Confirm(size_t(asked));
+  ASSERT_GE(app_->WaitDone("cb_Connect", kTimeout, mark), 0);
+  EXPECT_EQ(std::string::npos, j2534test::ReadFile(own).find("Parts=")) << j2534test::ReadFile(own);
+  mark = app_->RecordCount();
+  EXPECT_EQ(std::vector<std::string>{"Software Update Done. Please reset device"},
+            Press("&J2534 fw Update", "cb_FwUpdate", {true}));
+  const tlemu::Bytes got = model_->LastFirmware();
+  EXPECT_TRUE(image == std::string(got.begin(), got.end())) << got.size() << " bytes closed";
+  EXPECT_EQ(1, model_->FirmwareTransfersClosed());
+  EXPECT_EQ(settings, Settings());
+  Exit();
+}
+
 }  // namespace

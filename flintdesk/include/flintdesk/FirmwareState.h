@@ -116,7 +116,7 @@ class FirmwareStateStore {
   // The records that may be about the connected adapter (MayBe).
   std::vector<PartImage> Matching(const AdapterKey& key) const;
   // Adds or replaces the record of the adapter and unit: in the INI file,
-  // else in the user's file. False when neither could be written (they are
+  // else in the user's file (its folders made then: UserStatePath(true)). False when neither could be written (they are
   // then unchanged) or kMaxRecords other adapters are recorded.
   bool Put(const PartImage& part);
   // Removes the record of the adapter and unit from both files; true when
@@ -140,12 +140,13 @@ class FirmwareStateStore {
 };
 
 // The user's own state file: $XDG_STATE_HOME (an absolute path), else
-// $HOME/.local/state, then "flintdesk/FirmwareState.ini"; its folders are
-// made (mode 0700, one at a time by directory descriptor, no symbolic link
-// followed). "" when there is no such home, a folder cannot be made, or the
-// home is another user's (an elevated copy of the tool keeps its records
-// beside the program, never in a file that it would hand to the user).
-std::string UserStatePath();
+// $HOME/.local/state, then "flintdesk/FirmwareState.ini". With make, its
+// missing folders are made (mode 0700, one at a time by directory
+// descriptor, no symbolic link followed); without, nothing is made. "" when
+// there is no such home, a folder cannot be made, or the home or a folder
+// is another user's (an elevated copy of the tool keeps its records beside
+// the program, never in a file that it would hand to the user).
+std::string UserStatePath(bool make = false);
 
 // The text that tells the user about a record: "<adapter>" holds up to
 // <bytes> of <total> bytes.
