@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/TestSupport.h"
+#include "common/Registry.h"
 #include "flintdesk/FirmwareState.h"
 
 namespace {
@@ -178,6 +179,44 @@ TEST(FirmwareStateStore, TheUsbSerialComesFromTheUsbDeviceOfThePort) {
   // A USB device without a serial number tells nothing.
   boost::filesystem::remove(device + "/serial");
   EXPECT_EQ("", fdstate::UsbSerialOfPort(sys, "/dev/ttyACM0"));
+}
+
+// The unit of each interface, from where the tool sees it without the
+// adapter: the one candidate USB port's serial number, the MQTT device
+// identifier, the access point's address; nothing where it cannot tell.
+TEST(FirmwareStateStore, EachInterfaceNamesItsUnit) {
+  testsupport::TempDir dir;
+  const std::string sys = dir.path() + "/sys", device = sys + "/devices/usb1/1-2";
+  boost::filesystem::create_directories(device + "/1-2:1.0");
+  boost::filesystem::create_directories(sys + "/class/tty/ttyACM7");
+  testsupport::WriteFile(device + "/idVendor", "303a\n");
+  testsupport::WriteFile(device + "/idProduct", "1001\n");
+  testsupport::WriteFile(device + "/serial", "SN-7\n");
+  ASSERT_EQ(0, symlink((device + "/1-2:1.0").c_str(), (sys + "/class/tty/ttyACM7/device").c_str()));
+  testsupport::EnvGuard root("TIDELINK_SYSFS_ROOT", sys.c_str());
+  const std::string registry = dir.path() + "/registry.reg";
+  testsupport::EnvGuard store("TIDELINK_REGISTRY", registry.c_str());
+  const std::string key = "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534";
+  {
+    testsupport::EnvGuard one("TIDELINK_COM_PORTS", "/dev/ttyACM7");
+    EXPECT_EQ("USB serial SN-7", fdstate::UnitIdentity("VRX_USB_J2534"));
+    EXPECT_EQ("USB serial SN-7", fdstate::UnitIdentity("VRX_USB_J2534_UDS_SIM"));
+  }
+  {
+    // Two candidates: the library opens one of them, the tool cannot tell which.
+    testsupport::EnvGuard two("TIDELINK_COM_PORTS", "/dev/ttyACM7,/dev/ttyACM8");
+    EXPECT_EQ("", fdstate::UnitIdentity("VRX_USB_J2534"));
+  }
+  EXPECT_EQ("", fdstate::UnitIdentity("VRX_WIFI_MQTT_J2534"));
+  EXPECT_EQ("", fdstate::UnitIdentity("VRX_WIFIAP_J2534"));
+  ASSERT_TRUE(CRegistry::GetInstance()->CreateKey(HKEY_LOCAL_MACHINE, key));
+  ASSERT_TRUE(CRegistry::GetInstance()->WriteDWORD(HKEY_LOCAL_MACHINE, key, "SSDP", 0));
+  EXPECT_EQ("", fdstate::UnitIdentity("VRX_WIFIAP_J2534"));  // the default address: every adapter's
+  ASSERT_TRUE(CRegistry::GetInstance()->WriteString(HKEY_LOCAL_MACHINE, key, "MQTT", "c2lwaGVy;A4CF12"));
+  EXPECT_EQ("MQTT device A4CF12", fdstate::UnitIdentity("VRX_WIFI_MQTT_J2534"));
+  ASSERT_TRUE(CRegistry::GetInstance()->WriteDWORD(HKEY_LOCAL_MACHINE, key, "SSDP", 0x0A000005));
+  EXPECT_EQ("address 10.0.0.5", fdstate::UnitIdentity("VRX_WIFIAP_J2534"));
+  EXPECT_EQ("", fdstate::UnitIdentity("some other name"));
 }
 
 // A user who cannot write the program folder (run as a real non-root
