@@ -4,7 +4,11 @@
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Input_Choice.H>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,20 +24,15 @@
 #include "appservices/BlowfishCipher.h"
 #include "appservices/BlowfishFile.h"
 #include "appservices/CCurl_Util.h"
+#include "common/Base64.h"
 #include "common/BoostFileUtils.h"
+#include "common/CrcUtil.h"
 #include "flintdesk/GuiTestHook.h"
 #include "flintdesk/MainWindow.h"
 #include "flintdesk/MenuText.h"
-#include "common/Base64.h"
-#include "common/CrcUtil.h"
 #include "platform/file_reader.h"
 #include "platform/shell.h"
 #include "platform/winapi.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
 
 namespace {
 constexpr size_t kChunkSize = 1024;
