@@ -632,7 +632,7 @@ TEST_F(WindowTest, HostileImageFilesSayWhatIsWrongAndSendNothing) {
        "The file " + path + " is truncated (its base64 text ends part-way through a group)."},
       {"cut at a group", kText, whole.substr(0, whole.size() - 400), "The checksum of the file " + path},
       {"shorter than its checksum", kText, "QUJD", "The file " + path + " is truncated (shorter than its checksum)."},
-      {"junk", kText, std::string("\x7f" "ELF\x01\x02 binary junk\n", 21),
+      {"junk", kText, std::string("\x7f" "ELF\x01\x02 binary junk\n"),
        "The file " + path + " is not a firmware image container (it is not base64 text)."},
       {"200 MB", kHuge, "", "The file " + path + " holds 209715200 bytes, more than a firmware image file holds"},
   };
