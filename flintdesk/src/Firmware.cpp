@@ -4,7 +4,11 @@
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Input_Choice.H>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,16 +21,23 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "appservices/AppConfig.h"
+#include "appservices/BlowfishCipher.h"
 #include "appservices/BlowfishFile.h"
 #include "appservices/CCurl_Util.h"
+#include "common/Base64.h"
 #include "common/BoostFileUtils.h"
+#include "common/CrcUtil.h"
 #include "flintdesk/GuiTestHook.h"
 #include "flintdesk/MainWindow.h"
 #include "flintdesk/MenuText.h"
+#include "platform/file_reader.h"
 #include "platform/shell.h"
+#include "platform/winapi.h"
 
 namespace {
 constexpr size_t kChunkSize = 1024;
+// Largest firmware image file read: an image container is a few MiB.
+constexpr uint64_t kMaxImageFile = 32u << 20;
 // How far the firmware state's count runs ahead of the bytes sent.
 constexpr size_t kRecordStep = 64 * kChunkSize;
 // How the user ends the refusal: only a power cycle discards the chunks.
@@ -140,6 +151,86 @@ bool CJ2435_ESP32_GUI::FindFirmwareEntry(const std::string& version, std::string
   return true;
 }
 
+bool CJ2435_ESP32_GUI::ReadFirmwareImage(const std::string& path, const std::string& key, std::string* image,
+                                         std::string* why) {
+  // The size is known before anything is read: a huge file is refused at
+  // once instead of holding the window while it is read.
+  std::string reason;
+  struct stat st {};
+  const int fd = plat::OpenFileForRead(plat::NativePath(path), &reason, &st);
+  if (fd < 0) {
+    if (errno == ENOENT) *why = "The file " + path + " does not exist.";
+    else if (errno == EISDIR) *why = "The file " + path + " is a folder, not a regular file.";
+    else if (errno == plat::kNotRegularFile) *why = "The file " + reason + ".";
+    else *why = "The file cannot be read: " + reason + ".";
+    return false;
+  }
+  std::string text;
+  bool readFailed = false;
+  if (st.st_size > 0 && uint64_t(st.st_size) <= kMaxImageFile) {
+    text.reserve(size_t(st.st_size));
+    char buffer[65536];
+    while (text.size() <= kMaxImageFile) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readFailed = true;
+      if (n <= 0) break;
+      text.append(buffer, size_t(n));
+    }
+  }
+  close(fd);
+  if (readFailed) {
+    *why = "The file " + path + " cannot be read.";
+    return false;
+  }
+  if (st.st_size == 0) {
+    *why = "The file " + path + " is empty.";
+    return false;
+  }
+  if (uint64_t(st.st_size) > kMaxImageFile || text.size() > kMaxImageFile) {
+    *why = "The file " + path + " holds " + std::to_string(uint64_t(st.st_size)) +
+           " bytes, more than a firmware image file holds (at most " + std::to_string(kMaxImageFile) + ").";
+    return false;
+  }
+  // One line of base64 text, a line break after it allowed.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  size_t padding = 0;
+  for (char c : text) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '/';
+    if (c == '=') ++padding;
+    if ((!alphabet && c != '=') || (alphabet && padding > 0) || padding > 2) {
+      *why = "The file " + path + " is not a firmware image container (it is not base64 text).";
+      return false;
+    }
+  }
+  if (text.size() % 4 != 0) {
+    *why = "The file " + path + " is truncated (its base64 text ends part-way through a group).";
+    return false;
+  }
+  const std::string encrypted = base64_decode(text);
+  if (encrypted.size() < 4) {
+    *why = "The file " + path + " is truncated (shorter than its checksum).";
+    return false;
+  }
+  BlowfishCipher cipher;
+  if (key.empty() || !cipher.SetKey(reinterpret_cast<const unsigned char*>(key.data()), key.size())) {
+    *why = "The catalogue entry gives no key for the file " + path + ".";
+    return false;
+  }
+  std::vector<unsigned char> plain(encrypted.size());
+  cipher.Decrypt(plain.data(), reinterpret_cast<const unsigned char*>(encrypted.data()), encrypted.size());
+  const uint32_t stored = uint32_t(plain[0]) | (uint32_t(plain[1]) << 8) | (uint32_t(plain[2]) << 16) |
+                          (uint32_t(plain[3]) << 24);
+  if (stored != CrcUtil::GetInstance()->Crc32(plain.data() + 4, plain.size() - 4)) {
+    *why = "The checksum of the file " + path +
+           " does not match: it is truncated or damaged, or not the image of the chosen version.";
+    return false;
+  }
+  image->assign(reinterpret_cast<const char*>(plain.data()) + 4, plain.size() - 4);
+  return true;
+}
+
 std::string CJ2435_ESP32_GUI::ProgressText(size_t remaining, size_t total) {
   const float quotient = float(remaining) / float(total);
   const long percent = 100 - long(std::floor(double(quotient) * 100.0));
@@ -149,11 +240,11 @@ std::string CJ2435_ESP32_GUI::ProgressText(size_t remaining, size_t total) {
 }
 
 bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key,
-                                        const std::string& adapter) {
-  std::string image;
-  if (!appservices::ReadBlowfishFile(path, key, image)) {
+                                        const fdstate::AdapterKey& adapter) {
+  std::string image, why;
+  if (!ReadFirmwareImage(path, key, &image, &why)) {
     // Nothing was sent, so no transfer is closed.
-    guihook::ShowAlert("Invalid file!");
+    guihook::ShowAlert("Invalid file! " + fdmenu::MenuLabel(fdmenu::ShownText(why, 600)));
     return false;
   }
   CJ2534Client* client = CJ2534Client::GetInstance();
@@ -171,8 +262,8 @@ bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::stri
   const auto stopAt = [&](size_t held, long status) {
     if (held != recorded) {
       // Best effort: when it fails the larger count stays, still an upper bound.
-      if (held == 0) m_firmwareState.Remove(adapter);
-      else m_firmwareState.Put(fdstate::PartImage{adapter, held, total});
+      if (held == 0) m_firmwareState.Remove(adapter.adapter, adapter.unit);
+      else m_firmwareState.Put(fdstate::PartImage{adapter.adapter, held, total, adapter.unit});
     }
     ReportStoppedTransfer(adapter, offset, total, status);
     return false;
@@ -186,14 +277,19 @@ bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::stri
     // next start knows what the adapter may hold.
     if (offset + count > recorded) {
       const size_t ahead = std::min(total, offset + kRecordStep);
-      if (!m_firmwareState.Put(fdstate::PartImage{adapter, ahead, total})) {
+      if (!m_firmwareState.Put(fdstate::PartImage{adapter.adapter, ahead, total, adapter.unit})) {
         ShowInfo("Download failed");
-        if (offset > 0 && offset != recorded) m_firmwareState.Put(fdstate::PartImage{adapter, offset, total});
+        if (offset > 0 && offset != recorded) {
+          m_firmwareState.Put(fdstate::PartImage{adapter.adapter, offset, total, adapter.unit});
+        }
         char where[96];
         snprintf(where, sizeof(where), " before byte %zu of %zu", offset, total);
-        const std::string text = std::string("Firmware update stopped") + where + ": the tool could not record in " +
-                                 m_firmwareState.Path() +
-                                 " what the adapter will hold, which it needs to know after a restart.";
+        const std::string text =
+            std::string("Firmware update stopped") + where + ": the tool could not record in " +
+            m_firmwareState.Places() +
+            " what the adapter will hold, which it needs to know after a restart. Make the program folder or your "
+            "home folder writable for you (or free space there), or start the tool with administrator rights, "
+            "and update again.";
         const std::string held = HeldPartText(adapter);
         guihook::ShowAlert(text + (held.empty() ? std::string(" Nothing was sent.") : "\n" + held));
         return false;
@@ -222,15 +318,15 @@ bool CJ2435_ESP32_GUI::TransferFirmware(unsigned long channelID, const std::stri
     guihook::ShowAlert(std::string(text) + "\n" + HeldPartText(adapter));
     return false;
   }
-  if (!m_firmwareState.Remove(adapter)) {
+  if (!m_firmwareState.Remove(adapter.adapter, adapter.unit)) {
     guihook::ShowAlert("The adapter closed the image, but the tool could not remove its record of the transfer from " +
-                       m_firmwareState.Path() + "; when it asks whether the adapter was powered off and on, answer "
+                       m_firmwareState.Places() + "; when it asks whether the adapter was powered off and on, answer "
                        "after doing so.");
   }
   return true;
 }
 
-void CJ2435_ESP32_GUI::ReportStoppedTransfer(const std::string& adapter, size_t offset, size_t total, long status) {
+void CJ2435_ESP32_GUI::ReportStoppedTransfer(const fdstate::AdapterKey& adapter, size_t offset, size_t total, long status) {
   ShowInfo("Download failed");
   std::string cause;
   char where[96];
@@ -270,9 +366,9 @@ void CJ2435_ESP32_GUI::ReportStoppedTransfer(const std::string& adapter, size_t 
   guihook::ShowAlert(cause);
 }
 
-std::string CJ2435_ESP32_GUI::HeldPartText(const std::string& adapter) {
+std::string CJ2435_ESP32_GUI::HeldPartText(const fdstate::AdapterKey& adapter) {
   fdstate::PartImage part;
-  if (!m_firmwareState.Find(adapter, &part)) return "";
+  if (!m_firmwareState.Find(adapter.adapter, &part, adapter.unit)) return "";
   return "The adapter " + fdmenu::ShownText(fdstate::DescribePart(part)) +
          " of an image and adds every chunk it receives to them until it is powered off, so further updates of it "
          "are refused until then: " + kPowerCycle;
@@ -291,29 +387,61 @@ std::string CJ2435_ESP32_GUI::HeldPartsAtStartUp() {
                 "to update it until then: " + kPowerCycle;
 }
 
-bool CJ2435_ESP32_GUI::IdentifyAdapter(std::string* adapter) {
+bool CJ2435_ESP32_GUI::IdentifyAdapter(fdstate::AdapterKey* adapter) {
   std::vector<char> info(4096, '\0');
   if (CJ2534Client::GetInstance()->ReadDeviceInfo(m_ulChannelID, info.data(), info.size()) != STATUS_NOERROR) {
     return false;
   }
-  *adapter = fdstate::AdapterIdentity(info.data());
+  adapter->adapter = fdstate::AdapterIdentity(info.data());
+  adapter->unit = fdstate::UnitIdentity(m_strDeviceName);
   return true;
 }
 
-bool CJ2435_ESP32_GUI::ConfirmNoHeldPart(const std::string& adapter) {
-  fdstate::PartImage part;
-  if (!m_firmwareState.Find(adapter, &part)) return true;
-  const std::string question =
-      "This adapter, " + fdmenu::ShownText(fdstate::DescribePart(part)) +
-      " of a firmware image from an update that stopped part-way. It adds every chunk it receives to them until it "
-      "is powered off, so the tool refuses to update it until then: " + kPowerCycle +
-      "\n\nWas the adapter unplugged from USB and from the vehicle, and so powered off and on, since the update "
-      "stopped?";
+namespace {
+// Why the unit of the connected adapter is unknown, by its interface.
+std::string UnknownUnitCause(const std::string& deviceName) {
+  if (deviceName == "VRX_WIFI_MQTT_J2534") return "no MQTT device identifier is set up";
+  if (deviceName == "VRX_WIFIAP_J2534") return "it is reached at the access point's default address";
+  return "the USB serial number of its port cannot be read, or several adapters are plugged in";
+}
+}  // namespace
+
+bool CJ2435_ESP32_GUI::ConfirmNoHeldPart(const fdstate::AdapterKey& adapter) {
+  const std::vector<fdstate::PartImage> parts = m_firmwareState.Matching(adapter);
+  if (parts.empty()) return true;
+  // Only a record of this very unit is about this adapter for sure; any
+  // other match may be another adapter of the same device information.
+  const bool exact = parts.size() == 1 && fdstate::IsExactly(parts[0], adapter);
+  std::string question;
+  if (parts.size() == 1) {
+    question = "This adapter, " + fdmenu::ShownText(fdstate::DescribePart(parts[0])) +
+               " of a firmware image from an update that stopped part-way.";
+  } else {
+    question = "This adapter may be one of these, which hold part of a firmware image from an update that stopped "
+               "part-way:";
+    for (const fdstate::PartImage& part : parts) question += "\n- " + fdmenu::ShownText(fdstate::DescribePart(part));
+  }
+  if (!exact) {
+    question += "\nThe tool cannot tell adapters with this device information apart (" +
+                (adapter.unit.empty() ? UnknownUnitCause(m_strDeviceName)
+                                      : std::string("the update was made where the tool could not read which unit "
+                                                    "it was")) +
+                "), so it refuses to update every one of them.";
+  }
+  question += " An adapter adds every chunk it receives to its part until it is powered off, so the tool refuses "
+              "to update it until then: " + std::string(kPowerCycle) +
+              "\n\nWas the adapter unplugged from USB and from the vehicle, and so powered off and on, since the "
+              "update stopped" +
+              (exact ? std::string("?") : std::string(" (each adapter with this device information)?"));
   if (!guihook::AskConfirm(question, "Not yet", "&Powered off and on")) return false;
-  if (!m_firmwareState.Remove(adapter)) {
-    guihook::ShowAlert("The tool could not remove its record of the adapter's part image from " +
-                       m_firmwareState.Path() + "; updates of the adapter stay refused.");
-    return false;
+  for (const fdstate::PartImage& part : parts) {
+    if (!m_firmwareState.Remove(part.adapter, part.unit)) {
+      guihook::ShowAlert("The tool could not remove its record of the adapter's part image from " +
+                         m_firmwareState.Places() +
+                         "; updates of the adapter stay refused. Start the tool with administrator rights (as Wifi "
+                         "Config does) or make that file writable for you, and confirm again.");
+      return false;
+    }
   }
   return true;
 }
@@ -337,7 +465,7 @@ void CJ2435_ESP32_GUI::cb_FwUpdate(Fl_Widget*, void* data) {
     guihook::ShowAlert("Please connect with device");
     return;
   }
-  std::string adapter;
+  fdstate::AdapterKey adapter;
   if (!self->IdentifyAdapter(&adapter)) {
     guihook::ShowAlert("Please connect with device");
     return;

@@ -65,7 +65,7 @@ std::string GetHomePath(const std::string& fileName) {
 }
 
 CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title)
-    : Fl_Window(w, h), m_firmwareState(appconfig::IniPath()) {
+    : Fl_Window(w, h), m_firmwareState(appconfig::IniPath(), fdstate::UserStatePath()) {
   copy_label(title);
   // What start-up finds wrong is told once every widget exists: an alert
   // runs a loop of its own, and widgets made meanwhile would go elsewhere.
@@ -273,12 +273,13 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
     return;
   }
   self->m_ulChannelID = channel;
+  self->m_strDeviceName = t;
   self->m_pConnect->label("Disconnect");
   self->m_bConnected = true;
   // An adapter that holds part of an image is named on every connect; only
   // the user can tell that it was powered off and on since.
   if (self->m_firmwareState.Records().empty()) return;
-  std::string adapter;
+  fdstate::AdapterKey adapter;
   if (!self->IdentifyAdapter(&adapter)) {
     guihook::ShowAlert("The adapter did not report its device information, so the tool cannot tell whether it is "
                        "one that holds part of a firmware image; updates of it are refused until it does.");

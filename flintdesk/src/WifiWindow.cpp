@@ -20,6 +20,7 @@
 #include "flintdesk/GuiImages.h"
 #include "flintdesk/GuiTestHook.h"
 #include "flintdesk/J2534Client.h"
+#include "flintdesk/MenuText.h"
 #include "flintdesk/ToolSettings.h"
 
 namespace {
@@ -73,6 +74,35 @@ bool IpTextToUint(const std::string& text, uint32_t& value) {
 uint32_t IpTextToUint(const std::string& text) {
   uint32_t value = 0;
   return IpTextToUint(text, value) ? value : 0;
+}
+
+bool ParseIPv4(const std::string& text, uint32_t& value) {
+  value = 0;
+  size_t at = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (at >= text.size() || text[at] != '.') return false;
+      ++at;
+    }
+    const size_t start = at;
+    unsigned number = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3) {
+      number = number * 10 + unsigned(text[at] - '0');
+      ++at;
+    }
+    const size_t digits = at - start;
+    if (digits == 0 || number > 255 || (digits > 1 && text[start] == '0')) return false;
+    if (at < text.size() && text[at] >= '0' && text[at] <= '9') return false;  // a fourth digit
+    value = (value << 8) | number;
+  }
+  return at == text.size();
+}
+
+std::string FormatIPv4(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof(text), "%u.%u.%u.%u", (value >> 24) & 0xFF, (value >> 16) & 0xFF, (value >> 8) & 0xFF,
+           value & 0xFF);
+  return text;
 }
 
 CWifiInfoFLTK::CWifiInfoFLTK(int w, int h, const char* title, unsigned long channelID,
@@ -287,18 +317,33 @@ void CWifiInfoFLTK::cb_Save(Fl_Widget*, void* data) {
     if (!self->SendMode(1)) return;
     self->WriteSsdp(IpTextToUint("192.168.20.1"));
   } else if (t == kNetworkTypes[1]) {
-    const std::string localIp = Text(self->m_pLocalIp);
-    const std::string gateway = Text(self->m_pGateway);
-    const std::string subnet = Text(self->m_pSubnet);
-    uint32_t address = 0;
-    if (!IpTextToUint(localIp, address)) {
-      guihook::ShowAlert("The Local IP address is longer than 15 characters.");
-      return;
+    // Every address is checked before anything is sent: the adapter and the
+    // registry get the address typed, in one form, or nothing at all.
+    uint32_t address = 0, gatewayValue = 0, subnetValue = 0;
+    const std::string localText = Text(self->m_pLocalIp);
+    const std::string gatewayText = Text(self->m_pGateway);
+    const std::string subnetText = Text(self->m_pSubnet);
+    const struct {
+      const char* field;
+      const std::string& text;
+      uint32_t* value;
+      bool optional;
+    } fields[] = {{"Local IP", localText, &address, false},
+                  {"GateWay", gatewayText, &gatewayValue, true},
+                  {"Subnet", subnetText, &subnetValue, true}};
+    for (const auto& f : fields) {
+      if (f.optional && f.text.empty()) continue;
+      if (!ParseIPv4(f.text, *f.value)) {
+        guihook::ShowAlert(std::string("The ") + f.field + " address \"" + fdmenu::MenuLabel(fdmenu::ShownText(f.text, 40)) +
+                           "\" is not an IPv4 address (four numbers 0 to 255 separated by dots, such as "
+                           "192.168.1.80); nothing was sent to the device.");
+        return;
+      }
     }
     if (!self->SendWifi()) return;
-    if (!localIp.empty() && !self->Send(SET_STATIC_IP, "the local IP address", localIp)) return;
-    if (!gateway.empty() && !self->Send(SET_GATEWAY, "the gateway", gateway)) return;
-    if (!subnet.empty() && !self->Send(SET_SUBNET, "the subnet", subnet)) return;
+    if (!self->Send(SET_STATIC_IP, "the local IP address", FormatIPv4(address))) return;
+    if (!gatewayText.empty() && !self->Send(SET_GATEWAY, "the gateway", FormatIPv4(gatewayValue))) return;
+    if (!subnetText.empty() && !self->Send(SET_SUBNET, "the subnet", FormatIPv4(subnetValue))) return;
     char hex[16];
     snprintf(hex, sizeof(hex), "%.8X", address);
     self->m_pHexIp->value(hex);

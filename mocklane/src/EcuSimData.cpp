@@ -173,10 +173,21 @@ bool ReadIdentifier(const std::string& text, uint32_t max, uint32_t& value, unsi
   return true;
 }
 
-// The members of one element that the tool reads, each a string; the
-// identifiers among them checked. "" when all are right.
+// The members of one element that the tool reads, each there and a string;
+// the identifiers among them checked. "" when all are right.
 std::string ElementError(const pt::ptree& element, const JsonKindMap& kinds, const std::string& where,
                          bool table) {
+  // Every member the tool reads is there: an entry without one would stop
+  // the table there, and the entries before it would be loaded alone.
+  static const char* const kEntryMembers[] = {"title", "PDU", "value", "data_type", "DID", "SID"};
+  static const char* const kSettingMembers[] = {"send_id", "recive_id", "baud"};
+  const char* const* wanted = table ? kEntryMembers : kSettingMembers;
+  const size_t count = table ? 6 : 3;
+  for (size_t i = 0; i < count; ++i) {
+    if (!element.get_child_optional(pt::ptree::path_type(wanted[i], '\0'))) {
+      return where + " has no " + Quoted(wanted[i]);
+    }
+  }
   for (const pt::ptree::value_type& member : element) {
     const std::string& name = member.first;
     const bool read = table ? (name == "SID" || name == "DID" || name == "data_type" || name == "value" ||

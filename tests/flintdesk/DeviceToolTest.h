@@ -29,6 +29,9 @@ class DeviceToolTest : public guitest::ToolWindowTest {
     ToolWindowTest::SetUp();
     if (!SetUpDone()) return;
     SetEnv("TIDELINK_PUBLIC_DOCUMENTS", scratch_);
+    // The user's own state file, where the tool would keep records it
+    // cannot write beside the program: in the scratch folder too.
+    SetEnv("XDG_STATE_HOME", scratch_);
   }
 
   // The tool (with extra NAME=VALUE env) up to its main window.

@@ -187,6 +187,25 @@ TEST(ToolText, IpAddressesAndProgress) {
     EXPECT_EQ(ip.ok, IpTextToUint(ip.text, value)) << ip.text;
     EXPECT_EQ(ip.value, value) << ip.text;
   }
+  // The Wi-Fi window's strict form: four decimal octets, nothing else.
+  struct Strict {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } strict[] = {{"192.168.1.80", true, 0xC0A80150}, {"0.0.0.0", true, 0},          {"255.255.255.255", true, 0xFFFFFFFF},
+                {"192.168.1.800", false, 0},       {"abc", false, 0},              {"10.0.0", false, 0},
+                {"256.1.1.1", false, 0},           {"1.2.3.4.5", false, 0},        {"010.1.1.1", false, 0},
+                {"1.2.3.4 ", false, 0},            {" 1.2.3.4", false, 0},         {"+1.2.3.4", false, 0},
+                {"1..2.3", false, 0},              {"1.2.3.", false, 0},           {"", false, 0},
+                {"0001.2.3.4", false, 0},          {"1.2.3.4\n", false, 0}};
+  for (const Strict& ip : strict) {
+    uint32_t value = 0;
+    EXPECT_EQ(ip.ok, ParseIPv4(ip.text, value)) << ip.text;
+    if (ip.ok) {
+      EXPECT_EQ(ip.value, value) << ip.text;
+      EXPECT_EQ(ip.text, FormatIPv4(value));
+    }
+  }
   struct Progress {
     size_t remaining, total;
     const char* text;

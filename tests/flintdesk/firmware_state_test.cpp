@@ -4,6 +4,8 @@
 // tool ended and started again between the steps. Screenshots are kept in
 // <build>/test-artifacts.
 #include <sys/stat.h>
+#include <climits>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -340,6 +342,178 @@ TEST_F(FirmwareStateTest, AStatusGlitchKeepsTheRefusal) {
   EXPECT_EQ(chunks, Chunks());
   EXPECT_EQ(0, model_->FirmwareTransfersClosed());
   EXPECT_EQ(held, model_->FirmwareImage().size());
+}
+
+// Two adapters of one model and firmware report the same device
+// information; the USB lead is moved between them. The record of the one
+// whose update was refused names its unit (its USB serial number, from the
+// sysfs entry of the USB device behind the port), so the other is updated
+// without a question, and a confirmation about the other cannot clear it:
+// no mixed image is closed on either.
+TEST_F(FirmwareStateTest, TwoAdaptersOfOneModelAreToldApart) {
+  const std::string image = WriteCatalog(3000);
+  StartAdapterBehindLink();
+  const std::shared_ptr<tlemu::AdapterModel> modelA = model_;
+  tlemu::Emulator emuB;
+  const std::shared_ptr<tlemu::AdapterModel> modelB = std::make_shared<tlemu::AdapterModel>(DefaultConfig());
+  emuB.AddExtension(modelB);
+  const std::string ptyB = emuB.StartPty();
+  ASSERT_FALSE(ptyB.empty());
+  // The sysfs entries of both USB devices: the tty, its interface, the
+  // device with the USB numbers and the serial number.
+  const std::string sys = scratch_ + "/sys";
+  const auto plug = [&](const std::string& pty, const std::string& usb, const std::string& serial) {
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(pty.c_str(), real));
+    std::string name = std::string(real).substr(5);
+    for (char& c : name) c = c == '/' ? '!' : c;
+    const std::string device = sys + "/devices/pci0000:00/usb1/" + usb;
+    boost::filesystem::create_directories(device + "/" + usb + ":1.0/tty/" + name);
+    boost::filesystem::create_directories(sys + "/class/tty/" + name);
+    testsupport::WriteFile(device + "/idVendor", "303a\n");
+    testsupport::WriteFile(device + "/idProduct", "1001\n");
+    testsupport::WriteFile(device + "/serial", serial + "\n");
+    ASSERT_EQ(0, symlink((device + "/" + usb + ":1.0").c_str(), (sys + "/class/tty/" + name + "/device").c_str()));
+  };
+  plug(emu_->PtyPath(), "1-1", "A0001");
+  plug(ptyB, "1-2", "B0002");
+  SetEnv("TIDELINK_SYSFS_ROOT", sys);
+  const auto moveLeadTo = [&](const std::string& pty) {
+    unlink(port_.c_str());
+    ASSERT_EQ(0, symlink(pty.c_str(), port_.c_str()));
+  };
+
+  // Adapter A refuses the third chunk: it holds 2048 bytes.
+  emu_->SetPolicy(tlemu::kCmdFwChunk, tlemu::ReplyPolicy::After(2, tlemu::ReplyPolicy::Fail("Flash Write Error")));
+  EXPECT_TRUE(Start().empty());
+  PlaceImage(image);
+  EXPECT_TRUE(ConnectKeeping(0).empty());
+  const std::vector<std::string> refused = Press("&J2534 fw Update", "cb_FwUpdate", {true});
+  ASSERT_EQ(1u, refused.size());
+  EXPECT_NE(std::string::npos, refused[0].find("(USB serial A0001) holds up to 2048 of 3000 bytes")) << refused[0];
+  EXPECT_EQ(2048u, modelA->FirmwareImage().size());
+  emu_->ClearPolicy(tlemu::kCmdFwChunk);
+
+  // The lead to B: no question, and B closes exactly the image.
+  Press("Disconnect", "cb_Connect");
+  moveLeadTo(ptyB);
+  size_t mark = app_->RecordCount();
+  EXPECT_TRUE(ConnectKeeping(0).empty());
+  EXPECT_EQ(std::vector<std::string>{"Software Update Done. Please reset device"},
+            Press("&J2534 fw Update", "cb_FwUpdate", {true}));
+  EXPECT_TRUE(app_->Texts("ASK", mark).empty());
+  EXPECT_EQ(1, modelB->FirmwareTransfersClosed());
+  const tlemu::Bytes gotB = modelB->LastFirmware();
+  EXPECT_TRUE(image == std::string(gotB.begin(), gotB.end())) << gotB.size() << " bytes closed on B";
+
+  // Back on A, never powered off: asked on Connect and on the update, and
+  // the default answer sends nothing.
+  Press("Disconnect", "cb_Connect");
+  moveLeadTo(emu_->PtyPath());
+  mark = app_->RecordCount();
+  const size_t chunks = Chunks();
+  const std::vector<std::string> asked = ConnectKeeping(1);
+  ASSERT_EQ(1u, asked.size());
+  EXPECT_EQ(0u, asked[0].find("This adapter, \"")) << asked[0];
+  EXPECT_NE(std::string::npos, asked[0].find("(USB serial A0001) holds up to 2048 of 3000 bytes")) << asked[0];
+  EXPECT_EQ(std::string::npos, asked[0].find("cannot tell")) << asked[0];
+  EXPECT_EQ(1u, Press("&J2534 fw Update", "cb_FwUpdate", {false}).size());
+  EXPECT_EQ((std::vector<std::string>{"0", "0"}), Answers(mark));
+  EXPECT_EQ(chunks, Chunks());
+  EXPECT_EQ(0, modelA->FirmwareTransfersClosed());
+  EXPECT_EQ(2048u, modelA->FirmwareImage().size());
+
+  // Without a readable unit (a port the tool finds no USB device for) the
+  // record of A refuses B too, and the question says why.
+  Press("Disconnect", "cb_Connect");
+  moveLeadTo(ptyB);
+  SetEnv("TIDELINK_SYSFS_ROOT", scratch_ + "/no-sys");
+  Exit();
+  const std::vector<std::string> warnings = Start();
+  ASSERT_EQ(1u, warnings.size());
+  mark = app_->RecordCount();
+  const std::vector<std::string> unknown = ConnectKeeping(1);
+  ASSERT_EQ(1u, unknown.size());
+  EXPECT_NE(std::string::npos, unknown[0].find("The tool cannot tell adapters with this device information apart"))
+      << unknown[0];
+  EXPECT_EQ(std::vector<std::string>{"0"}, Answers(mark));
+  Exit();
+  emuB.Stop();
+}
+
+// An ordinary user, who cannot write the program folder (nor its
+// AppConfig.ini), updates the firmware: run as a real non-root user. The
+// record of a refused chunk goes to the user's own state file, survives a
+// restart, and the confirmed power cycle clears it; the next update closes
+// exactly the image. The program folder's files stay as they were.
+TEST_F(FirmwareStateTest, AnOrdinaryUserUpdatesFromAReadOnlyProgramFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the tool as another user";
+  const uid_t uid = 64123;  // a uid no account uses
+  const std::string image = WriteCatalog(3000);
+  StartAdapterBehindLink();
+  // What the user may reach: the folders on the way, the adapter's port and
+  // the test records; the program folder and its files are root's (0755, 0644).
+  ASSERT_EQ(0, chmod(scratch_.c_str(), 0755));
+  ASSERT_EQ(0, chmod(emu_->PtyPath().c_str(), 0666));
+  boost::filesystem::create_directories(scratch_ + "/fw/esp32");
+  const std::string home = scratch_ + "/home";
+  boost::filesystem::create_directories(home);
+  ASSERT_EQ(0, chown(home.c_str(), uid, uid));
+  SetEnv("HOME", home);
+  SetEnv("XDG_STATE_HOME", home);
+  for (int run = 1; run <= 2; ++run) {
+    const std::string record = scratch_ + "/record-" + std::to_string(run) + ".txt";
+    testsupport::WriteFile(record, "");
+    ASSERT_EQ(0, chmod(record.c_str(), 0666));
+  }
+  // The logging values exist: the tool writes no defaults into HKLM.
+  const std::string key = j2534test::J2534Test::kLibraryKey;
+  j2534test::RegSetDword(key, "Enablelog", 0);
+  j2534test::RegSetDword(key, "Enablefilter", 0);
+  j2534test::RegSetDword(key, "DiscoveryFrame", 0);
+  j2534test::RegSetString(key, "Logfile2534", scratch_ + "/j2534_API.log");
+  // HKLM is readable by every user, writable by administrators only.
+  ASSERT_EQ(0, chmod((scratch_ + "/registry.reg").c_str(), 0644));
+  const std::string settings = Settings();
+  launchPrefix_ = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+
+  emu_->SetPolicy(tlemu::kCmdFwChunk, tlemu::ReplyPolicy::After(2, tlemu::ReplyPolicy::Fail("Flash Write Error")));
+  EXPECT_EQ(std::vector<std::string>{}, Start());
+  PlaceImage(image);
+  EXPECT_TRUE(ConnectKeeping(0).empty());
+  const std::vector<std::string> refused = Press("&J2534 fw Update", "cb_FwUpdate", {true}, "ordinary-user");
+  ASSERT_EQ(1u, refused.size());
+  EXPECT_NE(std::string::npos, refused[0].find("holds up to 2048 of 3000 bytes")) << refused[0];
+  EXPECT_EQ(2048u, model_->FirmwareImage().size());
+  const std::string own = home + "/flintdesk/FirmwareState.ini";
+  EXPECT_NE(std::string::npos, j2534test::ReadFile(own).find("\nParts=2048,3000,")) << j2534test::ReadFile(own);
+  struct stat st {};
+  ASSERT_EQ(0, stat(own.c_str(), &st));
+  EXPECT_EQ(uid, st.st_uid);
+  EXPECT_EQ(settings, Settings());
+  emu_->ClearPolicy(tlemu::kCmdFwChunk);
+
+  // A restart still refuses; the power cycle confirmed clears the record.
+  Exit();
+  const std::vector<std::string> warnings = Start();
+  ASSERT_EQ(1u, warnings.size());
+  EXPECT_NE(std::string::npos, warnings[0].find("holds up to 2048 of 3000 bytes")) << warnings[0];
+  model_->PowerCycle();
+  size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Connect")));
+  const int asked = app_->WaitTag("ASK", kTimeout, mark);
+  ASSERT_GE(asked, 0);
+  Confirm(size_t(asked));
+  ASSERT_GE(app_->WaitDone("cb_Connect", kTimeout, mark), 0);
+  EXPECT_EQ(std::string::npos, j2534test::ReadFile(own).find("Parts=")) << j2534test::ReadFile(own);
+  mark = app_->RecordCount();
+  EXPECT_EQ(std::vector<std::string>{"Software Update Done. Please reset device"},
+            Press("&J2534 fw Update", "cb_FwUpdate", {true}));
+  const tlemu::Bytes got = model_->LastFirmware();
+  EXPECT_TRUE(image == std::string(got.begin(), got.end())) << got.size() << " bytes closed";
+  EXPECT_EQ(1, model_->FirmwareTransfersClosed());
+  EXPECT_EQ(settings, Settings());
+  Exit();
 }
 
 }  // namespace

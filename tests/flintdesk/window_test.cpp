@@ -4,6 +4,7 @@
 // emulator, the Wi-Fi settings window; the failure cases with the recording
 // fake library. Screenshots are kept in <build>/test-artifacts.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -598,9 +599,139 @@ TEST_F(WindowTest, UpdateAndWifiFailuresBeforeAnyTransfer) {
   // An image that does not decrypt: nothing is sent, nothing is closed.
   TypeInto(main_, W("Firmware Ver:"), "1.2.0");
   testsupport::WriteFile(scratch_ + "/fw/esp32/fw.bin", fdtest::MakeContainer("12345", "not the image"));
-  EXPECT_EQ(std::vector<std::string>{"Invalid file!"}, Press("&J2534 fw Update", "cb_FwUpdate", {true}));
+  const std::vector<std::string> invalid = Press("&J2534 fw Update", "cb_FwUpdate", {true});
+  ASSERT_EQ(1u, invalid.size());
+  EXPECT_EQ(0u, invalid[0].find("Invalid file! The checksum of the file ")) << invalid[0];
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A006")) << FakeLog();
   EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+}
+
+// Image files that are no image: each says what is wrong, nothing reaches
+// the adapter, and a huge file is refused by its size without being read
+// (the window is not held while 200 MB are read).
+TEST_F(WindowTest, HostileImageFilesSayWhatIsWrongAndSendNothing) {
+  RegisterLibraryCopy("libfake_j2534.so");
+  const std::string image = WriteCatalogAndImage();
+  StartTool();
+  PlaceImage(image);
+  Connect();
+  const std::string path = scratch_ + "/fw/esp32/fw.bin";
+  const std::string whole = fdtest::MakeContainer(fdtest::KeyText(fdtest::kImageKey), image);
+  ASSERT_EQ(0u, whole.size() % 4);
+  enum Kind { kText, kFifo, kFolder, kHuge };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string content;
+    std::string says;  // after "Invalid file! "
+  } cases[] = {
+      {"empty", kText, "", "The file " + path + " is empty."},
+      {"fifo", kFifo, "", "The file " + path + ": not a regular file"},
+      {"folder", kFolder, "", "The file " + path + " is a folder, not a regular file."},
+      {"cut inside a group", kText, whole.substr(0, whole.size() - 3),
+       "The file " + path + " is truncated (its base64 text ends part-way through a group)."},
+      {"cut at a group", kText, whole.substr(0, whole.size() - 400), "The checksum of the file " + path},
+      {"shorter than its checksum", kText, "QUJD", "The file " + path + " is truncated (shorter than its checksum)."},
+      {"junk", kText, std::string("\x7f" "ELF\x01\x02 binary junk\n"),
+       "The file " + path + " is not a firmware image container (it is not base64 text)."},
+      {"200 MB", kHuge, "", "The file " + path + " holds 209715200 bytes, more than a firmware image file holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove_all(path);
+    switch (c.kind) {
+      case kText: testsupport::WriteFile(path, c.content); break;
+      case kFifo: ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); break;
+      case kFolder: ASSERT_EQ(0, mkdir(path.c_str(), 0700)); break;
+      case kHuge: {
+        // Junk all through: a sparse file reads as zero bytes.
+        testsupport::WriteFile(path, "");
+        ASSERT_EQ(0, truncate(path.c_str(), 200l << 20));
+        break;
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> alerts = Press("&J2534 fw Update", "cb_FwUpdate", {true}, "image-file");
+    const long tookMs = testsupport::ElapsedMs(started);
+    ASSERT_EQ(1u, alerts.size());
+    EXPECT_EQ(0u, alerts[0].find("Invalid file! " + c.says)) << alerts[0];
+    // Reading 200 MB took half a minute on the window's thread; refused by
+    // its size it takes no longer than any other refusal.
+    if (c.kind == kHuge) EXPECT_LT(tookMs, testsupport::Slack(10000)) << tookMs;
+  }
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A006")) << FakeLog();
+  EXPECT_EQ(std::string::npos, FakeLog().find("Ioctl A005")) << FakeLog();
+  boost::filesystem::remove_all(path);
+}
+
+// Each address field of the Wi-Fi window is checked before anything is
+// sent: a wrong address is named and neither the adapter nor the registry
+// gets anything; a right one reaches both in the one form typed.
+TEST_F(WindowTest, WifiAddressesAreCheckedBeforeAnythingIsSent) {
+  RegisterLibraryCopy("libtidelink_usb_can1.so");
+  StartAdapter(DefaultConfig());
+  StartTool();
+  Connect();
+  const size_t mark = app_->RecordCount();
+  ASSERT_TRUE(app_->ClickWidget(main_, W("&Wifi Config")));
+  const unsigned long wifi = app_->WaitWindow("^Update Wifi Setting", kTimeout);
+  ASSERT_NE(0ul, wifi);
+  const Widget type{"", "NetworkType", "", "", "", 100, 10, 250, 30};
+  const Widget local{"", "Local IP", "", "", "", 100, 120, 150, 30};
+  const Widget gateway{"", "GateWay", "", "", "", 100, 160, 150, 30};
+  const Widget subnet{"", "Subnet", "", "", "", 100, 200, 150, 30};
+  const Widget save{"", "Save", "", "", "", 400, 200, 60, 30};
+  TypeInto(wifi, type, "Exten Wifi AP(Static IP)");
+  ASSERT_GE(app_->WaitRecord([](const guitest::Record& r) { return r.tag() == "WIDGET" && r.at(2) == "Local IP" && r.at(8) == "1"; },
+                             kTimeout, mark), 0);
+  for (const char* key : {"VRX_WIFI_AP_J2534_CAN0", "VRX_WIFI_AP_J2534_CAN1", "VRX_USB_J2534"}) {
+    RegSetDword(kRoot + key, "SSDP", 0x0A000001);
+  }
+  struct Case {
+    const Widget* field;
+    const char* name;
+    const char* text;
+  } cases[] = {{&local, "Local IP", "192.168.1.800"}, {&local, "Local IP", "abc"}, {&local, "Local IP", "10.0.0"},
+               {&local, "Local IP", "256.1.1.1"},     {&local, "Local IP", "010.1.1.1"},
+               {&gateway, "GateWay", "10.0.0"},       {&subnet, "Subnet", "256.1.1.1"}};
+  bool shot = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.text);
+    TypeInto(wifi, local, "192.168.1.80");
+    TypeInto(wifi, gateway, "192.168.1.1");
+    TypeInto(wifi, subnet, "255.255.255.0");
+    TypeInto(wifi, *c.field, c.text);
+    model_->ClearRecords();
+    const std::vector<std::string> alerts = ClickAnswering(wifi, save, "cb_Save", {true}, shot ? "" : "wifi-address");
+    shot = true;
+    EXPECT_EQ(std::vector<std::string>{std::string("The ") + c.name + " address \"" + c.text +
+                                       "\" is not an IPv4 address (four numbers 0 to 255 separated by dots, such as "
+                                       "192.168.1.80); nothing was sent to the device."},
+              alerts);
+    EXPECT_TRUE(model_->VendorCalls().empty()) << model_->VendorCalls().size() << " commands sent";
+    for (const char* key : {"VRX_WIFI_AP_J2534_CAN0", "VRX_WIFI_AP_J2534_CAN1", "VRX_USB_J2534"}) {
+      uint32_t ssdp = 0;
+      EXPECT_TRUE(RegDword(kRoot + key, "SSDP", ssdp)) << key;
+      EXPECT_EQ(0x0A000001u, ssdp) << key;
+    }
+  }
+  // A right address: the adapter and the registry get the same.
+  TypeInto(wifi, local, "10.20.30.250");
+  TypeInto(wifi, gateway, "10.20.30.1");
+  TypeInto(wifi, subnet, "255.255.0.0");
+  model_->ClearRecords();
+  EXPECT_EQ(std::vector<std::string>{"Do you want to connect device with external wifi access point mode?"},
+            ClickAnswering(wifi, save, "cb_Save", {true}));
+  tlemu::Bytes sent;
+  ASSERT_TRUE(model_->Setting(SET_STATIC_IP, sent));
+  EXPECT_EQ("10.20.30.250", std::string(sent.begin(), sent.end()));
+  ASSERT_TRUE(model_->Setting(SET_GATEWAY, sent));
+  EXPECT_EQ("10.20.30.1", std::string(sent.begin(), sent.end()));
+  ASSERT_TRUE(model_->Setting(SET_SUBNET, sent));
+  EXPECT_EQ("255.255.0.0", std::string(sent.begin(), sent.end()));
+  uint32_t ssdp = 0;
+  EXPECT_TRUE(RegDword(kRoot + "VRX_USB_J2534", "SSDP", ssdp));
+  EXPECT_EQ(0x0A141EFAu, ssdp);
 }
 
 TEST_F(WindowTest, ARefusedWifiCommandStopsTheSave) {

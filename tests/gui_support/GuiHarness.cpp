@@ -167,14 +167,18 @@ XServer::~XServer() {
 // ---------------------------------------------------------------- GuiProgram
 
 GuiProgram::GuiProgram(const XServer& x, const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, const std::string& recordPath)
+                       const std::vector<std::string>& env, const std::string& recordPath,
+                       const std::vector<std::string>& prefix)
     : display_(x.display()), record_(recordPath) {
   std::ofstream(record_, std::ios::trunc).close();
   // The program's own network namespace: loopback up, multicast routed to it.
+  // With a prefix (another user's uid) no user namespace: one would map
+  // only the caller's uid, and the prefix could not change to another.
   std::vector<std::string> argv_s = {
-      "unshare", "-rn", "sh", "-c",
-      "ip link set lo up 2>/dev/null; ip route add 224.0.0.0/4 dev lo 2>/dev/null; exec \"$0\" \"$@\"",
-      program};
+      "unshare", prefix.empty() ? "-rn" : "-n", "sh", "-c",
+      "ip link set lo up 2>/dev/null; ip route add 224.0.0.0/4 dev lo 2>/dev/null; exec \"$0\" \"$@\""};
+  argv_s.insert(argv_s.end(), prefix.begin(), prefix.end());
+  argv_s.push_back(program);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -69,8 +69,12 @@ class GuiProgram {
  public:
   // Starts program with args on the display; env holds extra NAME=VALUE
   // entries. recordPath is the record file (created empty).
+  // prefix: a command (with its arguments) that runs the program inside
+  // the network namespace, such as setpriv to run it as another user (then
+  // without a user namespace: the caller must be root); empty for none.
   GuiProgram(const XServer& x, const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, const std::string& recordPath);
+             const std::vector<std::string>& env, const std::string& recordPath,
+             const std::vector<std::string>& prefix = {});
   ~GuiProgram();  // ends the program (SIGTERM, then SIGKILL) if it still runs
   GuiProgram(const GuiProgram&) = delete;
   GuiProgram& operator=(const GuiProgram&) = delete;

@@ -59,7 +59,7 @@ void ToolWindowTest::Launch(const std::string& program, const std::vector<std::s
                             const std::vector<std::string>& env, const std::string& record) {
   if (!x_) x_.reset(new XServer());
   ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-  app_.reset(new GuiProgram(*x_, program, args, env, scratch_ + "/" + record));
+  app_.reset(new GuiProgram(*x_, program, args, env, scratch_ + "/" + record, launchPrefix_));
 }
 
 void ToolWindowTest::WaitMainWindow() {

@@ -75,6 +75,9 @@ class ToolWindowTest : public j2534test::J2534Test {
 
   const std::string mainTitle_;
   const int timeoutMs_;
+  // What Launch runs the program under (GuiProgram's prefix): empty for
+  // none, setpriv to run it as another user.
+  std::vector<std::string> launchPrefix_;
   std::unique_ptr<XServer> x_;
   std::unique_ptr<GuiProgram> app_;
   unsigned long main_ = 0;

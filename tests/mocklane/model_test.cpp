@@ -105,17 +105,17 @@ TEST_F(ModelTest, BadFilesLoadNothingAndNeverThrow) {
       {"not json", "this is not json", 0, false, "Error parsing JSON file '"},
       {"cut short", R"({"ECU_UDS_ISO_14229":[{"SID":"22")", 0, false, "Error parsing JSON file '"},
       {"empty", "", 0, false, "Error parsing JSON file '"},
-      // A member missing in the second entry: the first row stays.
+      // A member missing in the second entry: the file is refused whole.
       {"entry without value",
        R"({"ECU_UDS_ISO_14229":[{"SID":"22","DID":"F190","data_type":"text","value":"A","PDU":"","title":""},
                                 {"SID":"22","DID":"F191","data_type":"text","PDU":"","title":""},
                                 {"SID":"22","DID":"F192","data_type":"text","value":"C","PDU":"","title":""}]})",
-       1, true, "An unexpected error occurred: "},
-      // Settings first and incomplete: the walk stops before the table.
+       0, false, "The file '"},
+      // Incomplete settings: refused too, the table after them not loaded.
       {"settings without baud",
        R"({"ECU_Config":[{"send_id":"1","recive_id":"2"}],
            "ECU_UDS_ISO_14229":[{"SID":"22","DID":"F190","data_type":"text","value":"A","PDU":"","title":""}]})",
-       0, true, "An unexpected error occurred: "},
+       0, false, "The file '"},
       {"table is a text", R"({"ECU_UDS_ISO_14229":""})", 0, true, ""},
   };
   for (const Case& c : cases) {
@@ -129,11 +129,26 @@ TEST_F(ModelTest, BadFilesLoadNothingAndNeverThrow) {
     EXPECT_EQ(6u, headers_.size()) << c.name;
     EXPECT_EQ(c.hasData, model_.HasData()) << c.name;
     EXPECT_EQ(0u, model_.LastError().find(c.error)) << c.name << ": " << model_.LastError();
-    if (*c.error == 'E') {
+    if (*c.error != '\0') {
       EXPECT_NE(std::string::npos, model_.LastError().find(path)) << c.name;
     }
-    // Settings read before the missing member stay.
-    EXPECT_EQ(std::string(c.name) == "settings without baud" ? "1" : "", config.TxId) << c.name;
+    EXPECT_EQ("", config.TxId) << c.name;
+  }
+  // The refusal names the entry and the member it lacks.
+  const std::string path = dir_.file("entry without value.json");
+  model_.LoadJson(config_, rows_, headers_, path, &entries_);
+  EXPECT_NE(std::string::npos, model_.LastError().find("entry 2 of \"ECU_UDS_ISO_14229\" has no \"value\""))
+      << model_.LastError();
+  for (const char* member : {"SID", "DID", "PDU", "title", "data_type"}) {
+    std::string entry = R"({"SID":"22","DID":"F191","data_type":"text","value":"B","PDU":"","title":""})";
+    const std::string quoted = std::string("\"") + member + "\":";
+    const size_t at = entry.find(quoted);
+    entry.replace(at, quoted.size(), "\"other\":");
+    WriteFile(path, R"({"ECU_UDS_ISO_14229":[{"SID":"22","DID":"F190","data_type":"text","value":"A","PDU":"","title":""},)" +
+                        entry + "]}");
+    EXPECT_FALSE(model_.LoadJson(config_, rows_, headers_, path, &entries_)) << member;
+    EXPECT_TRUE(rows_.empty()) << member;
+    EXPECT_NE(std::string::npos, model_.LastError().find(std::string("has no \"") + member + "\"")) << model_.LastError();
   }
 }
 

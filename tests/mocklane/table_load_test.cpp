@@ -6,8 +6,8 @@
 //    upload and the message says how many entries reached the adapter,
 //    which is what the adapter received;
 //  - the kinds and identifiers of a data file: a file whose members are of
-//    other kinds than the tool writes, or whose identifiers do not fit
-//    their fields, is refused with one message naming the first member at
+//    other kinds than the tool writes, are missing, or whose identifiers do
+//    not fit their fields, is refused with one message naming the first member at
 //    fault, nothing is uploaded and the table loaded before stays; a good
 //    file is uploaded with exactly its numbers and saved back with exactly
 //    the kinds it was read with (load, save, compare with a hand-written
@@ -246,6 +246,16 @@ TEST_F(TableLoadTest, MembersOfOtherKindsAndBadIdentifiersAreRefusedAndSaveKeeps
        R"("DID" of entry 1 of "ECU_UDS_ISO_14229" is "F1900000AB", not a data identifier (hexadecimal digits, at most FFFF))"},
       {FileOf({Entry("22", "F19 0", "v")}),
        R"("DID" of entry 1 of "ECU_UDS_ISO_14229" is "F19 0", not a data identifier (hexadecimal digits, at most FFFF))"},
+      // An entry without a member the tool reads, in the middle of the
+      // table: the entries before it are neither loaded nor uploaded.
+      {FileOf({good, R"({"SID": "22", "data_type": "text", "value": "v", "PDU": "", "title": ""})", Entry("22", "F192", "w")}),
+       R"(entry 2 of "ECU_UDS_ISO_14229" has no "DID")"},
+      {FileOf({good, R"({"SID": "22", "DID": "F191", "data_type": "text", "PDU": "", "title": ""})", Entry("22", "F192", "w")}),
+       R"(entry 2 of "ECU_UDS_ISO_14229" has no "value")"},
+      {FileOf({good, R"({"DID": "F191", "data_type": "text", "value": "v", "PDU": "", "title": ""})"}),
+       R"(entry 2 of "ECU_UDS_ISO_14229" has no "SID")"},
+      {R"({"ECU_Config": [{"send_id": "2024", "recive_id": "2016"}], "ECU_UDS_ISO_14229": [)" + good + "]}",
+       R"(element 1 of "ECU_Config" has no "baud")"},
       // Two faults: the first in file order is named (here the DID, before
       // the SID of a later entry and before the value of its own entry).
       {FileOf({R"({"DID": "G", "SID": "22", "value": 1, "data_type": "text", "PDU": "", "title": ""})",

@@ -12,7 +12,8 @@
 // PassThruClose and only then unloads the library.
 //
 // Firmware state: which adapters hold part of an image from an update that
-// stopped is kept in AppConfig.ini (FirmwareState.h) across restarts of the
+// stopped is kept in AppConfig.ini, or the user's own state file where the
+// program folder cannot be written (FirmwareState.h), across restarts of the
 // tool; start-up shows it, and Connect and "J2534 fw Update" to such an
 // adapter ask whether it was powered off and on (the default answer keeps
 // updates refused).
@@ -107,7 +108,7 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   // version equals the text. False when the catalogue is empty.
   bool FindFirmwareEntry(const std::string& version, std::string& path, std::string& key);
   // Decrypts the image and sends it in 1024-byte chunks to the adapter
-  // (adapter: its AdapterIdentity, FirmwareState.h), then the closing
+  // (adapter: its device information's text and unit, FirmwareState.h), then the closing
   // command. True when every step succeeded. No chunk is sent before the
   // tool's firmware state (FirmwareState.h) records that the adapter may
   // hold it: the recorded count covers the bytes sent with the chunk and
@@ -126,7 +127,13 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   // it runs the update (and Wi-Fi) buttons are inactive: one transfer at a
   // time.
   bool TransferFirmware(unsigned long channelID, const std::string& path, const std::string& key,
-                        const std::string& adapter);
+                        const fdstate::AdapterKey& adapter);
+  // Reads and checks the image container at path (key: its key text):
+  // false with *why saying what is wrong (missing, not a regular file,
+  // empty, larger than 32 MiB: refused by its size before it is read, not
+  // base64 text, truncated, a checksum that does not match).
+  static bool ReadFirmwareImage(const std::string& path, const std::string& key, std::string* image,
+                                std::string* why);
   bool Transferring() const { return m_bTransferring; }
   // Leaving the program (Exit, or the close box when closeBox): without a
   // transfer, closes the device and hides every window (the loop of
@@ -147,13 +154,17 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   static void cb_WatchElevated(void* data);
 
   // The adapter's text (fdstate::AdapterIdentity) from READ_DEVICE_INFO on
-  // the adapter channel; false when the call failed.
-  bool IdentifyAdapter(std::string* adapter);
-  // True when the tool holds no record that the adapter keeps part of an
-  // image. Otherwise asks (default answer: not yet) whether it was powered
-  // off and on since, saying how; true only when the user confirms and the
-  // record was removed (a failed removal is shown).
-  bool ConfirmNoHeldPart(const std::string& adapter);
+  // the adapter channel and its unit (fdstate::UnitIdentity of the device
+  // name opened); false when the call failed.
+  bool IdentifyAdapter(fdstate::AdapterKey* adapter);
+  // True when the tool holds no record that may be about the adapter
+  // (fdstate::MayBe). Otherwise asks (default answer: not yet) whether it
+  // was powered off and on since, saying how; when a record is not surely
+  // this unit's own, the question says that the tool cannot tell those
+  // adapters apart and asks about each of them. True only when the user
+  // confirms and the records asked about were removed (a failed removal is
+  // shown, with what to do).
+  bool ConfirmNoHeldPart(const fdstate::AdapterKey& adapter);
   // What the firmware state records, for the start-up alerts ("" for none).
   std::string HeldPartsAtStartUp();
 
@@ -174,15 +185,16 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   void ImportCanLog(bool mf4);
   // Why a running transfer is to stop at its next chunk.
   enum class TransferStop { kRunning, kDisconnect, kExit, kCloseBox, kHandOver };
-  void ReportStoppedTransfer(const std::string& adapter, size_t offset, size_t total, long status);
+  void ReportStoppedTransfer(const fdstate::AdapterKey& adapter, size_t offset, size_t total, long status);
   // What the record of the adapter says and how the refusal ends ("" when
   // it has none).
-  std::string HeldPartText(const std::string& adapter);
+  std::string HeldPartText(const fdstate::AdapterKey& adapter);
   void ShowInfo(const std::string& text);
 
   bool m_bConnected = false;
   unsigned long m_ulDeviceID = 0;
   unsigned long m_ulChannelID = 0;
+  std::string m_strDeviceName;  // the interface opened (its unit: fdstate::UnitIdentity)
   J2534DeviceList m_devices;
   std::string m_strTextsFile;  // GUI_TEXT texts; never set: built-in texts
   std::string m_strDeviceId;   // device identifier text for the Wi-Fi window
@@ -194,7 +206,7 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   int m_nElevatedPid = -1;
   TransferStop m_eStop = TransferStop::kRunning;
   bool m_bLeaveAfterTransfer = false;  // Exit or the close box came during a transfer
-  fdstate::FirmwareStateStore m_firmwareState;  // AppConfig.ini, [FIRMWARE_STATE]
+  fdstate::FirmwareStateStore m_firmwareState;  // AppConfig.ini, else the user's state file
 
   Fl_Input* m_pInfo = nullptr;
   Fl_Input_Choice* m_pInterface = nullptr;

@@ -7,7 +7,10 @@
 // the broker connection text, ";", device identifier) under the MQTT keys.
 //
 // Every refused or timed-out command and every failed registry write is
-// shown in an alert; saving stops at the first failure.
+// shown in an alert; saving stops at the first failure. The address fields
+// (Local IP, GateWay, Subnet) are checked (ParseIPv4) before anything is
+// sent: a wrong one is named in an alert and nothing reaches the adapter or
+// the registry.
 //
 // Threads: the window thread; the opener runs Fl::wait() while it is shown.
 // The web table's structure is asked for on a thread of its own, joined
@@ -40,6 +43,13 @@ class CMySQLUtil;
 bool IpTextToUint(const std::string& text, uint32_t& value);
 // The same; 0 for a refused text.
 uint32_t IpTextToUint(const std::string& text);
+// Strict dotted IPv4 text: exactly four decimal octets 0-255 separated by
+// '.', no sign, blank or leading zero ("010" could be read as octal). The
+// number (first octet most significant) and the text back; false for any
+// other text. What the Wi-Fi window sends to the adapter and writes to the
+// registry, so both always get the same address.
+bool ParseIPv4(const std::string& text, uint32_t& value);
+std::string FormatIPv4(uint32_t value);
 
 class CWifiInfoFLTK : public Fl_Window {
  public:
