@@ -36,7 +36,11 @@
 // and reported (PassThruGetLastError; a write waiting for dropped frames
 // returns ERR_FAILED, a filter start whose command was dropped too). A
 // drain lasts at most kMaxDrainMs; what is queued then is dropped the same
-// way. So a drain ends within
+// way. A command taken before the drain began counts too: its missed reply
+// is the drain's first, and its wait for an earlier command's place ends
+// when the drain begins (CReplyPath::Transmit). Close and Disconnect first
+// end the application's calls in progress on the channel (EndCalls), so no
+// periodic start or ioctl holds the turn the drain needs. So a drain ends within
 //     min(one command: B + kCommandWaitMs, kMaxDrainMs)
 //     + the command in progress (B + kCommandWaitMs)
 // where B is the link's bound of one send (CDeviceLink::SendBoundMs: serial
