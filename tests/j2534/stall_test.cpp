@@ -323,6 +323,9 @@ namespace {
 // drops the queue), and a Close ends the periodic starts of any number of
 // threads at once (README, "Bounds on a stalled link").
 
+// A frame written with Timeout 0 whose reply did not come.
+constexpr const char* kNotConfirmedText = "No reply from the adapter: message not confirmed";
+
 enum class SilentOp { Close, Disconnect, PassFilter, PeriodicThenClose };
 struct SilentCase {
   SilentOp op;
@@ -343,6 +346,12 @@ TEST_P(SilentTable, EndsWithinItsBound) {
   }
   emu_->SetDefaultPolicy(tlemu::ReplyPolicy::Silent());
   QueueFrames(c.queued);
+  if (c.threads == 0) {
+    // The first frame missed its reply; the second, taken before the drain
+    // begins, now waits for the first one's place (up to 3 s). The drain
+    // must end that wait and drop the queue at its first missed reply.
+    EXPECT_TRUE(WaitUntil([&] { return LastError() == kNotConfirmedText; }));
+  }
   std::vector<std::thread> starters;
   std::vector<long> status(c.threads, -1), took(c.threads, -1);
   std::vector<std::string> reason(c.threads);
