@@ -310,6 +310,46 @@ TEST_F(StallTest, ASilentAdapterDoesNotConfirmWrites) {
   EXPECT_EQ(0ul, num);
 }
 
+// An ISO 15765 write with a Timeout, behind a FLOW_CONTROL filter start that
+// waits on a silent adapter: its wait for the channel's turn counts in its
+// Timeout, so it ends then (not when the filter start gives up, 2 s).
+TEST_F(StallTest, AnIsoWriteBehindASilentFilterStartKeepsItsTimeout) {
+  OpenQuietAdapter();
+  unsigned long iso = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, ISO15765, 0, 500000, &iso));
+  for (uint32_t command : {tlemu::kCmdCanFilter, tlemu::kCmdCanFilterRemove, tlemu::kCmdIsoSend}) {
+    emu_->SetPolicy(command, tlemu::ReplyPolicy::Silent());
+  }
+  std::atomic<pid_t> filterTid{0};
+  long filterResult = -1;
+  std::thread filter([&] {
+    filterTid = testsupport::CurrentThreadId();
+    PASSTHRU_MSG mask = CanMsg(0xFFFFFFFF, {}), pattern = CanMsg(0x7E8, {}),
+                 flow = CanMsg(0x7E0, {});
+    mask.ProtocolID = pattern.ProtocolID = flow.ProtocolID = ISO15765;
+    unsigned long id = 0;
+    filterResult = pt_.StartMsgFilter(iso, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &id);
+  });
+  // The filter start waits for its reply.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return filterTid != 0 && testsupport::InTimedConditionWait(filterTid); }));
+  PASSTHRU_MSG msg = CanMsg(0x7E0, {0x3E, 0x00});
+  msg.ProtocolID = ISO15765;
+  unsigned long num = 1;
+  constexpr long kTimeoutMs = 200;
+  const auto start = Clock::now();
+  const long result = pt_.WriteMsgs(iso, &msg, &num, kTimeoutMs);
+  const long took = ElapsedMs(start);
+  std::printf("[ stall ] ISO 15765 write behind a silent filter start: %ld ms (result %ld)\n",
+              took, result);
+  EXPECT_EQ(ERR_TIMEOUT, result);
+  EXPECT_EQ(0ul, num);
+  EXPECT_GE(took, kTimeoutMs);
+  EXPECT_LT(took, kTimeoutMs + testsupport::Slack(500));
+  filter.join();
+  EXPECT_NE(STATUS_NOERROR, filterResult);
+}
+
 }  // namespace
 }  // namespace j2534test
 
