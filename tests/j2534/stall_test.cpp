@@ -385,8 +385,8 @@ TEST_P(SilentTable, EndsWithinItsBound) {
     emu_->SetPolicy(command, tlemu::ReplyPolicy::Silent());
   }
   emu_->SetDefaultPolicy(tlemu::ReplyPolicy::Silent());
-  QueueFrames(c.queued);
   if (c.threads == 0) {
+    QueueFrames(c.queued);
     // The first frame missed its reply; the second, taken before the drain
     // begins, now waits for the first one's place (up to 3 s). The drain
     // must end that wait and drop the queue at its first missed reply.
@@ -417,6 +417,9 @@ TEST_P(SilentTable, EndsWithinItsBound) {
     }
     return true;
   }));
+  // The frames come behind the starters: the transmit thread waits for its
+  // turn behind their periodic starts, which the Close must end.
+  if (c.threads != 0) QueueFrames(c.queued);
   const auto start = Clock::now();
   long result = STATUS_NOERROR;
   switch (c.op) {

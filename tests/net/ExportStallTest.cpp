@@ -375,8 +375,8 @@ std::vector<StallCase> AllCases() {
 INSTANTIATE_TEST_SUITE_P(Links, ExportStall, ::testing::ValuesIn(AllCases()), CaseName);
 
 // A silent adapter (the link takes every request, nothing is answered) on
-// the network links: with 20 frames queued, 1, 6 or 12 threads start
-// periodic messages at once; a Close ends them all and itself ends within
+// the network links: 1, 6 or 12 threads start periodic messages at once and
+// 20 frames are queued behind them; a Close ends them all and itself ends within
 // its bound (README, "Bounds on a stalled link"), each start failing with
 // its reason.
 class SilentPeriodic : public ExportStall {};
@@ -393,11 +393,6 @@ TEST_P(SilentPeriodic, CloseEndsEveryPeriodicStart) {
     emu_->SetPolicy(command, tlemu::ReplyPolicy::Silent());
   }
   emu_->SetDefaultPolicy(tlemu::ReplyPolicy::Silent());
-  PASSTHRU_MSG frame = j2534test::CanMsg(0x7E0, {0x02, 0x3E, 0x00});
-  for (int i = 0; i < 20; ++i) {
-    unsigned long n = 1;
-    ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &frame, &n, 0)) << "frame " << i;
-  }
   std::vector<long> status(c.threads, -1);
   std::vector<std::string> reason(c.threads);
   std::vector<std::atomic<pid_t>> tids(c.threads);
@@ -418,6 +413,13 @@ TEST_P(SilentPeriodic, CloseEndsEveryPeriodicStart) {
     }
     return true;
   }));
+  // 20 frames behind them: the transmit thread waits for its turn behind
+  // their periodic starts, which the Close must end.
+  PASSTHRU_MSG frame = j2534test::CanMsg(0x7E0, {0x02, 0x3E, 0x00});
+  for (int i = 0; i < 20; ++i) {
+    unsigned long n = 1;
+    EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &frame, &n, 0)) << "frame " << i;
+  }
   const auto start = Clock::now();
   EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
   open_ = false;
