@@ -1,5 +1,5 @@
 // The stall table through the J2534 exports: one deadline per call on every
-// link, with one and with six application threads calling at once.
+// link, with one, six and twelve application threads calling at once.
 //
 // The adapter stops reading and its link fills: the pseudo-terminal (the
 // emulator stops reading and the test fills the terminal's buffer itself),
@@ -366,7 +366,7 @@ std::vector<StallCase> AllCases() {
   for (Link link : {Link::kPty, Link::kTcp, Link::kMqtt}) {
     for (Op op : {Op::kClose, Op::kDisconnect, Op::kPassFilter, Op::kVendorIoctl, Op::kCanWrite,
                   Op::kIsoWrite, Op::kJ1939Write}) {
-      for (int threads : {1, 6}) cases.push_back(StallCase{link, op, threads});
+      for (int threads : {1, 6, 12}) cases.push_back(StallCase{link, op, threads});
     }
   }
   return cases;
