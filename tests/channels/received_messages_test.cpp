@@ -236,3 +236,70 @@ TEST(ReceivedMessages, CloseWakesAWaitingReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A watched link that goes down: what is queued is handed over first, then
+// every read (each rule, Timeout 0 or not) returns ERR_DEVICE_NOT_CONNECTED
+// with the link's reason, and a reader waiting when the link goes down
+// learns it within the poll interval, not at the end of its Timeout.
+TEST(ReceivedMessages, ADownLinkReachesReaders) {
+  for (Rule rule : {Rule::kAll, Rule::kFirstArrival, Rule::kAllCountingQueued}) {
+    SCOPED_TRACE(static_cast<int>(rule));
+    CReceivedMessages q(8);
+    std::atomic<bool> down{false};
+    std::vector<std::string> reasons;
+    q.WatchLink(
+        [&](std::string* reason) {
+          if (down) *reason = "peer hung up";
+          return down.load();
+        },
+        [&](const std::string& reason) { reasons.push_back(reason); });
+    q.Push(Msg(1));
+    q.Push(Msg(2));
+    down = true;
+    PASSTHRU_MSG out[4];
+    DWORD count = 0;
+    const long first = q.Read(out, 4, &count, 0, rule);
+    EXPECT_NE(ERR_DEVICE_NOT_CONNECTED, first);
+    EXPECT_EQ(2u, count);
+    for (DWORD timeoutMs : {0ul, 5000ul}) {
+      const auto start = Clock::now();
+      EXPECT_EQ(ERR_DEVICE_NOT_CONNECTED, q.Read(out, 1, &count, timeoutMs, rule));
+      EXPECT_EQ(0u, count);
+      EXPECT_LT(testsupport::ElapsedMs(start), testsupport::Slack(500));
+    }
+    ASSERT_EQ(2u, reasons.size());
+    EXPECT_EQ("peer hung up", reasons[0]);
+
+    // A reader waiting (Timeout 10 s) when the link goes down.
+    down = false;
+    std::atomic<long> result{-1};
+    std::atomic<pid_t> tid{0};
+    std::thread reader([&] {
+      tid = testsupport::CurrentThreadId();
+      DWORD n = 0;
+      result = q.Read(out, 1, &n, 10000, rule);
+    });
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return tid != 0 && testsupport::InTimedConditionWait(tid); }));
+    const auto lost = Clock::now();
+    down = true;
+    reader.join();
+    EXPECT_EQ(ERR_DEVICE_NOT_CONNECTED, result.load());
+    EXPECT_LT(testsupport::ElapsedMs(lost), testsupport::Slack(500));
+  }
+}
+
+// Without a watch (or while the link is up) an empty queue reads as before.
+TEST(ReceivedMessages, AnUpLinkReadsAsBefore) {
+  CReceivedMessages q(8);
+  q.WatchLink([](std::string*) { return false; }, [](const std::string&) {});
+  PASSTHRU_MSG out[1];
+  DWORD count = 0;
+  EXPECT_EQ(STATUS_NOERROR, q.Read(out, 1, &count, 0, Rule::kAll));
+  EXPECT_EQ(ERR_TIMEOUT, q.Read(out, 1, &count, 50, Rule::kAll));
+  EXPECT_EQ(0u, count);
+}
+
+}  // namespace

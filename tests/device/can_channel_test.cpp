@@ -218,10 +218,11 @@ TEST_F(ChannelTest, DeadLinkTakesNothing) {
             channel_->PassThruStartMsgFilter(PASS_FILTER, &mask, &pattern, nullptr, &filterId));
   EXPECT_EQ(ERR_DEVICE_NOT_CONNECTED, channel_->PassThruConnect(500000, 0, 41, 42));
   EXPECT_EQ(0u, link_.SentCount());
-  // No loopback echo of frames that never left.
+  // No loopback echo of frames that never left: nothing queued, and the
+  // reader learns that the link is down.
   PASSTHRU_MSG rx[2];
   DWORD requested = 2, count = 0;
-  EXPECT_EQ(STATUS_NOERROR, channel_->ReceivepassthruMsg(rx, &requested, &count, 0));
+  EXPECT_EQ(ERR_DEVICE_NOT_CONNECTED, channel_->ReceivepassthruMsg(rx, &requested, &count, 0));
   EXPECT_EQ(0u, count);
 }
 

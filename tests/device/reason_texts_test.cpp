@@ -38,6 +38,8 @@ std::vector<std::string> EveryReasonText() {
                           tl::reason::kDropShutDown, tl::reason::kDropLinkRefused}) {
     texts.push_back(tl::reason::QueueDropped(UINT64_MAX, why));
   }
+  texts.push_back(tl::reason::kCallEndedClosing);
+  texts.push_back(tl::reason::kCallEndedDisconnect);
   // A link's reason for a refused send, made to fit: long ones with and
   // without a short head, for a stall and a link down.
   for (bool stalled : {true, false}) {

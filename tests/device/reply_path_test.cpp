@@ -248,3 +248,127 @@ TEST(ReplyPath, OneWaiterPerChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every wait of a call ends at once when its channel closes or disconnects
+// (EndCalls), whichever it waits for; the transmit thread's call goes on
+// (the drain needs it), and its wait for a place ends once a drain waits.
+enum class Wait { kTurn, kPlace, kReply };
+struct EndCase {
+  const char* name;
+  Wait wait;
+  bool transmit;
+};
+
+TEST(ReplyPath, CloseOrDisconnectEndsEveryWait) {
+  const EndCase cases[] = {{"turn", Wait::kTurn, false},
+                           {"place", Wait::kPlace, false},
+                           {"reply", Wait::kReply, false},
+                           {"transmit reply goes on", Wait::kReply, true}};
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRecordingDeviceLink link;
+    CReplyPath path(&link);
+    std::atomic<uint32_t> draining{0};
+    const CReplyPath::Transmit transmit{&draining};
+    std::future<long> holder;
+    if (c.wait == Wait::kTurn) {
+      // The transmit thread holds the turn, waiting for its reply.
+      holder = std::async(std::launch::async, [&] {
+        return path.Call(Request(0x2014, 10), 20000, nullptr, CReplyPath::kNoCommand, &transmit);
+      });
+      ASSERT_TRUE(link.WaitForSent(1, testsupport::kHangMs));
+    } else if (c.wait == Wait::kPlace) {
+      // An unanswered request keeps its place for 3 s.
+      EXPECT_EQ(ERR_TIMEOUT, path.Call(Request(), 20));
+    }
+    const size_t sentBefore = link.SentCount();
+    std::atomic<pid_t> tid{0};
+    auto call = std::async(std::launch::async, [&] {
+      tid = testsupport::CurrentThreadId();
+      return path.Call(Request(), 20000, nullptr, CReplyPath::kNoCommand,
+                       c.transmit ? &transmit : nullptr);
+    });
+    if (c.wait == Wait::kReply) {
+      ASSERT_TRUE(link.WaitForSent(sentBefore + 1, testsupport::kHangMs));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return tid != 0 && testsupport::InTimedConditionWait(tid); }));
+    const int64_t t0 = NowMs();
+    path.EndCalls("Call ended: the channel is disconnecting");
+    if (c.transmit) {
+      EXPECT_EQ(std::future_status::timeout, call.wait_for(std::chrono::milliseconds(200)));
+      EXPECT_TRUE(path.Offer(Reply(kTagOkay, kCommand, kArgument)));
+      EXPECT_EQ(STATUS_NOERROR, call.get());
+    } else {
+      EXPECT_EQ(ERR_FAILED, call.get());
+      EXPECT_LT(NowMs() - t0, testsupport::Slack(1000));
+      // Nothing went out for a call ended before its send.
+      if (c.wait != Wait::kReply) EXPECT_EQ(sentBefore, link.SentCount());
+    }
+    if (holder.valid()) {
+      // The transmit thread's call was not ended.
+      EXPECT_TRUE(path.Offer(Reply(kTagOkay, 0x2014, 10)));
+      EXPECT_EQ(STATUS_NOERROR, holder.get());
+    }
+    path.Close();
+  }
+}
+
+// A drain that begins while the transmit thread waits for an earlier
+// request's place ends that wait: a missed reply, nothing sent.
+TEST(ReplyPath, ADrainEndsTheTransmitThreadsWaitForAPlace) {
+  CRecordingDeviceLink link;
+  CReplyPath path(&link);
+  std::atomic<uint32_t> draining{0};
+  const CReplyPath::Transmit transmit{&draining};
+  EXPECT_EQ(ERR_TIMEOUT, path.Call(Request(), 20, nullptr, CReplyPath::kNoCommand, &transmit));
+  std::atomic<pid_t> tid{0};
+  auto call = std::async(std::launch::async, [&] {
+    tid = testsupport::CurrentThreadId();
+    return path.Call(Request(), 1000, nullptr, CReplyPath::kNoCommand, &transmit);
+  });
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return tid != 0 && testsupport::InTimedConditionWait(tid); }));
+  const int64_t t0 = NowMs();
+  draining = 1;
+  path.Wake();
+  EXPECT_EQ(ERR_TIMEOUT, call.get());
+  EXPECT_LT(NowMs() - t0, testsupport::Slack(1000));  // not the 3 s place
+  EXPECT_EQ(1u, link.SentCount());
+  path.Close();
+}
+
+// The wait for the turn counts in the call's time: a CallSharing (a write
+// with a Timeout) behind a silent request ends within its own time-out, and
+// a Call behind it within the place bound and its own.
+TEST(ReplyPath, TheWaitForTheTurnCountsInTheCallsTime) {
+  struct TurnCase {
+    const char* name;
+    bool sharing;
+    uint32_t timeoutMs;
+    long boundMs;
+  };
+  const TurnCase cases[] = {{"CallSharing", true, 200, 200},
+                            {"Call", false, 200, CReplyPath::kKeepPlaceMs + 200}};
+  for (const TurnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRecordingDeviceLink link;
+    CReplyPath path(&link);
+    auto holder = std::async(std::launch::async, [&] { return path.Call(Request(0x2014, 10), 20000); });
+    ASSERT_TRUE(link.WaitForSent(1, testsupport::kHangMs));
+    const int64_t t0 = NowMs();
+    const long status = c.sharing ? path.CallSharing(Request(), c.timeoutMs)
+                                  : path.Call(Request(), c.timeoutMs);
+    const int64_t took = NowMs() - t0;
+    EXPECT_EQ(ERR_TIMEOUT, status);
+    EXPECT_GE(took, static_cast<int64_t>(c.timeoutMs));
+    EXPECT_LT(took, c.boundMs + testsupport::Slack(1000));
+    EXPECT_EQ(1u, link.SentCount());  // it never got the turn: nothing sent
+    path.Close();
+    EXPECT_EQ(ERR_FAILED, holder.get());
+  }
+}
+
+}  // namespace

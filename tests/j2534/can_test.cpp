@@ -714,6 +714,101 @@ TEST_F(CanTest, LostPortIsReported) {
   open_ = false;
 }
 
+// The adapter hangs up: a reader of each reading channel gets what was
+// queued first, then ERR_DEVICE_NOT_CONNECTED with the link's reason: at
+// once with Timeout 0 or a Timeout, and a reader waiting when the link goes
+// down learns it then, not at the end of its Timeout.
+struct HangUpCase {
+  const char* label;
+  unsigned long protocol;
+  unsigned long baud;
+  int queued;  // CAN frames queued before the hang-up
+};
+
+class HangUpRead : public CanTest, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(HangUpRead, QueuedFirstThenNotConnected) {
+  const HangUpCase& c = GetParam();
+  OpenQuietAdapter();
+  unsigned long channel = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, c.protocol, 0, c.baud, &channel));
+  if (c.protocol == CAN) {
+    can_ = channel;
+    std::vector<tlemu::CanFrame> frames;
+    for (int i = 0; i < c.queued; ++i) frames.push_back(Frame(0x300 + i, {static_cast<uint8_t>(i)}));
+    if (!frames.empty()) {
+      ASSERT_TRUE(model_->Can().SendFramesToHost(frames));
+      WaitDelivered(frames.size());
+    }
+  }
+  // A reader waits (Timeout 10 s) when the link goes down.
+  std::atomic<pid_t> readerTid{0};
+  long waitingResult = -1;
+  long waitingTook = -1;
+  unsigned long waitingCount = 99;
+  std::thread reader;
+  if (c.queued == 0) {
+    reader = std::thread([&] {
+      readerTid = testsupport::CurrentThreadId();
+      PASSTHRU_MSG rx;
+      unsigned long num = 1;
+      const auto t0 = Clock::now();
+      waitingResult = pt_.ReadMsgs(channel, &rx, &num, 10000);
+      waitingTook = ElapsedMs(t0);
+      waitingCount = num;
+    });
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return readerTid != 0 && testsupport::InTimedConditionWait(readerTid); }));
+  }
+  const auto lost = Clock::now();
+  emu_->ClosePty();
+  if (reader.joinable()) {
+    reader.join();
+    EXPECT_EQ(ERR_DEVICE_NOT_CONNECTED, waitingResult);
+    EXPECT_EQ(0ul, waitingCount);
+    // Ended by the hang-up, far from its 10 s: load-scaled bound.
+    EXPECT_LT(ElapsedMs(lost), testsupport::Slack(2000)) << waitingTook;
+  }
+  ASSERT_TRUE(WaitForLinkLoss(pt_, deviceId_));
+  // What was queued comes first, oldest first.
+  if (c.queued != 0) {
+    std::vector<PASSTHRU_MSG> msgs(c.queued + 2);
+    unsigned long num = static_cast<unsigned long>(msgs.size());
+    EXPECT_EQ(STATUS_NOERROR, pt_.ReadMsgs(channel, msgs.data(), &num, 0));
+    ASSERT_EQ(static_cast<unsigned long>(c.queued), num);
+    for (unsigned long i = 0; i < num; ++i) {
+      EXPECT_EQ(0x300 + i, (static_cast<uint32_t>(msgs[i].Data[2]) << 8) | msgs[i].Data[3]);
+    }
+  }
+  for (unsigned long timeoutMs : {0ul, 1000ul}) {
+    SCOPED_TRACE("Timeout " + std::to_string(timeoutMs));
+    PASSTHRU_MSG rx;
+    unsigned long num = 1;
+    const auto start = Clock::now();
+    EXPECT_EQ(ERR_DEVICE_NOT_CONNECTED, pt_.ReadMsgs(channel, &rx, &num, timeoutMs));
+    EXPECT_EQ(0ul, num);
+    EXPECT_LT(ElapsedMs(start), testsupport::Slack(500));  // at once: load-scaled bound
+    // The link's reason, as the writes give it.
+    char text[120] = {0};
+    ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+    EXPECT_NE(std::string::npos, std::string(text).find_first_not_of(' ')) << text;
+    std::printf("[ hang-up ] %s: %s\n", c.label, text);
+    EXPECT_LE(std::strlen(text), 79u);
+  }
+  EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+  open_ = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HangUpRead,
+                         ::testing::Values(HangUpCase{"CanQueued", CAN, 500000, 3},
+                                           HangUpCase{"CanWaiting", CAN, 500000, 0},
+                                           HangUpCase{"Iso15765Waiting", ISO15765, 500000, 0},
+                                           HangUpCase{"J1939Waiting", J1939_PS, 500000, 0},
+                                           HangUpCase{"Iso9141Waiting", ISO9141, 10400, 0}),
+                         [](const ::testing::TestParamInfo<HangUpCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
 // A filter belongs to its channel: it goes with a disconnect, and its old
 // FilterID reaches nothing on a new channel.
 TEST_F(CanTest, FiltersGoWithTheirChannel) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "J2534Harness.h"
+#include "emulator/adapter_port.h"
 #include "../support/ThreadState.h"
 #include "../support/Timing.h"
 
@@ -308,6 +309,166 @@ TEST_F(StallTest, ASilentAdapterDoesNotConfirmWrites) {
   EXPECT_GE(ElapsedMs(start), 300);
   EXPECT_EQ(0ul, num);
 }
+
+// An ISO 15765 write with a Timeout, behind a FLOW_CONTROL filter start that
+// waits on a silent adapter: its wait for the channel's turn counts in its
+// Timeout, so it ends then (not when the filter start gives up, 2 s).
+TEST_F(StallTest, AnIsoWriteBehindASilentFilterStartKeepsItsTimeout) {
+  OpenQuietAdapter();
+  unsigned long iso = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, ISO15765, 0, 500000, &iso));
+  for (uint32_t command : {tlemu::kCmdCanFilter, tlemu::kCmdCanFilterRemove, tlemu::kCmdIsoSend}) {
+    emu_->SetPolicy(command, tlemu::ReplyPolicy::Silent());
+  }
+  std::atomic<pid_t> filterTid{0};
+  long filterResult = -1;
+  std::thread filter([&] {
+    filterTid = testsupport::CurrentThreadId();
+    PASSTHRU_MSG mask = CanMsg(0xFFFFFFFF, {}), pattern = CanMsg(0x7E8, {}),
+                 flow = CanMsg(0x7E0, {});
+    mask.ProtocolID = pattern.ProtocolID = flow.ProtocolID = ISO15765;
+    unsigned long id = 0;
+    filterResult = pt_.StartMsgFilter(iso, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &id);
+  });
+  // The filter start waits for its reply.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return filterTid != 0 && testsupport::InTimedConditionWait(filterTid); }));
+  PASSTHRU_MSG msg = CanMsg(0x7E0, {0x3E, 0x00});
+  msg.ProtocolID = ISO15765;
+  unsigned long num = 1;
+  constexpr long kTimeoutMs = 200;
+  const auto start = Clock::now();
+  const long result = pt_.WriteMsgs(iso, &msg, &num, kTimeoutMs);
+  const long took = ElapsedMs(start);
+  std::printf("[ stall ] ISO 15765 write behind a silent filter start: %ld ms (result %ld)\n",
+              took, result);
+  EXPECT_EQ(ERR_TIMEOUT, result);
+  EXPECT_EQ(0ul, num);
+  EXPECT_GE(took, kTimeoutMs);
+  EXPECT_LT(took, kTimeoutMs + testsupport::Slack(500));
+  filter.join();
+  EXPECT_NE(STATUS_NOERROR, filterResult);
+}
+
+}  // namespace
+}  // namespace j2534test
+
+namespace j2534test {
+namespace {
+
+// ------------------------------------------------------------ a silent adapter
+// The link takes every request but the adapter answers none (the emulator's
+// silent default policy). Close, Disconnect and a PASS filter start end
+// within about 1 s whatever was queued (the first missed reply of a drain
+// drops the queue), and a Close ends the periodic starts of any number of
+// threads at once (README, "Bounds on a stalled link").
+
+// A frame written with Timeout 0 whose reply did not come.
+constexpr const char* kNotConfirmedText = "No reply from the adapter: message not confirmed";
+
+enum class SilentOp { Close, Disconnect, PassFilter, PeriodicThenClose };
+struct SilentCase {
+  SilentOp op;
+  int queued;
+  int threads;  // periodic starts in progress when the Close comes
+  const char* name;
+};
+
+class SilentTable : public StallTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentTable, EndsWithinItsBound) {
+  const SilentCase& c = GetParam();
+  OpenCan();
+  for (uint32_t command : {tlemu::kCmdCanSend, tlemu::kCmdCanBatch, tlemu::kCmdCanFilter,
+                           tlemu::kCmdCanFilterRemove, tlemu::kCmdCanPeriodicStart,
+                           tlemu::kCmdCanPeriodicStop, tlemu::kCmdCanClose}) {
+    emu_->SetPolicy(command, tlemu::ReplyPolicy::Silent());
+  }
+  emu_->SetDefaultPolicy(tlemu::ReplyPolicy::Silent());
+  if (c.threads == 0) {
+    QueueFrames(c.queued);
+    // The first frame missed its reply; the second, taken before the drain
+    // begins, now waits for the first one's place (up to 3 s). The drain
+    // must end that wait and drop the queue at its first missed reply.
+    EXPECT_TRUE(WaitUntil([&] { return LastError() == kNotConfirmedText; }));
+  }
+  std::vector<std::thread> starters;
+  std::vector<long> status(c.threads, -1), took(c.threads, -1);
+  std::vector<std::string> reason(c.threads);
+  std::vector<pid_t> tids(c.threads, 0);
+  std::atomic<int> started{0};
+  for (int i = 0; i < c.threads; ++i) {
+    starters.emplace_back([&, i] {
+      tids[i] = testsupport::CurrentThreadId();
+      ++started;
+      PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x3E, 0x80});
+      unsigned long id = 0;
+      const auto t0 = Clock::now();
+      status[i] = pt_.StartPeriodicMsg(can_, &msg, &id, 100);
+      took[i] = ElapsedMs(t0);
+      if (status[i] != STATUS_NOERROR) reason[i] = LastError();
+    });
+  }
+  // Every starter waits (for its turn, a place or its reply) before the Close.
+  EXPECT_TRUE(WaitUntil([&] {
+    if (started != c.threads) return false;
+    for (pid_t t : tids) {
+      if (t == 0 || !testsupport::InTimedConditionWait(t)) return false;
+    }
+    return true;
+  }));
+  // The frames come behind the starters: the transmit thread waits for its
+  // turn behind their periodic starts, which the Close must end.
+  if (c.threads != 0) QueueFrames(c.queued);
+  const auto start = Clock::now();
+  long result = STATUS_NOERROR;
+  switch (c.op) {
+    case SilentOp::Close:
+    case SilentOp::PeriodicThenClose:
+      result = pt_.Close(deviceId_);
+      open_ = false;
+      EXPECT_EQ(STATUS_NOERROR, result);
+      break;
+    case SilentOp::Disconnect:
+      result = pt_.Disconnect(can_);
+      EXPECT_NE(STATUS_NOERROR, result);
+      break;
+    case SilentOp::PassFilter: {
+      PASSTHRU_MSG mask = CanMsg(0x7FF, {}), pattern = CanMsg(0x7E8, {});
+      unsigned long filter = 0;
+      result = pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &filter);
+      EXPECT_NE(STATUS_NOERROR, result);
+      break;
+    }
+  }
+  const long tookMs = ElapsedMs(start);
+  for (auto& t : starters) t.join();
+  std::printf("[ silent ] %-20s queued %4d, %2d starters: %ld ms (result %ld)\n", c.name, c.queued,
+              c.threads, tookMs, result);
+  RecordProperty("took_ms", static_cast<int>(tookMs));
+  // Close and a PASS filter start: about 1 s (the command in progress and
+  // the first missed reply). Disconnect: that and its close command's 2 s.
+  const long bound = c.op == SilentOp::Disconnect ? 1000 + 2000 : 1000;
+  EXPECT_LT(tookMs, bound + testsupport::Slack(1000));
+  for (int i = 0; i < c.threads; ++i) {
+    SCOPED_TRACE("starter " + std::to_string(i));
+    // Ended by the Close, never reported started; the reason says why.
+    EXPECT_NE(STATUS_NOERROR, status[i]);
+    EXPECT_NE(std::string("(none)"), reason[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silent, SilentTable,
+    ::testing::Values(SilentCase{SilentOp::Close, 2000, 0, "Close"},
+                      SilentCase{SilentOp::Disconnect, 2000, 0, "Disconnect"},
+                      SilentCase{SilentOp::PassFilter, 2000, 0, "PassFilter"},
+                      SilentCase{SilentOp::PeriodicThenClose, 20, 1, "PeriodicClose"},
+                      SilentCase{SilentOp::PeriodicThenClose, 20, 6, "PeriodicClose"},
+                      SilentCase{SilentOp::PeriodicThenClose, 20, 12, "PeriodicClose"}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) {
+      return std::string(info.param.name) + "_" + std::to_string(info.param.threads) + "threads";
+    });
 
 }  // namespace
 }  // namespace j2534test

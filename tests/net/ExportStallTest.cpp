@@ -1,5 +1,5 @@
 // The stall table through the J2534 exports: one deadline per call on every
-// link, with one and with six application threads calling at once.
+// link, with one, six and twelve application threads calling at once.
 //
 // The adapter stops reading and its link fills: the pseudo-terminal (the
 // emulator stops reading and the test fills the terminal's buffer itself),
@@ -35,6 +35,7 @@
 #include "NetTestEnv.h"
 #include "common/Cipher.h"
 #include "MqttAdapter.h"
+#include "emulator/adapter_port.h"
 
 namespace {
 
@@ -365,12 +366,86 @@ std::vector<StallCase> AllCases() {
   for (Link link : {Link::kPty, Link::kTcp, Link::kMqtt}) {
     for (Op op : {Op::kClose, Op::kDisconnect, Op::kPassFilter, Op::kVendorIoctl, Op::kCanWrite,
                   Op::kIsoWrite, Op::kJ1939Write}) {
-      for (int threads : {1, 6}) cases.push_back(StallCase{link, op, threads});
+      for (int threads : {1, 6, 12}) cases.push_back(StallCase{link, op, threads});
     }
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ExportStall, ::testing::ValuesIn(AllCases()), CaseName);
+
+// A silent adapter (the link takes every request, nothing is answered) on
+// the network links: 1, 6 or 12 threads start periodic messages at once and
+// 20 frames are queued behind them; a Close ends them all and itself ends within
+// its bound (README, "Bounds on a stalled link"), each start failing with
+// its reason.
+class SilentPeriodic : public ExportStall {};
+
+TEST_P(SilentPeriodic, CloseEndsEveryPeriodicStart) {
+  const StallCase& c = GetParam();
+  Open(c.link);
+  ASSERT_TRUE(open_);
+  can_ = ConnectCan();
+  Marker(can_);
+  for (uint32_t command : {tlemu::kCmdCanSend, tlemu::kCmdCanBatch, tlemu::kCmdCanFilter,
+                           tlemu::kCmdCanFilterRemove, tlemu::kCmdCanPeriodicStart,
+                           tlemu::kCmdCanPeriodicStop, tlemu::kCmdCanClose}) {
+    emu_->SetPolicy(command, tlemu::ReplyPolicy::Silent());
+  }
+  emu_->SetDefaultPolicy(tlemu::ReplyPolicy::Silent());
+  std::vector<long> status(c.threads, -1);
+  std::vector<std::string> reason(c.threads);
+  std::vector<std::atomic<pid_t>> tids(c.threads);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < c.threads; ++i) {
+    starters.emplace_back([&, i] {
+      tids[i] = testsupport::CurrentThreadId();
+      PASSTHRU_MSG msg = j2534test::CanMsg(0x7E0, {0x02, 0x3E, 0x80});
+      unsigned long id = 0;
+      status[i] = pt_.StartPeriodicMsg(can_, &msg, &id, 100);
+      if (status[i] != STATUS_NOERROR) reason[i] = LastError();
+    });
+  }
+  // Every starter waits (for its turn, a place or its reply) before the Close.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (auto& t : tids) {
+      if (t == 0 || !testsupport::InTimedConditionWait(t)) return false;
+    }
+    return true;
+  }));
+  // 20 frames behind them: the transmit thread waits for its turn behind
+  // their periodic starts, which the Close must end.
+  PASSTHRU_MSG frame = j2534test::CanMsg(0x7E0, {0x02, 0x3E, 0x00});
+  for (int i = 0; i < 20; ++i) {
+    unsigned long n = 1;
+    EXPECT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &frame, &n, 0)) << "frame " << i;
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(STATUS_NOERROR, pt_.Close(deviceId_));
+  open_ = false;
+  const long took = ElapsedMs(start);
+  for (auto& t : starters) t.join();
+  std::fprintf(stderr, "[silent] %s Close after %d periodic starts: %ld ms\n", Name(c.link),
+               c.threads, took);
+  RecordProperty("took_ms", static_cast<int>(took));
+  // The command in progress and the first missed reply: about 1 s.
+  EXPECT_LT(took, 1000 + Slack(1000));
+  for (int i = 0; i < c.threads; ++i) {
+    SCOPED_TRACE("starter " + std::to_string(i));
+    EXPECT_NE(STATUS_NOERROR, status[i]);
+    EXPECT_NE(std::string("(none)"), reason[i]);
+    EXPECT_LE(reason[i].size(), 79u);
+  }
+}
+
+std::vector<StallCase> SilentCases() {
+  std::vector<StallCase> cases;
+  for (Link link : {Link::kTcp, Link::kMqtt}) {
+    for (int threads : {1, 6, 12}) cases.push_back(StallCase{link, Op::kClose, threads});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Silent, SilentPeriodic, ::testing::ValuesIn(SilentCases()), CaseName);
 
 }  // namespace

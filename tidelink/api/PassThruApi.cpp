@@ -116,6 +116,7 @@ CPassThruApi::CPassThruApi() {
 CPassThruApi::~CPassThruApi() {
   m_pTimer.reset();
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  FreeRetired(m_retired);
   ReleaseDevices();
   m_filters.clear();
 }
@@ -224,9 +225,22 @@ CPassThruApi::CRoute::CRoute(CPassThruApi& api, DWORD id) : m_api(api) {
 
 CPassThruApi::CRoute::~CRoute() {
   if (!m_bCounted) return;
-  std::lock_guard<std::recursive_mutex> lock(m_api.m_apiMutex);
-  --m_api.m_callsInFlight;
-  m_api.m_callsDone.notify_all();
+  std::vector<std::pair<CESP32_S3*, CUSBTin*>> retired;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_api.m_apiMutex);
+    --m_api.m_callsInFlight;
+    if (m_api.m_callsInFlight == 0) retired.swap(m_api.m_retired);
+    m_api.m_callsDone.notify_all();
+  }
+  FreeRetired(retired);
+}
+
+void CPassThruApi::FreeRetired(std::vector<std::pair<CESP32_S3*, CUSBTin*>>& retired) {
+  for (auto& item : retired) {
+    delete item.first;
+    delete item.second;
+  }
+  retired.clear();
 }
 
 bool CPassThruApi::IsOpenDevice(DWORD handle) {
@@ -247,12 +261,22 @@ long CPassThruApi::Close(DWORD handle) {
   // left.
   if (device != nullptr) device->Shutdown();
   lock.lock();
-  m_callsDone.wait(lock, [&] { return m_callsInFlight == 0; });
-  if (handle == tl::kDeviceESP32S3) {
-    delete m_pDevice;
-    m_pDevice = nullptr;
+  // Their waits have ended: what is left is a send within its bound. Close
+  // keeps its own bound: past it, the last call to leave frees the objects.
+  if (m_callsDone.wait_for(lock, std::chrono::milliseconds(kCloseCallsWaitMs),
+                           [&] { return m_callsInFlight == 0; })) {
+    if (handle == tl::kDeviceESP32S3) {
+      delete m_pDevice;
+      m_pDevice = nullptr;
+    }
+    delete m_pHub;
+  } else {
+    CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                    "Close: %u call(s) still leaving; they free the device",
+                                    static_cast<unsigned>(m_callsInFlight));
+    m_retired.emplace_back(handle == tl::kDeviceESP32S3 ? m_pDevice : nullptr, m_pHub);
+    if (handle == tl::kDeviceESP32S3) m_pDevice = nullptr;
   }
-  delete m_pHub;
   m_pHub = nullptr;
   // Filters end with the device.
   m_filters.clear();

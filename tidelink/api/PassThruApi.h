@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,10 @@ class CPassThruApi {
   // when an open, a Close or a call did not end within its bound.
   bool EndForUnload();
   static constexpr long kUnloadWaitMs = 10000;
+  // How long PassThruClose waits for the calls in flight once the device
+  // link shut down (their waits have ended; a send may still take its
+  // bound). Past it, the last call to leave frees the device link and hub.
+  static constexpr long kCloseCallsWaitMs = 1000;
 
   // Device open and the seed/key handshake (DeviceOpen.cpp).
   long Open(const std::string& name, const std::string& text, uint16_t port, DWORD& handle);
@@ -200,6 +205,11 @@ class CPassThruApi {
   bool m_bOpening = false;
   CUSBTin* m_pHub = nullptr;
   CESP32_S3* m_pDevice = nullptr;
+  // Device links and hubs of a Close that returned before its calls in
+  // flight left: the last call to leave (CRoute) frees them, device first.
+  std::vector<std::pair<CESP32_S3*, CUSBTin*>> m_retired;
+  // Frees what m_retired holds (outside the manager lock).
+  static void FreeRetired(std::vector<std::pair<CESP32_S3*, CUSBTin*>>& retired);
   // The stub (0xF0030000, kept across Close) and the CH32V307 object
   // (0xF0010000, never created here).
   CDeviceRouter m_router;

@@ -21,6 +21,9 @@ constexpr const char* kDropAdapterSilent = "adapter silent or send refused";
 constexpr const char* kDropDrainTooLong = "the drain passed its time limit";
 constexpr const char* kDropShutDown = "channel shut down";
 constexpr const char* kDropLinkRefused = "the link refused a send";
+// A call in progress ended by the Close or Disconnect of its channel.
+constexpr const char* kCallEndedClosing = "Call ended: the device or channel is closing";
+constexpr const char* kCallEndedDisconnect = "Call ended: the channel is disconnecting";
 // "<messages> queued messages not sent: <why>".
 std::string QueueDropped(uint64_t messages, const char* why);
 

@@ -66,6 +66,19 @@ CESP32_S3_CAN::CESP32_S3_CAN(const ChannelRow& row, CDeviceLink* link, WORD canR
     CANLOG("CESP32_S3_CAN::CESP32_S3_CAN, %s", "No Discovery Frame");
   }
   if (link != nullptr) link->Flush();
+  // A reader learns that the adapter is gone once nothing is queued.
+  if (link != nullptr) {
+    m_received.WatchLink(
+        [this](std::string* reason) {
+          CDeviceLink* current = m_pLink;
+          if (current == nullptr || current->IsUp()) return false;
+          current->Accepting(reason);
+          return true;
+        },
+        [this](const std::string& reason) {
+          m_lastErrors.Push(tl::reason::LinkRefused(false, reason));
+        });
+  }
   // A frame refused after its wait ended (or sent without one): its text
   // is the next in line (the frame was never echoed: it was not accepted).
   m_replies.SetFailureSink([this](const std::string& text, const DeviceRequest& request,
@@ -89,15 +102,17 @@ CESP32_S3_CAN::~CESP32_S3_CAN() { Shutdown(); }
 
 void CESP32_S3_CAN::Shutdown() {
   std::call_once(m_shutdownOnce, [this] {
-    // Commands already accepted go out first, as a bounded drain (see the
-    // header); a dead link fails them at once.
+    // The application's calls in progress end now (their waits would hold
+    // up the drain); commands already accepted go out first, as a bounded
+    // drain (see the header); a dead link fails them at once. The reply
+    // path closes before the drain waits for the command in progress.
     m_bClosing = true;
-    DrainTx();
+    m_replies.EndCalls(tl::reason::kCallEndedClosing);
+    DrainTx(true);
     // Leave the router, so that nothing wakes this object any more.
     m_receiver.Leave();
     m_receiver.Stop();
-    // Ends a wait in progress; afterwards the reply path no longer uses
-    // the link.
+    // Afterwards the reply path no longer uses the link.
     m_replies.Close();
     m_txWorker.Stop();
     // Writes still waiting learn that nothing more goes out.
@@ -174,20 +189,30 @@ void CESP32_S3_CAN::DropQueued(const char* why) {
   m_txCv.notify_all();
 }
 
-uint64_t CESP32_S3_CAN::DrainTx() {
+uint64_t CESP32_S3_CAN::DrainTx(bool closeReplies) {
   const uint64_t before = m_txDropped;
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    ++m_drainWaiters;
+  }
+  // A command waiting for an earlier one's place learns that a drain began.
+  m_replies.Wake();
   std::unique_lock<std::mutex> lock(m_txMutex);
-  ++m_drainWaiters;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxDrainMs);
   const bool drained = m_txCv.wait_until(
       lock, deadline, [&] { return (m_txQueue.empty() && !m_txBusy) || !m_txWorker.Running(); });
   if (!drained) {
     lock.unlock();
     DropQueued(tl::reason::kDropDrainTooLong);
+    // A shutdown ends the command in progress instead of waiting for it.
+    if (closeReplies) m_replies.Close();
     lock.lock();
   }
-  // The command in progress is bounded by its own send and reply time-outs.
-  m_txCv.wait(lock, [&] { return !m_txBusy || !m_txWorker.Running(); });
+  // The command in progress: bounded by its own send and its reply wait
+  // (its turn and place count in them), and by this wait's own limit.
+  m_txCv.wait_until(lock, std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(kKeepPlaceAndCommandMs),
+                    [&] { return !m_txBusy || !m_txWorker.Running(); });
   --m_drainWaiters;
   return m_txDropped - before;
 }
@@ -215,7 +240,7 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
   if (!cmd.waitForReply) {
     // Nobody waits for its reply, but it keeps its place on the reply path
     // so that its reply answers no later request.
-    result = m_replies.SendUnwaited(request, &send);
+    result = m_replies.SendUnwaited(request, &send, &m_transmit);
     handedOver = result == STATUS_NOERROR;
     if (!handedOver && send.Sent()) {
       endsDrain = true;
@@ -236,7 +261,7 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
     }
     if (draining) waitMs = std::max(waitMs, kDrainReplyWaitMs);
     DeviceReply reply;
-    result = m_replies.Call(request, waitMs, &reply);
+    result = m_replies.Call(request, waitMs, &reply, CReplyPath::kNoCommand, &m_transmit);
     send = reply.send;
     // Accepted only when the adapter said OKAY: a refusal (FAIL), a
     // damaged frame after every try, no reply and a refused send are not.
@@ -287,9 +312,11 @@ bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
     cmd.ticket->status = result;
     if (reason) cmd.ticket->reason = reason;
   }
+  // A drain that began while this command waited counts too: its missed
+  // reply is the first of the drain.
   if (linkRefused) {
     DropQueued(tl::reason::kDropLinkRefused);
-  } else if (endsDrain && draining) {
+  } else if (endsDrain && (draining || m_drainWaiters.load() != 0)) {
     // The adapter stalls or the link refuses: the rest would each wait out
     // its own time-out; they are dropped instead (bounded drain). Before
     // this command's waiter wakes, so that what it queues next (a filter
@@ -318,10 +345,12 @@ void CESP32_S3_CAN::ProcessTxThread() {
 }
 
 long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altCommand,
-                                  uint32_t timeoutMs, char* pOutput, bool* pReplied) {
+                                  uint32_t timeoutMs, char* pOutput, bool* pReplied,
+                                  bool* pSent) {
   if (pReplied) *pReplied = false;
   DeviceReply reply;
   const long result = m_replies.Call(request, timeoutMs, &reply, altCommand);
+  if (pSent) *pSent = reply.requestSent;
   if (reply.tag == 0) return result;  // no reply: time-out, not sent or closed
   if (pReplied) *pReplied = true;
   if (result == STATUS_NOERROR) {
@@ -495,6 +524,8 @@ long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
   // Nothing new is taken; what was accepted goes out before the port
   // closes, and nothing goes out after the close command.
   m_bClosing = true;
+  // The application's calls in progress on this channel end now.
+  m_replies.EndCalls(tl::reason::kCallEndedDisconnect);
   const uint64_t dropped = DrainTx();
   if (dropped != 0) {
     CANLOG("CESP32_S3_CAN::PassThruDisconnect: %llu queued messages were not sent",
@@ -613,6 +644,7 @@ long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd) {
     m_txQueue.push_back(std::move(cmd));
   }
   m_txCv.notify_all();
+  m_replies.Wake();
   bool inTime;
   {
     std::unique_lock<std::mutex> lock(ticket->mutex);
@@ -661,6 +693,8 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   if (pMsg == nullptr || pMsgID == nullptr) return ERR_NULL_PARAMETER;
   if (!ValidCanDataSize(pMsg->DataSize)) return ERR_INVALID_MSG;
   if (TimeInterval < kMinPeriodMs || TimeInterval > kMaxPeriodMs) return ERR_INVALID_TIME_INTERVAL;
+  // A channel that disconnects or shuts down starts nothing more.
+  if (m_bClosing) return ERR_INVALID_CHANNEL_ID;
   if (const long refused = LinkRefusal()) return refused;
   uint16_t id;
   {
@@ -676,10 +710,14 @@ long CESP32_S3_CAN::PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pM
   request.param64 = static_cast<int32_t>(TimeInterval);
   request.payload.assign(reinterpret_cast<const char*>(pMsg->Data), pMsg->DataSize);
   bool replied = false;
-  const long result = DirectCommand(request, CReplyPath::kNoCommand, 2000, nullptr, &replied);
+  bool sent = false;
+  const long result =
+      DirectCommand(request, CReplyPath::kNoCommand, 2000, nullptr, &replied, &sent);
   if (replied) *pMsgID = id;
   bool maybeRunning = false;
-  if (result == ERR_TIMEOUT) {
+  // Sent and not answered: stopped again, unless the channel is closing
+  // (its port closes with it, and nothing more is waited for).
+  if (sent && !replied && !m_bClosing) {
     // A late acceptance would leave a message running that the
     // application has no identifier for: stop it. Until that stop is
     // answered the identifier stays, so CLEAR_PERIODIC_MSGS stops it.

@@ -36,7 +36,11 @@
 // and reported (PassThruGetLastError; a write waiting for dropped frames
 // returns ERR_FAILED, a filter start whose command was dropped too). A
 // drain lasts at most kMaxDrainMs; what is queued then is dropped the same
-// way. So a drain ends within
+// way. A command taken before the drain began counts too: its missed reply
+// is the drain's first, and its wait for an earlier command's place ends
+// when the drain begins (CReplyPath::Transmit). Close and Disconnect first
+// end the application's calls in progress on the channel (EndCalls), so no
+// periodic start or ioctl holds the turn the drain needs. So a drain ends within
 //     min(one command: B + kCommandWaitMs, kMaxDrainMs)
 //     + the command in progress (B + kCommandWaitMs)
 // where B is the link's bound of one send (CDeviceLink::SendBoundMs: serial
@@ -139,6 +143,9 @@ class CESP32_S3_CAN : public CDeviceChannel {
   static constexpr uint32_t kDrainReplyWaitMs = 500;
   // The longest a drain goes on sending before the rest is dropped.
   static constexpr uint32_t kMaxDrainMs = 5000;
+  // The longest a drain waits for the command in progress: an earlier
+  // command's place and one command's reply wait.
+  static constexpr uint32_t kKeepPlaceAndCommandMs = CReplyPath::kKeepPlaceMs + 1000;
   // Commands the transmit thread may have waiting before a write is refused
   // with ERR_BUFFER_FULL.
   static constexpr size_t kMaxQueuedCommands = 8192;
@@ -249,9 +256,11 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // Marks a command of a waiting write as processed.
   static void CompleteTicket(DeviceCommand& cmd, bool handedOver);
   // Waits until the transmit thread has processed every queued command or
-  // is stopping; bounded as the top of this file says. Returns the number
-  // of messages dropped meanwhile.
-  uint64_t DrainTx();
+  // is stopping; bounded as the top of this file says. With closeReplies (a
+  // shutdown), a drain that passed kMaxDrainMs closes the reply path before
+  // it waits for the command in progress. Returns the number of messages
+  // dropped meanwhile.
+  uint64_t DrainTx(bool closeReplies = false);
   // Drops every queued command: their writes learn nothing went out; the
   // drop is counted, logged and kept for PassThruGetLastError.
   void DropQueued(const char* why);
@@ -268,9 +277,10 @@ class CESP32_S3_CAN : public CDeviceChannel {
   DeviceRequest RequestOf(const DeviceCommand& cmd) const;
   // Sends one request from the caller's thread through the reply path and
   // waits for its reply. With pOutput the reply (or failure) text goes
-  // there as base64; *pReplied tells whether a reply came.
+  // there as base64; *pReplied tells whether a reply came, *pSent whether
+  // the request went out.
   long DirectCommand(const DeviceRequest& request, uint32_t altCommand, uint32_t timeoutMs,
-                     char* pOutput, bool* pReplied = nullptr);
+                     char* pOutput, bool* pReplied = nullptr, bool* pSent = nullptr);
   long SetConfig(const SCONFIG_LIST* list);
   long GetConfig(SCONFIG_LIST* list);
   uint16_t NewIdentifier(const std::set<uint16_t>& live);
@@ -294,7 +304,12 @@ class CESP32_S3_CAN : public CDeviceChannel {
   bool m_txBusy = false;
   // Drains waiting (Disconnect, Close, filter starts): while any waits, a
   // refused send or a missed reply drops the rest of the queue.
-  uint32_t m_drainWaiters = 0;
+  // Changed under m_txMutex; read without it by the transmit thread's reply
+  // path calls (m_transmit) and after a command.
+  std::atomic<uint32_t> m_drainWaiters{0};
+  // The transmit thread's calls: not ended by EndCalls; a wait for an
+  // earlier command's place ends once a drain waits.
+  const CReplyPath::Transmit m_transmit{&m_drainWaiters};
   // Messages dropped from the transmit queue (drains, shutdown), in all.
   std::atomic<uint64_t> m_txDropped{0};
   // The newest drop report (under m_txMutex): a Disconnect whose drain

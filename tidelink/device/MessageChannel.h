@@ -10,7 +10,8 @@
 // router, stop the receive thread (run flag, wake, join), close the reply
 // path (ends a wait in progress, refuses later requests), close the queue
 // (wakes a waiting read), forget the link; afterwards no call touches the
-// link. A derived destructor calls Shutdown first, so that the receive
+// link. A read learns that the link is down once nothing is queued
+// (CReceivedMessages::WatchLink). A derived destructor calls Shutdown first, so that the receive
 // thread is joined before any of the derived members it uses are freed.
 //
 // Threads: application threads call the J2534 operations at the same time;
@@ -27,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ReasonTexts.h"
 #include "device/ChannelReceiver.h"
 #include "device/ChannelTable.h"
 #include "device/DeviceChannel.h"
@@ -60,7 +62,21 @@ class CMessageChannel : public CDeviceChannel {
         m_routerChannel(row.routerChannel),
         m_replies(link, row.replyTexts),
         m_received(maxReceived, owner),
-        m_receiver(row.listens ? link : nullptr, row.routerChannel, flush) {}
+        m_receiver(row.listens ? link : nullptr, row.routerChannel, flush) {
+    // A reader learns that the adapter is gone once nothing is queued.
+    if (link != nullptr) {
+      m_received.WatchLink(
+          [this](std::string* reason) {
+            CDeviceLink* current = m_pLink;
+            if (current == nullptr || current->IsUp()) return false;
+            current->Accepting(reason);
+            return true;
+          },
+          [this](const std::string& reason) {
+            m_lastErrors.Push(tl::reason::LinkRefused(false, reason));
+          });
+    }
+  }
   ~CMessageChannel() override { Shutdown(); }
 
   // One message of the channel's router channel, on the receive thread.

@@ -78,6 +78,19 @@ void CReceivedMessages::PushAll(std::vector<Message> messages) {
   ReportDrops(before, after, firstOfRun);
 }
 
+void CReceivedMessages::WatchLink(LinkDown down, DownReport report) {
+  m_linkDown = std::move(down);
+  m_downReport = std::move(report);
+}
+
+bool CReceivedMessages::LinkDownUnlocked(std::unique_lock<std::mutex>& lock,
+                                         std::string* reason) {
+  lock.unlock();
+  const bool down = m_linkDown(reason);
+  lock.lock();
+  return down;
+}
+
 long CReceivedMessages::Read(PASSTHRU_MSG* pMsg, DWORD wanted, DWORD* count, DWORD timeoutMs,
                              WakeRule rule) {
   if (pMsg == nullptr || count == nullptr) return ERR_NULL_PARAMETER;
@@ -86,18 +99,46 @@ long CReceivedMessages::Read(PASSTHRU_MSG* pMsg, DWORD wanted, DWORD* count, DWO
   if (wanted == 0 && !countsQueued) return STATUS_NOERROR;
   std::unique_lock<std::mutex> lock(m_mutex);
   long status = STATUS_NOERROR;
+  bool linkDown = false;
+  std::string downReason;
   if (m_queue.size() < wanted && timeoutMs != 0 && !m_closed) {
     const uint64_t arrivalsAtStart = m_arrivals;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    const bool woken = m_cond.wait_until(lock, deadline, [&] {
+    const auto ready = [&] {
       if (m_closed || m_queue.size() >= wanted) return true;
       return rule == WakeRule::kFirstArrival && m_arrivals != arrivalsAtStart && !m_queue.empty();
-    });
+    };
+    bool woken = false;
+    for (;;) {
+      // A watched link is looked at every kLinkPollMs: nothing arrives once
+      // it is down, so the wait ends then.
+      auto until = deadline;
+      if (m_linkDown) {
+        until = std::min(deadline, std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(kLinkPollMs));
+      }
+      woken = m_cond.wait_until(lock, until, ready);
+      if (woken || std::chrono::steady_clock::now() >= deadline || !m_linkDown) break;
+      linkDown = LinkDownUnlocked(lock, &downReason);
+      if (linkDown) {
+        woken = ready();
+        break;
+      }
+    }
     if (!woken && (m_queue.empty() || rule != WakeRule::kFirstArrival)) status = ERR_TIMEOUT;
   }
   // The CAN read reports every shortfall of a read that may wait, a Close
   // included.
   if (countsQueued && m_queue.size() < wanted && timeoutMs != 0) status = ERR_TIMEOUT;
+  // Nothing to hand over and the link is gone: nothing will come either.
+  if (wanted != 0 && m_queue.empty() && !m_closed && m_linkDown) {
+    if (!linkDown) linkDown = LinkDownUnlocked(lock, &downReason);
+    if (linkDown && m_queue.empty()) {
+      lock.unlock();
+      if (m_downReport) m_downReport(downReason);
+      return ERR_DEVICE_NOT_CONNECTED;
+    }
+  }
   const size_t moved = std::min<size_t>(wanted, m_queue.size());
   std::vector<Message> taken;
   taken.reserve(moved);

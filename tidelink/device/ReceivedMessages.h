@@ -29,6 +29,13 @@
 // queued; status is ERR_TIMEOUT whenever T is not 0 and fewer than W were
 // handed over, also when a Close ended the wait.
 //
+// A watched link (WatchLink): once nothing is queued and the link is down,
+// a read (W above 0) hands over nothing and returns ERR_DEVICE_NOT_CONNECTED,
+// the link's reason going to the watch's report; messages queued before
+// are handed over first. A waiting reader looks at the link every
+// kLinkPollMs, so its wait ends within that of the link going down (it
+// then takes what is queued, as when its Timeout ran out).
+//
 // Close wakes every waiting reader (they return what is queued) and makes
 // later reads return at once. Thread-safe; Push from the receive thread,
 // Read/Clear from application threads.
@@ -63,6 +70,13 @@ class CReceivedMessages {
   // whether it starts a run of drops (the previous push dropped nothing).
   // Runs on the pushing thread, outside the queue's lock.
   using DropReport = std::function<void(uint64_t droppedInAll, bool firstOfRun)>;
+  // True when the channel's link is down, with its reason in *reason.
+  // Called outside the queue's lock, from reading threads.
+  using LinkDown = std::function<bool(std::string* reason)>;
+  // Gets the reason of a read refused because the link is down.
+  using DownReport = std::function<void(const std::string& reason)>;
+  // How often a waiting reader looks at a watched link.
+  static constexpr uint32_t kLinkPollMs = 20;
 
   // `owner` names the queue in the default drop report's log line; a given
   // `report` replaces that line.
@@ -77,6 +91,9 @@ class CReceivedMessages {
   // wakes readers.
   void PushAll(std::vector<Message> messages);
   long Read(PASSTHRU_MSG* pMsg, DWORD wanted, DWORD* count, DWORD timeoutMs, WakeRule rule);
+  // Has reads learn that the link is down (see above). Called once, before
+  // any read.
+  void WatchLink(LinkDown down, DownReport report);
   // Removes every queued message.
   void Clear();
   void Close();
@@ -90,6 +107,8 @@ class CReceivedMessages {
   // oldest, and whether that drop starts a run.
   bool AppendLocked(Message&& message, bool* firstOfRun);
   void ReportDrops(uint64_t droppedBefore, uint64_t droppedAfter, bool firstOfRun);
+  // Asks the watch whether the link is down (lock released meanwhile).
+  bool LinkDownUnlocked(std::unique_lock<std::mutex>& lock, std::string* reason);
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
@@ -101,4 +120,6 @@ class CReceivedMessages {
   size_t m_limit;
   std::string m_owner;
   DropReport m_report;
+  LinkDown m_linkDown;
+  DownReport m_downReport;
 };

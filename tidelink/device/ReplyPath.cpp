@@ -44,22 +44,34 @@ bool DeviceReply::IsDamagedFrame() const {
   return tag == tl::kTagFail && (command == tl::kCrcErrorCommand || text == tl::kCrcErrorText);
 }
 
-bool CReplyPath::EnterTurn(std::unique_lock<std::mutex>& lock,
-                           const std::chrono::steady_clock::time_point* deadline,
-                           bool* timedOut) {
+bool CReplyPath::Ended(const Caller& caller) const {
+  return m_closed || (caller.transmit == nullptr && caller.endEpoch != m_endEpoch);
+}
+
+void CReplyPath::NoteEnded() {
+  if (!m_endReason.empty()) m_sendFailures.Push(m_endReason);
+}
+
+bool CReplyPath::EnterTurn(std::unique_lock<std::mutex>& lock, Caller& caller, bool* timedOut) {
   if (timedOut) *timedOut = false;
+  caller.endEpoch = m_endEpoch;
   if (m_closed) return false;
   const uint64_t ticket = m_nextTicket++;
-  auto ready = [&] { return m_closed || (m_serving == ticket && !m_inTurn); };
-  if (deadline == nullptr) {
-    m_turnCv.wait(lock, ready);
-  } else if (!m_turnCv.wait_until(lock, *deadline, ready)) {
-    // Gives the place up: whoever leaves the turn before it skips it.
-    m_abandoned.insert(ticket);
-    if (timedOut) *timedOut = true;
+  auto ready = [&] { return Ended(caller) || (m_serving == ticket && !m_inTurn); };
+  const bool inTime = m_turnCv.wait_until(lock, caller.deadline, ready);
+  if (m_closed) return false;
+  if (!inTime || Ended(caller)) {
+    if (m_serving == ticket && !m_inTurn) {
+      // Its turn came as it gave up: handed on to the next.
+      m_inTurn = true;
+      LeaveTurn(lock);
+    } else {
+      // Gives the place up: whoever leaves the turn before it skips it.
+      m_abandoned.insert(ticket);
+    }
+    if (timedOut) *timedOut = !inTime;
     return false;
   }
-  if (m_closed) return false;
   m_inTurn = true;
   return true;
 }
@@ -94,15 +106,28 @@ void CReplyPath::NoteSendFailure(const SendOutcome& send) {
 
 CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uint32_t timeoutMs,
                                                DeviceReply& reply, uint32_t altCommand,
-                                               CDeviceLink::Deadline sendDeadline, bool share) {
+                                               Caller& caller, CDeviceLink::Deadline sendDeadline,
+                                               bool share) {
   // A link that refused a send takes none until it drained: no wait for an
   // earlier request's place, nothing sent.
   if (RefusedNow(reply)) return kNotSent;
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_closed) return kClosed;
+  if (Ended(caller)) {
+    NoteEnded();
+    return kClosed;
+  }
   // An earlier request of this command that still keeps its place would
   // take this one's reply: wait until its reply came or its bound passed.
-  if (!WaitForPlace(lock, request, altCommand)) return kClosed;
+  switch (WaitForPlace(lock, request, altCommand, caller)) {
+    case kPlaceEnded:
+      NoteEnded();
+      return kClosed;
+    case kPlaceTimedOut:
+      // Nothing sent: the earlier request's reply is still awaited.
+      return kTimeout;
+    case kPlaceFree:
+      break;
+  }
   // Send and reply share the time from here.
   if (share) {
     sendDeadline = std::min(sendDeadline, std::chrono::steady_clock::now() +
@@ -125,19 +150,32 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
     reply = DeviceReply();
     reply.send = std::move(send);
   } else {
+    reply.requestSent = true;
     const auto now = std::chrono::steady_clock::now();
     auto deadline = now + std::chrono::milliseconds(timeoutMs);
-    // A call with one deadline for all (CallWithin): the reply wait ends
-    // there too (at least 1 ms once sent).
-    if (sendDeadline != CDeviceLink::Deadline::max()) {
-      deadline = std::max(std::min(deadline, sendDeadline), now + std::chrono::milliseconds(1));
+    // A call with one deadline for all (CallWithin, or the call's own): the
+    // reply wait ends there too (at least 1 ms once sent).
+    const TimePoint callEnd = std::min<TimePoint>(sendDeadline, caller.deadline);
+    if (callEnd != TimePoint::max()) {
+      deadline = std::max(std::min(deadline, callEnd), now + std::chrono::milliseconds(1));
     }
-    m_replyCv.wait_until(lock, deadline, [&] { return m_done || m_closed; });
+    m_replyCv.wait_until(lock, deadline, [&] { return m_done || Ended(caller); });
     if (m_done) {
       reply = std::move(m_reply);
+      reply.requestSent = true;
       outcome = kReply;
-    } else if (m_closed) {
+    } else if (Ended(caller)) {
+      NoteEnded();
       outcome = kClosed;
+      // It may still be answered: its place is kept (below, unless closed).
+      if (!m_closed) {
+        Place place;
+        place.request = request;
+        place.altCommand = altCommand;
+        place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
+        if (m_places.size() >= kMaxPlaces) m_places.pop_front();
+        m_places.push_back(std::move(place));
+      }
     } else {
       // No reply in time: the request keeps its place for its late reply.
       Place place;
@@ -162,11 +200,12 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
 CReplyPath::Outcome CReplyPath::Transact(const DeviceRequest& request, uint32_t timeoutMs,
                                          DeviceReply& reply, uint32_t altCommand) {
   if (RefusedNow(reply)) return kNotSent;
+  Caller caller;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!EnterTurn(lock)) return kClosed;
+    if (!EnterTurn(lock, caller)) return kClosed;
   }
-  const Outcome outcome = TransactInTurn(request, timeoutMs, reply, altCommand);
+  const Outcome outcome = TransactInTurn(request, timeoutMs, reply, altCommand, caller);
   std::unique_lock<std::mutex> lock(m_mutex);
   LeaveTurn(lock);
   return outcome;
@@ -207,18 +246,12 @@ void CReplyPath::DropExpired(std::chrono::steady_clock::time_point now) {
   if (dropped) m_placeCv.notify_all();
 }
 
-bool CReplyPath::WaitForPlace(std::unique_lock<std::mutex>& lock, const DeviceRequest& request,
-                              uint32_t altCommand,
-                              const std::chrono::steady_clock::time_point* deadline) {
+CReplyPath::PlaceWait CReplyPath::WaitForPlace(std::unique_lock<std::mutex>& lock,
+                                               const DeviceRequest& request, uint32_t altCommand,
+                                               const Caller& caller) {
   for (;;) {
-    if (m_closed) return false;
+    if (Ended(caller)) return kPlaceEnded;
     const auto now = std::chrono::steady_clock::now();
-    if (deadline != nullptr && now >= *deadline) {
-      for (const Place& p : m_places) {
-        if (SharesReplies(p, request, altCommand)) return false;
-      }
-      return true;
-    }
     DropExpired(now);
     const Place* blocking = nullptr;
     for (const Place& p : m_places) {
@@ -227,11 +260,16 @@ bool CReplyPath::WaitForPlace(std::unique_lock<std::mutex>& lock, const DeviceRe
         break;
       }
     }
-    if (blocking == nullptr) return true;
+    if (blocking == nullptr) return kPlaceFree;
+    if (now >= caller.deadline) return kPlaceTimedOut;
+    // While a drain waits, an earlier request without its reply is a
+    // missed reply: the drain ends instead of waiting for its place.
+    const Transmit* t = caller.transmit;
+    if (t != nullptr && t->draining != nullptr && t->draining->load() != 0) return kPlaceTimedOut;
     // A place being repeated has no bound until its send is done.
     auto until = blocking->resending ? now + std::chrono::milliseconds(kKeepPlaceMs)
                                      : blocking->until;
-    if (deadline != nullptr && *deadline < until) until = *deadline;
+    if (caller.deadline < until) until = caller.deadline;
     m_placeCv.wait_until(lock, until);
   }
 }
@@ -253,7 +291,8 @@ bool CReplyPath::RefusedNow(DeviceReply* out, long* status) {
   return true;
 }
 
-long CReplyPath::SendUnwaited(const DeviceRequest& request, SendOutcome* sendOut) {
+long CReplyPath::SendUnwaited(const DeviceRequest& request, SendOutcome* sendOut,
+                              const Transmit* transmit) {
   {
     DeviceReply reply;
     if (RefusedNow(reply)) {
@@ -261,15 +300,28 @@ long CReplyPath::SendUnwaited(const DeviceRequest& request, SendOutcome* sendOut
       return StatusOf(kNotSent, reply);
     }
   }
+  Caller caller;
+  caller.transmit = transmit;
+  caller.deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(kKeepPlaceMs + kUnwaitedTurnMs);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
+    bool timedOut = false;
+    if (!EnterTurn(lock, caller, &timedOut)) {
+      if (timedOut) return ERR_TIMEOUT;
+      NoteEnded();
+      return StatusOf(kClosed, DeviceReply());
+    }
   }
   long status = STATUS_NOERROR;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!WaitForPlace(lock, request, kNoCommand)) {
+    const PlaceWait place = WaitForPlace(lock, request, kNoCommand, caller);
+    if (place == kPlaceEnded) {
+      NoteEnded();
       status = StatusOf(kClosed, DeviceReply());
+    } else if (place == kPlaceTimedOut) {
+      status = ERR_TIMEOUT;
     } else {
       // Kept before the send, so that a fast reply finds it.
       Place place;
@@ -337,24 +389,50 @@ long CReplyPath::StatusOf(Outcome outcome, const DeviceReply& reply) {
 }
 
 long CReplyPath::Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
-                      uint32_t altCommand) {
+                      uint32_t altCommand, const Transmit* transmit) {
   long refusedStatus = 0;
   if (RefusedNow(out, &refusedStatus)) return refusedStatus;
+  // The turn, an earlier request's place and the first reply within one
+  // bound, whatever other threads wait for.
+  Caller caller;
+  caller.transmit = transmit;
+  caller.deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(uint64_t(kKeepPlaceMs) + timeoutMs);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
+    bool timedOut = false;
+    if (!EnterTurn(lock, caller, &timedOut)) {
+      if (timedOut) return ERR_TIMEOUT;
+      NoteEnded();
+      return StatusOf(kClosed, DeviceReply());
+    }
   }
-  return CallInTurn(request, timeoutMs, out, altCommand);
+  return CallInTurn(request, timeoutMs, out, altCommand, caller);
 }
 
 long CReplyPath::CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out) {
+  const auto start = std::chrono::steady_clock::now();
   long refusedStatus = 0;
   if (RefusedNow(out, &refusedStatus)) return refusedStatus;
+  Caller caller;
+  caller.deadline = start + std::chrono::milliseconds(timeoutMs);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!EnterTurn(lock)) return StatusOf(kClosed, DeviceReply());
+    bool timedOut = false;
+    if (!EnterTurn(lock, caller, &timedOut)) {
+      if (timedOut) return ERR_TIMEOUT;
+      NoteEnded();
+      return StatusOf(kClosed, DeviceReply());
+    }
   }
-  return CallInTurn(request, timeoutMs, out, kNoCommand, CDeviceLink::Deadline::max(), true);
+  // The wait for the turn counted; the place may still take up to
+  // kKeepPlaceMs; the send and the reply share what is left.
+  const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             caller.deadline - std::chrono::steady_clock::now())
+                             .count();
+  caller.deadline = TimePoint::max();
+  return CallInTurn(request, static_cast<uint32_t>(std::max<long long>(left, 1)), out, kNoCommand,
+                    caller, CDeviceLink::Deadline::max(), true);
 }
 
 long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
@@ -363,18 +441,24 @@ long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, De
   const auto deadline = start + std::chrono::milliseconds(timeoutMs);
   long refusedStatus = 0;
   if (RefusedNow(out, &refusedStatus)) return refusedStatus;
+  Caller caller;
+  caller.deadline = deadline;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     bool timedOut = false;
-    if (!EnterTurn(lock, &deadline, &timedOut)) {
-      return timedOut ? ERR_TIMEOUT : StatusOf(kClosed, DeviceReply());
+    if (!EnterTurn(lock, caller, &timedOut)) {
+      if (timedOut) return ERR_TIMEOUT;
+      NoteEnded();
+      return StatusOf(kClosed, DeviceReply());
     }
     // The place of an earlier request of this command is waited for within
     // the same time; nothing else can take it while this caller has the turn.
-    if (!WaitForPlace(lock, request, altCommand, &deadline)) {
-      const bool closed = m_closed;
+    const PlaceWait place = WaitForPlace(lock, request, altCommand, caller);
+    if (place != kPlaceFree) {
       LeaveTurn(lock);
-      return closed ? StatusOf(kClosed, DeviceReply()) : ERR_TIMEOUT;
+      if (place == kPlaceTimedOut) return ERR_TIMEOUT;
+      NoteEnded();
+      return StatusOf(kClosed, DeviceReply());
     }
   }
   const auto now = std::chrono::steady_clock::now();
@@ -383,17 +467,19 @@ long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, De
   // The send gives up at the call's deadline; the reply gets what is left
   // of the time once sent (at least 1 ms).
   return CallInTurn(request, static_cast<uint32_t>(std::max<long long>(left, 1)), out, altCommand,
-                    deadline);
+                    caller, deadline);
 }
 
 long CReplyPath::CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
-                            uint32_t altCommand, CDeviceLink::Deadline sendDeadline,
-                            bool share) {
+                            uint32_t altCommand, Caller& caller,
+                            CDeviceLink::Deadline sendDeadline, bool share) {
   DeviceReply reply;
   Outcome outcome = kClosed;
   for (int tries = 0; tries < kMaxTries; ++tries) {
     reply = DeviceReply();
-    outcome = TransactInTurn(request, timeoutMs, reply, altCommand, sendDeadline, share);
+    outcome = TransactInTurn(request, timeoutMs, reply, altCommand, caller, sendDeadline, share);
+    // A repeat has its own reply time-out.
+    caller.deadline = TimePoint::max();
     // Only the request that got the damaged-frame report goes out again.
     if (outcome != kReply || !reply.IsDamagedFrame()) break;
   }
@@ -401,7 +487,7 @@ long CReplyPath::CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, De
     std::unique_lock<std::mutex> lock(m_mutex);
     LeaveTurn(lock);
   }
-  if (out != nullptr && (outcome == kReply || outcome == kNotSent)) *out = reply;
+  if (out != nullptr && (outcome == kReply || outcome == kNotSent || reply.requestSent)) *out = reply;
   return StatusOf(outcome, reply);
 }
 
@@ -475,8 +561,23 @@ bool CReplyPath::Offer(const DeviceReply& reply) {
   return false;
 }
 
+void CReplyPath::EndCalls(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_endEpoch;
+  m_endReason = reason;
+  m_replyCv.notify_all();
+  m_turnCv.notify_all();
+  m_placeCv.notify_all();
+}
+
+void CReplyPath::Wake() {
+  { std::lock_guard<std::mutex> lock(m_mutex); }
+  m_placeCv.notify_all();
+}
+
 void CReplyPath::Close() {
   std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_closed) m_endReason = tl::reason::kCallEndedClosing;
   m_closed = true;
   m_replyCv.notify_all();
   m_turnCv.notify_all();

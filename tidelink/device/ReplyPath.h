@@ -39,14 +39,26 @@
 //   for an unwaited request sends that request again the same way (its
 //   place kept, up to kMaxTries sends in all); after the last the failure
 //   sink gets "Data Frame CRC Error".
-// - CallWithin bounds the wait for the turn, for an earlier request's place
-//   and for the reply together: a caller that does not get the turn or the
-//   place in time gives up (ERR_TIMEOUT, nothing sent), and the callers
-//   behind it move up.
-// - Bound of one Call: the wait for the turn, then at most kKeepPlaceMs for
-//   an earlier request's place, then its own reply time-out (per try).
-// - Close ends the current wait (kClosed), makes later calls return kClosed
-//   at once and returns only when no caller is inside the turn any more;
+// - Every wait has the call's deadline, so a bound holds whatever other
+//   threads do: a caller that does not get the turn or the place in time
+//   gives up (ERR_TIMEOUT, nothing sent; the reply's requestSent is false),
+//   and the callers behind it move up. Call: the turn, the place and the
+//   reply of its first try within kKeepPlaceMs + its time-out. CallWithin:
+//   all three within its time-out. CallSharing: the turn within its
+//   time-out; then at most kKeepPlaceMs for the place; the send and the
+//   reply share what is left of the time-out. SendUnwaited: the turn and
+//   the place within kKeepPlaceMs + kUnwaitedTurnMs.
+// - EndCalls (a Close or Disconnect of the channel) ends at once every call
+//   then in the path, wherever it waits (turn, place, reply): kClosed
+//   (ERR_FAILED) with the given reason queued for its caller. The calls of
+//   the channel's transmit thread (given a Transmit) go on: what was queued
+//   goes out in the drain that follows. Later calls are not affected.
+// - A transmit-thread call's wait for an earlier request's place ends, as a
+//   missed reply (ERR_TIMEOUT, nothing sent), once its Transmit's draining
+//   count is not zero; the owner calls Wake after raising it.
+// - Close ends every wait (kClosed, with its reason for the caller), makes
+//   later calls return kClosed at once and returns only when no caller is
+//   inside the turn any more (a send in progress ends by its own bound);
 //   after it the path never touches the link (a damaged-frame repeat in
 //   progress on the receive thread ends before Close returns). Idempotent.
 // - A request goes out only into a link that accepts sends: while the link
@@ -67,6 +79,7 @@
 // turn); Close from the owner's shutdown; SetFailureSink before traffic.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,6 +101,9 @@ struct DeviceReply {
   std::string text;
   // The request's send: kSent when it went out; otherwise why not (tag 0).
   SendOutcome send;
+  // Whether the request went out (false when its call gave up, or was
+  // ended, before it was sent).
+  bool requestSent = false;
 
   // FAIL "Data Frame CRC Error": the adapter received a damaged request.
   bool IsDamagedFrame() const;
@@ -102,6 +118,14 @@ class CReplyPath {
   // one, from its send) keeps its place: longer than the adapter takes to
   // answer any request after the library stopped waiting for it.
   static constexpr uint32_t kKeepPlaceMs = 3000;
+  // SendUnwaited's wait for its turn, beyond an earlier request's place.
+  static constexpr uint32_t kUnwaitedTurnMs = 1000;
+
+  // A call of the channel's transmit thread (see the rules above): not ended
+  // by EndCalls; its wait for a place ends once *draining is not zero.
+  struct Transmit {
+    const std::atomic<uint32_t>* draining = nullptr;
+  };
 
   // On the device link (not owned), turning the adapter's answers into
   // replies under `rule` (the channel row's reply-text rule; null: no texts).
@@ -137,7 +161,7 @@ class CReplyPath {
   // The reply (when one came) is copied to *reply; when the request was not
   // sent, reply->send tells why.
   long Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr,
-            uint32_t altCommand = kNoCommand);
+            uint32_t altCommand = kNoCommand, const Transmit* transmit = nullptr);
 
   // Call, but timeoutMs bounds the wait for the turn and the reply together:
   // ERR_TIMEOUT (nothing sent) when the turn did not come in time.
@@ -145,8 +169,10 @@ class CReplyPath {
   long CallWithin(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr,
                   uint32_t altCommand = kNoCommand);
 
-  // Call, but its send and its reply wait share timeoutMs, counted from the
-  // moment the turn and the place came (a write with a Timeout).
+  // Call, but its wait for the turn counts in timeoutMs (ERR_TIMEOUT,
+  // nothing sent, when the turn did not come in it), and its send and its
+  // reply wait share what is left of it once the place came (a write with a
+  // Timeout).
   long CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr);
 
   // The status of one outcome, as Call maps it (a kNotSent by reply.send).
@@ -157,7 +183,9 @@ class CReplyPath {
   // sends, and leaves the request keeping its place for its reply. Status:
   // 0 sent; ERR_DEVICE_NOT_CONNECTED / ERR_FAILED not sent (as Call; *send,
   // when given, tells why); ERR_FAILED closed.
-  long SendUnwaited(const DeviceRequest& request, SendOutcome* send = nullptr);
+  // ERR_TIMEOUT: the turn or the place did not come in time (not sent).
+  long SendUnwaited(const DeviceRequest& request, SendOutcome* send = nullptr,
+                    const Transmit* transmit = nullptr);
 
   // Hands a reply to the oldest request it can belong to: one that keeps
   // its place, else the armed one. False (counted and logged) when it
@@ -173,6 +201,12 @@ class CReplyPath {
   // Requests keeping their place now (expired places not counted).
   size_t KeptPlaces();
 
+  // Ends every call now in the path but the transmit thread's (see above),
+  // with `reason` for each caller.
+  void EndCalls(const std::string& reason);
+  // Wakes the transmit thread's wait for a place (its draining count rose).
+  void Wake();
+
   void Close();
   bool IsClosed();
   // Replies that no armed request could take.
@@ -181,8 +215,20 @@ class CReplyPath {
   uint64_t Sends();
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // One call's standing: the EndCalls count when it came, its transmit
+  // options, its deadline for the turn, the place and its first reply.
+  struct Caller {
+    uint64_t endEpoch = 0;
+    const Transmit* transmit = nullptr;
+    TimePoint deadline = TimePoint::max();
+  };
+  // Whether the call was ended (EndCalls or Close; lock held).
+  bool Ended(const Caller& caller) const;
+  // The reason of an ended call, queued for its caller (lock held).
+  void NoteEnded();
   Outcome TransactInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply& reply,
-                         uint32_t altCommand,
+                         uint32_t altCommand, Caller& caller,
                          CDeviceLink::Deadline sendDeadline = CDeviceLink::Deadline::max(),
                          bool share = false);
   // True (with *why) when the link takes no send now: nothing is to be
@@ -190,13 +236,11 @@ class CReplyPath {
   bool RefusedAtOnce(SendOutcome* why);
   // Queues the reason of a send that failed for the caller (see above).
   void NoteSendFailure(const SendOutcome& send);
-  // False when closed or (with a deadline) when the turn did not come in
-  // time; *timedOut tells which.
-  bool EnterTurn(std::unique_lock<std::mutex>& lock,
-                 const std::chrono::steady_clock::time_point* deadline = nullptr,
-                 bool* timedOut = nullptr);
+  // False when closed or ended, or when the turn did not come by the
+  // caller's deadline; *timedOut tells which. Sets caller.endEpoch.
+  bool EnterTurn(std::unique_lock<std::mutex>& lock, Caller& caller, bool* timedOut = nullptr);
   long CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
-                  uint32_t altCommand,
+                  uint32_t altCommand, Caller& caller,
                   CDeviceLink::Deadline sendDeadline = CDeviceLink::Deadline::max(),
                   bool share = false);
   // True when the link takes no send now (RefusedAtOnce): reply holds the
@@ -219,11 +263,13 @@ class CReplyPath {
                         const DeviceReply& reply);
   // Whether replies of the two requests could be taken for each other.
   static bool SharesReplies(const Place& place, const DeviceRequest& request, uint32_t altCommand);
-  // Waits (lock held) until no request of this command keeps its place;
-  // false when the path closed or the deadline (when given) passed first.
-  bool WaitForPlace(std::unique_lock<std::mutex>& lock, const DeviceRequest& request,
-                    uint32_t altCommand,
-                    const std::chrono::steady_clock::time_point* deadline = nullptr);
+  // Waits (lock held) until no request of this command keeps its place:
+  // kPlaceFree; kPlaceEnded when the call was ended or the path closed;
+  // kPlaceTimedOut when the caller's deadline passed (or its drain began)
+  // first.
+  enum PlaceWait { kPlaceFree, kPlaceTimedOut, kPlaceEnded };
+  PlaceWait WaitForPlace(std::unique_lock<std::mutex>& lock, const DeviceRequest& request,
+                         uint32_t altCommand, const Caller& caller);
   // Drops places whose bound passed (lock held).
   void DropExpired(std::chrono::steady_clock::time_point now);
 
@@ -253,6 +299,8 @@ class CReplyPath {
   DeviceReply m_reply;
 
   bool m_closed = false;
+  uint64_t m_endEpoch = 0;    // EndCalls so far
+  std::string m_endReason;    // the reason of the last EndCalls (or Close)
   uint64_t m_unclaimed = 0;
   uint64_t m_sends = 0;
 };
