@@ -72,9 +72,17 @@ configure() {
   if [ "$name" = tsan ]; then
     # Only the programs the tests of the selected labels run (a test split
     # in parts runs one program) and what they depend on.
+    # In a tree not built yet ctest names no command (the programs do not
+    # exist), so each test's program is read from its add_test line.
     mapfile -t TARGETS < <(cd "build/$name" && ctest --show-only=json-v1 "${SELECT[@]}" |
-      python3 -c 'import json, os, sys
-print("\n".join(sorted({os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"]})))')
+      python3 -c 'import glob, json, os, re, sys
+programs = {}
+for f in glob.glob("**/CTestTestfile.cmake", recursive=True):
+    for m in re.finditer(r"^add_test\(\[=\[(.*?)\]=\] \"([^\"]*)\"", open(f).read(), re.M):
+        programs[m.group(1)] = m.group(2)
+names = {os.path.basename(t["command"][0] if "command" in t else programs[t["name"]])
+         for t in json.load(sys.stdin)["tests"]}
+print("\n".join(sorted(names)))')
   fi
 }
 

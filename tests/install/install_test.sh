@@ -17,6 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# A command that fails outside a check still says which one.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (exit $?)"' ERR
 PREFIX=$WORK/opt/tidelink
 
 # ---- the package, built beside the rest (its own staging folder)
@@ -90,7 +92,9 @@ cat "$WORK/demo.out"
 [ "$rc" = 0 ] || fail "j2534_demo exited $rc"
 grep -q "^FunctionLibrary of VRX_USB_J2534: $PREFIX/lib/tidelink/libtidelink_usb_can1.so\$" "$WORK/demo.out" ||
   fail "j2534_demo did not load the installed library"
-first=$(tr -d '\r' < "$WORK/log/j2534.log" | awk 'NF { print; exit }')
+# (awk reads the file itself: a reader that stops early would end a
+# pipe's writer with SIGPIPE, which pipefail takes for a failure)
+first=$(awk '{ sub(/\r$/, "") } NF { print; exit }' "$WORK/log/j2534.log")
 [[ "$first" == *"Fw Version <$VERSION>"* ]] || fail "the log's first line is \"$first\""
 
 # ---- the package holds the same files
