@@ -182,18 +182,15 @@ void ReadAnswers(const Api& api, unsigned long channel, unsigned long wanted, un
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: j2534_demo [DEVICE_NAME]   (default %s)\n"
-                "       j2534_demo --help | --version\n"
-                "Loads the FunctionLibrary registered for DEVICE_NAME (registry store %s),\n"
-                "opens the adapter, talks CAN with the ECU and closes.\n",
-                TL_DEVICE_USB, plat::RegistryStorePath().c_str());
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("j2534_demo %s\n", TIDELINK_VERSION);
-    return 0;
-  }
+  const std::string usage = std::string("usage: j2534_demo [DEVICE_NAME]   (default ") +
+                            TL_DEVICE_USB +
+                            ")\n"
+                            "       j2534_demo --help | --version\n"
+                            "Loads the FunctionLibrary registered for DEVICE_NAME (registry store " +
+                            plat::RegistryStorePath() +
+                            "),\n"
+                            "opens the adapter, talks CAN with the ECU and closes.\n";
+  if (tl::AnswerHelpOrVersion(argc, argv, "j2534_demo", usage.c_str())) return 0;
   if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
     std::fprintf(stderr, "usage: j2534_demo [DEVICE_NAME] | --help | --version\n");
     return 2;

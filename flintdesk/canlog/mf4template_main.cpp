@@ -16,14 +16,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("fd_mf4template %s\n", TIDELINK_VERSION);
-    return 0;
-  }
+  if (tl::AnswerHelpOrVersion(argc, argv, "fd_mf4template", kUsage)) return 0;
   // An option is never taken for a file name.
   if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
     std::fputs(kUsage, stderr);

@@ -13,14 +13,11 @@ void RegisterProgramExtensions();
 
 int main(int argc, char** argv) {
   // --help and --version answer on standard output and open no window.
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: flintdesk [--help | --version]\n"
-                "The adapter's device tool (a window): connect through the registered\n"
-                "J2534 library, firmware update, Wi-Fi and MQTT settings, CAN log import.\n");
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("flintdesk %s\n", TIDELINK_VERSION);
+  if (tl::AnswerHelpOrVersion(
+          argc, argv, "flintdesk",
+          "usage: flintdesk [--help | --version]\n"
+          "The adapter's device tool (a window): connect through the registered\n"
+          "J2534 library, firmware update, Wi-Fi and MQTT settings, CAN log import.\n")) {
     return 0;
   }
   Fl::scheme("gtk+");

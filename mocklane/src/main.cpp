@@ -10,14 +10,11 @@
 
 int main(int argc, char** argv) {
   // --help and --version answer on standard output and open no window.
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: mocklane [--help | --version]\n"
-                "The ECU simulator configuration tool (a window): the simulated ECU's\n"
-                "table, loaded from and saved to JSON and uploaded to the adapter.\n");
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("mocklane %s\n", TIDELINK_VERSION);
+  if (tl::AnswerHelpOrVersion(
+          argc, argv, "mocklane",
+          "usage: mocklane [--help | --version]\n"
+          "The ECU simulator configuration tool (a window): the simulated ECU's\n"
+          "table, loaded from and saved to JSON and uploaded to the adapter.\n")) {
     return 0;
   }
   Fl::scheme("gtk+");

@@ -42,14 +42,7 @@ bool MakeFolder(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("make_demo_catalog %s\n", TIDELINK_VERSION);
-    return 0;
-  }
+  if (tl::AnswerHelpOrVersion(argc, argv, "make_demo_catalog", kUsage)) return 0;
   if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
     std::fputs(kUsage, stderr);
     return 2;
