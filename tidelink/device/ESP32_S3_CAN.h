@@ -3,8 +3,12 @@
 // Writes are asynchronous: PassThruWriteMsgs only queues a send command and
 // returns; the transmit thread sends the queued commands one by one and
 // waits for each reply. Connect and the PASS/FLOW_CONTROL filters go through
-// the same queue; disconnect, periodic messages and ioctls send from the
-// caller's thread and wait for their reply. The receive thread turns the
+// the same queue; disconnect, periodic messages, BLOCK filters and ioctls
+// send from the caller's thread and wait for their reply. Those (all but
+// the disconnect's close, which follows its drain) first wait until what
+// earlier calls queued was processed or dropped (DirectCommand), so the
+// adapter gets the port's commands in call order: a periodic start right
+// after Connect follows its configure and open. The receive thread turns the
 // adapter's 20-byte frame records into PASSTHRU_MSG records for
 // PassThruReadMsgs and hands the OKAY/FAIL replies to their waiters.
 //
