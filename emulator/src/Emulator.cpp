@@ -54,6 +54,11 @@ ReplyPolicy ReplyPolicy::CrcErrors(int n, ReplyPolicy then) {
   then.crcErrors = n;
   return then;
 }
+ReplyPolicy ReplyPolicy::CrcErrorsUnnamed(int n, ReplyPolicy then) {
+  then.crcErrors = n;
+  then.crcUnnamed = true;
+  return then;
+}
 ReplyPolicy ReplyPolicy::After(int n, ReplyPolicy then) {
   then.passFirst = n;
   return then;
@@ -404,8 +409,8 @@ struct Emulator::Impl {
         }
       }
       if (fail) {
-        Message f = MakeMessage(kTagFail, kCrcErrorCommand, q.command, q.Channel(),
-                                std::string(kCrcErrorText));
+        Message f = MakeMessage(kTagFail, kCrcErrorCommand, p.crcUnnamed ? 0 : q.command,
+                                q.Channel(), std::string(kCrcErrorText));
         SendCounted(*ep, SlipEncode(Serialize(f)));
         return;
       }

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/LastError.h"
 #include "device/ChannelFactory.h"
 #include "device/ChannelReceiver.h"
 #include "device/router/ChannelRouter.h"
@@ -165,6 +167,39 @@ TEST_F(ChannelTableTest, RowAloneMakesTheChannelReachableAndHeardInGetLastError)
     EXPECT_EQ(journal.Shutdowns(), std::vector<DWORD>{kTestA});
     EXPECT_EQ(link.Listeners(kTestA), 0u);
   }
+}
+
+// A channel that implements only what it must (connect, disconnect, read,
+// write, shutdown) refuses filters, periodic messages and ioctls with
+// ERR_NOT_SUPPORTED and a reason: nothing reports success for what it did
+// not do.
+TEST_F(ChannelTableTest, AChannelWithoutOverridesRefusesWithAReason) {
+  CRecordingDeviceLink link(ServedWithTestRows());
+  CESP32_S3 device(&link, 0, 0);
+  DWORD channel = 0;
+  ASSERT_EQ(device.PassThruConnect(kTestA, 500000, 0, channel), STATUS_NOERROR);
+  const size_t sent = link.SentCount();
+  PASSTHRU_MSG mask{}, pattern{};
+  mask.DataSize = pattern.DataSize = 4;
+  DWORD id = 0;
+  const std::vector<std::pair<const char*, std::function<long()>>> calls = {
+      {"filter start",
+       [&] { return device.PassThruStartMsgFilter(kTestA, PASS_FILTER, &mask, &pattern, nullptr, &id); }},
+      {"filter stop", [&] { return device.PassThruStopMsgFilter(kTestA, 1); }},
+      {"ioctl", [&] { return device.PassThruIoctl(kTestA, CLEAR_RX_BUFFER, nullptr, nullptr, 1000); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.first);
+    std::string reason;
+    {
+      tl::lasterror::CallScope scope;
+      EXPECT_EQ(ERR_NOT_SUPPORTED, scope.End(call.second()));
+    }
+    ASSERT_TRUE(tl::lasterror::TakeReason(reason));
+    EXPECT_EQ(0u, reason.find("This channel does not support ")) << reason;
+  }
+  EXPECT_EQ(sent, link.SentCount());
+  device.Shutdown();
 }
 
 TEST_F(ChannelTableTest, ShutdownFollowsRanksAndOnlyReportingRowsAreAsked) {

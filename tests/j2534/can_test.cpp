@@ -417,14 +417,21 @@ class FilterDisabledTest : public CanTest {
   }
 };
 
-TEST_F(FilterDisabledTest, StartMsgFilterSucceedsWithoutTraffic) {
+// Filters off: nothing reaches the adapter, but the application gets a
+// FilterID of its own (not what it left in the variable) that its stop takes.
+TEST_F(FilterDisabledTest, StartMsgFilterWritesAFilterIdWithoutTraffic) {
   OpenCan();
   const uint64_t after = LastSeq();
   PASSTHRU_MSG mask = CanMsg(0xFFFFFFFF, {}), pattern = CanMsg(0x7E8, {});
-  unsigned long id = 0xABCD;
+  unsigned long id = 0xDEADBEEF;
   EXPECT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &id));
-  EXPECT_EQ(0xABCDul, id);
+  EXPECT_NE(0xDEADBEEFul, id) << "the FilterID was left as the application set it";
+  unsigned long second = 0xDEADBEEF;
+  EXPECT_EQ(STATUS_NOERROR, pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &second));
+  EXPECT_NE(0xDEADBEEFul, second);
+  EXPECT_NE(id, second);
   EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(can_, id));
+  EXPECT_EQ(STATUS_NOERROR, pt_.StopMsgFilter(can_, second));
   EXPECT_EQ(after, SeqBefore(Marker()));
   // A channel that is not connected is not a success, filtering or not.
   EXPECT_EQ(ERR_INVALID_CHANNEL_ID,

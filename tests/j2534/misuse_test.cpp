@@ -374,7 +374,12 @@ TEST_F(ChannelTest, Iso15765UnwaitedWriteAnsweredLateKeepsItsReply) {
   EXPECT_EQ("reset refused", LastError());
 }
 
-TEST_F(ChannelTest, Iso15765DamagedUnwaitedWriteIsRepeatedNotTheArmedOne) {
+// A damaged-frame report that names no command (argument 0) is about the
+// frame just sent. While nothing is armed (the reset waits for the first
+// write's place) it belongs to no request: the first write, which the
+// adapter may have taken, is not sent again; the reset goes out once, after
+// that write's place ended.
+TEST_F(ChannelTest, Iso15765UnnamedDamagedReportDoesNotRepeatAnUnwaitedWrite) {
   const unsigned long ch = Start(Kind::Iso15765);
   const Bytes unwaited = {0x00, 0x00, 0x07, 0xE0, 0x10, 0x03};
   const Bytes waited = {0x00, 0x00, 0x07, 0xE0, 0x11, 0x01};  // an ECU reset
@@ -387,16 +392,13 @@ TEST_F(ChannelTest, Iso15765DamagedUnwaitedWriteIsRepeatedNotTheArmedOne) {
   std::future<long> armed = std::async(std::launch::async, [&] {
     return Write(ch, Msg(ISO15765, waited), 10000);
   });
-  // The adapter reports the first write damaged (argument 0: the report
-  // does not say which request it was).
   emu_->Send(tlemu::MakeMessage(tlemu::kTagFail, 0xFFF0, 0, 6, std::string("Data Frame CRC Error")));
-  ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 3));
+  ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 2));
   EXPECT_EQ(STATUS_NOERROR, armed.get());
   const std::vector<tlemu::RxRecord> sends = On(6, tlemu::kCmdIsoSend);
-  ASSERT_EQ(3u, sends.size());
-  EXPECT_EQ(unwaited, sends[0].msg.payload);
-  EXPECT_EQ(unwaited, sends[1].msg.payload);  // the damaged one went out again
-  EXPECT_EQ(waited, sends[2].msg.payload);    // the reset once, after its reply
+  ASSERT_EQ(2u, sends.size());
+  EXPECT_EQ(unwaited, sends[0].msg.payload);  // once: the adapter may have acted on it
+  EXPECT_EQ(waited, sends[1].msg.payload);    // the reset once, after the first one's place
 }
 
 // ------------------------------------------------------------ ECU simulation table writes

@@ -98,6 +98,7 @@ bool CPassThruApi::EndForUnload() {
   m_pTimer.reset();
   ReleaseDevices();
   m_filters.clear();
+  m_filtersOffLogged.clear();
   m_dwOpenHandle = 0;
   m_ownerPid = 0;
   return true;
@@ -280,6 +281,7 @@ long CPassThruApi::Close(DWORD handle) {
   m_pHub = nullptr;
   // Filters end with the device.
   m_filters.clear();
+  m_filtersOffLogged.clear();
   m_dwOpenHandle = 0;
   m_ownerPid = 0;
   m_bClosing = false;
@@ -331,6 +333,7 @@ long CPassThruApi::Disconnect(DWORD ChannelID) {
 
 void CPassThruApi::ForgetFilters(DWORD ChannelID) {
   std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
+  m_filtersOffLogged.erase(ChannelID);
   for (auto it = m_filters.begin(); it != m_filters.end();) {
     if (it->second.channel == ChannelID) {
       it = m_filters.erase(it);
@@ -358,8 +361,10 @@ long CPassThruApi::StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASST
                                   DWORD* pFilterID) {
   CRoute route(*this, ChannelID);
   if (!route->HasChannel(ChannelID)) return ERR_INVALID_CHANNEL_ID;
-  // Filtering switched off: success without traffic, the id left alone.
-  if (m_dwEnableFilter == 0) return STATUS_NOERROR;
+  // Filtering switched off: nothing reaches the adapter, but the
+  // application gets a FilterID that its StopMsgFilter takes, and the log
+  // says once per channel why its filters do nothing.
+  const bool off = m_dwEnableFilter == 0;
   DWORD filterId;
   {
     // The id is reserved in the record while the adapter is asked.
@@ -372,9 +377,18 @@ long CPassThruApi::StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASST
     entry.mask = CopyMsg(pMask);
     entry.pattern = CopyMsg(pPattern);
     entry.flowControl = CopyMsg(pFlowControl);
+    entry.off = off;
     m_filters[(static_cast<uint64_t>(FilterType) << 32) | filterId] = std::move(entry);
+    if (off && m_filtersOffLogged.insert(ChannelID).second) {
+      CFileLogMsg::GetInstance()->Log(
+          CFileLogMsg::LEVEL_INFO,
+          "PassThruStartMsgFilter: filters are off (Enablefilter is 0): channel %X receives every "
+          "frame and its filters are not sent to the adapter",
+          static_cast<unsigned>(ChannelID));
+    }
   }
   if (pFilterID) *pFilterID = filterId;
+  if (off) return STATUS_NOERROR;
   DWORD deviceId = filterId;
   const long result =
       route->StartFilter(ChannelID, FilterType, pMask, pPattern, pFlowControl, &deviceId);
@@ -396,6 +410,11 @@ long CPassThruApi::StopMsgFilter(DWORD ChannelID, DWORD FilterID) {
       if ((it->first & 0xFFFFFFFFu) == FilterID && it->second.channel == ChannelID) break;
     }
     if (it == m_filters.end()) return STATUS_NOERROR;
+    if (it->second.off) {
+      // Never started on the adapter: nothing to stop there.
+      m_filters.erase(it);
+      return STATUS_NOERROR;
+    }
   }
   const long result = route->StopFilter(ChannelID, FilterID);
   if (result == STATUS_NOERROR) {

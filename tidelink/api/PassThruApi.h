@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class CPassThruApi {
     std::unique_ptr<PASSTHRU_MSG> mask;
     std::unique_ptr<PASSTHRU_MSG> pattern;
     std::unique_ptr<PASSTHRU_MSG> flowControl;
+    // Taken while Enablefilter was 0: nothing was started on the adapter,
+    // and its stop sends nothing either.
+    bool off = false;
   };
 
   static CPassThruApi* GetInstance();
@@ -86,6 +90,9 @@ class CPassThruApi {
   // *pSent receives the number of messages handed over.
   long WriteMsgs(DWORD ChannelID, const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWORD Timeout,
                  DWORD* pSent = nullptr);
+  // Writes a new FilterID to *pFilterID. With Enablefilter 0 (filters off)
+  // nothing reaches the adapter: the channel receives every frame, the log
+  // says so once per channel, and StopMsgFilter takes the ID without traffic.
   long StartMsgFilter(DWORD ChannelID, DWORD FilterType, const PASSTHRU_MSG* pMask,
                       const PASSTHRU_MSG* pPattern, const PASSTHRU_MSG* pFlowControl,
                       DWORD* pFilterID);
@@ -181,6 +188,8 @@ class CPassThruApi {
   DWORD m_dwOpenHandle = 0;
   DWORD m_dwLastChannelID = 0;
   std::map<uint64_t, FilterEntry> m_filters;
+  // Channels whose log already says that filters are off (Enablefilter 0).
+  std::set<DWORD> m_filtersOffLogged;
   DWORD m_dwRxWait = 0;
   DWORD m_dwTxWait = 0;
   std::unique_ptr<CPeriodicTimer> m_pTimer;

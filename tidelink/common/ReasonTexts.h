@@ -24,6 +24,9 @@ constexpr const char* kDropLinkRefused = "the link refused a send";
 // A call in progress ended by the Close or Disconnect of its channel.
 constexpr const char* kCallEndedClosing = "Call ended: the device or channel is closing";
 constexpr const char* kCallEndedDisconnect = "Call ended: the channel is disconnecting";
+// A direct command whose time ended while earlier calls' commands were still
+// queued ahead of it (nothing sent).
+constexpr const char* kQueueAhead = "Not sent: earlier commands still queued at the time limit";
 // "<messages> queued messages not sent: <why>".
 std::string QueueDropped(uint64_t messages, const char* why);
 

@@ -33,8 +33,8 @@ bool ReadUseUdsFilter() {
 std::vector<ChannelRow> BuiltInRows() {
   std::vector<ChannelRow> rows;
   auto add = [&rows](DWORD protocolId, const char* name, uint32_t routerChannel, DWORD port,
-                     const tl::ReplyTextRule* replyTexts, int rank,
-                     decltype(ChannelRow::create) create) {
+                     bool usesCanPins, bool listens, const tl::ReplyTextRule* replyTexts,
+                     int rank, decltype(ChannelRow::create) create) {
     ChannelRow row;
     row.protocolId = protocolId;
     row.name = name;
@@ -42,30 +42,33 @@ std::vector<ChannelRow> BuiltInRows() {
     row.adapterPort = port;
     row.shutdownRank = rank;
     row.reportsLastError = true;
-    // Every built-in channel but the K-line one runs on the CAN pins; the
-    // adapter carries no K-line traffic, so that channel does not listen.
-    row.usesCanPins = port != tl::kChannelISO9141;
-    row.listens = port != tl::kChannelISO9141;
+    row.usesCanPins = usesCanPins;
+    row.listens = listens;
     row.replyTexts = replyTexts;
     row.create = std::move(create);
     rows.push_back(std::move(row));
   };
-  add(tl::kChannelCAN, "CAN", tl::kChannelCAN, tl::kChannelCAN, &tl::kCanReplyTexts,
+  // Each row states whether it runs on the CAN pins and whether it listens
+  // on its router channel. The K-line channel does neither: the adapter
+  // carries no K-line traffic.
+  add(tl::kChannelCAN, "CAN", tl::kChannelCAN, tl::kChannelCAN, /*usesCanPins=*/true,
+      /*listens=*/true, &tl::kCanReplyTexts,
       kCanShutdownRank,
       [](const ChannelRow& row, CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_CAN>(row, link, rx, tx);
       });
   add(tl::kChannelISO15765, "ISO 15765", tl::kChannelISO15765, tl::kChannelISO15765,
-      &tl::kIsoReplyTexts, kIso15765ShutdownRank,
+      /*usesCanPins=*/true, /*listens=*/true, &tl::kIsoReplyTexts, kIso15765ShutdownRank,
       [](const ChannelRow& row, CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_UDS>(row, link, rx, tx, ReadUseUdsFilter());
       });
-  add(tl::kChannelJ1939, "SAE J1939", tl::kChannelCAN, tl::kChannelCAN, &tl::kJ1939ReplyTexts,
+  add(tl::kChannelJ1939, "SAE J1939", tl::kChannelCAN, tl::kChannelCAN, /*usesCanPins=*/true,
+      /*listens=*/true, &tl::kJ1939ReplyTexts,
       kJ1939ShutdownRank, [](const ChannelRow& row, CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_SAE_J1939>(row, link, rx, tx);
       });
   add(tl::kChannelISO9141, "ISO 9141", tl::kChannelISO9141, tl::kChannelISO9141,
-      &tl::kKlineReplyTexts, kIso9141ShutdownRank,
+      /*usesCanPins=*/false, /*listens=*/false, &tl::kKlineReplyTexts, kIso9141ShutdownRank,
       [](const ChannelRow& row, CDeviceLink* link, WORD rx, WORD tx) {
         return std::make_shared<CESP32_S3_ISO9141>(row, link, rx, tx);
       });

@@ -3,7 +3,10 @@
 // The device link creates one object per ProtocolID through the channel
 // factory (device/ChannelFactory.h) and routes the J2534 calls on that
 // ProtocolID to it. Defaults below are what a channel that does not serve an
-// operation answers.
+// operation answers: never success. Filters, periodic messages and ioctls
+// refuse with ERR_NOT_SUPPORTED and a reason for PassThruGetLastError
+// (NotServed), so a channel that does not implement them says so instead of
+// reporting a filter or setting that reaches nothing.
 //
 // A channel reaches the adapter only through the device link's interface
 // (device/DeviceLink.h), which it is given at construction, and waits for
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/LastError.h"
 #include "j2534.h"
 
 class CDeviceChannel {
@@ -52,19 +56,19 @@ class CDeviceChannel {
   virtual long PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG* pMaskMsg,
                                       const PASSTHRU_MSG* pPatternMsg,
                                       const PASSTHRU_MSG* pFlowControlMsg, DWORD* pFilterID) {
-    return STATUS_NOERROR;
+    return NotServed("message filters");
   }
-  virtual long PassThruStopMsgFilter(DWORD FilterID) { return STATUS_NOERROR; }
+  virtual long PassThruStopMsgFilter(DWORD FilterID) { return NotServed("message filters"); }
   // Whether a filter the channel started on the adapter is still running
   // (the manager forgets after CLEAR_MSG_FILTERS only those that are not).
   virtual bool HoldsFilter(DWORD FilterID) { return false; }
   virtual long PassThruStartPeriodicMsg(const PASSTHRU_MSG* pMsg, DWORD* pMsgID,
                                         DWORD TimeInterval) {
-    return ERR_NOT_SUPPORTED;
+    return NotServed("periodic messages");
   }
-  virtual long PassThruStopPeriodicMsg(DWORD MsgID) { return STATUS_NOERROR; }
+  virtual long PassThruStopPeriodicMsg(DWORD MsgID) { return NotServed("periodic messages"); }
   virtual long PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) {
-    return STATUS_NOERROR;
+    return NotServed("ioctls");
   }
   // Oldest text of the channel's last-error queue; false when there is none.
   virtual bool GetLastError(std::string& text) { return false; }
@@ -73,4 +77,13 @@ class CDeviceChannel {
   // read. Called while the transport hub still exists, before the object is
   // released; the object answers every later call without touching the hub.
   virtual void Shutdown() = 0;
+
+ protected:
+  // The answer of an operation the channel does not implement:
+  // ERR_NOT_SUPPORTED, with "This channel does not support <what>" as the
+  // call's reason.
+  static long NotServed(const char* what) {
+    tl::lasterror::NoteFallback(std::string("This channel does not support ") + what);
+    return ERR_NOT_SUPPORTED;
+  }
 };

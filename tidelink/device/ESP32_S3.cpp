@@ -162,6 +162,25 @@ long CESP32_S3::PassThruConnect(DWORD ProtocolID, DWORD BaudRate, DWORD Flags, D
     // state the bus does not have.
     const long same = RefuseOtherSettings(ProtocolID, BaudRate, Flags);
     if (same != STATUS_NOERROR) return same;
+    bool unsure = false;
+    std::shared_ptr<CDeviceChannel> object;
+    {
+      std::lock_guard<std::mutex> lock(m_channelMutex);
+      unsure = m_portUnsure.count(ProtocolID) != 0;
+      auto it = m_channels.find(ProtocolID);
+      if (it != m_channels.end()) object = it->second;
+    }
+    if (unsure && object && object->ConnectsOnCreation()) {
+      // Its Disconnect timed out: the adapter may have closed the port
+      // although its answer was lost. The channel sends configure and open
+      // again, and keeps its ChannelID.
+      const long again = Repeat(
+          [&] { return object->PassThruConnect(BaudRate, Flags, m_wCanRx, m_wCanTx); },
+          {STATUS_NOERROR, ERR_FAILED});
+      if (again != STATUS_NOERROR) return again;
+      std::lock_guard<std::mutex> lock(m_channelMutex);
+      m_portUnsure.erase(ProtocolID);
+    }
     channel = ProtocolID;
     return STATUS_NOERROR;
   }
@@ -253,12 +272,18 @@ long CESP32_S3::PassThruDisconnect(DWORD channel, DWORD timeoutMs) {
   // bound of a Disconnect is one drain and one wait, see ESP32_S3_CAN.h).
   const long result = Repeat([&] { return object->PassThruDisconnect(timeoutMs); },
                              {STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT});
+  if (result == ERR_TIMEOUT) {
+    // The close may have been carried out with its answer lost.
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    m_portUnsure.insert(channel);
+  }
   if (result == STATUS_NOERROR) {
     std::map<DWORD, std::shared_ptr<CDeviceChannel>> others;
     {
       std::lock_guard<std::mutex> lock(m_channelMutex);
       m_channels.erase(channel);
       m_settings.erase(channel);
+      m_portUnsure.erase(channel);
       if (object->ClosesTransport()) others = m_channels;
     }
     // The transport goes with this channel: the others stop first, so none

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -139,6 +140,10 @@ class CESP32_S3 {
   bool m_bShutdown = false;
   std::map<DWORD, std::shared_ptr<CDeviceChannel>> m_channels;
   std::map<DWORD, std::pair<DWORD, DWORD>> m_settings;  // BaudRate, Flags of each connect
+  // Channels whose Disconnect timed out: the adapter may have closed the
+  // port. The next Connect of the ProtocolID connects the channel again
+  // (configure and open) instead of answering from the table.
+  std::set<DWORD> m_portUnsure;
 
   std::unique_ptr<CHubDeviceLink> m_hubLink;  // when built on a hub
   CDeviceLink* m_pLink;

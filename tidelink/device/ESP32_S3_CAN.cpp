@@ -108,6 +108,7 @@ void CESP32_S3_CAN::Shutdown() {
     // path closes before the drain waits for the command in progress.
     m_bClosing = true;
     m_replies.EndCalls(tl::reason::kCallEndedClosing);
+    EndQueueWaits(tl::reason::kCallEndedClosing);
     DrainTx(true);
     // Leave the router, so that nothing wakes this object any more.
     m_receiver.Leave();
@@ -138,9 +139,44 @@ long CESP32_S3_CAN::LinkRefusal() {
 void CESP32_S3_CAN::QueueCommand(DeviceCommand cmd) {
   {
     std::lock_guard<std::mutex> lock(m_txMutex);
+    cmd.seq = m_txNextSeq++;
     m_txQueue.push_back(std::move(cmd));
   }
   m_txCv.notify_all();
+}
+
+void CESP32_S3_CAN::EndQueueWaits(const char* reason) {
+  {
+    std::lock_guard<std::mutex> lock(m_txMutex);
+    ++m_txEndEpoch;
+    m_txEndReason = reason;
+  }
+  m_txCv.notify_all();
+}
+
+long CESP32_S3_CAN::WaitForQueued(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(m_txMutex);
+  // Commands queued before this call have a lower number; the queue keeps
+  // them in order, so the front and the one in progress tell.
+  const uint64_t mark = m_txNextSeq;
+  const uint64_t epoch = m_txEndEpoch;
+  const bool done = m_txCv.wait_until(lock, deadline, [&] {
+    return m_txEndEpoch != epoch || !m_txWorker.Running() ||
+           ((m_txQueue.empty() || m_txQueue.front().seq >= mark) &&
+            (!m_txBusy || m_txBusySeq >= mark));
+  });
+  if (m_txEndEpoch != epoch) {
+    // Ended by a Close or Disconnect of the channel: nothing sent.
+    const std::string reason = m_txEndReason;
+    lock.unlock();
+    m_lastErrors.Push(reason);
+    return ERR_FAILED;
+  }
+  if (done) return STATUS_NOERROR;
+  lock.unlock();
+  CANLOG("CESP32_S3_CAN::WaitForQueued: earlier commands still queued at the call's time limit");
+  m_lastErrors.Push(tl::reason::kQueueAhead);
+  return ERR_TIMEOUT;
 }
 
 void CESP32_S3_CAN::CompleteTicket(DeviceCommand& cmd, bool handedOver) {
@@ -335,6 +371,7 @@ void CESP32_S3_CAN::ProcessTxThread() {
     DeviceCommand cmd = std::move(m_txQueue.front());
     m_txQueue.pop_front();
     m_txBusy = true;
+    m_txBusySeq = cmd.seq;
     const bool draining = m_drainWaiters > 0;
     lock.unlock();
     ProcessCommand(cmd, draining);
@@ -346,10 +383,20 @@ void CESP32_S3_CAN::ProcessTxThread() {
 
 long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altCommand,
                                   uint32_t timeoutMs, char* pOutput, bool* pReplied,
-                                  bool* pSent) {
+                                  bool* pSent, bool afterQueue) {
   if (pReplied) *pReplied = false;
+  if (pSent) *pSent = false;
+  // The call's one bound (CReplyPath::Call) counts from here: the wait for
+  // what earlier calls queued (Connect's configure and open, writes,
+  // filters) is part of it, so the adapter gets the commands in call order.
+  const auto start = std::chrono::steady_clock::now();
+  if (afterQueue) {
+    const long queued = WaitForQueued(
+        start + std::chrono::milliseconds(uint64_t(CReplyPath::kKeepPlaceMs) + timeoutMs));
+    if (queued != STATUS_NOERROR) return queued;
+  }
   DeviceReply reply;
-  const long result = m_replies.Call(request, timeoutMs, &reply, altCommand);
+  const long result = m_replies.CallSince(start, request, timeoutMs, &reply, altCommand);
   if (pSent) *pSent = reply.requestSent;
   if (reply.tag == 0) return result;  // no reply: time-out, not sent or closed
   if (pReplied) *pReplied = true;
@@ -469,6 +516,7 @@ void CESP32_S3_CAN::QueueWrite(std::vector<DeviceCommand> commands,
     std::lock_guard<std::mutex> lock(m_txMutex);
     for (DeviceCommand& cmd : commands) {
       cmd.ticket = ticket;
+      cmd.seq = m_txNextSeq++;
       m_txQueue.push_back(std::move(cmd));
     }
   }
@@ -526,6 +574,7 @@ long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
   m_bClosing = true;
   // The application's calls in progress on this channel end now.
   m_replies.EndCalls(tl::reason::kCallEndedDisconnect);
+  EndQueueWaits(tl::reason::kCallEndedDisconnect);
   const uint64_t dropped = DrainTx();
   if (dropped != 0) {
     CANLOG("CESP32_S3_CAN::PassThruDisconnect: %llu queued messages were not sent",
@@ -536,7 +585,9 @@ long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
   DeviceRequest request;
   request.command = tl::kCmdCanClose;
   request.address = m_routerChannel;
-  const long result = DirectCommand(request, CReplyPath::kNoCommand, timeoutMs, nullptr);
+  // The drain came first: the close does not wait for the queue again.
+  const long result =
+      DirectCommand(request, CReplyPath::kNoCommand, timeoutMs, nullptr, nullptr, nullptr, false);
   if (result != STATUS_NOERROR) m_bClosing = false;
   return result;
 }
@@ -641,6 +692,7 @@ long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd) {
   {
     std::lock_guard<std::mutex> lock(m_txMutex);
     ++m_drainWaiters;
+    cmd.seq = m_txNextSeq++;
     m_txQueue.push_back(std::move(cmd));
   }
   m_txCv.notify_all();
@@ -821,6 +873,7 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
       std::deque<DeviceCommand> dropped;
       {
         std::lock_guard<std::mutex> lock(m_txMutex);
+        // The kept commands stay in their order.
         std::deque<DeviceCommand> kept;
         for (DeviceCommand& cmd : m_txQueue) {
           const bool send = cmd.command == tl::kCmdCanSendOne || cmd.command == tl::kCmdCanSendBatch;
@@ -828,6 +881,8 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
         }
         m_txQueue.swap(kept);
       }
+      // A direct command waiting for these learns that they are gone.
+      m_txCv.notify_all();
       for (DeviceCommand& cmd : dropped) {
         if (cmd.ticket) {
           std::lock_guard<std::mutex> lock(cmd.ticket->mutex);

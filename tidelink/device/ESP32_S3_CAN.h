@@ -3,8 +3,12 @@
 // Writes are asynchronous: PassThruWriteMsgs only queues a send command and
 // returns; the transmit thread sends the queued commands one by one and
 // waits for each reply. Connect and the PASS/FLOW_CONTROL filters go through
-// the same queue; disconnect, periodic messages and ioctls send from the
-// caller's thread and wait for their reply. The receive thread turns the
+// the same queue; disconnect, periodic messages, BLOCK filters and ioctls
+// send from the caller's thread and wait for their reply. Those (all but
+// the disconnect's close, which follows its drain) first wait until what
+// earlier calls queued was processed or dropped (DirectCommand), so the
+// adapter gets the port's commands in call order: a periodic start right
+// after Connect follows its configure and open. The receive thread turns the
 // adapter's 20-byte frame records into PASSTHRU_MSG records for
 // PassThruReadMsgs and hands the OKAY/FAIL replies to their waiters.
 //
@@ -130,6 +134,8 @@ class CESP32_S3_CAN : public CDeviceChannel {
     uint32_t messages = 0;
     std::vector<RxMessage> echoes;
     std::shared_ptr<WriteTicket> ticket;
+    // Its place in call order, given when queued.
+    uint64_t seq = 0;
   };
 
   // Size of one frame record of a 0x1007 message.
@@ -276,11 +282,24 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // The request of a queued command, addressed to the row's router channel.
   DeviceRequest RequestOf(const DeviceCommand& cmd) const;
   // Sends one request from the caller's thread through the reply path and
-  // waits for its reply. With pOutput the reply (or failure) text goes
-  // there as base64; *pReplied tells whether a reply came, *pSent whether
-  // the request went out.
+  // waits for its reply. With afterQueue (all but Disconnect's close, which
+  // comes after its drain) it first waits until every command queued before
+  // the call was processed or dropped, so that the adapter gets the port's
+  // commands in call order; that wait counts in the call's bound
+  // (CReplyPath::CallSince): ERR_TIMEOUT with nothing sent when the queue
+  // did not get there in it, ERR_FAILED when a Close or Disconnect ended it.
+  // With pOutput the reply (or failure) text goes there as base64;
+  // *pReplied tells whether a reply came, *pSent whether the request went
+  // out.
   long DirectCommand(const DeviceRequest& request, uint32_t altCommand, uint32_t timeoutMs,
-                     char* pOutput, bool* pReplied = nullptr, bool* pSent = nullptr);
+                     char* pOutput, bool* pReplied = nullptr, bool* pSent = nullptr,
+                     bool afterQueue = true);
+  // Waits until every command queued before the call was processed or
+  // dropped, up to deadline (see DirectCommand).
+  long WaitForQueued(std::chrono::steady_clock::time_point deadline);
+  // Ends every WaitForQueued in progress (a Close or Disconnect), with
+  // `reason` for its caller.
+  void EndQueueWaits(const char* reason);
   long SetConfig(const SCONFIG_LIST* list);
   long GetConfig(SCONFIG_LIST* list);
   uint16_t NewIdentifier(const std::set<uint16_t>& live);
@@ -302,6 +321,13 @@ class CESP32_S3_CAN : public CDeviceChannel {
   std::condition_variable m_txCv;
   std::deque<DeviceCommand> m_txQueue;
   bool m_txBusy = false;
+  // Call order of the queue (under m_txMutex): the next command's number,
+  // the number of the one in progress, and the count of Close/Disconnect
+  // ends of the direct commands' waits for the queue, with its reason.
+  uint64_t m_txNextSeq = 0;
+  uint64_t m_txBusySeq = 0;
+  uint64_t m_txEndEpoch = 0;
+  std::string m_txEndReason;
   // Drains waiting (Disconnect, Close, filter starts): while any waits, a
   // refused send or a missed reply drops the rest of the queue.
   // Changed under m_txMutex; read without it by the transmit thread's reply

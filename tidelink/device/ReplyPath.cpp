@@ -212,9 +212,13 @@ CReplyPath::Outcome CReplyPath::Transact(const DeviceRequest& request, uint32_t 
 }
 
 bool CReplyPath::CanBelong(const DeviceRequest& request, uint32_t altCommand,
-                           const DeviceReply& reply) {
+                           const DeviceReply& reply, bool armed) {
   if (reply.tag == tl::kTagFail && reply.command == tl::kCrcErrorCommand) {
-    return reply.argument == 0 || reply.argument == request.command;
+    // One that names no command is about the frame just sent: only the armed
+    // request. A kept place's frame may have been taken and acted on; it is
+    // never sent again on a report that does not name its command.
+    if (reply.argument == 0) return armed;
+    return reply.argument == request.command;
   }
   const bool commandMatches =
       reply.command == request.command || (altCommand != kNoCommand && reply.command == altCommand);
@@ -390,14 +394,24 @@ long CReplyPath::StatusOf(Outcome outcome, const DeviceReply& reply) {
 
 long CReplyPath::Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
                       uint32_t altCommand, const Transmit* transmit) {
+  return CallFrom(std::chrono::steady_clock::now(), request, timeoutMs, out, altCommand, transmit);
+}
+
+long CReplyPath::CallSince(std::chrono::steady_clock::time_point since,
+                           const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
+                           uint32_t altCommand) {
+  return CallFrom(since, request, timeoutMs, out, altCommand, nullptr);
+}
+
+long CReplyPath::CallFrom(TimePoint since, const DeviceRequest& request, uint32_t timeoutMs,
+                          DeviceReply* out, uint32_t altCommand, const Transmit* transmit) {
   long refusedStatus = 0;
   if (RefusedNow(out, &refusedStatus)) return refusedStatus;
   // The turn, an earlier request's place and the first reply within one
   // bound, whatever other threads wait for.
   Caller caller;
   caller.transmit = transmit;
-  caller.deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(uint64_t(kKeepPlaceMs) + timeoutMs);
+  caller.deadline = since + std::chrono::milliseconds(uint64_t(kKeepPlaceMs) + timeoutMs);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     bool timedOut = false;
@@ -497,7 +511,7 @@ bool CReplyPath::Offer(const DeviceReply& reply) {
   // The oldest request it can belong to: a kept place comes before the
   // armed request (the adapter answers in order).
   for (auto it = m_places.begin(); it != m_places.end(); ++it) {
-    if (it->resending || !CanBelong(it->request, it->altCommand, reply)) continue;
+    if (it->resending || !CanBelong(it->request, it->altCommand, reply, false)) continue;
     if (it->unwaited && reply.IsDamagedFrame() && it->sends < kMaxTries && !m_closed) {
       // The adapter never acted on it: sent again, keeping its place.
       it->resending = true;
@@ -547,7 +561,7 @@ bool CReplyPath::Offer(const DeviceReply& reply) {
       r.argument = m_argument;
       return r;
     }();
-    if (CanBelong(armed, m_altCommand, reply)) {
+    if (CanBelong(armed, m_altCommand, reply, true)) {
       m_done = true;
       m_reply = reply;
       m_replyCv.notify_all();

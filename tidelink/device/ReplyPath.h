@@ -16,8 +16,12 @@
 // - A reply can belong to a request when its command number is the
 //   request's (or the given alternative) and its argument is 0 or the
 //   request's argument (the adapter echoes it). A damaged-frame FAIL
-//   (command 0xFFF0) can belong to a request when its argument is 0 or the
-//   request's command number.
+//   (command 0xFFF0) whose argument names a command can belong to a request
+//   of that command; one with argument 0 is about the frame just sent and
+//   belongs only to the armed request (with none armed, to nothing: logged
+//   and counted in Unclaimed). So a request that keeps its place (below),
+//   whose frame the adapter may have taken and acted on, is never sent
+//   again on a report that does not name its command.
 // - The wire cannot tell two requests of one command apart (the adapter
 //   answers in order, with the command and an argument that can repeat). So
 //   a request whose wait ended without its reply, and a request sent without
@@ -163,6 +167,13 @@ class CReplyPath {
   long Call(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr,
             uint32_t altCommand = kNoCommand, const Transmit* transmit = nullptr);
 
+  // Call, whose bound (the turn, the place and the first reply within
+  // kKeepPlaceMs + timeoutMs) counts from `since` instead of now: a wait of
+  // the caller's before it (a channel's transmit queue) counts in it.
+  long CallSince(std::chrono::steady_clock::time_point since, const DeviceRequest& request,
+                 uint32_t timeoutMs, DeviceReply* reply = nullptr,
+                 uint32_t altCommand = kNoCommand);
+
   // Call, but timeoutMs bounds the wait for the turn and the reply together:
   // ERR_TIMEOUT (nothing sent) when the turn did not come in time.
   // The send gives up at the same deadline.
@@ -239,6 +250,8 @@ class CReplyPath {
   // False when closed or ended, or when the turn did not come by the
   // caller's deadline; *timedOut tells which. Sets caller.endEpoch.
   bool EnterTurn(std::unique_lock<std::mutex>& lock, Caller& caller, bool* timedOut = nullptr);
+  long CallFrom(TimePoint since, const DeviceRequest& request, uint32_t timeoutMs,
+                DeviceReply* out, uint32_t altCommand, const Transmit* transmit);
   long CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
                   uint32_t altCommand, Caller& caller,
                   CDeviceLink::Deadline sendDeadline = CDeviceLink::Deadline::max(),
@@ -259,8 +272,9 @@ class CReplyPath {
     bool resending = false;  // a damaged-frame repeat is on its way out
     std::chrono::steady_clock::time_point until;
   };
+  // `armed`: whether the request is the armed one (not a kept place).
   static bool CanBelong(const DeviceRequest& request, uint32_t altCommand,
-                        const DeviceReply& reply);
+                        const DeviceReply& reply, bool armed);
   // Whether replies of the two requests could be taken for each other.
   static bool SharesReplies(const Place& place, const DeviceRequest& request, uint32_t altCommand);
   // Waits (lock held) until no request of this command keeps its place:

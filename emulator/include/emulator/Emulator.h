@@ -126,6 +126,7 @@ struct ReplyPolicy {
   std::string text;         // payload text (OKAY or FAIL); empty: no payload
   Bytes data;               // binary payload, used when text is empty
   int crcErrors = 0;        // FAIL 0xFFF0 "Data Frame CRC Error" this many times first
+  bool crcUnnamed = false;  // those FAILs carry argument 0 instead of the request's command
   uint32_t delayMs = 0;     // send the reply this much later
   bool late = false;        // hold the reply until the next request arrives
   int passFirst = 0;        // serve this many requests as without a policy first
@@ -137,6 +138,8 @@ struct ReplyPolicy {
   static ReplyPolicy Fail(const std::string& text);
   static ReplyPolicy Silent();
   static ReplyPolicy CrcErrors(int n, ReplyPolicy then = Okay());
+  // CrcErrors whose reports name no command (argument 0).
+  static ReplyPolicy CrcErrorsUnnamed(int n, ReplyPolicy then = Okay());
   static ReplyPolicy After(int n, ReplyPolicy then);
   static ReplyPolicy Delayed(uint32_t ms, ReplyPolicy p = Okay());
   static ReplyPolicy Late(ReplyPolicy p = Okay());
