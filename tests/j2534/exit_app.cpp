@@ -137,6 +137,17 @@ extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off
 }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sleeps 1 s at exit while other threads exist, to catch
+// races with the exit. A forked child counts the parent's threads, so that
+// second would be taken for the library's: the child must end within 1 s.
+// The library's unload joins its own threads before exit goes on, so the
+// sleep catches nothing here.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+  return "atexit_sleep_ms=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr,
