@@ -67,18 +67,7 @@ CESP32_S3_CAN::CESP32_S3_CAN(const ChannelRow& row, CDeviceLink* link, WORD canR
   }
   if (link != nullptr) link->Flush();
   // A reader learns that the adapter is gone once nothing is queued.
-  if (link != nullptr) {
-    m_received.WatchLink(
-        [this](std::string* reason) {
-          CDeviceLink* current = m_pLink;
-          if (current == nullptr || current->IsUp()) return false;
-          current->Accepting(reason);
-          return true;
-        },
-        [this](const std::string& reason) {
-          m_lastErrors.Push(tl::reason::LinkRefused(false, reason));
-        });
-  }
+  if (link != nullptr) m_received.WatchChannelLink(m_pLink, m_lastErrors);
   // A frame refused after its wait ended (or sent without one): its text
   // is the next in line (the frame was never echoed: it was not accepted).
   m_replies.SetFailureSink([this](const std::string& text, const DeviceRequest& request,

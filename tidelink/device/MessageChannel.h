@@ -64,18 +64,7 @@ class CMessageChannel : public CDeviceChannel {
         m_received(maxReceived, owner),
         m_receiver(row.listens ? link : nullptr, row.routerChannel, flush) {
     // A reader learns that the adapter is gone once nothing is queued.
-    if (link != nullptr) {
-      m_received.WatchLink(
-          [this](std::string* reason) {
-            CDeviceLink* current = m_pLink;
-            if (current == nullptr || current->IsUp()) return false;
-            current->Accepting(reason);
-            return true;
-          },
-          [this](const std::string& reason) {
-            m_lastErrors.Push(tl::reason::LinkRefused(false, reason));
-          });
-    }
+    if (link != nullptr) m_received.WatchChannelLink(m_pLink, m_lastErrors);
   }
   ~CMessageChannel() override { Shutdown(); }
 

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "common/FileLogMsg.h"
+#include "common/ReasonTexts.h"
+#include "device/DeviceLink.h"
+#include "device/TextQueue.h"
 
 CReceivedMessages::CReceivedMessages(size_t limit, const char* owner, DropReport report)
     : m_limit(limit == 0 ? 1 : limit), m_owner(owner), m_report(std::move(report)) {
@@ -186,4 +189,18 @@ size_t CReceivedMessages::Size() {
 uint64_t CReceivedMessages::Dropped() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_dropped;
+}
+
+void CReceivedMessages::WatchChannelLink(const std::atomic<CDeviceLink*>& link,
+                                         CTextQueue& lastErrors) {
+  WatchLink(
+      [&link](std::string* reason) {
+        CDeviceLink* current = link;
+        if (current == nullptr || current->IsUp()) return false;
+        current->Accepting(reason);
+        return true;
+      },
+      [&lastErrors](const std::string& reason) {
+        lastErrors.Push(tl::reason::LinkRefused(false, reason));
+      });
 }

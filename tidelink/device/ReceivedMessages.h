@@ -43,6 +43,7 @@
 
 #include <platform/winapi.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,9 @@
 #include <vector>
 
 #include "j2534.h"
+
+class CDeviceLink;
+class CTextQueue;
 
 class CReceivedMessages {
  public:
@@ -94,6 +98,11 @@ class CReceivedMessages {
   // Has reads learn that the link is down (see above). Called once, before
   // any read.
   void WatchLink(LinkDown down, DownReport report);
+  // The watch every channel uses: the link is down when `link` (which the
+  // channel's shutdown clears) is null or not up, with the link's reason;
+  // that reason, as the link's refusal text, goes to `lastErrors` (the
+  // read's PassThruGetLastError text). Both must outlive this queue's reads.
+  void WatchChannelLink(const std::atomic<CDeviceLink*>& link, CTextQueue& lastErrors);
   // Removes every queued message.
   void Clear();
   void Close();
