@@ -26,11 +26,12 @@ namespace {
 // Identifiers travel as 32-bit words inside the library.
 bool FitsWord(unsigned long value) { return value <= 0xFFFFFFFFul; }
 
-void CopyText(char* out, const std::string& text) {
-  const size_t n = std::min<size_t>(text.size(), TL_J2534_TEXT_SIZE - 1);
-  std::memcpy(out, text.data(), n);
+void CopyText(char* out, const char* text, size_t size) {
+  const size_t n = std::min<size_t>(size, TL_J2534_TEXT_SIZE - 1);
+  std::memcpy(out, text, n);
   out[n] = '\0';
 }
+void CopyText(char* out, const std::string& text) { CopyText(out, text.data(), text.size()); }
 
 }  // namespace
 
@@ -351,7 +352,10 @@ PTEXPORT long PTAPI PassThruGetLastError(char* pErrorDescription) {
   if (CPassThruApi::InheritedDevice()) {
     // Why every other call fails here, without a lock (see InheritedDevice).
     if (pErrorDescription == nullptr) return ERR_NULL_PARAMETER;
-    CopyText(pErrorDescription, tl::reason::kDeviceOfAnotherProcess);
+    // Without allocating: a forked child may only call what is safe after
+    // a fork (another thread held the allocator's lock, maybe).
+    CopyText(pErrorDescription, tl::reason::kDeviceOfAnotherProcess,
+             std::strlen(tl::reason::kDeviceOfAnotherProcess));
     return STATUS_NOERROR;
   }
   calllog::GetLastErrorEnter();
