@@ -418,7 +418,9 @@ TEST_P(ExportStall, EveryCallEndsWithinItsWrittenBound) {
     // A failure says why: the link's reason, or the report of the queue
     // it dropped.
     if (status[i] == ERR_FAILED) {
+      // "link" anywhere, "Link" at the start ("Link stalled: ...").
       EXPECT_TRUE(reason[i].find("link") != std::string::npos ||
+                  reason[i].rfind("Link", 0) == 0 ||
                   reason[i].find("queued messages not sent") != std::string::npos)
           << reason[i];
     }
