@@ -7,7 +7,8 @@
 // network namespace has small TCP buffers) and MQTT (mosquitto stopped with
 // SIGSTOP). On the network links an ISO 15765 write of 4000 bytes with
 // Timeout 0, sent from a thread of the test, fills the link until its send
-// waits for room; the callers start while it waits. Each call (Close,
+// waits for room while the kernel keeps the peer's window shut; the callers
+// start while it waits. Each call (Close,
 // Disconnect, a PASS filter start, a vendor ioctl, writes with a Timeout on
 // CAN, ISO 15765 and J1939) must end within the bound the README gives for
 // it, counted from its own call; a failure says why (the link's reason) in
