@@ -7,7 +7,8 @@
 // network namespace has small TCP buffers) and MQTT (mosquitto stopped with
 // SIGSTOP). On the network links an ISO 15765 write of 4000 bytes with
 // Timeout 0, sent from a thread of the test, fills the link until its send
-// waits for room; the callers start while it waits. Each call (Close,
+// waits for room while the kernel keeps the peer's window shut; the callers
+// start while it waits. Each call (Close,
 // Disconnect, a PASS filter start, a vendor ioctl, writes with a Timeout on
 // CAN, ISO 15765 and J1939) must end within the bound the README gives for
 // it, counted from its own call; a failure says why (the link's reason) in
@@ -15,8 +16,14 @@
 //
 // Upper time bounds carry the load-scaled slack of tests/support/Timing.h.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +121,36 @@ bool SmallTcpBuffers() {
   return true;
 }
 
+// Whether a TCP connection of this process to 127.0.0.1:port is full: it
+// holds bytes not yet sent, none in flight, and the kernel's probe of the
+// peer's zero window has backed off (the peer does not read and its buffer
+// is full). This is the kernel's own word that nothing more can go out,
+// unlike a send that only waits a moment for an acknowledgement (bytes in
+// flight, no back-off).
+bool PeerWindowClosed(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t typeLength = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM)
+      continue;
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port ||
+        ntohl(peer.sin_addr.s_addr) != kLoopback)
+      continue;
+    int unsent = 0;
+    tcp_info info{};
+    socklen_t infoLength = sizeof(info);
+    if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent == 0) continue;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) != 0) continue;
+    // Bytes wait, none are in flight, and the probe of the closed window
+    // has backed off: the peer's window stays shut.
+    if (info.tcpi_unacked == 0 && info.tcpi_backoff > 0) return true;
+  }
+  return false;
+}
+
 class ExportStall : public j2534test::J2534Test, public ::testing::WithParamInterface<StallCase> {
  protected:
   void SetUp() override {
@@ -145,10 +182,12 @@ class ExportStall : public j2534test::J2534Test, public ::testing::WithParamInte
         LoadLibrary("libtidelink_usb_can1.so");
         StartAdapter(DefaultConfig());
         ASSERT_EQ(1002, emu_->StartTcp(1002));
+        linkPort_ = 1002;
         OpenDevice(TL_DEVICE_WIFI_AP);
         break;
       case Link::kMqtt: {
         broker_.reset(new nettest::Mosquitto(nettest::Mosquitto::Options()));
+        linkPort_ = broker_->Port();
         StartAdapter(DefaultConfig());
         ASSERT_NE(0, emu_->StartTcp(0));
         ASSERT_TRUE(role_.Start(*emu_, nettest::AdapterRoleOptions(*broker_, "STALL-1")));
@@ -205,7 +244,13 @@ class ExportStall : public j2534test::J2534Test, public ::testing::WithParamInte
       return;
     }
     // Network links: ISO 15765 writes of 4000 bytes with Timeout 0 from a
-    // thread of ours until one of them waits for room.
+    // thread of ours until one of them waits for room. Each write after the
+    // first waits up to 3 s for the place of the one before (no reply comes)
+    // before it is sent. The link is full once the filler's send waits in
+    // poll and the connection's peer keeps its window shut with bytes still
+    // unsent (PeerWindowClosed): a send that only waits for an
+    // acknowledgement (the first write does, some 40 ms) is not taken for
+    // a full link, nor is a send that found room again a moment later.
     filler_ = std::thread([this] {
       fillerTid_ = testsupport::CurrentThreadId();
       PASSTHRU_MSG msg{};
@@ -213,18 +258,41 @@ class ExportStall : public j2534test::J2534Test, public ::testing::WithParamInte
       msg.DataSize = 4000;
       msg.Data[2] = 0x07;
       msg.Data[3] = 0xE0;
+      const auto t0 = Clock::now();
       while (!stopFiller_) {
         unsigned long n = 1;
-        if (pt_.WriteMsgs(iso_, &msg, &n, 0) != STATUS_NOERROR) break;
+        const long status = pt_.WriteMsgs(iso_, &msg, &n, 0);
+        if (status != STATUS_NOERROR) {
+          fillerStatus_ = status;
+          fillerReason_ = LastError();
+          break;
+        }
         ++fillerSent_;
       }
+      fillerMs_ = ElapsedMs(t0);
       fillerDone_ = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return fillerTid_ != 0; }));
-    ASSERT_TRUE(testsupport::WaitStuckInPoll(
-        fillerTid_, [&] { return static_cast<unsigned long long>(fillerSent_); },
-        [&] { return fillerDone_.load(); }))
-        << "the link never filled";
+    const auto t0 = Clock::now();
+    const bool full = WaitUntil(
+        [&] {
+          return fillerDone_ ||
+                 (testsupport::InPoll(fillerTid_) && PeerWindowClosed(linkPort_));
+        },
+        60000);
+    if (!full || fillerDone_) {
+      // The filler ended (or the limit passed): what it got, for the report.
+      stopFiller_ = true;
+      if (brokerStopped_) ::kill(broker_->Pid(), SIGCONT);
+      brokerStopped_ = false;
+      emu_->SetReading(true);
+      filler_.join();
+      FAIL() << "the link never filled: the filler sent " << fillerSent_ << " writes in "
+             << fillerMs_ << " ms, then WriteMsgs gave " << fillerStatus_ << " ("
+             << fillerReason_ << ")";
+    }
+    std::fprintf(stderr, "[stall] %s link full after %llu writes, %ld ms\n", Name(link),
+                 static_cast<unsigned long long>(fillerSent_), ElapsedMs(t0));
   }
 
   void Resume() {
@@ -285,6 +353,12 @@ class ExportStall : public j2534test::J2534Test, public ::testing::WithParamInte
   std::atomic<unsigned long long> fillerSent_{0};
   std::atomic<bool> fillerDone_{false};
   std::atomic<bool> stopFiller_{false};
+  // Why the filler ended (read after fillerDone_).
+  long fillerStatus_ = STATUS_NOERROR;
+  std::string fillerReason_;
+  long fillerMs_ = 0;
+  // The TCP port the library's link connects to (emulator or broker).
+  uint16_t linkPort_ = 0;
 };
 
 TEST_P(ExportStall, EveryCallEndsWithinItsWrittenBound) {
@@ -345,7 +419,9 @@ TEST_P(ExportStall, EveryCallEndsWithinItsWrittenBound) {
     // A failure says why: the link's reason, or the report of the queue
     // it dropped.
     if (status[i] == ERR_FAILED) {
+      // "link" anywhere, "Link" at the start ("Link stalled: ...").
       EXPECT_TRUE(reason[i].find("link") != std::string::npos ||
+                  reason[i].rfind("Link", 0) == 0 ||
                   reason[i].find("queued messages not sent") != std::string::npos)
           << reason[i];
     }
