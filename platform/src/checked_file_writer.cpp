@@ -186,20 +186,29 @@ int MakeTemp(int dir, const std::string& prefix, std::string* name) {
 // Removes the caller's own temporary files of prefix in dir that no live
 // writer holds (left by a killed process). Never one of another user, one
 // with other links or anything but a regular file.
-void RemoveLeftovers(int dir, const std::string& prefix) {
+// The names in dir that `wanted` takes, listed through a descriptor of its
+// own (dir's offset is left alone); none when dir cannot be listed.
+template <typename Wanted>
+std::vector<std::string> NamesIn(int dir, Wanted wanted) {
+  std::vector<std::string> found;
   const int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return;
+  if (listFd < 0) return found;
   DIR* d = ::fdopendir(listFd);
   if (d == nullptr) {
     ::close(listFd);
-    return;
+    return found;
   }
-  const uid_t me = ::geteuid();
-  std::vector<std::string> found;
   while (dirent* e = ::readdir(d)) {
-    if (IsTempOf(e->d_name, prefix)) found.push_back(e->d_name);
+    if (wanted(e->d_name)) found.push_back(e->d_name);
   }
-  for (const std::string& n : found) {
+  ::closedir(d);
+  return found;
+}
+
+void RemoveLeftovers(int dir, const std::string& prefix) {
+  const uid_t me = ::geteuid();
+  for (const std::string& n :
+       NamesIn(dir, [&](const char* name) { return IsTempOf(name, prefix); })) {
     const int fd = ::openat(dir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
@@ -214,7 +223,6 @@ void RemoveLeftovers(int dir, const std::string& prefix) {
     }
     ::close(fd);
   }
-  ::closedir(d);
 }
 
 // Where a path leads under the link policy: the folder's descriptor and the
@@ -483,19 +491,10 @@ void RemoveChecked(int folder, const std::string& n, int fd) {
 // file cannot be put back any more: the next Open of a file still there
 // puts it back instead). Only the caller's own regular files are touched.
 void SweepKeepFolder(int folder) {
-  const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return;
-  DIR* d = ::fdopendir(listFd);
-  if (d == nullptr) {
-    ::close(listFd);
-    return;
-  }
-  std::vector<std::string> found;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (IsKeepName(n) || IsKeepTemp(n)) found.push_back(n);
-  }
-  ::closedir(d);
+  const std::vector<std::string> found = NamesIn(folder, [](const char* name) {
+    const std::string n = name;
+    return IsKeepName(n) || IsKeepTemp(n);
+  });
   const uid_t me = ::geteuid();
   for (const std::string& n : found) {
     const int fd = ::openat(folder, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
