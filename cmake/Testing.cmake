@@ -21,10 +21,13 @@ include(GoogleTest)
 set(TIDELINK_TEST_FLAGS "-Og -g1" CACHE STRING "Compile flags of the test code in tests/")
 
 # tidelink_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]
-#                   [PARTS part ...])
-# Adds one GoogleTest executable as one ctest test. With PARTS, as one ctest
-# test per part instead (name_part, the cases whose parameter name starts
-# with part_ or is part), so that long waiting tables run side by side.
+#                   [PARTS part ...] [CASES case ...])
+# Adds one GoogleTest executable as one ctest test. With PARTS or CASES, as
+# one ctest test per part (name_part, the cases whose parameter name starts
+# with part_ or is part) and per case (name_case, the test case of that
+# name) instead, so that long waiting tests whose cases share nothing run
+# side by side, and name_others, the cases none of them names (none, when
+# they name them all).
 # A test labelled gui gets TIDELINK_TEST_ARTIFACTS, the folder of its
 # screenshots.
 # The J2534 harness (tests/j2534/J2534Harness.cpp), listed in the SOURCES of
@@ -32,8 +35,30 @@ set(TIDELINK_TEST_FLAGS "-Og -g1" CACHE STRING "Compile flags of the test code i
 # per test.
 set(TL_J2534_HARNESS_SOURCE ${CMAKE_SOURCE_DIR}/tests/j2534/J2534Harness.cpp)
 
+# The test programs share one precompiled header of GoogleTest and the
+# standard headers most tests include (tests/support/TestPch.h): parsing
+# gtest.h took about half of a test file's compile time. It is compiled once
+# per build, by tl_test_pch (an executable, compiled like the tests, since
+# GCC takes a precompiled header only under the same code model), in
+# tests/ (tidelink_test_pch). A compiler that cannot take it includes the
+# header as usual. -DTIDELINK_TEST_PCH=OFF compiles without it.
+option(TIDELINK_TEST_PCH "Precompiled header for the test programs" ON)
+set(TL_TEST_PCH_HEADER ${CMAKE_SOURCE_DIR}/tests/support/TestPch.h)
+
+# tidelink_test_pch(): makes tl_test_pch, the owner of the tests' precompiled
+# header, with the compile flags of the folder it is called in.
+function(tidelink_test_pch)
+  if(NOT TIDELINK_TEST_PCH OR TARGET tl_test_pch)
+    return()
+  endif()
+  add_executable(tl_test_pch ${CMAKE_SOURCE_DIR}/tests/support/TestPch.cpp)
+  target_link_libraries(tl_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_precompile_headers(tl_test_pch PRIVATE ${TL_TEST_PCH_HEADER})
+  set_target_properties(tl_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
 function(tidelink_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PARTS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PARTS;CASES" ${ARGN})
   set(sources)
   foreach(s ${T_SOURCES})
     get_filename_component(absolute ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -50,13 +75,28 @@ function(tidelink_add_test)
   endforeach()
   add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(TARGET tl_test_pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM tl_test_pch)
+  endif()
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(tests)
-  if(T_PARTS)
+  if(T_PARTS OR T_CASES)
+    set(covered)
     foreach(part ${T_PARTS})
       add_test(NAME ${T_NAME}_${part} COMMAND ${T_NAME} --gtest_filter=*/${part}:*/${part}_*)
       list(APPEND tests ${T_NAME}_${part})
+      list(APPEND covered "*/${part}" "*/${part}_*")
     endforeach()
+    foreach(case ${T_CASES})
+      add_test(NAME ${T_NAME}_${case} COMMAND ${T_NAME} --gtest_filter=*.${case})
+      list(APPEND tests ${T_NAME}_${case})
+      list(APPEND covered "*.${case}")
+    endforeach()
+    # Every case no part names runs in one more test, so that no case is
+    # left out when the table grows a row the parts do not name.
+    string(REPLACE ";" ":" covered "${covered}")
+    add_test(NAME ${T_NAME}_others COMMAND ${T_NAME} --gtest_filter=-${covered})
+    list(APPEND tests ${T_NAME}_others)
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set(tests ${T_NAME})

@@ -344,7 +344,7 @@ void CCurl_Util::CurlPutgetThread() {
     HttpRequestItem item;
     while (m_worker.Running() && m_requestQueue.TryPop(item)) {
       if (!item.pCompletion || item.pCompletion->bAbandoned) continue;
-      boost::lock_guard<boost::mutex> lock(m_mutex);
+      std::lock_guard<std::mutex> lock(m_mutex);
       CToolFileLogMsg::GetInstance()->Log(CToolFileLogMsg::LEVEL_INFO,
                                           "CCurl_Util::CurlPutgetThread::%s", item.strURL.c_str());
       try {

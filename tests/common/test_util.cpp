@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "common/Cipher.h"
 #include "common/Util.h"
 #include "test_support.h"

@@ -308,7 +308,7 @@ bool CBoostFileUtils::CopyDir(const std::string& source, const std::string& dest
 }
 
 void CBoostFileUtils::renameFile(const std::string& destination, const std::string& source) {
-  boost::recursive_mutex::scoped_lock lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   try {
     fs::path dst = NativeFsPath(destination), src = NativeFsPath(source);
     if (!fs::exists(src)) return;

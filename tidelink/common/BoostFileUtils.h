@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
+#include <mutex>
 
 class CBoostFileUtils {
  public:
@@ -108,5 +108,5 @@ class CBoostFileUtils {
 
  private:
   CBoostFileUtils() = default;
-  boost::recursive_mutex m_mutex;
+  std::recursive_mutex m_mutex;
 };

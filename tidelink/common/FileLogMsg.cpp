@@ -116,7 +116,7 @@ CFileLogMsg::CFileLogMsg() {
 CFileLogMsg::~CFileLogMsg() { CloseFile(); }
 
 void CFileLogMsg::CloseFile() {
-  boost::recursive_mutex::scoped_lock lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   int fd = m_fd.exchange(-1);
   if (fd >= 0) close(fd);
   m_uMask = 0;
@@ -135,7 +135,7 @@ void CFileLogMsg::Log(uint32_t level, const char* format, ...) {
 
 void CFileLogMsg::LogV(uint32_t level, const char* format, va_list args) {
   if (m_fd.load(std::memory_order_relaxed) < 0) return;  // logging is off
-  boost::recursive_mutex::scoped_lock lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   const int fd = m_fd.load(std::memory_order_relaxed);
   if (fd < 0) return;
   bool isLevel = false;
@@ -369,7 +369,7 @@ std::string CFileLogMsg::HexTextAll(const uint8_t* bytes, uint32_t length) {
 void CFileLogMsg::HexDump(uint32_t level, const uint8_t* bytes, uint32_t length, uint32_t bytesPerLine) {
   if (bytes == nullptr) return;
   if (bytesPerLine == 0) bytesPerLine = 16;
-  boost::recursive_mutex::scoped_lock lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   Log(level, "\n[HEXDUMP] Address: 0x%08X len: 0x%X (%d)", uint32_t(reinterpret_cast<uintptr_t>(bytes)), length,
       int(length));
   for (uint32_t offset = 0; offset < length; offset += bytesPerLine) {
@@ -380,7 +380,7 @@ void CFileLogMsg::HexDump(uint32_t level, const uint8_t* bytes, uint32_t length,
   }
 }
 
-void CFileLogMsg::LockRelease() { boost::recursive_mutex::scoped_lock lock(m_mutex); }
+void CFileLogMsg::LockRelease() { std::lock_guard<std::recursive_mutex> lock(m_mutex); }
 
 double CFileLogMsg::DayNumber(int year, int month, int day, int hours, int minutes, int seconds) {
   long y = year;

@@ -38,7 +38,7 @@
 
 #include <sys/uio.h>
 
-#include <boost/thread/recursive_mutex.hpp>
+#include <mutex>
 
 // The eight level bits and their words, shared by the library's logger and
 // the tools' logger.
@@ -151,7 +151,7 @@ class CFileLogMsg : public CLogLevels {
   std::string m_strFolder;
   [[maybe_unused]] uint32_t m_uReserved = 0;
   std::string m_strLogName;
-  boost::recursive_mutex m_mutex;
+  std::recursive_mutex m_mutex;
   std::atomic<int> m_fd{-1};
   std::string m_strPath;   // the open log file
   uint64_t m_uSize = 0;    // its size

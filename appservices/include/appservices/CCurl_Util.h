@@ -46,7 +46,6 @@
 #include <utility>
 
 #include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "appservices/CFltfDBUtil.h"
 #include "common/SafeFifo.h"
@@ -217,7 +216,7 @@ class CCurl_Util : public CFltfDBUtil {
   mutable std::mutex m_limitsMutex;
   CurlTransferLimits m_limits;
   void* m_pMulti = nullptr;  // the worker's CURLM handle; woken by callers that give up
-  boost::mutex m_mutex;  // held by the worker around each request
+  std::mutex m_mutex;  // held by the worker around each request
   HANDLE m_hRequestEvent = nullptr;
   // The request worker (woken by m_hRequestEvent and the multi handle);
   // its run flag also ends the caller-thread transfers of HttpGet.

@@ -39,7 +39,7 @@ CChannelRouter::CChannelRouter(size_t queueLimit, std::vector<ServedChannel> ser
 }
 
 CChannelRouter::~CChannelRouter() {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   // Whatever is still queued is discarded, the last served channel first
   // (by default 6, then 5, then 0xF001).
   for (auto it = m_channels.rbegin(); it != m_channels.rend(); ++it) it->consumers.clear();
@@ -48,7 +48,7 @@ CChannelRouter::~CChannelRouter() {
 bool CChannelRouter::StopsOnUnservedRegistration() { return kStopOnUnservedRegistration; }
 
 void CChannelRouter::Serve(uint32_t number) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (number == 0 || Find(number, true)) return;
   Channel ch;
   ch.number = number;
@@ -57,7 +57,7 @@ void CChannelRouter::Serve(uint32_t number) {
 }
 
 bool CChannelRouter::Serves(uint32_t number) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return Find(number, true) != nullptr;
 }
 
@@ -92,7 +92,7 @@ void CChannelRouter::CountUnserved(const char* what, uint32_t channel, uint64_t*
 }
 
 bool CChannelRouter::Register(uint32_t channel, HANDLE* event) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   Channel* ch = Find(channel, true);
   if (!ch && event) {
     CountUnserved("registration", channel, &m_unservedRegistrations);
@@ -114,7 +114,7 @@ bool CChannelRouter::Register(uint32_t channel, HANDLE* event) {
 }
 
 bool CChannelRouter::Unregister(uint32_t channel, HANDLE* event) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   Channel* ch = Find(channel, true);
   if (!ch || !event) return false;
   auto it = std::find_if(ch->consumers.begin(), ch->consumers.end(),
@@ -125,7 +125,7 @@ bool CChannelRouter::Unregister(uint32_t channel, HANDLE* event) {
 }
 
 bool CChannelRouter::Push(uint32_t channel, const RoutedMessage* message) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!message) return false;
   Channel* ch = Find(channel, false);
   if (!ch) CountUnserved("message", channel, &m_unservedMessages);
@@ -159,7 +159,7 @@ bool CChannelRouter::Push(uint32_t channel, const RoutedMessage* message) {
 }
 
 bool CChannelRouter::Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!out) return false;
   Channel* ch = Find(channel, false);
   if (!ch) return false;
@@ -179,7 +179,7 @@ bool CChannelRouter::Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer)
 }
 
 size_t CChannelRouter::QueuedCount(uint32_t channel, HANDLE* consumer) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   Channel* ch = Find(channel, false);
   if (!ch) return 0;
   Consumer* c = FindConsumer(*ch, consumer);
@@ -187,7 +187,7 @@ size_t CChannelRouter::QueuedCount(uint32_t channel, HANDLE* consumer) {
 }
 
 uint64_t CChannelRouter::DropCount(uint32_t channel, HANDLE* consumer) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   Channel* ch = Find(channel, false);
   if (!ch) return 0;
   if (consumer) {
@@ -200,17 +200,17 @@ uint64_t CChannelRouter::DropCount(uint32_t channel, HANDLE* consumer) {
 }
 
 size_t CChannelRouter::ConsumerCount(uint32_t channel) {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   Channel* ch = Find(channel, false);
   return ch ? ch->consumers.size() : 0;
 }
 
 uint64_t CChannelRouter::UnservedRegistrations() {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return m_unservedRegistrations;
 }
 
 uint64_t CChannelRouter::UnservedMessages() {
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return m_unservedMessages;
 }

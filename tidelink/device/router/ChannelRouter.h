@@ -36,7 +36,7 @@
 #include <vector>
 
 #include <boost/thread/lock_guard.hpp>
-#include <boost/thread/recursive_mutex.hpp>
+#include <mutex>
 
 #include "common/SafeFifo.h"
 #include "transport/wire/MicroADB.h"
@@ -126,7 +126,7 @@ class CChannelRouter {
   // first and every thousandth (lock held).
   static void CountUnserved(const char* what, uint32_t channel, uint64_t* count);
 
-  boost::recursive_mutex m_mutex;
+  std::recursive_mutex m_mutex;
   // Grows by Serve only, at its end (a deque: pointers into it stay valid).
   std::deque<Channel> m_channels;
   size_t m_queueLimit;

@@ -36,8 +36,6 @@
 #include <mutex>
 
 #include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "common/LockRank.h"
 #include "common/SafeFifo.h"
@@ -342,10 +340,10 @@ class CUSBTin : public CMicroADB {
     std::atomic<unsigned> boundMsPerByte{0};
   };
   // The hub's three locks, ranked (link → send → hub; ARCHITECTURE.md).
-  using HubMutex = tl::RankedMutex<boost::recursive_mutex>;
+  using HubMutex = tl::RankedMutex<std::recursive_mutex>;
   // The send lock is timed: a sender waits for it only until its deadline.
   using SendMutex = tl::RankedMutex<CTimedMutex>;
-  using LinkMutex = tl::RankedMutex<boost::mutex>;
+  using LinkMutex = tl::RankedMutex<std::mutex>;
 
  private:
   // Opens a link in a slot with a factory: the target gets the hub's

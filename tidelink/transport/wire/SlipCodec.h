@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <boost/thread/lock_guard.hpp>
-#include <boost/thread/recursive_mutex.hpp>
+#include <mutex>
 
 #include "common/LockRank.h"
 
@@ -79,7 +79,7 @@ class CSlipCodec {
 
   // The codec's lock (ranked: see ARCHITECTURE.md), for callers that decode
   // a byte and copy its frame as one step.
-  using CodecMutex = tl::RankedMutex<boost::recursive_mutex>;
+  using CodecMutex = tl::RankedMutex<std::recursive_mutex>;
   CodecMutex& Mutex() { return m_mutex; }
 
  private:
