@@ -37,6 +37,11 @@ std::vector<std::string> EveryReasonText() {
   for (const char* why : {tl::reason::kDropAdapterSilent, tl::reason::kDropDrainTooLong,
                           tl::reason::kDropShutDown, tl::reason::kDropLinkRefused}) {
     texts.push_back(tl::reason::QueueDropped(UINT64_MAX, why));
+    for (const char* what : {tl::reason::kPassFilterNotStarted, tl::reason::kFlowFilterNotStarted,
+                             tl::reason::kFilterNotStopped}) {
+      texts.push_back(tl::reason::NotDone(what, why));
+      texts.push_back(tl::reason::NotDone(what, tl::reason::kEarlierStillQueued));
+    }
   }
   texts.push_back(tl::reason::kCallEndedClosing);
   texts.push_back(tl::reason::kCallEndedDisconnect);

@@ -2,8 +2,9 @@
 // a damaged frame goes to the request it is about, through the exports
 // against the emulated adapter:
 // - a damaged-frame report without argument (FAIL 0xFFF0, argument 0)
-//   repeats the request just sent, never a Timeout-0 write whose OKAY is
-//   still on its way: that write reaches the wire once;
+//   repeats the request sent last (a Timeout-0 write too, when nothing
+//   came after it), never a Timeout-0 write whose OKAY is still on its way
+//   behind a later request: that write reaches the wire once;
 // - a periodic start right after a connect goes out after the connect's
 //   configure and open (CAN, ISO 15765, J1939);
 // - a connect after a Disconnect whose OKAY was lost opens the port again.
@@ -56,8 +57,10 @@ class CallOrderTest : public J2534Test {
 
 // A Timeout-0 ISO 15765 write whose OKAY is lost keeps its place; the next
 // request on the channel gets a damaged-frame report that names no command.
-// The report is about the frame just sent: that request goes out again and
-// gets its own result; the write is on the wire once.
+// The report is about the frame sent last: that request goes out again and
+// gets its own result; the write is on the wire once. The last row: the
+// Timeout-0 write itself is reported damaged, nothing else outstanding: it
+// goes out again.
 struct DamagedRow {
   const char* name;
   uint32_t command;  // the request the adapter reports damaged
@@ -84,6 +87,9 @@ std::vector<DamagedRow> DamagedRows() {
        }},
       {"Disconnect", tlemu::kCmdIsoClose, false,
        [](CallOrderTest& t, unsigned long ch, unsigned long) { return t.pt_.Disconnect(ch); }},
+      // No call after it: the Timeout-0 write itself is the request sent
+      // last, reported damaged with nothing else outstanding.
+      {"unwaited write", tlemu::kCmdIsoSend, false, nullptr},
   };
 }
 
@@ -97,6 +103,19 @@ TEST_P(DamagedFrameTest, AnUnnamedReportRepeatsOnlyTheRequestJustSent) {
     unsigned long filter = 0;
     if (row.needsFilter) {
       ASSERT_EQ(STATUS_NOERROR, IsoFilter(ch, &filter));
+    }
+    PASSTHRU_MSG tester = Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00});
+    unsigned long one = 1;
+    if (!row.call) {
+      // Reported damaged: the adapter never took it; it goes out again.
+      emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::CrcErrorsUnnamed(1));
+      ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(ch, &tester, &one, 0));
+      ASSERT_TRUE(WaitOn(kIsoRouter, tlemu::kCmdIsoSend, 2));
+      AdapterMarker();
+      const std::vector<tlemu::RxRecord> sends = On(kIsoRouter, tlemu::kCmdIsoSend);
+      ASSERT_EQ(2u, sends.size()) << "the damaged write goes out again, once";
+      EXPECT_EQ(sends[0].msg.payload, sends[1].msg.payload);
+      return;
     }
     // A service that must not run twice.
     emu_->LoseReplies(tlemu::kCmdIsoSend, 1);
@@ -114,7 +133,7 @@ TEST_P(DamagedFrameTest, AnUnnamedReportRepeatsOnlyTheRequestJustSent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DamagedFrameTest, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedFrameTest, ::testing::Range(0, 5));
 
 // A periodic start right after Connect goes out after the connect's
 // configure and open, and the adapter accepts it (its port is open by then).

@@ -375,11 +375,11 @@ TEST_F(ChannelTest, Iso15765UnwaitedWriteAnsweredLateKeepsItsReply) {
 }
 
 // A damaged-frame report that names no command (argument 0) is about the
-// frame just sent. While nothing is armed (the reset waits for the first
-// write's place) it belongs to no request: the first write, which the
-// adapter may have taken, is not sent again; the reset goes out once, after
+// frame sent last, while no reply came since. The reset waits for the first
+// write's place (nothing armed): the report is about the first write, sent
+// last and unanswered, which goes out again; the reset goes out once, after
 // that write's place ended.
-TEST_F(ChannelTest, Iso15765UnnamedDamagedReportDoesNotRepeatAnUnwaitedWrite) {
+TEST_F(ChannelTest, Iso15765UnnamedDamagedReportRepeatsTheUnwaitedWriteSentLast) {
   const unsigned long ch = Start(Kind::Iso15765);
   const Bytes unwaited = {0x00, 0x00, 0x07, 0xE0, 0x10, 0x03};
   const Bytes waited = {0x00, 0x00, 0x07, 0xE0, 0x11, 0x01};  // an ECU reset
@@ -393,12 +393,31 @@ TEST_F(ChannelTest, Iso15765UnnamedDamagedReportDoesNotRepeatAnUnwaitedWrite) {
     return Write(ch, Msg(ISO15765, waited), 10000);
   });
   emu_->Send(tlemu::MakeMessage(tlemu::kTagFail, 0xFFF0, 0, 6, std::string("Data Frame CRC Error")));
-  ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 2));
+  ASSERT_TRUE(WaitOn(6, tlemu::kCmdIsoSend, 3));
   EXPECT_EQ(STATUS_NOERROR, armed.get());
   const std::vector<tlemu::RxRecord> sends = On(6, tlemu::kCmdIsoSend);
-  ASSERT_EQ(2u, sends.size());
-  EXPECT_EQ(unwaited, sends[0].msg.payload);  // once: the adapter may have acted on it
-  EXPECT_EQ(waited, sends[1].msg.payload);    // the reset once, after the first one's place
+  ASSERT_EQ(3u, sends.size());
+  EXPECT_EQ(unwaited, sends[0].msg.payload);
+  EXPECT_EQ(unwaited, sends[1].msg.payload);  // again: the report was about it
+  EXPECT_EQ(waited, sends[2].msg.payload);    // the reset once, after the first one's place
+}
+
+// A damaged-frame report without a command when the request sent last was
+// answered already: it is about no request the library can tell. Nothing
+// goes out again, and the report is not lost: its text is the channel's
+// next PassThruGetLastError.
+TEST_F(ChannelTest, Iso15765UnnamedDamagedReportAfterAnAnswerRepeatsNothingAndIsKept) {
+  const unsigned long ch = Start(Kind::Iso15765);
+  ASSERT_EQ(STATUS_NOERROR, Write(ch, Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00}), 1000));
+  emu_->Send(tlemu::MakeMessage(tlemu::kTagFail, 0xFFF0, 0, 6, std::string("Data Frame CRC Error")));
+  std::string text;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    text = LastError();
+    return !text.empty();
+  }));
+  EXPECT_EQ("Data Frame CRC Error", text);
+  AdapterMarker();
+  EXPECT_EQ(1u, On(6, tlemu::kCmdIsoSend).size());
 }
 
 // ------------------------------------------------------------ ECU simulation table writes

@@ -358,10 +358,12 @@ namespace {
 
 // ------------------------------------------------------------ a silent adapter
 // The link takes every request but the adapter answers none (the emulator's
-// silent default policy). Close, Disconnect and a PASS filter start end
-// within about 1 s whatever was queued (the first missed reply of a drain
-// drops the queue), and a Close ends the periodic starts of any number of
-// threads at once (README, "Bounds on a stalled link").
+// silent default policy). Close and Disconnect end within about 1 s
+// whatever was queued (the first missed reply of a drain drops the queue),
+// a PASS filter start drops nothing: at its bound (3 s + 2 s) it gives
+// ERR_TIMEOUT with its own command withdrawn, and a Close ends the periodic
+// starts of any number of threads at once (README, "Bounds on a stalled
+// link").
 
 // A frame written with Timeout 0 whose reply did not come.
 constexpr const char* kNotConfirmedText = "No reply from the adapter: message not confirmed";
@@ -437,7 +439,9 @@ TEST_P(SilentTable, EndsWithinItsBound) {
       PASSTHRU_MSG mask = CanMsg(0x7FF, {}), pattern = CanMsg(0x7E8, {});
       unsigned long filter = 0;
       result = pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &filter);
-      EXPECT_NE(STATUS_NOERROR, result);
+      EXPECT_EQ(ERR_TIMEOUT, result);
+      // Its own command, never the queue: the frames stay queued.
+      EXPECT_EQ("PASS filter not started: earlier commands still queued", LastError());
       break;
     }
   }
@@ -446,9 +450,15 @@ TEST_P(SilentTable, EndsWithinItsBound) {
   std::printf("[ silent ] %-20s queued %4d, %2d starters: %ld ms (result %ld)\n", c.name, c.queued,
               c.threads, tookMs, result);
   RecordProperty("took_ms", static_cast<int>(tookMs));
-  // Close and a PASS filter start: about 1 s (the command in progress and
-  // the first missed reply). Disconnect: that and its close command's 2 s.
-  const long bound = c.op == SilentOp::Disconnect ? 1000 + 2000 : 1000;
+  // Close: about 1 s (the command in progress and the first missed reply).
+  // Disconnect: that and its close command's 2 s. A PASS filter start: its
+  // bound, 3 s + 2 s.
+  const long bound = c.op == SilentOp::Disconnect   ? 1000 + 2000
+                     : c.op == SilentOp::PassFilter ? 3000 + 2000
+                                                    : 1000;
+  if (c.op == SilentOp::PassFilter) {
+    EXPECT_GE(tookMs, bound);
+  }
   EXPECT_LT(tookMs, bound + testsupport::Slack(1000));
   for (int i = 0; i < c.threads; ++i) {
     SCOPED_TRACE("starter " + std::to_string(i));

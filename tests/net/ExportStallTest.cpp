@@ -106,6 +106,17 @@ struct StallCase {
   int threads;
 };
 
+// A slow adapter (below): what is queued, how late each frame's OKAY comes,
+// the call that follows and the pause before it.
+enum class SlowOp { kFilterStop, kPassFilter, kClearFilters, kDisconnect, kStartThenStop };
+struct SlowCase {
+  Link link;
+  SlowOp op;
+  int frames;
+  uint32_t lateMs;
+  int pauseMs;
+};
+
 std::string CaseName(const ::testing::TestParamInfo<StallCase>& info) {
   return std::string(Name(info.param.link)) + "_" + Name(info.param.op) + "_" +
          std::to_string(info.param.threads) + "threads";
@@ -523,5 +534,155 @@ std::vector<StallCase> SilentCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Silent, SilentPeriodic, ::testing::ValuesIn(SilentCases()), CaseName);
+
+// A slow adapter is not a silent one, and a call that waits for the
+// transmit queue never costs the application its writes. Frames written
+// with Timeout 0 are answered OKAY late (each `lateMs` after it arrives, as
+// an adapter behind a broker on another host does), then at once or after
+// a pause one call comes: a filter stop, a PASS filter start,
+// CLEAR_MSG_FILTERS or Disconnect. Every frame reaches the adapter, once;
+// the call succeeds when the queue goes out within its bound, else it gives
+// ERR_TIMEOUT with nothing of its own sent (never a drop of the queue).
+class SlowAdapter : public j2534test::J2534Test, public ::testing::WithParamInterface<SlowCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().link != Link::kPty && !nettest::PrivateNetwork::Ready()) {
+      GTEST_SKIP() << "no private network namespace";
+    }
+    J2534Test::SetUp();
+  }
+  void TearDown() override {
+    J2534Test::TearDown();
+    role_.Stop();
+    broker_.reset();
+  }
+  void Open(Link link) {
+    if (link == Link::kPty) {
+      LoadLibrary("libtidelink_usb_can1.so");
+      StartAdapter(DefaultConfig());
+      OpenDevice(TL_DEVICE_USB);
+      return;
+    }
+    broker_.reset(new nettest::Mosquitto(nettest::Mosquitto::Options()));
+    StartAdapter(DefaultConfig());
+    ASSERT_NE(0, emu_->StartTcp(0));
+    ASSERT_TRUE(role_.Start(*emu_, nettest::AdapterRoleOptions(*broker_, "SLOW-1")));
+    const std::string text = broker_->ConnectionText("SLOW-1");
+    j2534test::RegSetString(kLibraryKey, "MQTT",
+                            Cipher::GetInstance()->Encrypt(text, "SLOW-1", true) + ";SLOW-1");
+    LoadLibrary("libtidelink_mqtt_can1.so");
+    OpenDevice(TL_DEVICE_WIFI_MQTT_CAN1);
+  }
+  long PassFilter(unsigned long* id) {
+    PASSTHRU_MSG mask = j2534test::CanMsg(0x7FF, {}), pattern = j2534test::CanMsg(0x7E8, {});
+    return pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, id);
+  }
+  std::string LastError() {
+    char text[120] = {0};
+    if (pt_.GetLastError(text) != STATUS_NOERROR) return "(none)";
+    return text;
+  }
+  unsigned long can_ = 0;
+  tlemu::MqttRole role_;
+  std::unique_ptr<nettest::Mosquitto> broker_;
+};
+
+const char* Name(SlowOp o) {
+  switch (o) {
+    case SlowOp::kFilterStop: return "FilterStop";
+    case SlowOp::kPassFilter: return "PassFilter";
+    case SlowOp::kClearFilters: return "ClearFilters";
+    case SlowOp::kDisconnect: return "Disconnect";
+    default: return "StartThenStop";
+  }
+}
+
+TEST_P(SlowAdapter, EveryAcceptedFrameGoesOutOnce) {
+  const SlowCase& c = GetParam();
+  Open(c.link);
+  ASSERT_TRUE(open_);
+  can_ = ConnectCan();
+  unsigned long filter = 0;
+  if (c.op != SlowOp::kPassFilter && c.op != SlowOp::kDisconnect) {
+    ASSERT_EQ(STATUS_NOERROR, PassFilter(&filter));
+  }
+  Marker(can_);
+  const size_t before = Requests(tlemu::kCmdCanSend).size();
+  emu_->SetPolicy(tlemu::kCmdCanSend, tlemu::ReplyPolicy::Delayed(c.lateMs));
+  PASSTHRU_MSG frame = j2534test::CanMsg(0x7E0, {0x02, 0x3E, 0x00});
+  for (int i = 0; i < c.frames; ++i) {
+    unsigned long n = 1;
+    ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(can_, &frame, &n, 0)) << "frame " << i;
+  }
+  if (c.pauseMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+  const auto start = Clock::now();
+  long result = -1, second = -1;
+  switch (c.op) {
+    case SlowOp::kFilterStop: result = pt_.StopMsgFilter(can_, filter); break;
+    case SlowOp::kPassFilter: {
+      unsigned long id = 0;
+      result = PassFilter(&id);
+      break;
+    }
+    case SlowOp::kClearFilters: result = pt_.Ioctl(can_, CLEAR_MSG_FILTERS, nullptr, nullptr); break;
+    case SlowOp::kDisconnect: result = pt_.Disconnect(can_); break;
+    case SlowOp::kStartThenStop: {
+      unsigned long id = 0;
+      result = PassFilter(&id);
+      if (result != STATUS_NOERROR) {
+        EXPECT_EQ(ERR_TIMEOUT, result);
+      }
+      second = pt_.StopMsgFilter(can_, filter);
+      if (second != STATUS_NOERROR) {
+        EXPECT_EQ(ERR_TIMEOUT, second);
+      }
+      break;
+    }
+  }
+  const std::string reason = result == STATUS_NOERROR ? "" : LastError();
+  std::fprintf(stderr, "[slow] %s %s %d frames %u ms late, pause %d: %ld ms, %ld/%ld %s\n",
+               Name(c.link), Name(c.op), c.frames, c.lateMs, c.pauseMs, ElapsedMs(start), result,
+               second, reason.c_str());
+  if (c.op == SlowOp::kStartThenStop) {
+    // Timed out with nothing of its own sent, never a drop: the reason
+    // names the call's own command.
+    if (result == ERR_TIMEOUT) {
+      EXPECT_EQ(0u, reason.rfind("PASS filter not started", 0)) << reason;
+    }
+    // Every frame goes out: the adapter has them all once the marker behind
+    // them was answered.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return Requests(tlemu::kCmdCanSend).size() >= before + c.frames; }, 120000));
+    emu_->ClearPolicy(tlemu::kCmdCanSend);
+    Marker(can_);
+    EXPECT_EQ(before + c.frames + 1, Requests(tlemu::kCmdCanSend).size());
+    return;
+  }
+  EXPECT_EQ(STATUS_NOERROR, result) << reason;
+  // The call came behind the frames: all reached the adapter, once.
+  EXPECT_EQ(before + c.frames, Requests(tlemu::kCmdCanSend).size());
+}
+
+std::vector<SlowCase> SlowCases() {
+  std::vector<SlowCase> cases;
+  for (Link link : {Link::kPty, Link::kMqtt}) {
+    for (SlowOp op : {SlowOp::kFilterStop, SlowOp::kPassFilter, SlowOp::kClearFilters,
+                      SlowOp::kDisconnect}) {
+      for (int pause : {0, 10}) cases.push_back(SlowCase{link, op, 20, 150, pause});
+    }
+  }
+  // A long healthy queue behind a fast adapter: the filter start and stop
+  // that follow drop nothing.
+  cases.push_back(SlowCase{Link::kPty, SlowOp::kStartThenStop, 2000, 3, 0});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Late, SlowAdapter, ::testing::ValuesIn(SlowCases()),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) {
+                           return std::string(Name(info.param.link)) + "_" +
+                                  Name(info.param.op) + "_" +
+                                  std::to_string(info.param.frames) + "frames_pause" +
+                                  std::to_string(info.param.pauseMs);
+                         });
 
 }  // namespace

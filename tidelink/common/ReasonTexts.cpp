@@ -14,6 +14,13 @@ std::string QueueDropped(uint64_t messages, const char* why) {
   return text;
 }
 
+std::string NotDone(const char* what, const std::string& why) {
+  constexpr size_t kMax = 79;
+  std::string text = std::string(what) + ": " + why;
+  if (text.size() > kMax) text.resize(kMax);
+  return text;
+}
+
 std::string CaFileRefused(const std::string& what) {
   constexpr size_t kMax = 79;
   std::string text = "CA file refused: " + what;

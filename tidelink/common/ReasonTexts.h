@@ -29,6 +29,14 @@ constexpr const char* kCallEndedDisconnect = "Call ended: the channel is disconn
 constexpr const char* kQueueAhead = "Not sent: earlier commands still queued at the time limit";
 // "<messages> queued messages not sent: <why>".
 std::string QueueDropped(uint64_t messages, const char* why);
+// A call whose own queued command was not done (dropped, or still queued
+// behind earlier commands at its bound): "<what>: <why>", cut to fit.
+std::string NotDone(const char* what, const std::string& why);
+constexpr const char* kPassFilterNotStarted = "PASS filter not started";
+constexpr const char* kFlowFilterNotStarted = "FLOW_CONTROL filter not started";
+constexpr const char* kFilterNotStopped = "Filter not stopped";
+// Why: the call's bound passed while earlier commands were still queued.
+constexpr const char* kEarlierStillQueued = "earlier commands still queued";
 
 // A request the link did not take, from the link's own reason: the reason
 // whole when it fits; else its head (up to the first ':', as "TCP link

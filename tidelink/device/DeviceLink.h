@@ -45,6 +45,10 @@
 //   device link passes the ones its channel rows name, before it creates a
 //   channel); channels served already stay as they are. Any thread; may be
 //   called any number of times.
+// - Replies: the link's learned reply bound (device/ReplyBound.h), fed by
+//   every reply path on the link (the open's handshake and every reply
+//   since) and read by whoever decides that the adapter missed a reply.
+//   Any thread.
 //
 // Lifetime: the link outlives every channel created on it; the device link
 // shuts its channels down (threads joined, listeners removed) before the
@@ -58,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ReplyBound.h"
 #include "transport/hub/USBTin.h"
 #include "transport/wire/MicroADB.h"
 
@@ -102,6 +107,10 @@ class CDeviceLink {
   virtual bool Pop(uint32_t channel, RoutedMessage* out, HANDLE* consumer) = 0;
   virtual void Flush() {}
   virtual void Serve(const std::vector<uint32_t>& channels) {}
+  CReplyBound& Replies() { return m_replies; }
+
+ private:
+  CReplyBound m_replies;
 };
 
 class CUSBTin;

@@ -81,9 +81,8 @@ CESP32_S3_CAN::CESP32_S3_CAN(const ChannelRow& row, CDeviceLink* link, WORD canR
   });
 
   m_receiver.Start([this](const RoutedMessage& m) { HandleMessage(m); });
-  m_txWorker.Start([this] { ProcessTxThread(); }, [this] {
-    { std::lock_guard<std::mutex> lock(m_txMutex); }
-    m_txCv.notify_all();
+  m_tx.Start([this](DeviceCommand& cmd, const CReplyPath::Transmit& transmit) {
+    return ProcessCommand(cmd, transmit);
   });
 }
 
@@ -97,16 +96,16 @@ void CESP32_S3_CAN::Shutdown() {
     // path closes before the drain waits for the command in progress.
     m_bClosing = true;
     m_replies.EndCalls(tl::reason::kCallEndedClosing);
-    EndQueueWaits(tl::reason::kCallEndedClosing);
-    DrainTx(true);
+    m_tx.EndWaits(tl::reason::kCallEndedClosing);
+    m_tx.Drain(true);
     // Leave the router, so that nothing wakes this object any more.
     m_receiver.Leave();
     m_receiver.Stop();
     // Afterwards the reply path no longer uses the link.
     m_replies.Close();
-    m_txWorker.Stop();
+    m_tx.Stop();
     // Writes still waiting learn that nothing more goes out.
-    DropQueued(tl::reason::kDropShutDown);
+    m_tx.DropAll(tl::reason::kDropShutDown);
     m_received.Close();
     m_pLink = nullptr;
   });
@@ -125,123 +124,6 @@ long CESP32_S3_CAN::LinkRefusal() {
 
 // ------------------------------------------------------------------ sending
 
-void CESP32_S3_CAN::QueueCommand(DeviceCommand cmd) {
-  {
-    std::lock_guard<std::mutex> lock(m_txMutex);
-    cmd.seq = m_txNextSeq++;
-    m_txQueue.push_back(std::move(cmd));
-  }
-  m_txCv.notify_all();
-}
-
-void CESP32_S3_CAN::EndQueueWaits(const char* reason) {
-  {
-    std::lock_guard<std::mutex> lock(m_txMutex);
-    ++m_txEndEpoch;
-    m_txEndReason = reason;
-  }
-  m_txCv.notify_all();
-}
-
-long CESP32_S3_CAN::WaitForQueued(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(m_txMutex);
-  // Commands queued before this call have a lower number; the queue keeps
-  // them in order, so the front and the one in progress tell.
-  const uint64_t mark = m_txNextSeq;
-  const uint64_t epoch = m_txEndEpoch;
-  const bool done = m_txCv.wait_until(lock, deadline, [&] {
-    return m_txEndEpoch != epoch || !m_txWorker.Running() ||
-           ((m_txQueue.empty() || m_txQueue.front().seq >= mark) &&
-            (!m_txBusy || m_txBusySeq >= mark));
-  });
-  if (m_txEndEpoch != epoch) {
-    // Ended by a Close or Disconnect of the channel: nothing sent.
-    const std::string reason = m_txEndReason;
-    lock.unlock();
-    m_lastErrors.Push(reason);
-    return ERR_FAILED;
-  }
-  if (done) return STATUS_NOERROR;
-  lock.unlock();
-  CANLOG("CESP32_S3_CAN::WaitForQueued: earlier commands still queued at the call's time limit");
-  m_lastErrors.Push(tl::reason::kQueueAhead);
-  return ERR_TIMEOUT;
-}
-
-void CESP32_S3_CAN::CompleteTicket(DeviceCommand& cmd, bool handedOver) {
-  if (!cmd.ticket) return;
-  {
-    std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
-    if (handedOver) cmd.ticket->sent += cmd.messages;
-    if (cmd.ticket->pending > 0) --cmd.ticket->pending;
-  }
-  cmd.ticket->cv.notify_all();
-}
-
-void CESP32_S3_CAN::DropCommands(std::deque<DeviceCommand>& dropped, const char* why) {
-  uint64_t messages = 0;
-  for (DeviceCommand& cmd : m_txQueue) {
-    messages += cmd.messages;
-    if (cmd.ticket) {
-      std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
-      cmd.ticket->status = ERR_FAILED;
-    }
-    dropped.push_back(std::move(cmd));
-  }
-  m_txQueue.clear();
-  if (dropped.empty()) return;
-  const uint64_t total = (m_txDropped += messages);
-  const std::string text = tl::reason::QueueDropped(messages, why);
-  CANLOG("CESP32_S3_CAN::DropQueued: %u commands dropped, %s, %llu messages dropped in all",
-         static_cast<unsigned>(dropped.size()), text.c_str(), static_cast<unsigned long long>(total));
-  // The report is the reason of each write it failed.
-  m_dropReport = m_lastErrors.Push(text);
-  for (DeviceCommand& cmd : dropped) {
-    if (!cmd.ticket) continue;
-    std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
-    cmd.ticket->reason = m_dropReport;
-  }
-}
-
-void CESP32_S3_CAN::DropQueued(const char* why) {
-  std::deque<DeviceCommand> dropped;
-  {
-    std::lock_guard<std::mutex> lock(m_txMutex);
-    DropCommands(dropped, why);
-  }
-  // Outside the queue's lock: the waiting writes and filter starts wake.
-  for (DeviceCommand& cmd : dropped) CompleteTicket(cmd, false);
-  m_txCv.notify_all();
-}
-
-uint64_t CESP32_S3_CAN::DrainTx(bool closeReplies) {
-  const uint64_t before = m_txDropped;
-  {
-    std::lock_guard<std::mutex> lock(m_txMutex);
-    ++m_drainWaiters;
-  }
-  // A command waiting for an earlier one's place learns that a drain began.
-  m_replies.Wake();
-  std::unique_lock<std::mutex> lock(m_txMutex);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxDrainMs);
-  const bool drained = m_txCv.wait_until(
-      lock, deadline, [&] { return (m_txQueue.empty() && !m_txBusy) || !m_txWorker.Running(); });
-  if (!drained) {
-    lock.unlock();
-    DropQueued(tl::reason::kDropDrainTooLong);
-    // A shutdown ends the command in progress instead of waiting for it.
-    if (closeReplies) m_replies.Close();
-    lock.lock();
-  }
-  // The command in progress: bounded by its own send and its reply wait
-  // (its turn and place count in them), and by this wait's own limit.
-  m_txCv.wait_until(lock, std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(kKeepPlaceAndCommandMs),
-                    [&] { return !m_txBusy || !m_txWorker.Running(); });
-  --m_drainWaiters;
-  return m_txDropped - before;
-}
-
 DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) const {
   DeviceRequest request;
   request.command = cmd.command;
@@ -253,121 +135,114 @@ DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) const {
   return request;
 }
 
-bool CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd, bool draining) {
+uint32_t CESP32_S3_CAN::ReplyWaitMs(const DeviceCommand& cmd) const {
+  // Never shorter than the link's learned reply bound: a reply within it
+  // is a frame the adapter took, never taken for silence.
+  uint32_t waitMs = std::max(cmd.timeoutMs, m_replies.ReplyBoundMs());
+  if (cmd.ticket && cmd.messages != 0) {
+    // A waiting write's frame gets what is left of the write's Timeout.
+    // Rounded up, so that the reply wait never ends before the write's
+    // Timeout does.
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               cmd.ticket->deadline - std::chrono::steady_clock::now())
+                               .count() + 1;
+    waitMs = static_cast<uint32_t>(
+        std::max<long long>(waitMs, std::min<long long>(left, kCommandWaitMs)));
+  }
+  return waitMs;
+}
+
+CCanTxQueue::Processed CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd,
+                                                     const CReplyPath::Transmit& transmit) {
   const DeviceRequest request = RequestOf(cmd);
-  bool handedOver = false;
-  bool endsDrain = false;
   long result = STATUS_NOERROR;
-  tl::lasterror::TextRef reason;  // why it failed, when a text says so
+  DeviceReply reply;
   // The send's own outcome (the reply path refuses at once while the link
   // is not accepting: nothing goes into a link that just refused a send).
   SendOutcome send;
+  uint32_t waitMs = 0;
   if (!cmd.waitForReply) {
     // Nobody waits for its reply, but it keeps its place on the reply path
     // so that its reply answers no later request.
-    result = m_replies.SendUnwaited(request, &send, &m_transmit);
-    handedOver = result == STATUS_NOERROR;
-    if (!handedOver && send.Sent()) {
-      endsDrain = true;
-      CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
-      reason = m_lastErrors.Push(tl::reason::kSendFailed);
-    }
+    result = m_replies.SendUnwaited(request, &send, &transmit);
   } else {
-    uint32_t waitMs = cmd.timeoutMs;
-    if (cmd.ticket) {
-      // A waiting write's frame gets what is left of the write's Timeout.
-      // Rounded up, so that the reply wait never ends before the write's
-      // Timeout does.
-      const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 cmd.ticket->deadline - std::chrono::steady_clock::now())
-                                 .count() + 1;
-      waitMs = static_cast<uint32_t>(
-          std::max<long long>(waitMs, std::min<long long>(left, kCommandWaitMs)));
-    }
-    if (draining) waitMs = std::max(waitMs, kDrainReplyWaitMs);
-    DeviceReply reply;
-    result = m_replies.Call(request, waitMs, &reply, CReplyPath::kNoCommand, &m_transmit);
+    waitMs = ReplyWaitMs(cmd);
+    // A filter call's command: its turn, place and reply within the call's
+    // own bound.
+    result = cmd.ticket && cmd.messages == 0
+                 ? m_replies.CallUntil(cmd.ticket->deadline, request, waitMs, &reply, &transmit)
+                 : m_replies.Call(request, waitMs, &reply, CReplyPath::kNoCommand, &transmit);
     send = reply.send;
-    // Accepted only when the adapter said OKAY: a refusal (FAIL), a
-    // damaged frame after every try, no reply and a refused send are not.
-    handedOver = result == STATUS_NOERROR;
-    const bool isSend = cmd.command == tl::kCmdCanSendOne || cmd.command == tl::kCmdCanSendBatch;
-    if (!send.Sent()) {
-      // Told below, with the link's reason.
-    } else if (result == ERR_TIMEOUT) {
-      endsDrain = true;
-      CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}",
-             static_cast<int>(cmd.command), static_cast<int>(waitMs));
-      if (isSend && !cmd.ticket) m_lastErrors.Push(tl::reason::kNotConfirmed);
-    } else if (reply.tag == 0) {
-      endsDrain = true;
-      CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", static_cast<int>(cmd.command));
-      reason = m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText
-                                                                   : tl::reason::kSendFailed);
-    } else if (reply.tag == tl::kTagFail && (isSend || cmd.ticket)) {
-      // A refusal: its text is the next PassThruGetLastError's.
-      CANLOG("CESP32_S3_CAN::ProcessTxThread:adapter refused Function{%d} (%u messages): %s",
-             static_cast<int>(cmd.command), static_cast<unsigned>(cmd.messages), reply.text.c_str());
-      m_lastErrors.Clear();
-      reason = m_lastErrors.Push(reply.text);
-    } else if (reply.hasText) {
-      tl::lasterror::TextRef text = m_lastErrors.Push(reply.text);
-      if (result != STATUS_NOERROR) reason = text;
-    }
   }
-  // The link did not take it: stalled (an earlier send ran out of time, or
-  // this one did), down or closed. Every later command would meet the same
-  // link: the whole queue is dropped and reported now, as a drain does,
-  // whether or not a drain waits.
-  const bool linkRefused = !send.Sent() && send.result != HubSendResult::kRefused;
-  if (!send.Sent()) {
-    endsDrain = true;
-    CANLOG("CESP32_S3_CAN::ProcessTxThread:Function{%d} not sent: %s",
-           static_cast<int>(cmd.command), send.reason.c_str());
-    reason = m_lastErrors.Push(
-        send.reason.empty()
-            ? std::string(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText
-                                                            : tl::reason::kSendFailed)
-            : tl::reason::LinkRefused(send.result == HubSendResult::kStalled, send.reason));
-  }
+  CCanTxQueue::Processed done;
+  // Accepted only when the adapter said OKAY: a refusal (FAIL), a damaged
+  // frame after every try, no reply and a refused send are not.
+  done.accepted = result == STATUS_NOERROR;
+  const tl::lasterror::TextRef reason =
+      TellOutcome(cmd, result, reply, send, waitMs, !cmd.waitForReply, &done.outcome);
   // Loopback echoes only what was handed to the adapter.
-  if (handedOver && !cmd.echoes.empty()) m_received.PushAll(std::move(cmd.echoes));
+  if (done.accepted && !cmd.echoes.empty()) m_received.PushAll(std::move(cmd.echoes));
   if (cmd.ticket) {
     std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
     cmd.ticket->status = result;
     if (reason) cmd.ticket->reason = reason;
   }
-  // A drain that began while this command waited counts too: its missed
-  // reply is the first of the drain.
-  if (linkRefused) {
-    DropQueued(tl::reason::kDropLinkRefused);
-  } else if (endsDrain && (draining || m_drainWaiters.load() != 0)) {
-    // The adapter stalls or the link refuses: the rest would each wait out
-    // its own time-out; they are dropped instead (bounded drain). Before
-    // this command's waiter wakes, so that what it queues next (a filter
-    // start's undo) is not dropped with them.
-    DropQueued(tl::reason::kDropAdapterSilent);
-  }
-  CompleteTicket(cmd, handedOver);
-  return endsDrain;
+  return done;
 }
 
-void CESP32_S3_CAN::ProcessTxThread() {
-  std::unique_lock<std::mutex> lock(m_txMutex);
-  for (;;) {
-    m_txCv.wait(lock, [&] { return !m_txWorker.Running() || !m_txQueue.empty(); });
-    if (!m_txWorker.Running()) break;
-    DeviceCommand cmd = std::move(m_txQueue.front());
-    m_txQueue.pop_front();
-    m_txBusy = true;
-    m_txBusySeq = cmd.seq;
-    const bool draining = m_drainWaiters > 0;
-    lock.unlock();
-    ProcessCommand(cmd, draining);
-    lock.lock();
-    m_txBusy = false;
-    m_txCv.notify_all();
+tl::lasterror::TextRef CESP32_S3_CAN::TellOutcome(const DeviceCommand& cmd, long result,
+                                                  const DeviceReply& reply,
+                                                  const SendOutcome& send, uint32_t waitMs,
+                                                  bool unwaited, CCanTxQueue::Outcome* outcome) {
+  using Outcome = CCanTxQueue::Outcome;
+  const int function = static_cast<int>(cmd.command);
+  const bool isSend = cmd.command == tl::kCmdCanSendOne || cmd.command == tl::kCmdCanSendBatch;
+  *outcome = Outcome::kAnswered;
+  if (!send.Sent()) {
+    // The link did not take it: stalled (an earlier send ran out of time, or
+    // this one did), down or closed. Every later command would meet the same
+    // link: the queue drops the rest.
+    *outcome = send.result != HubSendResult::kRefused ? Outcome::kLinkRefused
+                                                       : Outcome::kMissedReply;
+    CANLOG("CESP32_S3_CAN::ProcessTxThread:Function{%d} not sent: %s", function,
+           send.reason.c_str());
+    return m_lastErrors.Push(
+        send.reason.empty()
+            ? std::string(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText
+                                                            : tl::reason::kSendFailed)
+            : tl::reason::LinkRefused(send.result == HubSendResult::kStalled, send.reason));
   }
+  if (unwaited || result == STATUS_NOERROR) {
+    if (result == STATUS_NOERROR) {
+      if (reply.hasText) m_lastErrors.Push(reply.text);
+      return nullptr;
+    }
+    *outcome = Outcome::kMissedReply;
+    CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", function);
+    return m_lastErrors.Push(tl::reason::kSendFailed);
+  }
+  if (result == ERR_TIMEOUT) {
+    *outcome = Outcome::kMissedReply;
+    CANLOG("Embedded Device Rsp Timeout:Function{%d},{Timeout Value = %d}", function,
+           static_cast<int>(waitMs));
+    if (isSend && !cmd.ticket) m_lastErrors.Push(tl::reason::kNotConfirmed);
+    return nullptr;
+  }
+  if (reply.tag == 0) {
+    *outcome = Outcome::kMissedReply;
+    CANLOG("CESP32_S3_CAN::ProcessTxThread:Send failed, Function{%d}", function);
+    return m_lastErrors.Push(cmd.command == tl::kCmdCanSendOne ? tl::kCanSendFailedText
+                                                               : tl::reason::kSendFailed);
+  }
+  if (reply.tag == tl::kTagFail && (isSend || cmd.ticket)) {
+    // A refusal: its text is the next PassThruGetLastError's.
+    CANLOG("CESP32_S3_CAN::ProcessTxThread:adapter refused Function{%d} (%u messages): %s",
+           function, static_cast<unsigned>(cmd.messages), reply.text.c_str());
+    m_lastErrors.Clear();
+    return m_lastErrors.Push(reply.text);
+  }
+  if (reply.hasText) return m_lastErrors.Push(reply.text);
+  return nullptr;
 }
 
 long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altCommand,
@@ -380,7 +255,7 @@ long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altComm
   // filters) is part of it, so the adapter gets the commands in call order.
   const auto start = std::chrono::steady_clock::now();
   if (afterQueue) {
-    const long queued = WaitForQueued(
+    const long queued = m_tx.WaitForQueued(
         start + std::chrono::milliseconds(uint64_t(CReplyPath::kKeepPlaceMs) + timeoutMs));
     if (queued != STATUS_NOERROR) return queued;
   }
@@ -413,14 +288,14 @@ long CESP32_S3_CAN::PassThruConnect(DWORD BaudRate, DWORD Flags, WORD canRx, WOR
   tl::PutU16(configure.payload, canTx);
   tl::PutU32(configure.payload, BaudRate);
   tl::PutU32(configure.payload, Flags);
-  QueueCommand(configure);
+  m_tx.Push(configure);
 
   DeviceCommand open;
   open.timeoutMs = kCommandWaitMs;
   open.waitForReply = 1;
   open.command = tl::kCmdCanOpen;
   open.channel = tl::kChannelCAN;
-  QueueCommand(open);
+  m_tx.Push(open);
   return STATUS_NOERROR;
 }
 
@@ -436,8 +311,7 @@ long CESP32_S3_CAN::CheckWrite(const PASSTHRU_MSG* pMsg, DWORD NumMsgs) {
   if (const long refused = LinkRefusal()) return refused;
   // The transmit queue is bounded: an application writing faster than the
   // adapter takes frames learns so instead of growing the queue without end.
-  std::lock_guard<std::mutex> lock(m_txMutex);
-  if (m_txQueue.size() >= kMaxQueuedCommands) return ERR_BUFFER_FULL;
+  if (m_tx.Full()) return ERR_BUFFER_FULL;
   return STATUS_NOERROR;
 }
 
@@ -467,7 +341,8 @@ CESP32_S3_CAN::RxMessage CESP32_S3_CAN::EchoOf(const PASSTHRU_MSG& m) {
 
 CESP32_S3_CAN::DeviceCommand CESP32_S3_CAN::SingleFrameCommand(const PASSTHRU_MSG& msg,
                                                                bool loopback) {
-  DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendOne, kSingleFrameWaitMs);
+  // Its reply wait is the link's learned reply bound (ReplyWaitMs).
+  DeviceCommand cmd = CanSendCommand(tl::kCmdCanSendOne, 0);
   cmd.param1 = static_cast<uint32_t>(msg.TxFlags);
   cmd.param2 = 0;
   cmd.payload.assign(reinterpret_cast<const char*>(msg.Data), msg.DataSize);
@@ -500,16 +375,7 @@ std::vector<CESP32_S3_CAN::DeviceCommand> CESP32_S3_CAN::BatchCommands(const PAS
 
 void CESP32_S3_CAN::QueueWrite(std::vector<DeviceCommand> commands,
                                const std::shared_ptr<WriteTicket>& ticket) {
-  if (ticket) ticket->pending = static_cast<uint32_t>(commands.size());
-  {
-    std::lock_guard<std::mutex> lock(m_txMutex);
-    for (DeviceCommand& cmd : commands) {
-      cmd.ticket = ticket;
-      cmd.seq = m_txNextSeq++;
-      m_txQueue.push_back(std::move(cmd));
-    }
-  }
-  m_txCv.notify_all();
+  m_tx.PushWrite(std::move(commands), ticket);
 }
 
 long CESP32_S3_CAN::AwaitWrite(WriteTicket& ticket, DWORD NumMsgs, DWORD Timeout,
@@ -563,13 +429,12 @@ long CESP32_S3_CAN::PassThruDisconnect(DWORD timeoutMs) {
   m_bClosing = true;
   // The application's calls in progress on this channel end now.
   m_replies.EndCalls(tl::reason::kCallEndedDisconnect);
-  EndQueueWaits(tl::reason::kCallEndedDisconnect);
-  const uint64_t dropped = DrainTx();
+  m_tx.EndWaits(tl::reason::kCallEndedDisconnect);
+  const uint64_t dropped = m_tx.Drain(false);
   if (dropped != 0) {
     CANLOG("CESP32_S3_CAN::PassThruDisconnect: %llu queued messages were not sent",
            static_cast<unsigned long long>(dropped));
-    std::lock_guard<std::mutex> lock(m_txMutex);
-    tl::lasterror::Note(m_dropReport);
+    tl::lasterror::Note(m_tx.DropReport());
   }
   DeviceRequest request;
   request.command = tl::kCmdCanClose;
@@ -617,50 +482,17 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
     case FLOW_CONTROL_FILTER: {
       const bool pass = FilterType == PASS_FILTER;
       cmd.payload = BuildFilterPayload(pMaskMsg, pPatternMsg, pass ? nullptr : pFlowControlMsg);
-      const DWORD filterId = pFilterID ? *pFilterID : 0;
-      cmd.param1 = filterId;
-      cmd.waitForReply = 1;
-      if (pass) {
-        CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER");
-        CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER(%ld)",
-               static_cast<long>(cmd.payload.size()));
-      } else {
-        CANLOG("CESP32_S3_CAN::PassThruStartMsgFilter:FLOW_CONTROL_FILTER");
-      }
-      // The filter goes through the transmit queue (after the writes that
-      // came before it) and the caller waits for the adapter's answer.
-      const long result = AwaitCommand(std::move(cmd));
-      if (result == ERR_TIMEOUT) {
-        // The adapter may still accept it: remove it again, so that nothing
-        // filters that the application does not know of. Kept until that
-        // removal is confirmed, so that CLEAR_MSG_FILTERS stops it then.
-        {
-          std::lock_guard<std::mutex> lock(m_periodicMutex);
-          m_filterIds.insert(filterId);
-        }
-        CDeviceLink* const link = m_pLink;
-        if (PassThruStopMsgFilter(filterId) == ERR_FAILED && link != nullptr &&
-            link->Accepting()) {
-          // Refused by the adapter (not by a link that takes no sends): the
-          // adapter does not run it.
-          std::lock_guard<std::mutex> lock(m_periodicMutex);
-          m_filterIds.erase(filterId);
-        }
-      } else if (result == STATUS_NOERROR) {
-        std::lock_guard<std::mutex> lock(m_periodicMutex);
-        m_filterIds.insert(filterId);
-      }
-      return result;
+      return StartQueuedFilter(std::move(cmd), pass, pFilterID ? *pFilterID : 0);
     }
     case 0xFF3:
       cmd.payload = BuildFilterPayload(pMaskMsg, pPatternMsg, pFlowControlMsg);
       cmd.waitForReply = 1;
       CANLOG("CESP32_S3_CAN::PassThruStartMsgFilter:FLOW_CONTROL_FILTER");
-      QueueCommand(cmd);
+      m_tx.Push(cmd);
       return STATUS_NOERROR;
     case 0xFF1:
       CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER clear");
-      QueueCommand(cmd);
+      m_tx.Push(cmd);
       return STATUS_NOERROR;
     case BLOCK_FILTER:
     case 0xFF2:
@@ -671,38 +503,73 @@ long CESP32_S3_CAN::PassThruStartMsgFilter(DWORD FilterType, const PASSTHRU_MSG*
   }
 }
 
-long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd) {
-  // Bounded like every drain: a stalled adapter ahead of the command drops
-  // the queue (the command with it: ERR_FAILED).
-  std::shared_ptr<WriteTicket> ticket = std::make_shared<WriteTicket>();
-  ticket->pending = 1;
-  cmd.ticket = ticket;
+long CESP32_S3_CAN::StartQueuedFilter(DeviceCommand cmd, bool pass, DWORD filterId) {
+  cmd.param1 = filterId;
   cmd.waitForReply = 1;
-  {
-    std::lock_guard<std::mutex> lock(m_txMutex);
-    ++m_drainWaiters;
-    cmd.seq = m_txNextSeq++;
-    m_txQueue.push_back(std::move(cmd));
+  if (pass) {
+    CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER");
+    CANLOG("CESP32_S3_CAN::ProcessRxThread:Filter is PASS_FILTER(%ld)",
+           static_cast<long>(cmd.payload.size()));
+  } else {
+    CANLOG("CESP32_S3_CAN::PassThruStartMsgFilter:FLOW_CONTROL_FILTER");
   }
-  m_txCv.notify_all();
-  m_replies.Wake();
-  bool inTime;
-  {
-    std::unique_lock<std::mutex> lock(ticket->mutex);
-    inTime = ticket->cv.wait_for(lock, std::chrono::milliseconds(kMaxDrainMs),
-                                 [&] { return ticket->pending == 0; });
+  // The filter goes through the transmit queue (after the writes that came
+  // before it) and the caller waits for the adapter's answer.
+  bool withdrawn = false;
+  const long result = AwaitCommand(
+      std::move(cmd), pass ? tl::reason::kPassFilterNotStarted : tl::reason::kFlowFilterNotStarted,
+      &withdrawn);
+  if (result == ERR_TIMEOUT && !withdrawn) {
+    // Sent and not answered: the adapter may still accept it. Removed again,
+    // so that nothing filters that the application does not know of; kept
+    // until that removal is confirmed, so that CLEAR_MSG_FILTERS stops it then.
+    {
+      std::lock_guard<std::mutex> lock(m_periodicMutex);
+      m_filterIds.insert(filterId);
+    }
+    CDeviceLink* const link = m_pLink;
+    if (PassThruStopMsgFilter(filterId) == ERR_FAILED && link != nullptr && link->Accepting()) {
+      // Refused by the adapter (not by a link that takes no sends): the
+      // adapter does not run it.
+      std::lock_guard<std::mutex> lock(m_periodicMutex);
+      m_filterIds.erase(filterId);
+    }
+  } else if (result == STATUS_NOERROR) {
+    std::lock_guard<std::mutex> lock(m_periodicMutex);
+    m_filterIds.insert(filterId);
   }
-  if (!inTime) DropQueued(tl::reason::kDropDrainTooLong);
+  return result;
+}
+
+long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd, const char* what, bool* withdrawn) {
+  // Waits without dropping anything: only Close, Disconnect, CLEAR_TX_BUFFER
+  // and a refused send drop what the queue accepted.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(uint64_t(CReplyPath::kKeepPlaceMs) + kFilterWaitMs);
+  bool out = false;
+  const std::shared_ptr<WriteTicket> ticket = m_tx.Await(std::move(cmd), deadline, &out);
+  if (withdrawn) *withdrawn = out;
+  if (out) {
+    CANLOG("CESP32_S3_CAN: %s: earlier commands still queued at the call's time limit", what);
+    m_lastErrors.Push(tl::reason::NotDone(what, tl::reason::kEarlierStillQueued));
+    return ERR_TIMEOUT;
+  }
   long result;
+  std::string droppedWhy;
+  tl::lasterror::TextRef reason;
   {
-    std::unique_lock<std::mutex> lock(ticket->mutex);
-    ticket->cv.wait(lock, [&] { return ticket->pending == 0; });
+    std::lock_guard<std::mutex> lock(ticket->mutex);
     result = ticket->status;
-    if (result != STATUS_NOERROR) tl::lasterror::Note(ticket->reason);
+    droppedWhy = ticket->droppedWhy;
+    reason = ticket->reason;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_txMutex);
-    --m_drainWaiters;
+  if (result == STATUS_NOERROR) return result;
+  // Its own command dropped: the reason says so, not a count of messages.
+  if (!droppedWhy.empty()) {
+    m_lastErrors.Push(tl::reason::NotDone(what, droppedWhy));
+  } else {
+    tl::lasterror::Note(reason);
   }
   return result;
 }
@@ -716,7 +583,7 @@ long CESP32_S3_CAN::PassThruStopMsgFilter(DWORD FilterID) {
   cmd.channel = tl::kChannelCAN;
   // After the writes queued before it; forgotten only once the adapter
   // confirmed the removal.
-  const long result = AwaitCommand(std::move(cmd));
+  const long result = AwaitCommand(std::move(cmd), tl::reason::kFilterNotStopped);
   if (result == STATUS_NOERROR) {
     std::lock_guard<std::mutex> lock(m_periodicMutex);
     m_filterIds.erase(FilterID);
@@ -799,51 +666,6 @@ long CESP32_S3_CAN::PassThruStopPeriodicMsg(DWORD MsgID) {
   return result;
 }
 
-long CESP32_S3_CAN::SetConfig(const SCONFIG_LIST* list) {
-  if (list->NumOfParams != 0 && list->ConfigPtr == nullptr) return ERR_NULL_PARAMETER;
-  // Every parameter is checked before any is applied.
-  // DATA_RATE can only be confirmed: the port keeps the connect's rate.
-  // BIT_SAMPLE_POINT and SYNC_JUMP_WIDTH are kept for GET_CONFIG (the
-  // adapter's port ignores them).
-  for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-    const SCONFIG& item = list->ConfigPtr[i];
-    if (item.Parameter == LOOPBACK || item.Parameter == BIT_SAMPLE_POINT ||
-        item.Parameter == SYNC_JUMP_WIDTH) {
-      continue;
-    }
-    if (item.Parameter == DATA_RATE && item.Value == m_dwBaudRate) continue;
-    return ERR_NOT_SUPPORTED;
-  }
-  for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-    const SCONFIG& item = list->ConfigPtr[i];
-    if (item.Parameter == LOOPBACK) m_bLoopback = item.Value != 0;
-    if (item.Parameter == BIT_SAMPLE_POINT) m_dwBitSamplePoint = item.Value;
-    if (item.Parameter == SYNC_JUMP_WIDTH) m_dwSyncJumpWidth = item.Value;
-  }
-  return STATUS_NOERROR;
-}
-
-long CESP32_S3_CAN::GetConfig(SCONFIG_LIST* list) {
-  if (list->NumOfParams != 0 && list->ConfigPtr == nullptr) return ERR_NULL_PARAMETER;
-  for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-    const unsigned long parameter = list->ConfigPtr[i].Parameter;
-    if (parameter != LOOPBACK && parameter != DATA_RATE && parameter != BIT_SAMPLE_POINT &&
-        parameter != SYNC_JUMP_WIDTH) {
-      return ERR_NOT_SUPPORTED;
-    }
-  }
-  for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-    SCONFIG& item = list->ConfigPtr[i];
-    switch (item.Parameter) {
-      case LOOPBACK: item.Value = m_bLoopback ? 1 : 0; break;
-      case BIT_SAMPLE_POINT: item.Value = m_dwBitSamplePoint; break;
-      case SYNC_JUMP_WIDTH: item.Value = m_dwSyncJumpWidth; break;
-      default: item.Value = m_dwBaudRate; break;
-    }
-  }
-  return STATUS_NOERROR;
-}
-
 long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DWORD timeoutMs) {
   char* output = static_cast<char*>(pOutput);
   switch (IoctlID) {
@@ -856,31 +678,11 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
     case CLEAR_RX_BUFFER:
       m_received.Clear();
       return STATUS_NOERROR;
-    case CLEAR_TX_BUFFER: {
+    case CLEAR_TX_BUFFER:
       // Send commands not yet taken by the transmit thread are dropped;
       // port and filter commands stay.
-      std::deque<DeviceCommand> dropped;
-      {
-        std::lock_guard<std::mutex> lock(m_txMutex);
-        // The kept commands stay in their order.
-        std::deque<DeviceCommand> kept;
-        for (DeviceCommand& cmd : m_txQueue) {
-          const bool send = cmd.command == tl::kCmdCanSendOne || cmd.command == tl::kCmdCanSendBatch;
-          (send ? dropped : kept).push_back(std::move(cmd));
-        }
-        m_txQueue.swap(kept);
-      }
-      // A direct command waiting for these learns that they are gone.
-      m_txCv.notify_all();
-      for (DeviceCommand& cmd : dropped) {
-        if (cmd.ticket) {
-          std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
-          cmd.ticket->status = ERR_FAILED;
-        }
-        CompleteTicket(cmd, false);
-      }
+      m_tx.DropSends();
       return STATUS_NOERROR;
-    }
     case CLEAR_PERIODIC_MSGS: {
       std::set<uint16_t> ids;
       {
@@ -928,73 +730,3 @@ long CESP32_S3_CAN::PassThruIoctl(DWORD IoctlID, void* pInput, void* pOutput, DW
 }
 
 bool CESP32_S3_CAN::GetLastError(std::string& text) { return m_lastErrors.Pop(text); }
-
-// ------------------------------------------------------------------ unused operations
-
-bool CESP32_S3_CAN::OpenPort() {
-  DeviceRequest request;
-  request.command = tl::kCmdCanOpen;
-  request.address = m_routerChannel;
-  bool replied = false;
-  DirectCommand(request, CReplyPath::kNoCommand, 10000, nullptr, &replied);
-  return replied;
-}
-
-long CESP32_S3_CAN::AddLocalFilter(DWORD FilterType, const PASSTHRU_MSG* pMask,
-                                   const PASSTHRU_MSG* pPattern, const PASSTHRU_MSG* pFlowControl,
-                                   DWORD* pNumber) {
-  if (FilterType < PASS_FILTER || FilterType > FLOW_CONTROL_FILTER) return ERR_INVALID_FLAGS;
-  LocalFilter entry;
-  entry.type = FilterType;
-  if (pMask) entry.mask.reset(new PASSTHRU_MSG(*pMask));
-  if (pPattern) entry.pattern.reset(new PASSTHRU_MSG(*pPattern));
-  if (pFlowControl) entry.flowControl.reset(new PASSTHRU_MSG(*pFlowControl));
-  std::lock_guard<std::mutex> lock(m_localFilterMutex);
-  const DWORD number = m_dwNextLocalFilter++;
-  m_localFilters[number] = std::move(entry);
-  if (pNumber) *pNumber = number;
-  return STATUS_NOERROR;
-}
-
-long CESP32_S3_CAN::RemoveLocalFilter(DWORD number) {
-  std::lock_guard<std::mutex> lock(m_localFilterMutex);
-  if (m_localFilters.erase(number) == 0) return ERR_INVALID_FILTER_ID;
-  return STATUS_NOERROR;
-}
-
-void CESP32_S3_CAN::CAN_PROC(const PASSTHRU_MSG& msg) {
-  std::lock_guard<std::mutex> lock(m_localFilterMutex);
-  for (const auto& item : m_localFilters) {
-    const LocalFilter& f = item.second;
-    if (!f.mask || !f.pattern) continue;
-    const size_t length = std::min<size_t>(f.pattern->DataSize, PASSTHRU_MSG_DATA_SIZE);
-    size_t counted = 0;
-    for (size_t i = 0; i < length && i < msg.DataSize && i < f.mask->DataSize; ++i) {
-      const bool equal = (msg.Data[i] & f.mask->Data[i]) == f.pattern->Data[i];
-      if (f.type == BLOCK_FILTER ? !equal : equal) ++counted;
-    }
-    if (counted != length) continue;
-    if (f.type == FLOW_CONTROL_FILTER && msg.DataSize > 4 && msg.Data[4] == 0x10) {
-      CANLOG("CAN_PROC %s", "Sending flow control back to ECU");
-    }
-    if (msg.DataSize > 4) CANLOG("CAN_PROC, Invalid CAN Response byte: %02X", msg.Data[4]);
-  }
-}
-
-void CESP32_S3_CAN::printFrame(const uint8_t* record, bool transmitted) {
-  const uint32_t flags = tl::GetU32(record);
-  const uint32_t id = tl::GetU32(record + 4);
-  const unsigned length = std::min<unsigned>(record[8], 8);
-  char piece[64];
-  std::snprintf(piece, sizeof(piece), "%s(%d)->", transmitted ? "TxFrame" : "RxFrame",
-                static_cast<int>(transmitted ? ++m_uTxFrames : ++m_uRxFrames));
-  std::string text = piece;
-  std::snprintf(piece, sizeof(piece), (flags & 1) ? "T%08X,%d,%X," : "t%08X,%d,%X,", id,
-                static_cast<int>(length), GetTickCount());
-  text += piece;
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(piece, sizeof(piece), "%02X", record[9 + i]);
-    text += piece;
-  }
-  CANLOG("CESP32_S3_CAN::printFrame:{%s}", text.c_str());
-}

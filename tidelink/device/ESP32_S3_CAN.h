@@ -18,35 +18,41 @@
 // logged. A write with a Timeout waits for each of its frames' replies (up
 // to what is left of its Timeout, at most kCommandWaitMs a command) and
 // returns ERR_FAILED with *pNumMsgs counting only accepted frames when the
-// adapter refused one, ERR_TIMEOUT when one was not answered.
+// adapter refused one, ERR_TIMEOUT when one was not answered. The transmit
+// thread waits for every reply at least the link's learned reply bound
+// (device/ReplyBound.h): a late OKAY within it is a frame the adapter took.
 //
-// Filter stops (PassThruStopMsgFilter, CLEAR_MSG_FILTERS) go through the
-// queue too and wait for the adapter's answer: a filter is forgotten only
-// when its removal was confirmed; a refusal gives ERR_FAILED with the
-// adapter's text first for PassThruGetLastError, and can be tried again.
-// A periodic stop of an identifier the channel did not start gives
-// ERR_INVALID_MSG_ID with nothing sent.
+// The transmit queue, its order, its tickets and when what it accepted may
+// be dropped: device/CanTxQueue.h (only Close, Disconnect, CLEAR_TX_BUFFER
+// and a link that did not take a send drop accepted frames).
+//
+// PASS and FLOW_CONTROL filter starts and filter stops (PassThruStopMsgFilter,
+// CLEAR_MSG_FILTERS) go through the queue and wait for their own command,
+// within kKeepPlaceMs + kFilterWaitMs (5 s) from the call: still queued
+// behind earlier commands then, the command is withdrawn (ERR_TIMEOUT,
+// nothing of it sent, "PASS filter not started: earlier commands still
+// queued"); dropped by a Close, Disconnect or refused send, ERR_FAILED with
+// the reason naming the filter. A filter is forgotten only when its
+// removal was confirmed; a refusal gives ERR_FAILED with the adapter's text
+// first for PassThruGetLastError, and can be tried again. A periodic stop
+// of an identifier the channel did not start gives ERR_INVALID_MSG_ID with
+// nothing sent.
 //
 // Every command may first wait up to CReplyPath::kKeepPlaceMs (3 s) for an
 // earlier command of its number whose reply did not come (device/ReplyPath.h);
 // the bounds below come on top of that one pause.
 //
-// Bounded drains. PassThruDisconnect, PassThruClose, a PASS or
-// FLOW_CONTROL filter start and a filter stop wait for the transmit queue
-// ("drain"). While
-// one waits, each queued command waits at least kDrainReplyWaitMs for its
-// reply, and the first command that the link refuses or that gets no reply
-// ends the drain: every command still queued is dropped, counted, logged
-// and reported (PassThruGetLastError; a write waiting for dropped frames
-// returns ERR_FAILED, a filter start whose command was dropped too). A
-// drain lasts at most kMaxDrainMs; what is queued then is dropped the same
-// way. A command taken before the drain began counts too: its missed reply
-// is the drain's first, and its wait for an earlier command's place ends
-// when the drain begins (CReplyPath::Transmit). Close and Disconnect first
-// end the application's calls in progress on the channel (EndCalls), so no
-// periodic start or ioctl holds the turn the drain needs. So a drain ends within
-//     min(one command: B + kCommandWaitMs, kMaxDrainMs)
-//     + the command in progress (B + kCommandWaitMs)
+// Bounded drains. PassThruDisconnect and PassThruClose wait for the
+// transmit queue ("drain"); the first command that the link refuses or
+// whose reply does not come within its wait (at least the learned reply
+// bound R, 0.5 to 3 s) ends the drain: every command still queued is
+// dropped, counted, logged and reported. A drain lasts at most
+// CCanTxQueue::kMaxDrainMs; what is queued then is dropped the same way.
+// Close and Disconnect first end the application's calls in progress on
+// the channel (EndCalls), so no periodic start or ioctl holds the turn the
+// drain needs. So a drain ends within
+//     min(one command: B + max(R, kCommandWaitMs), kMaxDrainMs)
+//     + the command in progress (B + max(R, kCommandWaitMs))
 // where B is the link's bound of one send (CDeviceLink::SendBoundMs: serial
 // 2 ms per encoded byte, at least 100 ms, about 0.11 s for one frame; TCP
 // and MQTT 10 s), whatever the queue held. Disconnect then sends its close
@@ -87,6 +93,7 @@
 #include "common/LastError.h"
 #include "common/SafeFifo.h"
 #include "common/Worker.h"
+#include "device/CanTxQueue.h"
 #include "device/ChannelReceiver.h"
 #include "device/ChannelTable.h"
 #include "device/DeviceChannel.h"
@@ -103,58 +110,21 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // (at most 12 data bytes).
   using RxMessage = CReceivedMessages::Message;
 
-  // What a write with a Timeout waits for: its commands handed over.
-  struct WriteTicket {
-    std::mutex mutex;
-    std::condition_variable cv;
-    uint32_t pending = 0;  // commands not yet processed by the transmit thread
-    uint32_t sent = 0;     // messages the adapter accepted (OKAY)
-    long status = 0;       // result of the last awaited command
-    // The write's own Timeout: a command of it waits for its reply up to
-    // then (at least its own time-out, at most kCommandWaitMs).
-    std::chrono::steady_clock::time_point deadline{};
-    // Why its messages were not all sent, when a text says so (a refusal,
-    // a drop report): the write's reason for PassThruGetLastError.
-    tl::lasterror::TextRef reason;
-  };
-
-  // One queued command of the transmit thread.
-  struct DeviceCommand {
-    uint32_t timeoutMs = 0;     // how long the transmit thread waits for the reply
-    uint8_t waitForReply = 0;
-    uint32_t command = 0;
-    uint32_t argument = 0;
-    uint32_t channel = 0;       // kept for the record; requests go to the row's router channel
-    uint32_t param2 = 0;
-    uint32_t param1 = 0;        // TxFlags for 0x1003, FilterID for 0x2010
-    std::string payload;
-    // Send commands: the number of application messages carried, their
-    // loopback echoes (queued only once the command was handed over) and
-    // the write that waits for them (none for a write with Timeout 0).
-    uint32_t messages = 0;
-    std::vector<RxMessage> echoes;
-    std::shared_ptr<WriteTicket> ticket;
-    // Its place in call order, given when queued.
-    uint64_t seq = 0;
-  };
+  // What a write with a Timeout (or a filter call) waits for, and one queued
+  // command (device/CanTxQueue.h).
+  using WriteTicket = CCanTxQueue::Ticket;
+  using DeviceCommand = CCanTxQueue::Command;
 
   // Size of one frame record of a 0x1007 message.
   static constexpr size_t kFrameRecordSize = tl::kFrameRecordSize;
-  // Time-outs of the commands (ms).
-  // A single frame of a write with Timeout 0 waits this long for its OKAY
-  // (the transmit thread's pace against an adapter that does not answer).
-  static constexpr uint32_t kSingleFrameWaitMs = 100;
-  // While a drain waits, every command waits at least this long for its
-  // reply; the first that gets none ends the drain (see the top).
-  static constexpr uint32_t kDrainReplyWaitMs = 500;
-  // The longest a drain goes on sending before the rest is dropped.
-  static constexpr uint32_t kMaxDrainMs = 5000;
-  // The longest a drain waits for the command in progress: an earlier
-  // command's place and one command's reply wait.
-  static constexpr uint32_t kKeepPlaceAndCommandMs = CReplyPath::kKeepPlaceMs + 1000;
+  // Time-outs of the commands (ms); the transmit thread waits at least the
+  // link's learned reply bound for each reply.
+  // A filter start or stop: its reply wait; its whole bound from the call
+  // is CReplyPath::kKeepPlaceMs more.
+  static constexpr uint32_t kFilterWaitMs = 2000;
   // Commands the transmit thread may have waiting before a write is refused
   // with ERR_BUFFER_FULL.
-  static constexpr size_t kMaxQueuedCommands = 8192;
+  static constexpr size_t kMaxQueuedCommands = CCanTxQueue::kMaxQueued;
   // Received messages kept for PassThruReadMsgs; beyond this the oldest
   // are dropped, counted and logged.
   static constexpr size_t kMaxReceived = 65536;
@@ -223,16 +193,15 @@ class CESP32_S3_CAN : public CDeviceChannel {
 
   // One message of router channel 5, on the receive thread.
   void HandleMessage(const RoutedMessage& m);
-  void ProcessTxThread();
   void HandleReply(uint32_t tag, uint32_t command, uint32_t argument, const uint8_t* payload,
                    uint32_t length);
   void HandleFrames(uint32_t status, const uint8_t* payload, uint32_t length);
-  void QueueCommand(DeviceCommand cmd);
-  // Queues one command behind what is queued, waits until the transmit
-  // thread has had its reply (bounded like a drain, kMaxDrainMs) and returns
-  // its status: 0 OKAY, ERR_FAILED refused (its text first for
-  // PassThruGetLastError) or dropped, ERR_TIMEOUT no reply.
-  long AwaitCommand(DeviceCommand cmd);
+  // Queues one command of the caller's (`what`: "PASS filter not started"
+  // and the like) behind what is queued and waits for it within
+  // kKeepPlaceMs + kFilterWaitMs (see the top): 0 OKAY, ERR_FAILED refused
+  // (its text first for PassThruGetLastError) or dropped, ERR_TIMEOUT no
+  // reply, or withdrawn while still queued (*withdrawn set, nothing sent).
+  long AwaitCommand(DeviceCommand cmd, const char* what, bool* withdrawn = nullptr);
   // ---- the steps of a write (SendpassthruMsg)
   // Checks the messages, the channel, the link and the transmit queue's
   // room; STATUS_NOERROR when the write may be queued.
@@ -256,22 +225,22 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // Waits up to Timeout until the transmit thread has processed every
   // command of the ticket; the write's result and accepted count.
   long AwaitWrite(WriteTicket& ticket, DWORD NumMsgs, DWORD Timeout, DWORD* pAccepted);
-  // Sends one command; true when the link refused it or its reply did not
-  // come in time. While draining, that drops the rest of the queue first.
-  bool ProcessCommand(DeviceCommand& cmd, bool draining);
-  // Marks a command of a waiting write as processed.
-  static void CompleteTicket(DeviceCommand& cmd, bool handedOver);
-  // Waits until the transmit thread has processed every queued command or
-  // is stopping; bounded as the top of this file says. With closeReplies (a
-  // shutdown), a drain that passed kMaxDrainMs closes the reply path before
-  // it waits for the command in progress. Returns the number of messages
-  // dropped meanwhile.
-  uint64_t DrainTx(bool closeReplies = false);
-  // Drops every queued command: their writes learn nothing went out; the
-  // drop is counted, logged and kept for PassThruGetLastError.
-  void DropQueued(const char* why);
-  // Takes the queue's commands for DropQueued (m_txMutex held).
-  void DropCommands(std::deque<DeviceCommand>& dropped, const char* why);
+  // The transmit thread's work on one command: sends it through the reply
+  // path, tells what became of it (texts, echoes, its ticket).
+  CCanTxQueue::Processed ProcessCommand(DeviceCommand& cmd, const CReplyPath::Transmit& transmit);
+  // How long the transmit thread waits for cmd's reply: its own time-out,
+  // at least the link's reply bound; a write's frame up to what is left of
+  // its Timeout (at most kCommandWaitMs).
+  uint32_t ReplyWaitMs(const DeviceCommand& cmd) const;
+  // Logs and queues the texts of a processed command; its failure reason
+  // (when a text says so) and whether the adapter missed it or the link
+  // refused it.
+  tl::lasterror::TextRef TellOutcome(const DeviceCommand& cmd, long result,
+                                     const DeviceReply& reply, const SendOutcome& send,
+                                     uint32_t waitMs, bool unwaited,
+                                     CCanTxQueue::Outcome* outcome);
+  // The PASS or FLOW_CONTROL filter start through the queue (filterId kept).
+  long StartQueuedFilter(DeviceCommand cmd, bool pass, DWORD filterId);
   // Logs a drop from the full received-message queue (the first and every
   // thousandth).
   static void LogReceiveDrop(uint64_t droppedInAll);
@@ -294,12 +263,6 @@ class CESP32_S3_CAN : public CDeviceChannel {
   long DirectCommand(const DeviceRequest& request, uint32_t altCommand, uint32_t timeoutMs,
                      char* pOutput, bool* pReplied = nullptr, bool* pSent = nullptr,
                      bool afterQueue = true);
-  // Waits until every command queued before the call was processed or
-  // dropped, up to deadline (see DirectCommand).
-  long WaitForQueued(std::chrono::steady_clock::time_point deadline);
-  // Ends every WaitForQueued in progress (a Close or Disconnect), with
-  // `reason` for its caller.
-  void EndQueueWaits(const char* reason);
   long SetConfig(const SCONFIG_LIST* list);
   long GetConfig(SCONFIG_LIST* list);
   uint16_t NewIdentifier(const std::set<uint16_t>& live);
@@ -315,32 +278,6 @@ class CESP32_S3_CAN : public CDeviceChannel {
   uint32_t m_routerChannel;  // the row's: listened on, requests addressed to
 
   CTextQueue m_lastErrors;
-  // Transmit queue: commands in order; m_txBusy while the transmit thread
-  // works on one it took.
-  std::mutex m_txMutex;
-  std::condition_variable m_txCv;
-  std::deque<DeviceCommand> m_txQueue;
-  bool m_txBusy = false;
-  // Call order of the queue (under m_txMutex): the next command's number,
-  // the number of the one in progress, and the count of Close/Disconnect
-  // ends of the direct commands' waits for the queue, with its reason.
-  uint64_t m_txNextSeq = 0;
-  uint64_t m_txBusySeq = 0;
-  uint64_t m_txEndEpoch = 0;
-  std::string m_txEndReason;
-  // Drains waiting (Disconnect, Close, filter starts): while any waits, a
-  // refused send or a missed reply drops the rest of the queue.
-  // Changed under m_txMutex; read without it by the transmit thread's reply
-  // path calls (m_transmit) and after a command.
-  std::atomic<uint32_t> m_drainWaiters{0};
-  // The transmit thread's calls: not ended by EndCalls; a wait for an
-  // earlier command's place ends once a drain waits.
-  const CReplyPath::Transmit m_transmit{&m_drainWaiters};
-  // Messages dropped from the transmit queue (drains, shutdown), in all.
-  std::atomic<uint64_t> m_txDropped{0};
-  // The newest drop report (under m_txMutex): a Disconnect whose drain
-  // dropped messages gives it as its reason.
-  tl::lasterror::TextRef m_dropReport;
   // Set while the channel disconnects or shuts down: writes are refused.
   std::atomic<bool> m_bClosing{false};
   DWORD m_dwBaudRate = 0;
@@ -351,6 +288,9 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // kMaxReceived; the oldest dropped, counted and logged), read under the
   // count rule kAllCountingQueued.
   CReceivedMessages m_received;
+  // The transmit queue and its thread (stopped in Shutdown; declared after
+  // the reply path and the received messages it uses).
+  CCanTxQueue m_tx{m_lastErrors, m_replies};
 
   // Live periodic-message and filter identifiers of this channel.
   std::mutex m_periodicMutex;
@@ -364,9 +304,6 @@ class CESP32_S3_CAN : public CDeviceChannel {
   uint32_t m_uTxFrames = 0;
   uint32_t m_uRxFrames = 0;
 
-  // The transmit thread; its run flag is read under m_txMutex, its wake
-  // notifies m_txCv under it.
-  tl::Worker m_txWorker;
   std::once_flag m_shutdownOnce;
   // Router channel 5 and the receive thread; last, so that its thread is
   // joined before any member it uses goes.

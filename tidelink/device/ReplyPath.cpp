@@ -107,7 +107,7 @@ void CReplyPath::NoteSendFailure(const SendOutcome& send) {
 CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uint32_t timeoutMs,
                                                DeviceReply& reply, uint32_t altCommand,
                                                Caller& caller, CDeviceLink::Deadline sendDeadline,
-                                               bool share) {
+                                               bool share, bool firstSend) {
   // A link that refused a send takes none until it drained: no wait for an
   // earlier request's place, nothing sent.
   if (RefusedNow(reply)) return kNotSent;
@@ -139,6 +139,9 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
   m_command = request.command;
   m_altCommand = altCommand;
   m_argument = request.argument;
+  m_armedSend = NoteSend();
+  m_armedSentAt = std::chrono::steady_clock::now();
+  m_armedFirst = firstSend;
   ++m_sends;
   lock.unlock();
   SendOutcome send = m_pLink->Send(request, sendDeadline);
@@ -172,6 +175,9 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
         Place place;
         place.request = request;
         place.altCommand = altCommand;
+        place.sendSeq = m_armedSend;
+        place.sentAt = m_armedSentAt;
+        place.sends = firstSend ? 1 : 2;
         place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
         if (m_places.size() >= kMaxPlaces) m_places.pop_front();
         m_places.push_back(std::move(place));
@@ -181,6 +187,9 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
       Place place;
       place.request = request;
       place.altCommand = altCommand;
+      place.sendSeq = m_armedSend;
+      place.sentAt = m_armedSentAt;
+      place.sends = firstSend ? 1 : 2;
       place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
       if (m_places.size() >= kMaxPlaces) {
         REPLYLOG("CReplyPath:place of command %X dropped: too many kept",
@@ -211,13 +220,28 @@ CReplyPath::Outcome CReplyPath::Transact(const DeviceRequest& request, uint32_t 
   return outcome;
 }
 
+uint64_t CReplyPath::NoteSend() {
+  m_lastSend = ++m_sendCount;
+  m_repliedSinceSend = false;
+  return m_lastSend;
+}
+
+void CReplyPath::NoteRoundTrip(TimePoint sentAt) {
+  if (m_pLink != nullptr) m_pLink->Replies().Note(std::chrono::steady_clock::now() - sentAt);
+}
+
+uint32_t CReplyPath::ReplyBoundMs() const {
+  return m_pLink != nullptr ? m_pLink->Replies().BoundMs() : CReplyBound::kFloorMs;
+}
+
 bool CReplyPath::CanBelong(const DeviceRequest& request, uint32_t altCommand,
-                           const DeviceReply& reply, bool armed) {
+                           const DeviceReply& reply, bool sentLast) {
   if (reply.tag == tl::kTagFail && reply.command == tl::kCrcErrorCommand) {
-    // One that names no command is about the frame just sent: only the armed
-    // request. A kept place's frame may have been taken and acted on; it is
-    // never sent again on a report that does not name its command.
-    if (reply.argument == 0) return armed;
+    // One that names no command is about the frame just sent: only the
+    // request sent last, while no reply came since. An earlier request's
+    // frame may have been taken and acted on; it is never sent again on a
+    // report about a later frame.
+    if (reply.argument == 0) return sentLast;
     return reply.argument == request.command;
   }
   const bool commandMatches =
@@ -331,6 +355,8 @@ long CReplyPath::SendUnwaited(const DeviceRequest& request, SendOutcome* sendOut
       Place place;
       place.request = request;
       place.unwaited = true;
+      place.sendSeq = NoteSend();
+      place.sentAt = std::chrono::steady_clock::now();
       place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
       if (m_places.size() >= kMaxPlaces) m_places.pop_front();
       m_places.push_back(place);
@@ -405,13 +431,24 @@ long CReplyPath::CallSince(std::chrono::steady_clock::time_point since,
 
 long CReplyPath::CallFrom(TimePoint since, const DeviceRequest& request, uint32_t timeoutMs,
                           DeviceReply* out, uint32_t altCommand, const Transmit* transmit) {
-  long refusedStatus = 0;
-  if (RefusedNow(out, &refusedStatus)) return refusedStatus;
   // The turn, an earlier request's place and the first reply within one
   // bound, whatever other threads wait for.
+  return CallBy(since + std::chrono::milliseconds(uint64_t(kKeepPlaceMs) + timeoutMs), request,
+                timeoutMs, out, altCommand, transmit);
+}
+
+long CReplyPath::CallUntil(TimePoint deadline, const DeviceRequest& request, uint32_t timeoutMs,
+                           DeviceReply* out, const Transmit* transmit) {
+  return CallBy(deadline, request, timeoutMs, out, kNoCommand, transmit);
+}
+
+long CReplyPath::CallBy(TimePoint deadline, const DeviceRequest& request, uint32_t timeoutMs,
+                        DeviceReply* out, uint32_t altCommand, const Transmit* transmit) {
+  long refusedStatus = 0;
+  if (RefusedNow(out, &refusedStatus)) return refusedStatus;
   Caller caller;
   caller.transmit = transmit;
-  caller.deadline = since + std::chrono::milliseconds(uint64_t(kKeepPlaceMs) + timeoutMs);
+  caller.deadline = deadline;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     bool timedOut = false;
@@ -491,7 +528,8 @@ long CReplyPath::CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, De
   Outcome outcome = kClosed;
   for (int tries = 0; tries < kMaxTries; ++tries) {
     reply = DeviceReply();
-    outcome = TransactInTurn(request, timeoutMs, reply, altCommand, caller, sendDeadline, share);
+    outcome = TransactInTurn(request, timeoutMs, reply, altCommand, caller, sendDeadline, share,
+                             tries == 0);
     // A repeat has its own reply time-out.
     caller.deadline = TimePoint::max();
     // Only the request that got the damaged-frame report goes out again.
@@ -505,41 +543,69 @@ long CReplyPath::CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, De
   return StatusOf(outcome, reply);
 }
 
+bool CReplyPath::Resend(std::unique_lock<std::mutex>& lock, std::deque<Place>::iterator it) {
+  // The adapter never acted on it: sent again, keeping its place.
+  it->resending = true;
+  ++it->sends;
+  it->sendSeq = NoteSend();
+  ++m_sends;
+  ++m_resending;
+  const DeviceRequest again = it->request;
+  lock.unlock();
+  const bool sent = m_pLink != nullptr && m_pLink->Send(again).Sent();
+  lock.lock();
+  --m_resending;
+  for (auto p = m_places.begin(); p != m_places.end(); ++p) {
+    if (!p->resending || p->request.command != again.command) continue;
+    p->resending = false;
+    p->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
+    if (!sent) m_places.erase(p);
+    break;
+  }
+  m_placeCv.notify_all();
+  m_turnCv.notify_all();  // Close waits for repeats to end
+  FailureSink sink = m_failureSink;
+  lock.unlock();
+  if (!sent && sink) sink(tl::kCrcErrorText, again, true);
+  return true;
+}
+
+bool CReplyPath::DropUnclaimed(std::unique_lock<std::mutex>& lock, const DeviceReply& reply) {
+  ++m_unclaimed;
+  FailureSink sink = m_failureSink;
+  lock.unlock();
+  if (reply.IsDamagedFrame()) {
+    // No request it can be about: nothing is sent again, and the report is
+    // kept for the channel's next PassThruGetLastError.
+    REPLYLOG("CReplyPath:damaged-frame report (argument %X) names no request sent last and "
+             "unanswered: nothing sent again",
+             static_cast<unsigned>(reply.argument));
+    if (sink) sink(reply.hasText ? reply.text : std::string(tl::kCrcErrorText), DeviceRequest(), true);
+    return false;
+  }
+  REPLYLOG("CReplyPath:reply %s of command %X (argument %X) answers no request: dropped",
+           reply.tag == tl::kTagOkay ? "OKAY" : "FAIL", static_cast<unsigned>(reply.command),
+           static_cast<unsigned>(reply.argument));
+  return false;
+}
+
 bool CReplyPath::Offer(const DeviceReply& reply) {
   std::unique_lock<std::mutex> lock(m_mutex);
   DropExpired(std::chrono::steady_clock::now());
   // The oldest request it can belong to: a kept place comes before the
   // armed request (the adapter answers in order).
   for (auto it = m_places.begin(); it != m_places.end(); ++it) {
-    if (it->resending || !CanBelong(it->request, it->altCommand, reply, false)) continue;
+    if (it->resending || !CanBelong(it->request, it->altCommand, reply, SentLast(it->sendSeq))) {
+      continue;
+    }
+    m_repliedSinceSend = true;
     if (it->unwaited && reply.IsDamagedFrame() && it->sends < kMaxTries && !m_closed) {
-      // The adapter never acted on it: sent again, keeping its place.
-      it->resending = true;
-      ++it->sends;
-      ++m_sends;
-      ++m_resending;
-      const DeviceRequest again = it->request;
-      lock.unlock();
-      const bool sent = m_pLink != nullptr && m_pLink->Send(again).Sent();
-      lock.lock();
-      --m_resending;
-      for (auto p = m_places.begin(); p != m_places.end(); ++p) {
-        if (!p->resending || p->request.command != again.command) continue;
-        p->resending = false;
-        p->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
-        if (!sent) m_places.erase(p);
-        break;
-      }
-      m_placeCv.notify_all();
-      m_turnCv.notify_all();  // Close waits for repeats to end
-      FailureSink sink = m_failureSink;
-      lock.unlock();
-      if (!sent && sink) sink(tl::kCrcErrorText, again, true);
-      return true;
+      return Resend(lock, it);
     }
     const Place place = *it;
     m_places.erase(it);
     m_placeCv.notify_all();
+    if (place.sends == 1) NoteRoundTrip(place.sentAt);
     FailureSink sink = m_failureSink;
     lock.unlock();
     if (reply.tag == tl::kTagFail && sink) {
@@ -555,24 +621,20 @@ bool CReplyPath::Offer(const DeviceReply& reply) {
     return true;
   }
   if (m_armed && !m_done) {
-    const DeviceRequest armed = [&] {
-      DeviceRequest r;
-      r.command = m_command;
-      r.argument = m_argument;
-      return r;
-    }();
-    if (CanBelong(armed, m_altCommand, reply, true)) {
+    DeviceRequest armed;
+    armed.command = m_command;
+    armed.argument = m_argument;
+    if (CanBelong(armed, m_altCommand, reply, SentLast(m_armedSend))) {
+      m_repliedSinceSend = true;
+      if (m_armedFirst) NoteRoundTrip(m_armedSentAt);
       m_done = true;
       m_reply = reply;
       m_replyCv.notify_all();
       return true;
     }
   }
-  ++m_unclaimed;
-  REPLYLOG("CReplyPath:reply %s of command %X (argument %X) answers no request: dropped",
-           reply.tag == tl::kTagOkay ? "OKAY" : "FAIL", static_cast<unsigned>(reply.command),
-           static_cast<unsigned>(reply.argument));
-  return false;
+  m_repliedSinceSend = true;
+  return DropUnclaimed(lock, reply);
 }
 
 void CReplyPath::EndCalls(const std::string& reason) {

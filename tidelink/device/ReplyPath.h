@@ -17,11 +17,14 @@
 //   request's (or the given alternative) and its argument is 0 or the
 //   request's argument (the adapter echoes it). A damaged-frame FAIL
 //   (command 0xFFF0) whose argument names a command can belong to a request
-//   of that command; one with argument 0 is about the frame just sent and
-//   belongs only to the armed request (with none armed, to nothing: logged
-//   and counted in Unclaimed). So a request that keeps its place (below),
-//   whose frame the adapter may have taken and acted on, is never sent
-//   again on a report that does not name its command.
+//   of that command; one with argument 0 is about the frame just sent: it
+//   belongs to the request sent last (armed, or keeping its place: a write
+//   sent without waiting included), and only while no reply has come since
+//   that send. Otherwise it is ambiguous: it belongs to nothing, repeats
+//   nothing, and its text goes to the failure sink (the channel's next
+//   PassThruGetLastError) and the log; it is counted in Unclaimed. So a
+//   request that keeps its place, whose frame the adapter may have taken
+//   and acted on, is never sent again on a report about a later frame.
 // - The wire cannot tell two requests of one command apart (the adapter
 //   answers in order, with the command and an argument that can repeat). So
 //   a request whose wait ended without its reply, and a request sent without
@@ -73,6 +76,9 @@
 //   status comes from its outcome (SendOutcome), never from asking the link
 //   again, and its reason is queued on the calling thread, so that it is
 //   the call's text for PassThruGetLastError (common/LastError.h).
+// - Every reply taken by a request sent once (not a damaged-frame repeat)
+//   is a round trip of the link: noted in the link's reply bound
+//   (CDeviceLink::Replies, device/ReplyBound.h), which ReplyBoundMs gives.
 // - Each send has one deadline: Call's send gives up at the link's bound
 //   (CDeviceLink::SendBoundMs: serial 2 ms per encoded byte, at least
 //   100 ms; TCP and MQTT 10 s), CallWithin's at the call's own deadline
@@ -174,6 +180,17 @@ class CReplyPath {
                  uint32_t timeoutMs, DeviceReply* reply = nullptr,
                  uint32_t altCommand = kNoCommand);
 
+  // Call, whose turn, place and first reply end by `deadline` (a transmit
+  // thread's command whose caller waits with that bound); its reply wait is
+  // timeoutMs from the send, cut at the deadline.
+  long CallUntil(std::chrono::steady_clock::time_point deadline, const DeviceRequest& request,
+                 uint32_t timeoutMs, DeviceReply* reply = nullptr,
+                 const Transmit* transmit = nullptr);
+
+  // The link's learned reply bound now (ms; CReplyBound::kFloorMs when there
+  // is no link).
+  uint32_t ReplyBoundMs() const;
+
   // Call, but timeoutMs bounds the wait for the turn and the reply together:
   // ERR_TIMEOUT (nothing sent) when the turn did not come in time.
   // The send gives up at the same deadline.
@@ -205,7 +222,9 @@ class CReplyPath {
 
   // A FAIL taken by a request that kept its place: its text, the request,
   // and whether nobody ever waited for it ("Data Frame CRC Error" when an
-  // unwaited request's repeats ran out). Called on the receive thread.
+  // unwaited request's repeats ran out). A damaged-frame report that belongs
+  // to no request comes here too, with an empty request and unwaited set.
+  // Called on the receive thread.
   using FailureSink =
       std::function<void(const std::string& text, const DeviceRequest& request, bool unwaited)>;
   void SetFailureSink(FailureSink sink);
@@ -241,7 +260,15 @@ class CReplyPath {
   Outcome TransactInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply& reply,
                          uint32_t altCommand, Caller& caller,
                          CDeviceLink::Deadline sendDeadline = CDeviceLink::Deadline::max(),
-                         bool share = false);
+                         bool share = false, bool firstSend = true);
+  // Numbers the send about to go out as the last one (lock held).
+  uint64_t NoteSend();
+  // Notes a round trip in the link's reply bound.
+  void NoteRoundTrip(TimePoint sentAt);
+  // The report that belongs to no request (lock held; unlocks): logged,
+  // counted, and a damaged-frame text handed to the failure sink.
+  bool DropUnclaimed(std::unique_lock<std::mutex>& lock, const DeviceReply& reply);
+
   // True (with *why) when the link takes no send now: nothing is to be
   // waited for or sent. Outside the lock.
   bool RefusedAtOnce(SendOutcome* why);
@@ -252,6 +279,8 @@ class CReplyPath {
   bool EnterTurn(std::unique_lock<std::mutex>& lock, Caller& caller, bool* timedOut = nullptr);
   long CallFrom(TimePoint since, const DeviceRequest& request, uint32_t timeoutMs,
                 DeviceReply* out, uint32_t altCommand, const Transmit* transmit);
+  long CallBy(TimePoint deadline, const DeviceRequest& request, uint32_t timeoutMs,
+              DeviceReply* out, uint32_t altCommand, const Transmit* transmit);
   long CallInTurn(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
                   uint32_t altCommand, Caller& caller,
                   CDeviceLink::Deadline sendDeadline = CDeviceLink::Deadline::max(),
@@ -271,10 +300,18 @@ class CReplyPath {
     int sends = 1;
     bool resending = false;  // a damaged-frame repeat is on its way out
     std::chrono::steady_clock::time_point until;
+    uint64_t sendSeq = 0;    // its latest send's number
+    TimePoint sentAt{};      // its first send (a round trip's start)
   };
-  // `armed`: whether the request is the armed one (not a kept place).
+  // Sends an unwaited place's request again on a damaged-frame report,
+  // keeping its place (lock held; unlocks).
+  bool Resend(std::unique_lock<std::mutex>& lock, std::deque<Place>::iterator it);
+  // `sentLast`: whether the request is the one sent last with no reply
+  // since (the only one a report without a command can belong to).
   static bool CanBelong(const DeviceRequest& request, uint32_t altCommand,
-                        const DeviceReply& reply, bool armed);
+                        const DeviceReply& reply, bool sentLast);
+  // Whether the send numbered `seq` is the last one and unanswered (lock held).
+  bool SentLast(uint64_t seq) const { return seq == m_lastSend && !m_repliedSinceSend; }
   // Whether replies of the two requests could be taken for each other.
   static bool SharesReplies(const Place& place, const DeviceRequest& request, uint32_t altCommand);
   // Waits (lock held) until no request of this command keeps its place:
@@ -304,6 +341,15 @@ class CReplyPath {
   uint64_t m_serving = 0;             // ticket whose holder has the turn
   bool m_inTurn = false;              // a caller is inside its turn
   std::set<uint64_t> m_abandoned;     // tickets whose holders gave up waiting
+
+  // Sends numbered in order: the last one, and whether any reply came since.
+  uint64_t m_sendCount = 0;
+  uint64_t m_lastSend = 0;
+  bool m_repliedSinceSend = true;
+  // The armed request's send number, send time and whether it is a first send.
+  uint64_t m_armedSend = 0;
+  TimePoint m_armedSentAt{};
+  bool m_armedFirst = false;
 
   bool m_armed = false;
   bool m_done = false;
