@@ -1,9 +1,18 @@
 // PassThruOpen with the device-information query and the seed/key
 // handshake, its failures and the clean retry after each; PassThruClose,
 // PassThruReadVersion and the NULL-pointer checks of the exports.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "J2534Harness.h"
 #include "../support/Timing.h"
@@ -324,6 +333,62 @@ TEST_F(OpenTest, CallsDuringAnOpenDoNotWait) {
   EXPECT_TRUE(open_);
   EXPECT_EQ(STATUS_NOERROR, pt_.ReadVersion(0xF002, a, b, c));
 }
+
+// Another user who can only read Passthru.ini holds an flock on it (shared
+// or exclusive) while the library's first open adds its missing default
+// keys: the open is not held up, and the keys are written.
+class IniReaderLockTest : public J2534Test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IniReaderLockTest, AReadersFlockOnTheIniFileDoesNotDelayTheOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  {
+    const int op = GetParam();
+    const std::string ini = scratch_ + "/Passthru.ini";
+    {
+      std::ofstream out(ini, std::ios::trunc);
+      out << "[USBSER]\nbaudrate=921600\n";
+    }
+    ASSERT_EQ(0, ::chmod(scratch_.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(ini.c_str(), 0644));
+    int ready[2], release[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(release));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(3);
+      }
+      const int fd = ::open(ini.c_str(), O_RDONLY);
+      char c = 0;
+      if (fd < 0 || ::flock(fd, op) != 0 || ::write(ready[1], "h", 1) != 1 || ::read(release[0], &c, 1) < 0) {
+        ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1)) << "the other user could not hold the flock";
+    LoadLibrary();
+    StartAdapter(DefaultConfig());
+    const auto start = std::chrono::steady_clock::now();
+    OpenDevice();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 10000) << "the open waited for the reader's lock";
+    std::stringstream text;
+    text << std::ifstream(ini).rdbuf();
+    EXPECT_NE(std::string::npos, text.str().find("RxWait=80")) << text.str();
+    EXPECT_NE(std::string::npos, text.str().find("TxWait=80")) << text.str();
+    EXPECT_EQ(1, ::write(release[1], "r", 1));
+    int status = 0;
+    EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedAndExclusive, IniReaderLockTest, ::testing::Values(LOCK_SH, LOCK_EX));
 
 TEST_F(OpenTest, ConnectOfCanCh1IsRefusedWithNothingSent) {
   LoadLibrary();

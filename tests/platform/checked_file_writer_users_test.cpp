@@ -48,23 +48,11 @@ struct stat Lstat(const std::string& p) {
   return st;
 }
 
-bool BecomeUser(uid_t uid, gid_t gid) {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
-}
-
-bool BecomeOtherUser() { return BecomeUser(fwtest::kOtherUid, fwtest::kOtherGid); }
-
-// The folder where the writer keeps the old content of an in-place write
-// for a uid, and the name of the copy of a file there (its device and
-// inode in hex).
-std::string KeepFolderOf(uid_t uid) { return "/var/tmp/tidelink-keep-" + std::to_string(uid); }
-
-std::string KeepNameOf(const struct stat& st) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  return text;
-}
+using fwtest::BecomeOtherUser;
+using fwtest::BecomeUser;
+using fwtest::KeepFolderOf;
+using fwtest::KeepNameOf;
+using fwtest::WaitChild;
 
 // The entries of the keep folder that belong to the file st: its copy and
 // the temporary files of one being made.
@@ -87,18 +75,6 @@ struct Shared {
 Shared* MapShared() {
   void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : new (p) Shared();
-}
-
-// Waits for a child with a bound that only a hang reaches; false (and the
-// child killed) when it did not end.
-bool WaitChild(pid_t pid, int* status, int limitMs = testsupport::kHangMs) {
-  const bool ended = testsupport::WaitUntil(
-      [&] { return ::waitpid(pid, status, WNOHANG) == pid; }, limitMs, 1);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, status, 0);
-  }
-  return ended;
 }
 
 // A folder tree the other user can reach: <base>/shared (mode given).
@@ -272,8 +248,8 @@ TEST(CheckedFileWriterUsers, PlantedFoldersAndFiles) {
 // write is left: neither its temporary file beside the file nor, for an
 // in-place write, its kept copy (whole or being made) in the keep folder.
 // Another user's file of the same look is not removed. A kept copy whose
-// file was removed is swept when the next in-place write opens the keep
-// folder.
+// file was removed stays when the next in-place write opens the keep
+// folder (it expires by age).
 TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
   NEED_ROOT();
   const size_t kSize = 48u << 20;
@@ -378,14 +354,16 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
     killedMidway = WIFSIGNALED(status);
     if (row.removeFile) {
       // The torn file goes; the next in-place write of another file opens
-      // the keep folder and sweeps the copy nobody can put back any more.
+      // the keep folder and sweeps it.
       ASSERT_EQ(0, ::unlink(file.c_str()));
       ASSERT_EQ(0, ::unlink(dir.file("second").c_str()));
       std::string why;
       EXPECT_TRUE(CCheckedFileWriter::WriteWhole(other, "written", &why)) << why;
       EXPECT_EQ("written", ReadFile(dir.file("other2")));
-      EXPECT_TRUE(KeptCopiesOf(::geteuid(), fileStat).empty())
-          << "the copy of a removed file was not swept: " << KeptCopiesOf(::geteuid(), fileStat)[0];
+      // The copy of a file not found now is kept (it expires by age).
+      const std::vector<std::string> kept = KeptCopiesOf(::geteuid(), fileStat);
+      EXPECT_TRUE(kept.size() == 1 && kept[0] == keepName) << "the copy of a file not found was not kept";
+      fwtest::RemoveKeptCopyOf(::geteuid(), fileStat, file);
       EXPECT_TRUE(KeptCopiesOf(::geteuid(), Lstat(other)).empty());
       EXPECT_EQ("not ours", ReadFile(foreign)) << "another user's file was removed";
       continue;

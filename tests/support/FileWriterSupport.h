@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "Timing.h"
 
 namespace fwtest {
 
@@ -22,6 +26,54 @@ constexpr uid_t kOtherUid = 65534;
 constexpr gid_t kOtherGid = 65534;
 
 inline bool IsRoot() { return ::geteuid() == 0; }
+
+inline bool BecomeUser(uid_t uid, gid_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+inline bool BecomeOtherUser() { return BecomeUser(kOtherUid, kOtherGid); }
+
+// The folder where the writer keeps the old content of an in-place write
+// for a uid, and the name of the copy of a file there (its device and
+// inode in hex).
+inline std::string KeepFolderOf(uid_t uid) { return "/var/tmp/tidelink-keep-" + std::to_string(uid); }
+
+inline std::string KeepNameOf(const struct stat& st) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return text;
+}
+
+// Removes the kept copy of the file that was at path (st as it was) from
+// the keep folder of uid, only when the copy names that path and is still
+// the file opened: a test never removes a copy another test's file got
+// under the same number meanwhile.
+inline void RemoveKeptCopyOf(uid_t uid, const struct stat& st, const std::string& path) {
+  const std::string copy = KeepFolderOf(uid) + "/" + KeepNameOf(st);
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string head(8192, '\0');
+  const ssize_t n = ::pread(fd, &head[0], head.size(), 0);
+  struct stat held {};
+  struct stat now {};
+  if (n > 0 && head.find(path) != std::string::npos && ::fstat(fd, &held) == 0 &&
+      ::lstat(copy.c_str(), &now) == 0 && held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+    ::unlink(copy.c_str());
+  }
+  ::close(fd);
+}
+
+// Waits for a child with a bound that only a hang reaches; false (and the
+// child killed) when it did not end.
+inline bool WaitChild(pid_t pid, int* status, int limitMs = testsupport::kHangMs) {
+  const bool ended = testsupport::WaitUntil([&] { return ::waitpid(pid, status, WNOHANG) == pid; }, limitMs, 1);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, status, 0);
+  }
+  return ended;
+}
 
 // Runs fn in a child process as the other user; its result (true/false)
 // comes back; false also when the child could not become that user.

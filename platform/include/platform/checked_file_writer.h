@@ -38,32 +38,56 @@
 //   unnamed temporary file; at Commit a copy of the old content is kept
 //   (synced), then the new bytes are copied in, the file is cut to their
 //   length and synced, and the copy is dropped. A failure on the way copies
-//   the old content back at once. The copy goes to the caller's private
-//   folder /var/tmp/tidelink-keep-<uid>, named <device>-<inode> of the file
-//   in hex; the folder is made with mode 0700 and checked on its descriptor
+//   the old content back at once. The copy goes to the caller's keep folder
+//   /var/tmp/tidelink-keep-<uid>, named <device>-<inode> of the file in
+//   hex; the folder is made with mode 0700 and checked on its descriptor
 //   (the caller's, not a link, no bit for group or others). When a folder
 //   of that name exists with another owner or a wider mode (or cannot be
 //   used at all), the copy goes beside the file instead, as
 //   ".<name>.tmp-tl-keep" (0600, the caller's); only when neither place
 //   takes it is the write refused, with the reason. Nobody else can thus
-//   stop a user's writes. After a kill (or a power loss) the copy stays,
-//   and the next Open of the file by any writer of the same user puts the
-//   old content back before anything else and removes the copy; what a
-//   killed write left of a copy being made is removed then too. Opening the
-//   private folder sweeps it: a copy no live writer holds whose file is no
-//   longer at the path it was written through, and any temporary file of a
-//   copy no live writer holds, are removed (only the caller's own files).
+//   stop a user's writes.
+// - The kept copy after a kill (or a power loss): the next Open of the file
+//   by any writer of the same user puts the old content back before
+//   anything else and removes the copy, unless the file's content was
+//   changed after the killed write. That is judged on the content's own
+//   marks only: the file is the one the copy was made of (device, inode,
+//   birth time), its modification time is not later than the copy's (which
+//   follows every step of the write) by more than 2 s, and its length lies
+//   between the old and the new content's. A change of mode, owner, links,
+//   name or extended attributes never counts. A copy that fails the test is
+//   not removed: it is set aside under a name of its own in the same place
+//   ("<device>-<inode>.aside-<seconds>" in the keep folder,
+//   ".<name>.tmp-tl-aside-<seconds>" beside the file), Notice() and a line
+//   on standard error name it and say why, and Open goes on.
+// - Opening the keep folder sweeps it of what no live writer holds and is
+//   of no use: pieces of copies being made (the file itself was not yet
+//   touched), lock files, and copies (kept or set aside) whose writer's
+//   last step is more than kKeepMaxAgeDays (30) days old. A copy is never
+//   removed because its file cannot be found now (a folder renamed, a drive
+//   not mounted yet). Only the caller's own files are touched.
 //   Limits: until that next Open, other readers see the torn file; a reader
-//   during the write may see a mix; when the file was changed by another
-//   program more than 2 s after the writer's last step, the copy is taken
-//   as stale and dropped, not restored. A hard link is never split.
-// - Two writers of one file never tear it. An in-place Commit holds an
-//   exclusive flock on the file itself from the kept copy to the final
-//   sync; another writer's in-place Commit, a Commit that replaces the file
-//   by a rename, ReadCurrent (a shared lock) and the put-back at Open wait
-//   for it, at most kBusyWaitMs (10 s), and then fail with EBUSY and the
-//   reason. Each Commit then finds the name still leading to the file it
-//   opened, or is refused (EAGAIN): the later writer's content wins whole.
+//   during the write may see a mix. A hard link is never split.
+// - Two writers of one file never tear it. They share the writers' lock,
+//   which lives where only the file's writers reach: the lock file
+//   "<device>-<inode>.lock" in the caller's keep folder, or, when that
+//   folder cannot be used, ".<name>.tmp-tl-lock" beside the file (0600,
+//   the caller's). Both are removed when let go. A process that can only
+//   read the file cannot open either, so it cannot hold up a writer. Only
+//   when neither place takes the lock (another user made the keep folder's
+//   name first, and the file's folder takes no new file of the caller's or
+//   another user made the lock's name there) is the lock an flock on the
+//   file itself, which a reader of the file can hold: then a write waits
+//   for it at most kBusyWaitMs. An in-place Commit holds the lock
+//   (exclusive) from the kept copy to the final sync; another writer's
+//   in-place Commit, a Commit that replaces the file by a rename, the
+//   put-back at Open (exclusive) and ReadCurrent (shared) wait for it, at
+//   most kBusyWaitMs (10 s), and then fail with EBUSY and the reason
+//   ("is being written by another writer of this user", or, on the file
+//   itself, "is locked by another process that has it open"). Each Commit
+//   then finds the name still leading to the file it opened, or is refused
+//   (EAGAIN): the later writer's content wins whole. Hard links of one
+//   file in two folders share the lock only through the keep folder.
 // - A read-modify-write (INI files, the registry store) reads the old
 //   content with ReadCurrent: from the descriptor pinned at Open under the
 //   link rule above, never by the name again. Commit refuses (EAGAIN) when
@@ -106,6 +130,8 @@ class CCheckedFileWriter {
   // Commit, or the restore of a killed one) in Open, ReadCurrent and
   // Commit; past it the call fails with EBUSY and the reason.
   static constexpr int kBusyWaitMs = 10000;
+  // How long a kept copy that no write put back stays in the keep folder.
+  static constexpr int kKeepMaxAgeDays = 30;
 
   // What to do with a destination that belongs to another user.
   enum class OtherOwner {
@@ -127,10 +153,10 @@ class CCheckedFileWriter {
   CCheckedFileWriter& operator=(const CCheckedFileWriter&) = delete;
 
   // Prepares a write of path ('\' separators allowed): resolves it, puts
-  // back the old content of a file torn by a killed in-place write (under
-  // the file's lock: waits at most kBusyWaitMs for another writer's
-  // in-place Commit, then EBUSY), removes the caller's own left-over
-  // temporary files and kept copies of that file. False when the
+  // back the old content of a file torn by a killed in-place write or sets
+  // its copy aside (see above; under the writers' lock: waits at most
+  // kBusyWaitMs for another writer's in-place Commit, then EBUSY), removes
+  // the caller's own left-over temporary files of that file. False when the
   // path is refused (see above) or nothing could be opened; the writer
   // stays closed then and Error()/ErrorText() say why. An open writer is
   // aborted first.
@@ -152,13 +178,17 @@ class CCheckedFileWriter {
   bool Commit();
   // Reads the content of the file found at Open (the one Commit replaces
   // or writes in place) from the descriptor pinned at Open, never by its
-  // name again, under a shared lock of the file (another writer's in-place
+  // name again, under the writers' lock, shared (another writer's in-place
   // Commit is waited for, at most kBusyWaitMs, then EBUSY). 0 with *content
   // (empty for a new file) and *st (when given, the file read); or the
   // errno (EFBIG past maxSize; EAGAIN when the pinned file cannot be opened
   // again) with ErrorText(). After it, the replacement gets no permission
   // bit the file read lacks. For every read-modify-write.
   int ReadCurrent(std::string* content, size_t maxSize, struct stat* st = nullptr);
+  // What Open or Commit did besides the write that the user should know
+  // (a kept copy set aside, and where); empty when nothing. Also written to
+  // standard error.
+  const std::string& Notice() const { return m_notice; }
   // Whether the destination existed at Open.
   bool Existed() const { return m_exists; }
   // Drops what was written; the destination is unchanged. Idempotent.
@@ -188,9 +218,17 @@ class CCheckedFileWriter {
 
  private:
   enum Mode { NONE, REPLACE, STAGED };
+  struct WritersLockHolder;  // the writers' lock, held for one step
   void Reset();
   bool Fail(int err, const std::string& text);
+  bool DropTemp(int err, const std::string& text);
+  void Notify(const std::string& text);
+  int TakeLock(int op, WritersLockHolder* holder);
+  bool CheckExisting(const Options& options, bool* foreign);
+  bool PutBackTorn();
   bool OpenStaged();
+  bool OpenReplace(const Options& options, bool foreign);
+  int ReadAll(int fd, std::string* content, size_t maxSize);
   bool CommitReplace();
   bool CommitStaged();
   bool CheckLimit(uint64_t end);
@@ -213,6 +251,7 @@ class CCheckedFileWriter {
   mode_t m_tempMode = 0;    // REPLACE: the temporary file's mode
   int m_error = 0;
   std::string m_errorText;
+  std::string m_notice;
 };
 
 namespace plat {
