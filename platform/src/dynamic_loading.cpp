@@ -14,10 +14,17 @@ bool EndsWithDll(const std::string& name) {
          std::tolower(static_cast<unsigned char>(tail[2])) == 'l' &&
          std::tolower(static_cast<unsigned char>(tail[3])) == 'l';
 }
+thread_local std::string t_loadFailure;
 }  // namespace
 
+namespace plat {
+std::string LastLoadFailure() { return t_loadFailure; }
+}  // namespace plat
+
 HMODULE LoadLibraryA(LPCSTR fileName) {
+  t_loadFailure.clear();
   if (fileName == nullptr || *fileName == '\0') {
+    t_loadFailure = "no file name";
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -38,6 +45,7 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
   }
   if (module == nullptr) {
     OutputDebugStringA(("LoadLibraryA(" + path + ") failed: " + why + "\n").c_str());
+    t_loadFailure = why;
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -80,6 +81,22 @@ bool SetNonBlocking(SocketHandle s, bool nonBlocking) {
 bool SetNoDelay(SocketHandle s) {
   int one = 1;
   return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
+}
+
+bool SetDeadPeerBound(SocketHandle s, unsigned boundMs) {
+  // Keep-alive probes begin after a third of the bound without traffic and
+  // follow every sixth; TCP_USER_TIMEOUT ends the connection once the peer
+  // has acknowledged nothing (probe or data) for the whole bound.
+  const int idle = static_cast<int>(std::max(1u, boundMs / 3000));
+  const int interval = static_cast<int>(std::max(1u, boundMs / 6000));
+  const int count = 6;
+  const int one = 1;
+  const unsigned userTimeout = boundMs;
+  return ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0 &&
+         ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == 0 &&
+         ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) == 0 &&
+         ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) == 0 &&
+         ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout)) == 0;
 }
 
 bool ConnectSocket(SocketHandle s, const sockaddr_in& address, unsigned timeoutMs, int* error,

@@ -535,6 +535,30 @@ std::string UntrustedStore(const struct stat& st) {
 
 enum class Load { Ok, Absent, Refused, Failed };
 
+// Why the last read of the store for reading failed or was refused (empty
+// once a read succeeds or finds no store); see plat::RegistryStoreProblem.
+std::mutex g_problemMutex;
+std::string g_problem;
+
+void SetStoreProblem(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_problemMutex);
+  g_problem = text;
+}
+
+// Says once per path and reason on standard error that the store cannot be
+// read (a user without read access to a store of mode 0600, say).
+void WarnUnreadable(const std::string& path, int error) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  const std::string why = std::strerror(error);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (warned.insert(path + '\n' + why).second) {
+    std::fprintf(stderr, "tidelink: registry store %s cannot be read: %s\n", path.c_str(),
+                 why.c_str());
+    std::fflush(stderr);
+  }
+}
+
 // Reads and parses the store: from the writer's descriptor when a writer
 // is open on it (a read-modify-write), else by its name. On Failed, *err
 // holds the Windows error.
@@ -554,29 +578,40 @@ Load ReadStore(const std::string& path, Store* store, LONG* err, CCheckedFileWri
   } else {
     e = plat::detail::ReadWholeFile(path, &content, kMaxStoreSize, &st, &readReason);
   }
-  if (e == ENOENT || e == ENOTDIR) return Load::Absent;
+  if (e == ENOENT || e == ENOTDIR) {
+    if (writer == nullptr) SetStoreProblem(std::string());
+    return Load::Absent;
+  }
   if (e == EISDIR || e == plat::kNotRegularFile) {
     // A FIFO or device never holds the reader; it is refused like an
     // untrusted store, and reads as an error.
     const std::string prefix = path + ": ";
-    WarnRefused(path, "is " + (readReason.compare(0, prefix.size(), prefix) == 0
-                                   ? readReason.substr(prefix.size())
-                                   : readReason));
+    const std::string what = "is " + (readReason.compare(0, prefix.size(), prefix) == 0
+                                          ? readReason.substr(prefix.size())
+                                          : readReason);
+    WarnRefused(path, what);
     *err = static_cast<LONG>(ERROR_ACCESS_DENIED);
+    if (writer == nullptr) SetStoreProblem(path + " refused: it " + what);
     return Load::Failed;
   }
   if (e != 0) {
     *err = static_cast<LONG>(e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED
                                                        : plat::detail::ErrorFromErrno(e));
+    if (writer == nullptr) {
+      WarnUnreadable(path, e);
+      SetStoreProblem(path + " cannot be read: " + std::strerror(e));
+    }
     return Load::Failed;
   }
   std::string reason = UntrustedStore(st);
   if (reason.empty()) reason = UntrustedFolder(path);
   if (!reason.empty()) {
     WarnRefused(path, reason);
+    if (writer == nullptr) SetStoreProblem(path + " refused: " + reason);
     return Load::Refused;
   }
   ParseStore(content, store);
+  if (writer == nullptr) SetStoreProblem(std::string());
   return Load::Ok;
 }
 
@@ -766,6 +801,11 @@ namespace plat {
 std::string RegistryStorePath() {
   const char* env = std::getenv("TIDELINK_REGISTRY");
   return (env != nullptr && *env != '\0') ? std::string(env) : std::string(kDefaultStore);
+}
+
+std::string RegistryStoreProblem() {
+  std::lock_guard<std::mutex> lock(g_problemMutex);
+  return g_problem;
 }
 
 std::string RegEscape(const std::string& text) {

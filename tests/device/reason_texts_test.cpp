@@ -5,6 +5,7 @@
 // channel table, the ECU simulation's included), the fixed texts that stand
 // for adapter answers and the reply texts the reply rules make without a
 // payload.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,7 @@
 #include "device/ReplyText.h"
 #include "ecusim/channel/EcuSimChannel.h"
 #include "j2534.h"
+#include "src/socketclient/socketclient.h"
 #include "transport/wire/WireFacts.h"
 
 namespace {
@@ -79,6 +81,31 @@ std::vector<std::string> EveryReasonText() {
   }
   // A refused CA file's reason, cut to fit however long the cause.
   texts.push_back(tl::reason::CaFileRefused(std::string(300, 'x')));
+  // The open's reasons with a long path (PATH_MAX), a long group name and
+  // every kind of port failure; the store, key library and seed reasons.
+  const std::string longPath = "/" + std::string(4095, 'p');
+  for (int error : {EACCES, EPERM, EBUSY, ENOENT, ENOTTY, EIO, EINVAL}) {
+    texts.push_back(tl::reason::PortOpenFailed(longPath, error, std::string(64, 'g')));
+    texts.push_back(tl::reason::PortOpenFailed(longPath, error, ""));
+    texts.push_back(tl::reason::PortOpenFailed("/dev/ttyACM0", error, std::string(64, 'g')));
+  }
+  texts.push_back(tl::reason::RegistryStoreProblem(longPath, longPath + " cannot be read: " +
+                                                                  std::string(200, 'w')));
+  texts.push_back(tl::reason::RegistryStoreProblem("/etc/tidelink/registry.reg",
+                                                   "/etc/tidelink/registry.reg refused: " +
+                                                       std::string(200, 'w')));
+  texts.push_back(tl::reason::KeyLibraryRefused(longPath, std::string(300, 'w')));
+  texts.push_back(tl::reason::KeyLibraryRefused("/a.so", std::string(300, 'w')));
+  texts.push_back(tl::reason::KeyLibraryWithoutGetKey(longPath));
+  texts.push_back(tl::reason::KeyComputeFailed(-2147483647 - 1));
+  texts.push_back(tl::reason::SeedRefused(std::string(5000, 'z')));
+  texts.push_back(tl::reason::SeedRefused(std::string(16, 'z')));
+  for (const char* text : {tl::reason::kDeviceAlreadyOpen, tl::reason::kDeviceOpening,
+                           tl::reason::kMqttUnset, tl::reason::kMqttUnreadable,
+                           tl::reason::kKeyLibraryUnset, tl::reason::kKeyRefused}) {
+    texts.push_back(text);
+  }
+  texts.push_back(CSocketClient::kTextPeerVanished);
   // Reply texts made without a payload: an OKAY's and a FAIL's, under every
   // row, for the commands that have their own and for the widest number.
   const tl::ReplyTextRule* rules[] = {&tl::kAdapterReplyTexts, &tl::kCanReplyTexts,

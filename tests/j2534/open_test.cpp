@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,7 +25,46 @@ namespace {
 using tlemu::Persona;
 using tlemu::SeedMode;
 
-class OpenTest : public J2534Test {};
+class OpenTest : public J2534Test {
+ protected:
+  // PassThruOpen of the USB adapter in a child process running as uid and
+  // gid 65534 without supplementary groups; returns "<status> <reason>"
+  // parts as the reason text, or a text starting with "child:" when the
+  // child could not tell.
+  std::string OpenAsOtherUser() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "child: no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string out;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0) {
+        out = "child: cannot become uid 65534";
+      } else {
+        unsigned long id = 0;
+        const long status = pt_.Open(const_cast<char*>(TL_DEVICE_USB), &id);
+        char text[TL_J2534_TEXT_SIZE] = "(nothing)";
+        pt_.GetLastError(text);
+        out = status == ERR_NOT_SUPPORTED ? std::string(text)
+                                          : "child: status " + std::to_string(status);
+      }
+      ssize_t ignored = ::write(fds[1], out.data(), out.size());
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0) {
+    }
+    return pid > 0 ? text : "child: no fork";
+  }
+};
 
 TEST_F(OpenTest, HandshakeSendsTheDerivedKeyAndGivesDeviceIdF002) {
   LoadLibrary();
@@ -103,50 +144,222 @@ TEST_F(OpenTest, EveryFailureIsFollowedByACleanRetry) {
   EXPECT_EQ(1, model->KeysRejected());
 }
 
-// With no adapter the open keeps its status 1 and its reason says that no
-// adapter was found and where the library looked.
-TEST_F(OpenTest, NoAdapterIsNamedWithWhereTheLibraryLooked) {
+// A failed open keeps its status and says why, in words a user can act
+// on, for PassThruGetLastError and in the log: no adapter and where the
+// library looked, a port that could not be opened (the most telling one
+// when several were tried), a device already open.
+TEST_F(OpenTest, EveryFailedOpenSaysWhy) {
+  const std::string logFile = scratch_ + "/open.log";
+  RegSetDword(kLibraryKey, "Enablelog", 1);
+  RegSetString(kLibraryKey, "Logfile2534", logFile);
   LoadLibrary();
+  tlemu::AdapterConfig silent = DefaultConfig();
+  silent.persona = Persona::Silent;
+  auto model = StartAdapter(silent);
+  const std::string pty = emu_->PtyPath();
+  // Held by "another program": an exclusive lock of its own on the port.
+  const int holder = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(0, ::flock(holder, LOCK_EX | LOCK_NB));
+  const std::string missing = "/dev/tl-no-such-tty";
+  const std::string missing2 = "/dev/tl-no-such-tty-2";
   struct Case {
     const char* name;
-    const char* ports;  // TIDELINK_COM_PORTS; nullptr: unset (the USB search)
-    const char* reason;
+    std::string ports;  // TIDELINK_COM_PORTS; empty: unset (the USB search)
+    std::string reason;
+    std::string logged;  // after "PassThruOpen failed: " in the log
+    long status;
   };
-  const std::string missing = scratch_ + "/no-such-tty";
-  const std::string twoMissing = missing + "," + scratch_ + "/no-such-tty-2";
+  const std::string inUse = "Cannot open " + pty + ": it is in use by another program";
   const Case cases[] = {
-      {"no adapter port", nullptr,
-       "No adapter found: no serial port of USB 303A:1001 nor in TIDELINK_COM_PORTS"},
-      {"one port, no adapter", missing.c_str(),
-       "No adapter found: none answered on the 1 serial port tried"},
-      {"two ports, no adapter", twoMissing.c_str(),
-       "No adapter found: none answered on the 2 serial ports tried"},
+      {"no adapter port", "",
+       "No adapter found: no serial port of USB 303A:1001 nor in TIDELINK_COM_PORTS",
+       "No adapter found: no serial port of USB 303A:1001 nor in TIDELINK_COM_PORTS",
+       ERR_NOT_SUPPORTED},
+      {"one port that does not exist", missing, "Cannot open " + missing + ": it does not exist",
+       "cannot open " + missing + ": No such file or directory", ERR_NOT_SUPPORTED},
+      {"two ports that do not exist", missing + "," + missing2,
+       "Cannot open " + missing + ": it does not exist",
+       "cannot open " + missing + ": No such file or directory", ERR_NOT_SUPPORTED},
+      {"a port in use", pty, inUse, "cannot open " + pty + ": Device or resource busy",
+       ERR_NOT_SUPPORTED},
+      // The port in use tells more than the one that does not exist.
+      {"a missing port, then one in use", missing + "," + pty, inUse,
+       "cannot open " + pty + ": Device or resource busy", ERR_NOT_SUPPORTED},
+      {"a port in use, then a missing one", pty + "," + missing, inUse,
+       "cannot open " + pty + ": Device or resource busy", ERR_NOT_SUPPORTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.ports == nullptr) {
+    if (c.ports.empty()) {
       unsetenv("TIDELINK_COM_PORTS");
     } else {
-      setenv("TIDELINK_COM_PORTS", c.ports, 1);
+      setenv("TIDELINK_COM_PORTS", c.ports.c_str(), 1);
     }
+    unsigned long id = 55;
+    EXPECT_EQ(c.status, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &id));
+    EXPECT_EQ(0ul, id);
+    char text[TL_J2534_TEXT_SIZE] = "(nothing)";
+    ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+    EXPECT_EQ(c.reason, std::string(text));
+    EXPECT_NE(std::string::npos, ReadFile(logFile).find("PassThruOpen failed: " + c.logged))
+        << ReadFile(logFile);
+  }
+  ::close(holder);
+  // A port opened but silent, with a missing one: the adapter did not
+  // answer there (the status is the silent port's time-out).
+  setenv("TIDELINK_COM_PORTS", (missing + "," + pty).c_str(), 1);
+  unsigned long id = 55;
+  EXPECT_EQ(ERR_TIMEOUT, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &id));
+  model->SetPersona(Persona::WrongProduct);
+  EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &id));
+  char text[TL_J2534_TEXT_SIZE] = "(nothing)";
+  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+  EXPECT_STREQ("No adapter found: none answered on the 2 serial ports tried", text);
+
+  // A second open while the device is open.
+  model->SetPersona(Persona::J2534);
+  setenv("TIDELINK_COM_PORTS", pty.c_str(), 1);
+  const unsigned long opened = OpenDevice();
+  unsigned long second = 0;
+  EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &second));
+  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+  EXPECT_STREQ("The device is already open: PassThruClose it before opening it again", text);
+  EXPECT_NE(std::string::npos,
+            ReadFile(logFile).find("PassThruOpen failed: The device is already open"));
+  EXPECT_EQ(0xF002ul, opened);
+}
+
+// The failures that depend on who opens, as a real second user (uid 65534,
+// in none of the port's groups) in a child process: a port of mode 0660
+// whose group the user is not in, and a registry store the user may not
+// read (the recipe's 0600 store of root).
+TEST_F(OpenTest, AnotherUserReadsWhyTheOpenFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const group* dialout = ::getgrnam("dialout");
+  const gid_t portGroup = dialout != nullptr ? dialout->gr_gid : 20;
+  const std::string groupName = dialout != nullptr ? "dialout" : "20";
+  StartAdapter(DefaultConfig());
+  const std::string pty = emu_->PtyPath();
+  struct Case {
+    const char* name;
+    mode_t portMode;
+    std::string prefix;  // of the reason
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {"port of a group the user is not in", 0660,
+       "Cannot open " + pty + ": Permission denied; the user must be in group " + groupName, ""},
+      {"registry store the user may not read", 0666, "Registry store ",
+       " cannot be read: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, ::chown(pty.c_str(), 0, portGroup));
+    ASSERT_EQ(0, ::chmod(pty.c_str(), c.portMode));
+    pt_.Unload();
+    LoadLibrary();  // loaded by root; opened by the other user
+    const std::string reason = OpenAsOtherUser();
+    EXPECT_EQ(0u, reason.find(c.prefix)) << reason;
+    EXPECT_GE(reason.size(), c.prefix.size() + c.suffix.size()) << reason;
+    EXPECT_EQ(c.suffix, reason.substr(reason.size() - std::min(reason.size(), c.suffix.size())))
+        << reason;
+    EXPECT_LE(reason.size(), 79u);
+  }
+  EXPECT_EQ(0, model_->KeysAccepted());
+}
+
+// Each failure of the seed/key handshake ends the open with its reason, for
+// PassThruGetLastError and in the log, and sends no key: the key library
+// not set, missing, a folder, a text file, a library without GetKey, a
+// GetKey that fails; an adapter seed that is not 16 hexadecimal digits.
+TEST_F(OpenTest, HandshakeFailuresSayWhy) {
+  const std::string logFile = scratch_ + "/handshake.log";
+  const std::string folder = scratch_ + "/keys.d";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  const std::string textFile = scratch_ + "/keys.txt";
+  {
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += "this is a text file, not a key library\n";
+    std::FILE* f = std::fopen(textFile.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string missing = scratch_ + "/libmissing.so";
+  const std::string gatecalc = outDir_ + "/libgatecalc.so";
+  struct Case {
+    const char* name;
+    std::string library;  // DeviceGatecalcLib
+    std::string seed;     // the adapter's seed; empty: a good random one
+    std::string reasonHead;
+    std::string reasonTail;
+    std::string logged;  // in the log line "PassThruOpen failed: ..."
+  };
+  const Case cases[] = {
+      {"value not set", "", "", "Key library not set: the registry value DeviceGatecalcLib is empty",
+       "", "Key library not set"},
+      {"missing file", missing, "", "Key library ", "libmissing.so: No such file or directory",
+       "key library " + missing + " (DeviceGatecalcLib) cannot be loaded: " + missing +
+           ": cannot open shared object file: No such file or directory"},
+      {"a folder", folder, "", "Key library ", "keys.d: Is a directory",
+       "key library " + folder + " (DeviceGatecalcLib) cannot be loaded: "},
+      {"a text file", textFile, "", "Key library ", "keys.txt: invalid ELF header",
+       "key library " + textFile + " (DeviceGatecalcLib) cannot be loaded: "},
+      {"a library without GetKey", TL_TEST_KEYLIB_NOGETKEY, "", "Key library ",
+       " has no function GetKey",
+       std::string("key library ") + TL_TEST_KEYLIB_NOGETKEY + " (DeviceGatecalcLib) has no function GetKey"},
+      {"a GetKey that fails", TL_TEST_KEYLIB_FAILING, "",
+       "Key library GetKey failed (result 5): no key sent", "",
+       "Key library GetKey failed (result 5): no key sent"},
+      {"a seed of 5 digits", gatecalc, "12345",
+       "Adapter seed refused: 5 characters, 16 hexadecimal digits needed", "",
+       "Adapter seed refused: 5 characters"},
+      {"a seed of 18 digits", gatecalc, "0123456789ABCDEF01",
+       "Adapter seed refused: 18 characters, 16 hexadecimal digits needed", "",
+       "Adapter seed refused: 18 characters"},
+      {"a seed with a letter past F", gatecalc, "0123456789ABCDEG",
+       "Adapter seed refused: character 16 is not a hexadecimal digit", "",
+       "Adapter seed refused: character 16"},
+  };
+  RegSetDword(kLibraryKey, "Enablelog", 1);
+  RegSetString(kLibraryKey, "Logfile2534", logFile);
+  auto model = StartAdapter(DefaultConfig());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegSetString(kLibraryKey, "DeviceGatecalcLib", c.library);
+    if (c.seed.empty()) {
+      model->SetSeed(SeedMode::Random);
+    } else {
+      model->SetSeed(SeedMode::Fixed, c.seed);
+    }
+    // A fresh library: a key library once loaded stays loaded.
+    pt_.Unload();
+    LoadLibrary();
     unsigned long id = 55;
     EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &id));
     EXPECT_EQ(0ul, id);
     char text[TL_J2534_TEXT_SIZE] = "(nothing)";
     ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
-    EXPECT_STREQ(c.reason, text);
+    const std::string reason = text;
+    EXPECT_EQ(0u, reason.find(c.reasonHead)) << reason;
+    EXPECT_GE(reason.size(), c.reasonHead.size() + c.reasonTail.size()) << reason;
+    EXPECT_EQ(c.reasonTail,
+              reason.substr(reason.size() - std::min(reason.size(), c.reasonTail.size())))
+        << reason;
+    EXPECT_LE(reason.size(), 79u);
+    EXPECT_NE(std::string::npos, ReadFile(logFile).find("PassThruOpen failed: " + c.logged))
+        << ReadFile(logFile);
+    // No key went to the adapter, not even a zero one.
+    EXPECT_TRUE(model->VendorCallsOf(SEND_DEVICE_KEY).empty());
   }
-  // A failure of another kind keeps its own reason: the status text of a
-  // second open while the device is open.
-  StartAdapter(DefaultConfig());
-  setenv("TIDELINK_COM_PORTS", emu_->PtyPath().c_str(), 1);
-  const unsigned long id = OpenDevice();
-  unsigned long second = 0;
-  EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &second));
-  char text[TL_J2534_TEXT_SIZE] = "(nothing)";
-  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
-  EXPECT_STREQ("ERR_NOT_SUPPORTED: not supported by this device or channel", text);
-  EXPECT_EQ(0xF002ul, id);
+  // The good library opens.
+  RegSetString(kLibraryKey, "DeviceGatecalcLib", gatecalc);
+  model->SetSeed(SeedMode::Random);
+  pt_.Unload();
+  LoadLibrary();
+  EXPECT_EQ(0xF002ul, OpenDevice());
+  EXPECT_EQ(1, model->KeysAccepted());
 }
 
 struct PersonaCase {
@@ -412,24 +625,37 @@ TEST_F(OpenTest, ConnectOfCanCh1IsRefusedWithNothingSent) {
 }
 
 // The MQTT paths need the registry value MQTT (cipher text ";" device id):
-// missing or empty, the open fails at once with ERR_NOT_SUPPORTED.
-TEST_F(OpenTest, MissingOrEmptyMqttValueFailsTheOpen) {
+// missing, empty or not decrypting to a connection text, the open fails at
+// once with ERR_NOT_SUPPORTED and says why, never showing the value.
+TEST_F(OpenTest, MissingOrUnreadableMqttValueFailsTheOpen) {
+  const std::string logFile = scratch_ + "/mqtt.log";
+  RegSetDword(kLibraryKey, "Enablelog", 1);
+  RegSetString(kLibraryKey, "Logfile2534", logFile);
+  const char* kUnset = "MQTT setting missing: the registry value MQTT is not set";
+  const char* kUnreadable = "MQTT setting unreadable: the registry value MQTT gives no connection text";
+  // Hand-written: base64 that decrypts to bytes, not to a connection text.
+  const std::string handWritten = "c2VjcmV0LXBhc3N3b3JkLWluLWNsZWFy;DEV-1";
   struct Case {
     const char* file;
-    const char* name;  // nullptr: PassThruOpen(NULL)
-    bool setEmpty;     // the value exists but is empty (else it is missing)
+    const char* name;   // nullptr: PassThruOpen(NULL)
+    const char* value;  // nullptr: the value is missing
+    const char* reason;
   } cases[] = {
-      {"libtidelink_mqtt_can1.so", nullptr, false},
-      {"libtidelink_mqtt_can0.so", nullptr, true},
-      {"libtidelink_mqtt_can1.so", "VRX_WIFI_MQTT_J2534_CAN1", false},
-      {"libtidelink_usb_can1.so", "VRX_WIFI_MQTT_J2534", true},
-      {"libtidelink_usb_can1.so", "VRX_WIFI_MQTT_J2534-", false},
+      {"libtidelink_mqtt_can1.so", nullptr, nullptr, kUnset},
+      {"libtidelink_mqtt_can0.so", nullptr, "", kUnset},
+      {"libtidelink_mqtt_can1.so", "VRX_WIFI_MQTT_J2534_CAN1", nullptr, kUnset},
+      {"libtidelink_usb_can1.so", "VRX_WIFI_MQTT_J2534", "", kUnset},
+      {"libtidelink_usb_can1.so", "VRX_WIFI_MQTT_J2534-", nullptr, kUnset},
+      {"libtidelink_mqtt_can1.so", nullptr, handWritten.c_str(), kUnreadable},
+      {"libtidelink_mqtt_can0.so", "VRX_WIFI_MQTT_J2534_CAN0", handWritten.c_str(), kUnreadable},
+      {"libtidelink_usb_can1.so", "VRX_WIFI_MQTT_J2534-c2VjcmV0LXBhc3N3b3JkLWluLWNsZWFy;DEV-1",
+       nullptr, kUnreadable},
   };
   StartAdapter(DefaultConfig());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + (c.name ? c.name : "NULL"));
-    if (c.setEmpty) {
-      RegSetString(kLibraryKey, "MQTT", "");
+    if (c.value != nullptr) {
+      RegSetString(kLibraryKey, "MQTT", c.value);
     } else {
       RegDelete(kLibraryKey, "MQTT");
     }
@@ -438,7 +664,13 @@ TEST_F(OpenTest, MissingOrEmptyMqttValueFailsTheOpen) {
     unsigned long id = 9;
     EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(c.name), &id));
     EXPECT_EQ(0ul, id);
+    char text[TL_J2534_TEXT_SIZE] = "(nothing)";
+    ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+    EXPECT_STREQ(c.reason, text);
+    EXPECT_NE(std::string::npos, ReadFile(logFile).find(std::string("PassThruOpen failed: ") + c.reason));
   }
+  // The value is never shown.
+  EXPECT_EQ(std::string::npos, ReadFile(logFile).find("c2VjcmV0"));
   // The adapter was never asked.
   EXPECT_TRUE(model_->VendorCallsOf(READ_DEVICE_INFO).empty());
   // A NULL name in a USB build opens the USB adapter.

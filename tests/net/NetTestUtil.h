@@ -520,6 +520,24 @@ class Mosquitto {
   pid_t m_pid;
 };
 
+// Takes the loopback interface of this process's namespace down or up: with
+// it down, every packet on it is lost and no connection hears a close (a
+// peer that vanished, as by power loss). Only inside a private namespace.
+inline bool SetLoopbackUp(bool up) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  } else {
+    ifr.ifr_flags &= ~IFF_UP;
+  }
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Moves this process into a network namespace of its own with loopback up,
 // so that fixed ports (MQTT over TLS: 8883) cannot collide with anything on
 // the machine. False when the system does not allow it.

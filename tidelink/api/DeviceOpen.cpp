@@ -1,5 +1,6 @@
 // Device open: transport, device information and the seed/key handshake.
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -65,7 +68,63 @@ bool IsHexText(const std::string& text) {
   return true;
 }
 
+// The name of the group a device grants read and write access, or empty
+// when it grants its group none (or has no such group).
+std::string AccessGroupOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
+    return std::string();
+  }
+  std::vector<char> buffer(16384);
+  group entry {};
+  group* found = nullptr;
+  if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::to_string(st.st_gid);
+  }
+  return found->gr_name;
+}
+
+// The most telling reason of a port search: a port the user may not open
+// says what to fix, one in use comes next, then other errors of the open,
+// then ports that opened and gave no adapter, and a listed port that does
+// not exist last.
+struct PortSearchReason {
+  enum Rank { kNone = -1, kMissing = 0, kNoAdapter = 1, kOtherError = 2, kInUse = 3, kNoAccess = 4 };
+  int rank = kNone;
+  std::string reason;
+  std::string detail;
+
+  void PortFailed(const tl::LinkOpenFailure& failure, const std::string& port) {
+    const int error = failure.error != 0 ? failure.error : EIO;
+    const std::string path = failure.path.empty() ? port : failure.path;
+    int r = kOtherError;
+    if (error == EACCES || error == EPERM) r = kNoAccess;
+    if (error == EBUSY) r = kInUse;
+    if (error == ENOENT || error == ENODEV || error == ENXIO) r = kMissing;
+    if (r <= rank) return;
+    rank = r;
+    std::string group;
+    std::string extra;
+    if (r == kNoAccess) {
+      group = AccessGroupOf(path);
+      extra = group.empty() ? "; see the README on serial-port access"
+                            : "; the user must be in the group that owns it (" + group + ")";
+    }
+    reason = tl::reason::PortOpenFailed(path, error, group);
+    detail = "cannot open " + path + ": " + std::strerror(error) + extra;
+  }
+  void NoAdapter() {
+    if (rank < kNoAdapter) rank = kNoAdapter;
+  }
+};
+
 }  // namespace
+
+void CPassThruApi::OpenFailed(const std::string& reason, const std::string& detail) {
+  tl::lasterror::NoteFallback(reason);
+  OPENLOG("PassThruOpen failed: %s", (detail.empty() ? reason : detail).c_str());
+}
 
 bool CPassThruApi::ParseDeviceInfo(const std::string& wanted, const std::string& expected,
                                    const std::string& json, std::string& out) {
@@ -119,6 +178,7 @@ long CPassThruApi::SeedAndHandshake(const std::string& json, DWORD timeoutMs, DW
   }
   // The key calculator reads exactly 8 seed bytes.
   if (seed.size() != 16 || !IsHexText(seed)) {
+    OpenFailed(tl::reason::SeedRefused(seed));
     DestroyLink();
     return ERR_NOT_SUPPORTED;
   }
@@ -127,7 +187,10 @@ long CPassThruApi::SeedAndHandshake(const std::string& json, DWORD timeoutMs, DW
     seedBytes[i] = static_cast<uint8_t>(std::stoul(seed.substr(2 * i, 2), nullptr, 16));
   }
   uint8_t key[20] = {0};
-  if (!CKeyCalculatorLib::GetInstance()->GetKey(seedBytes, key)) {
+  CKeyCalculatorLib::Failure failure;
+  if (!CKeyCalculatorLib::GetInstance()->GetKey(seedBytes, key, &failure)) {
+    // Nothing goes to the adapter without a computed key.
+    OpenFailed(failure.reason, failure.detail);
     DestroyLink();
     return ERR_NOT_SUPPORTED;
   }
@@ -140,6 +203,7 @@ long CPassThruApi::SeedAndHandshake(const std::string& json, DWORD timeoutMs, DW
                      : m_pDevice->PassThruIoctl(tl::kChannelAdapter, SEND_DEVICE_KEY, &input[0],
                                                 nullptr, timeoutMs);
   if (result != STATUS_NOERROR) {
+    OpenFailed(tl::reason::kKeyRefused);
     DestroyLink();
     return ERR_NOT_SUPPORTED;
   }
@@ -155,19 +219,23 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
   }
   if (ports.empty()) {
     // The reason names where the adapter was looked for.
-    tl::lasterror::NoteFallback(tl::reason::kNoAdapterPort);
+    OpenFailed(tl::reason::kNoAdapterPort);
     return ERR_NOT_SUPPORTED;
   }
 
   long result = ERR_NOT_SUPPORTED;
+  PortSearchReason why;
   for (const std::string& port : ports) {
     // Every port gets a fresh hub and device link; a port that does not
     // answer as the adapter is closed fully before the next is tried.
     std::unique_ptr<CUSBTin> hub(new CUSBTin());
-    if (!hub->Open(port, "None", 1002, m_openDeadline)) {
+    tl::LinkOpenFailure failure;
+    if (!hub->Open(port, "None", 1002, m_openDeadline, &failure)) {
+      why.PortFailed(failure, port);
       result = ERR_NOT_SUPPORTED;
       continue;
     }
+    why.NoAdapter();
     PublishHub(hub.release());
     PublishDevice(NewDeviceLink());
     std::string json;
@@ -191,11 +259,14 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
     }
     return SeedAndHandshake(json, kUsbHandshakeMs, handle);
   }
-  if (result == STATUS_NOERROR || result == ERR_NOT_SUPPORTED) {
-    tl::lasterror::NoteFallback(tl::reason::NoAdapterOnPorts(ports.size()));
-    return ERR_NOT_SUPPORTED;
+  // A port that could not be opened is named when nothing tells more (the
+  // status stays that of the last port).
+  if (why.rank > PortSearchReason::kNoAdapter || why.rank == PortSearchReason::kMissing) {
+    OpenFailed(why.reason, why.detail);
+  } else if (result == STATUS_NOERROR || result == ERR_NOT_SUPPORTED) {
+    OpenFailed(tl::reason::NoAdapterOnPorts(ports.size()));
   }
-  return result;
+  return result == STATUS_NOERROR ? ERR_NOT_SUPPORTED : result;
 }
 
 long CPassThruApi::NetworkCheck(DWORD& handle) {
@@ -225,15 +296,26 @@ DWORD CPassThruApi::OpenTimeLeft(DWORD wantedMs) const {
 
 long CPassThruApi::Open(const std::string& name, const std::string& text, uint16_t port,
                         DWORD& handle) {
+  const char* busy = nullptr;
   {
     // The manager lock is held only to claim the open: the link and the
     // adapter's answers are waited for without it. While the open runs,
     // other calls find no device (see CRoute) and never touch the hub.
     std::lock_guard<std::recursive_mutex> lock(m_apiMutex);
-    if (m_bOpening || m_pHub != nullptr || m_bUnloading) return ERR_NOT_SUPPORTED;
-    m_bOpening = true;
-    m_ownerPid = ::getpid();
-    m_openDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenDeadlineMs);
+    if (m_bUnloading) return ERR_NOT_SUPPORTED;
+    if (m_bOpening || m_pHub != nullptr) {
+      busy = m_bOpening ? tl::reason::kDeviceOpening : tl::reason::kDeviceAlreadyOpen;
+    } else {
+      m_bOpening = true;
+      m_ownerPid = ::getpid();
+      m_openDeadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenDeadlineMs);
+    }
+  }
+  if (busy != nullptr) {
+    // Said outside the manager lock (the log has a lock of its own).
+    OpenFailed(busy);
+    return ERR_NOT_SUPPORTED;
   }
   long result = ERR_NOT_SUPPORTED;
   DWORD opened = 0;
@@ -263,17 +345,16 @@ long CPassThruApi::Open(const std::string& name, const std::string& text, uint16
       opened = tl::kDeviceESP32S3;
       result = STATUS_NOERROR;
     } else {
-      tl::lasterror::NoteFallback(
-          tl::reason::NoAdapterAt("the access point", AccessPointAddress(), kAccessPointPort));
+      OpenFailed(tl::reason::NoAdapterAt("the access point", AccessPointAddress(), kAccessPointPort));
     }
   } else {
     PublishHub(new CUSBTin());
     const uint16_t linkPort = port == 0 ? row.defaultPort : port;
     const bool linked = m_pHub->Open(row.kind, text, linkPort, m_openDeadline);
     if (!linked) {
-      tl::lasterror::NoteFallback(std::string(row.kind) == tl::kLinkKindMqtt
-                                      ? std::string(tl::reason::kNoAdapterBroker)
-                                      : tl::reason::NoAdapterAt("the address", text, linkPort));
+      OpenFailed(std::string(row.kind) == tl::kLinkKindMqtt
+                     ? std::string(tl::reason::kNoAdapterBroker)
+                     : tl::reason::NoAdapterAt("the address", text, linkPort));
     }
     // A link that took the whole deadline leaves no time to ask the adapter.
     if (linked) result = OpenTimeLeft(kNetworkQueryMs) == 0 ? ERR_TIMEOUT : NetworkCheck(opened);

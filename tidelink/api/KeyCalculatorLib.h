@@ -27,10 +27,22 @@ class CKeyCalculatorLib {
   // Unloads the key calculator and deletes the loader (library unload).
   static void DeleteInstance();
 
-  // Computes the 8 key bytes of the 8 seed bytes; false when the library or
-  // its export is not available (a missing library is looked for again on
-  // the next call).
-  bool GetKey(const uint8_t* seed, uint8_t* key);
+  // Why the key could not be computed: the short text for
+  // PassThruGetLastError (common/ReasonTexts.h) and the full one for the
+  // log (the path and the loader's own words).
+  struct Failure {
+    std::string reason;
+    std::string detail;
+  };
+
+  // Computes the 8 key bytes of the 8 seed bytes. False, with *failure
+  // filled (when given) and the key left as it was, when the library or its
+  // export is not available (the value DeviceGatecalcLib not set or the
+  // registry store unreadable, the file missing or not a library, no
+  // GetKey), or when GetKey returns anything but 0. A library that did not
+  // load is looked for again on the next call. Called by one thread at a
+  // time (the open's).
+  bool GetKey(const uint8_t* seed, uint8_t* key, Failure* failure = nullptr);
 
  private:
   CKeyCalculatorLib();
@@ -41,4 +53,5 @@ class CKeyCalculatorLib {
   HMODULE m_hModule = nullptr;
   GetKeyFn m_pfnGetKey = nullptr;
   std::string m_strHandshakeText;
+  Failure m_loadFailure;  // why the last Load failed
 };

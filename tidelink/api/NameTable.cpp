@@ -8,6 +8,7 @@
 #include "api/BuildProfile.h"
 #include "api/PassThruApi.h"
 #include "common/Cipher.h"
+#include "common/ReasonTexts.h"
 #include "common/Registry.h"
 #include "common/Util.h"
 #include "device/DeviceProtocol.h"
@@ -34,21 +35,49 @@ std::string SsdpAddress(const std::string& key) {
   return CPassThruApi::FormatIPv4(address);
 }
 
+// A decrypted MQTT connection text ("server:port;user;password;device id")
+// as the MQTT link reads it: printable characters and a server name. What
+// a wrong key or a hand-written value decrypts to is not one.
+bool IsConnectionText(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+  }
+  const size_t end = text.find_first_of(":;");
+  return !text.empty() && end != 0;
+}
+
 // Turns the stored MQTT form (cipher text ";" device id) into the plain
-// connection text. False when the form is empty.
+// connection text. False, with the open's reason said, when the form is
+// empty or does not decrypt to a connection text; the value itself is
+// never shown (it holds the broker's credentials).
 bool DecodeMqtt(const std::string& stored, std::string& text) {
-  if (stored.empty()) return false;
   std::vector<std::string> items;
-  CUtil::GetInstance()->SplitText(stored, ";", items);
-  if (items.empty() || items[0].empty()) return false;
+  if (!stored.empty()) CUtil::GetInstance()->SplitText(stored, ";", items);
+  if (items.empty() || items[0].empty()) {
+    CPassThruApi::OpenFailed(reason::kMqttUnset);
+    return false;
+  }
   const std::string passphrase = items.size() > 1 ? items[1] : std::string();
   text = Cipher::GetInstance()->Decrypt(items[0], passphrase, true);
+  if (!IsConnectionText(text)) {
+    text.assign(text.size(), '\0');
+    text.clear();
+    CPassThruApi::OpenFailed(reason::kMqttUnreadable);
+    return false;
+  }
   return true;
 }
 
 bool MqttFromRegistry(OpenRequest& out) {
   std::string stored;
   if (!CRegistry::GetInstance()->ReadString(HKEY_LOCAL_MACHINE, kRegistryKey, "MQTT", stored)) {
+    const std::string problem = plat::RegistryStoreProblem();
+    if (problem.empty()) {
+      CPassThruApi::OpenFailed(reason::kMqttUnset);
+    } else {
+      CPassThruApi::OpenFailed(reason::RegistryStoreProblem(plat::RegistryStorePath(), problem),
+                               "registry store " + problem + "; the value MQTT was not read");
+    }
     return false;
   }
   if (!DecodeMqtt(stored, out.text)) return false;

@@ -23,7 +23,9 @@ struct OpenRequest {
 };
 
 // Maps pName (NULL allowed) to the open request. False when the MQTT value
-// is needed and is missing, empty or holds no item.
+// is needed and is missing, empty, holds no item or does not decrypt to a
+// connection text, or the registry store cannot be read; the reason is
+// then said (CPassThruApi::OpenFailed), never the value.
 bool MapDeviceName(const char* pName, OpenRequest& out);
 
 }  // namespace tl

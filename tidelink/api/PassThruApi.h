@@ -78,8 +78,15 @@ class CPassThruApi {
   // bound). Past it, the last call to leave frees the device link and hub.
   static constexpr long kCloseCallsWaitMs = 1000;
 
-  // Device open and the seed/key handshake (DeviceOpen.cpp).
+  // Device open and the seed/key handshake (DeviceOpen.cpp). A failed open
+  // says why (OpenFailed): the port that could not be opened, the key
+  // library, the registry store, the seed, a device already open.
   long Open(const std::string& name, const std::string& text, uint16_t port, DWORD& handle);
+  // The reason of a failed PassThruOpen on the calling thread: the text for
+  // PassThruGetLastError (a fallback: a text the call noted itself, as a
+  // refused CA file, comes first), and a log line "PassThruOpen failed: "
+  // with detail (the reason when empty). Any thread, during the open.
+  static void OpenFailed(const std::string& reason, const std::string& detail = std::string());
   long Close(DWORD handle);
   long Connect(DWORD handle, DWORD ProtocolID, DWORD BaudRate, DWORD Flags, DWORD& ChannelID);
   long Disconnect(DWORD ChannelID);

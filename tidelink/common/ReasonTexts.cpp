@@ -1,6 +1,8 @@
 // Formatted reasons for PassThruGetLastError.
 #include "common/ReasonTexts.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -81,6 +83,83 @@ std::string NoAdapterAt(const char* where, const std::string& address, uint16_t 
   if (fixed + shown.size() > kMax) shown = shown.substr(0, kMax - fixed - 3) + "...";
   std::snprintf(text, sizeof(text), "No adapter found at %s %s:%u", where, shown.c_str(),
                 static_cast<unsigned>(port));
+  return text;
+}
+
+namespace {
+constexpr size_t kMaxChars = 79;
+}  // namespace
+
+std::string WithPath(const std::string& head, const std::string& path, const std::string& tail) {
+  std::string shown = path;
+  const size_t fixed = head.size() + tail.size();
+  if (fixed + shown.size() > kMaxChars) {
+    const size_t room = fixed + 3 < kMaxChars ? kMaxChars - fixed - 3 : 0;
+    shown = "..." + (room < shown.size() ? shown.substr(shown.size() - room) : shown);
+  }
+  std::string text = head + shown + tail;
+  if (text.size() > kMaxChars) text.resize(kMaxChars);
+  return text;
+}
+
+std::string PortOpenFailed(const std::string& path, int error, const std::string& group) {
+  std::string tail;
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      tail = group.empty() ? ": Permission denied; see the README on serial-port access"
+                           : ": Permission denied; the user must be in group " + group;
+      break;
+    case EBUSY:
+      tail = ": it is in use by another program";
+      break;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      tail = ": it does not exist";
+      break;
+    case ENOTTY:
+      tail = ": not a serial port";
+      break;
+    default:
+      tail = std::string(": ") + std::strerror(error);
+      break;
+  }
+  return WithPath("Cannot open ", path, tail);
+}
+
+std::string RegistryStoreProblem(const std::string& storePath, const std::string& problem) {
+  std::string rest = problem;
+  if (rest.compare(0, storePath.size(), storePath) == 0) rest = rest.substr(storePath.size());
+  return WithPath("Registry store ", storePath, rest);
+}
+
+std::string KeyLibraryRefused(const std::string& path, const std::string& what) {
+  return WithPath("Key library ", path, ": " + what);
+}
+
+std::string KeyLibraryWithoutGetKey(const std::string& path) {
+  return WithPath("Key library ", path, " has no function GetKey");
+}
+
+std::string KeyComputeFailed(int result) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "Key library GetKey failed (result %d): no key sent", result);
+  return text;
+}
+
+std::string SeedRefused(const std::string& seed) {
+  char text[128];
+  if (seed.size() != 16) {
+    std::snprintf(text, sizeof(text),
+                  "Adapter seed refused: %zu characters, 16 hexadecimal digits needed",
+                  seed.size());
+    return text;
+  }
+  size_t bad = 0;
+  while (bad < seed.size() && std::isxdigit(static_cast<unsigned char>(seed[bad]))) ++bad;
+  std::snprintf(text, sizeof(text), "Adapter seed refused: character %zu is not a hexadecimal digit",
+                bad + 1);
   return text;
 }
 

@@ -78,6 +78,44 @@ std::string NoAdapterAt(const char* where, const std::string& address, uint16_t 
 constexpr const char* kNoAdapterBroker =
     "No adapter found: no link through the MQTT broker of the registry value MQTT";
 
+// Why PassThruOpen failed, each naming what the user can fix (the status
+// stays the open's). A path in a reason is cut at its front ("...") so that
+// the rest fits.
+// "<head><path><tail>", the path cut at its front, then the whole cut, to fit.
+std::string WithPath(const std::string& head, const std::string& path, const std::string& tail);
+// A serial port that could not be opened, by the system's error number:
+// "Cannot open <path>: Permission denied; the user must be in group <group>"
+// (group: the port's group, empty when it grants its group no access),
+// "...: it is in use by another program", "...: it does not exist",
+// "...: not a serial port", else "...: <system's text>".
+std::string PortOpenFailed(const std::string& path, int error, const std::string& group);
+constexpr const char* kDeviceAlreadyOpen =
+    "The device is already open: PassThruClose it before opening it again";
+constexpr const char* kDeviceOpening = "Another PassThruOpen of the device is still under way";
+// The registry store cannot be read or was refused (problem: "<path> cannot
+// be read: <why>" or "<path> refused: <why>", as the store gives it).
+std::string RegistryStoreProblem(const std::string& storePath, const std::string& problem);
+constexpr const char* kMqttUnset = "MQTT setting missing: the registry value MQTT is not set";
+// The value is never shown: it holds the broker's credentials.
+constexpr const char* kMqttUnreadable =
+    "MQTT setting unreadable: the registry value MQTT gives no connection text";
+// The seed/key handshake.
+constexpr const char* kKeyLibraryUnset =
+    "Key library not set: the registry value DeviceGatecalcLib is empty";
+// "Key library <path>: <what>" (the loader's reason, as "No such file or
+// directory", "Is a directory", "invalid ELF header").
+std::string KeyLibraryRefused(const std::string& path, const std::string& what);
+// "Key library <path> has no function GetKey".
+std::string KeyLibraryWithoutGetKey(const std::string& path);
+// "Key library GetKey failed (result <n>): no key sent".
+std::string KeyComputeFailed(int result);
+constexpr const char* kKeyRefused =
+    "Key refused by the adapter: the key library or HandshakeText is not its own";
+// The adapter's seed is not 16 hexadecimal digits: "Adapter seed refused:
+// <n> characters, 16 hexadecimal digits needed", or "Adapter seed refused:
+// character <i> is not a hexadecimal digit".
+std::string SeedRefused(const std::string& seed);
+
 // ECU simulation: DID table writes refused.
 constexpr const char* kDidOnlyService22 = "DID table: only service 0x22 is kept";
 constexpr const char* kDidRxStatus = "DID table: RxStatus must be 1 (add a row) or 2 (set a response)";

@@ -45,6 +45,12 @@ bool ConnectSocket(SocketHandle s, const sockaddr_in& address, unsigned timeoutM
 
 bool SetNonBlocking(SocketHandle s, bool nonBlocking);
 bool SetNoDelay(SocketHandle s);
+// Has a connected TCP socket notice a peer that vanished without closing
+// (power lost, network gone) within about boundMs: keep-alive probes while
+// the connection is idle and TCP_USER_TIMEOUT for probes and data alike.
+// The connection then fails with ETIMEDOUT (a receive returns kRecvError).
+// False when an option cannot be set.
+bool SetDeadPeerBound(SocketHandle s, unsigned boundMs);
 
 // Sends every byte (MSG_NOSIGNAL). While the send buffer is full it waits
 // for room, at most timeoutMs in all. Returns the count, or -1 when a send

@@ -133,6 +133,11 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* cchValueName, 
 namespace plat {
 // Path of the registry store in use ($TIDELINK_REGISTRY or the default).
 std::string RegistryStorePath();
+// Why the last read of the store (by any thread) could not use it: "<path>
+// cannot be read: <system's reason>" or "<path> refused: <why>" (see the
+// refusals above); empty when that read succeeded or found no store. The
+// first such read of each path and reason also says so on standard error.
+std::string RegistryStoreProblem();
 // A text as a quoted ".reg" string holds it: each '\\' and '"' preceded by
 // a '\\'.
 std::string RegEscape(const std::string& text);
@@ -229,6 +234,12 @@ BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
 HMODULE LoadLibraryA(LPCSTR fileName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
+namespace plat {
+// The loader's reason for this thread's last LoadLibraryA that failed (the
+// dlerror text, as "<path>: cannot open shared object file: No such file
+// or directory"); empty after one that succeeded.
+std::string LastLoadFailure();
+}  // namespace plat
 
 // ---------------------------------------------------------------- debugger output
 // Silent by default. $TIDELINK_DEBUG_OUTPUT=stderr writes each text to

@@ -22,6 +22,9 @@
 
 namespace net = plat::net;
 
+const char CSocketClient::kTextPeerVanished[] =
+    "TCP link down: the adapter answered nothing for 30 s (gone without closing)";
+
 CSocketClient::CSocketClient(int nParam1, int nParam2, HANDLE* phHubEvent)
     : sockaddr_in(),
       m_nReserved(0),
@@ -104,8 +107,15 @@ int CSocketClient::ConnectWithin(const char* host, uint16_t port, unsigned limit
     net::CloseSocket(s);
     return 0;
   }
+  // A peer that vanishes without a word is noticed within kDeadPeerMs.
+  if (!net::SetDeadPeerBound(s, kDeadPeerMs)) {
+    CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                    "CSocketClient: keep-alive not set on the link to %s:%u",
+                                    host, static_cast<unsigned>(port));
+  }
   m_hSocket = s;
   m_stall = kAccepting;
+  m_down = kDownNone;
   m_bConnected = true;
   if (!m_worker.Start([this] { ProcessSocketThread(); }, [this] { m_stopWaker.Wake(); })) {
     StopLocked();
@@ -161,9 +171,21 @@ void CSocketClient::ProcessSocketThread() {
         break;
       }
     } else if (r == net::kWaitFailed) {
+      int error = 0;
+      socklen_t length = sizeof(error);
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length);
+      int none = kDownNone;
+      m_down.compare_exchange_strong(none, error != 0 ? error : EIO);
       m_bConnected = false;
       break;
     }
+  }
+  if (!m_bConnected && m_down != kDownNone) {
+    CFileLogMsg::GetInstance()->Log(
+        CFileLogMsg::LEVEL_INFO, "CSocketClient: link down: %s",
+        m_down == kDownPeerClosed ? "the peer closed the connection"
+        : m_down == ETIMEDOUT     ? "the peer answered nothing within the keep-alive bound"
+                                  : std::strerror(m_down));
   }
   {
     std::lock_guard<std::mutex> lw(m_rxWaitLock);
@@ -180,20 +202,36 @@ bool CSocketClient::Receive() {
     // Take everything the TLS layer holds: records already decrypted do not
     // make the socket readable again.
     for (;;) {
+      errno = 0;
       long n = m_pTls->Read(buffer, sizeof(buffer));
       if (n > 0) {
         ProcessData(buffer, static_cast<size_t>(n));
         continue;
       }
-      return n == CTlsSession::kWouldBlock;
+      if (n == CTlsSession::kWouldBlock) return true;
+      NoteDown(errno);
+      return false;
     }
   }
+  errno = 0;
   long n = net::RecvSome(m_hSocket, buffer, sizeof(buffer));
   if (n > 0) {
     ProcessData(buffer, static_cast<size_t>(n));
     return true;
   }
-  return n == net::kRecvWouldBlock;
+  if (n == net::kRecvWouldBlock) return true;
+  NoteDown(n == net::kRecvClosed ? 0 : errno);
+  return false;
+}
+
+void CSocketClient::NoteDown(int error) {
+  // The first cause counts; the socket's own error when errno says nothing.
+  if (error == 0) {
+    socklen_t length = sizeof(error);
+    ::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &error, &length);
+  }
+  int none = kDownNone;
+  m_down.compare_exchange_strong(none, error != 0 ? error : kDownPeerClosed);
 }
 
 void CSocketClient::ProcessData(const uint8_t* data, size_t length) {
@@ -309,6 +347,20 @@ bool CSocketClient::DrainedLocked() {
 }
 
 bool CSocketClient::Accepting(std::string* reason) {
+  // A stream cut here by a send says so itself (below).
+  const int down = m_down.load();
+  if (m_phHubEvent != nullptr && down != kDownNone && !m_bConnected && m_stall != kStallCut) {
+    if (reason != nullptr) {
+      if (down == ETIMEDOUT) {
+        *reason = kTextPeerVanished;
+      } else if (down == kDownPeerClosed) {
+        *reason = "TCP link down: the adapter closed the connection";
+      } else {
+        *reason = std::string("TCP link down: ") + std::strerror(down);
+      }
+    }
+    return false;
+  }
   int state = m_stall.load();
   if (state == kAccepting) return true;
   if (state != kStallCut) {

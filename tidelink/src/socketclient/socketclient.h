@@ -46,6 +46,13 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   // half written) and in MQTT use (a packet half written) such a send ends
   // the connection instead (connected() false).
   static constexpr unsigned kSendTimeoutMs = 10000;
+  // A peer that vanished without closing the connection (power lost, Wi-Fi
+  // gone) is noticed by TCP keep-alive and TCP_USER_TIMEOUT once it has
+  // answered nothing for this long (checked every 5 s, so at the latest
+  // 35 s after its last answer): the link is then down (connected() false)
+  // and, in hub use, Accepting gives kTextPeerVanished. Both uses.
+  static constexpr unsigned kDeadPeerMs = 30000;
+  static const char kTextPeerVanished[];
 
   // Hub use: frames are queued and the hub's event is set.
   CSocketClient(int nParam1, int nParam2, HANDLE* phHubEvent);
@@ -102,7 +109,9 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   }
   LinkWriteBound WriteBound() const override { return LinkWriteBound{kSendTimeoutMs, 0}; }
   // See CHubLink: false while a send that ran out of time (or was woken)
-  // left the link not accepting and the socket still holds unsent bytes.
+  // left the link not accepting and the socket still holds unsent bytes;
+  // in hub use also once the connection failed or the peer closed it, with
+  // why ("TCP link down: ...").
   bool Accepting(std::string* reason) override;
   // Ends a send waiting for room in the socket buffer now (kStalled, or for
   // a cut stream the end of the connection); nothing else changes.
@@ -168,6 +177,9 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   // One receive; false when the peer closed or the connection failed.
   bool Receive();
   void ProcessData(const uint8_t* data, size_t length);
+  // Records why the connection ended (error 0: closed by the peer, unless
+  // the socket holds an error).
+  void NoteDown(int error);
   // Stops the event thread, then closes the socket. Caller holds m_connLock.
   void StopLocked();
   // Why the link takes no bytes (m_stall): none, a send ran out of time, a
@@ -206,4 +218,10 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   std::string m_strCaFile;
   std::unique_ptr<CTlsSession> m_pTls;
   std::atomic<bool> m_bTlsActive;
+  // How the connection ended on the event thread: kDownNone while it runs
+  // (or when it was stopped here), else the peer's close or the errno of
+  // the failure.
+  static constexpr int kDownNone = 0;
+  static constexpr int kDownPeerClosed = -1;
+  std::atomic<int> m_down{kDownNone};
 };

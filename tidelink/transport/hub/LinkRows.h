@@ -28,6 +28,13 @@ struct HubCanFrameRecord;
 
 namespace tl {
 
+// Why a link did not open, as far as its factory knows: the system's error
+// number (0: not known) and the device path it concerns (the serial row).
+struct LinkOpenFailure {
+  int error = 0;
+  std::string path;
+};
+
 // What CUSBTin::Open was given, and where the link it makes goes.
 struct LinkTarget {
   typedef std::chrono::steady_clock::time_point Deadline;
@@ -45,6 +52,8 @@ struct LinkTarget {
   // empties the slot). A factory installs its link as soon as it exists, so
   // that a Close of the hub during a long connect reaches it.
   std::function<void(CHubLink*)> install;
+  // Where the factory says why its link did not open (null: not asked).
+  LinkOpenFailure* failure = nullptr;
 };
 
 // Creates the row's link for the target, installs it (target.install) and

@@ -104,8 +104,10 @@ class CUSBTin : public CMicroADB {
   // overall limit (each step keeps its own time-out). A serial open does
   // not wait for the peer and ignores it.
   typedef std::chrono::steady_clock::time_point Deadline;
+  // A failed open of a serial port says why in *failure (when given): the
+  // system's error number and the device path.
   bool Open(std::string kind, std::string address, uint16_t port,
-            Deadline deadline = Deadline::max());
+            Deadline deadline = Deadline::max(), tl::LinkOpenFailure* failure = nullptr);
   // Appends the ports of the USB device with this vendor and product
   // number (or the TIDELINK_COM_PORTS list) to out.
   void FindComPorts(std::vector<std::string>& out, const std::string& vendorId,

@@ -78,6 +78,10 @@ CHubLink* OpenSerialPort(const std::string& name, uint32_t baudRate, const tl::L
     target.install(port);
     return port;
   }
+  if (target.failure != nullptr) {
+    target.failure->error = port->OpenError();
+    target.failure->path = plat::serial::ResolvePortName(name);
+  }
   if (created) {
     delete port;  // its destructor closes it
   } else {
@@ -233,7 +237,8 @@ bool RemoveLinkRow(const std::string& kind) {
 
 // ------------------------------------------------------------------ opening
 
-bool CUSBTin::Open(std::string kind, std::string address, uint16_t port, Deadline deadline) {
+bool CUSBTin::Open(std::string kind, std::string address, uint16_t port, Deadline deadline,
+                   tl::LinkOpenFailure* failure) {
   bool ok;
   if (kind == tl::kLinkKindFromIni) {
     ok = OpenFromIni(deadline);
@@ -251,6 +256,7 @@ bool CUSBTin::Open(std::string kind, std::string address, uint16_t port, Deadlin
     target.address = address;
     target.port = port;
     target.deadline = deadline;
+    target.failure = failure;
     ok = slot >= 0 && OpenSlot(slot, m_rows[slot].open, target);
   }
   if (ok) StartFrameThread();

@@ -62,7 +62,15 @@ bool CSerialPort::Open(const std::string& portName, uint32_t baudRate, int parit
   s.byteSize = byteSize;
   s.stopBits = stopBits;
   s.flowControl = flowControl;
-  if (!m_waker.Valid() || !m_port.Open(portName, s)) return false;
+  m_openError = 0;
+  if (!m_waker.Valid()) {
+    m_openError = EMFILE;
+    return false;
+  }
+  if (!m_port.Open(portName, s)) {
+    m_openError = errno != 0 ? errno : EIO;
+    return false;
+  }
   // A fresh link starts outside any frame: whatever the decoder held
   // belongs to an earlier link, and the first bytes may be the tail of a
   // frame the adapter began before we opened.

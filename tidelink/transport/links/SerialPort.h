@@ -41,6 +41,11 @@ class CSerialPort : public CHubLink {
   // configured.
   bool Open(const std::string& portName, uint32_t baudRate, int parity, int byteSize,
             int stopBits, int flowControl);
+  // Why the last Open failed: the system's error number (EACCES: no
+  // permission, EBUSY: in use by another program, ENOENT: no such device,
+  // ENOTTY: not a terminal, ...); 0 after an Open that succeeded. Read by
+  // the thread that called Open.
+  int OpenError() const { return m_openError; }
   // Stops the threads, purges, sets DTR and clears RTS, closes. Always true.
   bool Close() override;
   // Ends a write under way at once; later writes fail until the next Open.
@@ -149,4 +154,5 @@ class CSerialPort : public CHubLink {
   std::atomic<bool> m_dead;
   std::atomic<uint32_t> m_purgeGeneration{0};
   std::atomic<uint64_t> m_droppedFrames{0};
+  int m_openError = 0;
 };
