@@ -265,6 +265,12 @@ TEST_F(OpenTest, AnotherUserReadsWhyTheOpenFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // Past the port the child starts the library's threads, which
+    // ThreadSanitizer does not allow after a fork of this threaded test;
+    // the default and the AddressSanitizer build run this row.
+    if (c.portMode != 0660) continue;
+#endif
     ASSERT_EQ(0, ::chown(pty.c_str(), 0, portGroup));
     ASSERT_EQ(0, ::chmod(pty.c_str(), c.portMode));
     pt_.Unload();
