@@ -28,15 +28,19 @@ using tlemu::SeedMode;
 class OpenTest : public J2534Test {
  protected:
   // PassThruOpen of the USB adapter in a child process running as uid and
-  // gid 65534 without supplementary groups; returns "<status> <reason>"
-  // parts as the reason text, or a text starting with "child:" when the
-  // child could not tell.
-  std::string OpenAsOtherUser() {
+  // gid 65534 without supplementary groups; returns its PassThruGetLastError
+  // text, or a text starting with "child:" when the child could not tell.
+  // What the child wrote on standard error goes to *errors.
+  std::string OpenAsOtherUser(std::string* errors) {
     int fds[2];
+    int errFds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "child: no pipe";
+    if (::pipe2(errFds, O_CLOEXEC) != 0) return "child: no pipe";
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
+      ::close(errFds[0]);
+      ::dup2(errFds[1], 2);
       std::string out;
       if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
           ::setresuid(65534, 65534, 65534) != 0) {
@@ -54,11 +58,15 @@ class OpenTest : public J2534Test {
       ::_exit(0);
     }
     ::close(fds[1]);
+    ::close(errFds[1]);
     std::string text;
     char buffer[256];
     ssize_t n;
     while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
     ::close(fds[0]);
+    errors->clear();
+    while ((n = ::read(errFds[0], buffer, sizeof buffer)) > 0) errors->append(buffer, n);
+    ::close(errFds[0]);
     int status = 0;
     while (pid > 0 && ::waitpid(pid, &status, 0) < 0) {
     }
@@ -246,20 +254,32 @@ TEST_F(OpenTest, AnotherUserReadsWhyTheOpenFailed) {
     mode_t portMode;
     std::string prefix;  // of the reason
     std::string suffix;
+    std::string stderrText;  // said on standard error (empty: nothing asked)
   };
+  const std::string store = scratch_ + "/registry.reg";
   const Case cases[] = {
       {"port of a group the user is not in", 0660,
-       "Cannot open " + pty + ": Permission denied; the user must be in group " + groupName, ""},
+       "Cannot open " + pty + ": Permission denied; the user must be in group " + groupName, "",
+       ""},
       {"registry store the user may not read", 0666, "Registry store ",
-       " cannot be read: Permission denied"},
+       " cannot be read: Permission denied",
+       "tidelink: registry store " + store + " cannot be read: Permission denied\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // Past the port the child starts the library's threads, which
+    // ThreadSanitizer does not allow after a fork of this threaded test;
+    // the default and the AddressSanitizer build run this row.
+    if (c.portMode != 0660) continue;
+#endif
     ASSERT_EQ(0, ::chown(pty.c_str(), 0, portGroup));
     ASSERT_EQ(0, ::chmod(pty.c_str(), c.portMode));
     pt_.Unload();
     LoadLibrary();  // loaded by root; opened by the other user
-    const std::string reason = OpenAsOtherUser();
+    std::string errors;
+    const std::string reason = OpenAsOtherUser(&errors);
+    EXPECT_NE(std::string::npos, errors.find(c.stderrText)) << errors;
     EXPECT_EQ(0u, reason.find(c.prefix)) << reason;
     EXPECT_GE(reason.size(), c.prefix.size() + c.suffix.size()) << reason;
     EXPECT_EQ(c.suffix, reason.substr(reason.size() - std::min(reason.size(), c.suffix.size())))

@@ -50,7 +50,10 @@ class CSocketClient : public sockaddr_in, public CBaseClient, public CHubLink {
   // gone) is noticed by TCP keep-alive and TCP_USER_TIMEOUT once it has
   // answered nothing for this long (checked every 5 s, so at the latest
   // 35 s after its last answer): the link is then down (connected() false)
-  // and, in hub use, Accepting gives kTextPeerVanished. Both uses.
+  // and, in hub use, Accepting gives kTextPeerVanished. Both uses. The
+  // kernel applies the same bound to a peer that keeps its receive window
+  // shut while bytes wait to go out (it stopped reading): such a link ends
+  // after kDeadPeerMs too.
   static constexpr unsigned kDeadPeerMs = 30000;
   static const char kTextPeerVanished[];
 
