@@ -104,6 +104,16 @@ class DidTableTest : public ::testing::Test {
   }
   void TearDown() override { SimDidTable::ReleaseInstance(); }
   std::string File() const { return dir_.file("ECU_Sim_DID.xml"); }
+  // The setting DidTableMaxSize (bytes) in the scratch registry store.
+  void SetMaxTableSize(unsigned bytes) {
+    char value[16];
+    std::snprintf(value, sizeof value, "%08x", bytes);
+    WriteFile(dir_.file("registry.reg"),
+              "Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534]\r\n"
+              "\"DidTableMaxSize\"=dword:" + std::string(value) + "\r\n");
+    ::chmod(dir_.file("registry.reg").c_str(), 0600);
+  }
   SimDidTable* Table() { return SimDidTable::GetInstance(); }
   // A fresh process: the table is read from the file again.
   void Restart() { SimDidTable::ReleaseInstance(); }
@@ -393,11 +403,7 @@ TEST_F(DidTableTest, DamagedTableThatCannotBeKeptIsNeverWritten) {
 // A table over the size bound (the DidTableMaxSize setting) is refused like
 // a damaged one, kept whole as ".bad", and the defaults replace it.
 TEST_F(DidTableTest, OversizedTableIsRefusedAndKept) {
-  WriteFile(dir_.file("registry.reg"),
-            "Windows Registry Editor Version 5.00\r\n\r\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534]\r\n"
-            "\"DidTableMaxSize\"=dword:00001000\r\n");
-  ::chmod(dir_.file("registry.reg").c_str(), 0600);
+  SetMaxTableSize(0x1000);
   std::vector<std::array<std::string, 3>> rows;
   for (int i = 0; i < 40; ++i) rows.push_back({"k" + std::to_string(i), "0101", "AABB"});
   const std::string big = TableFile(rows);
@@ -591,11 +597,7 @@ TEST_F(DidTableTest, FileRewrittenAfterTheLoadKeepsItsRowsOnAnAdd) {
 // reason naming the bound, the file untouched; a fresh load reads the file
 // whole (nothing goes to ".bad").
 TEST_F(DidTableTest, AddsStopAtTheSizeBound) {
-  WriteFile(dir_.file("registry.reg"),
-            "Windows Registry Editor Version 5.00\r\n\r\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534]\r\n"
-            "\"DidTableMaxSize\"=dword:00001f40\r\n");
-  ::chmod(dir_.file("registry.reg").c_str(), 0600);
+  SetMaxTableSize(8000);
   EXPECT_EQ(kVin, Read(0xF190));
   int added = 0;
   bool saveFailed = false;
