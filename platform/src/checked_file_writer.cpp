@@ -18,6 +18,8 @@ struct CCheckedFileWriter::WritersLockHolder {
   WritersLock lock;
 };
 
+CCheckedFileWriter::CCheckedFileWriter() = default;
+
 CCheckedFileWriter::~CCheckedFileWriter() { Abort(); }
 
 void CCheckedFileWriter::Reset() {
@@ -32,6 +34,9 @@ void CCheckedFileWriter::Reset() {
   m_end = 0;
   m_temp.clear();
   m_tempMode = 0;
+  m_read = false;
+  m_readContent.clear();
+  m_nameLock.reset();
 }
 
 bool CCheckedFileWriter::Fail(int err, const std::string& text) {
@@ -217,6 +222,18 @@ bool CCheckedFileWriter::OpenReplace(const Options& options, bool foreign) {
   return true;
 }
 
+namespace {
+
+// Whether the name no longer leads to the file found (or a file appeared).
+bool Moved(const Place& place) {
+  struct stat now {};
+  const bool there = ::fstatat(place.dir, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there != place.exists) return true;
+  return there && (now.st_dev != place.st.st_dev || now.st_ino != place.st.st_ino);
+}
+
+}  // namespace
+
 bool CCheckedFileWriter::Open(const std::string& path) { return Open(path, Options()); }
 
 bool CCheckedFileWriter::Open(const std::string& path, const Options& options) {
@@ -227,9 +244,28 @@ bool CCheckedFileWriter::Open(const std::string& path, const Options& options) {
   m_path = path;
   m_target.clear();
   std::string why;
-  Place place;
-  const int rerr = Walk(path, &place, &why);
+  std::unique_ptr<Place> found(new Place());
+  int rerr = Walk(path, found.get(), &why);
   if (rerr != 0) return Fail(rerr, why);
+  if (options.readModifyWrite) {
+    m_nameLock.reset(new WritersLockHolder());
+    const int lerr = m_nameLock->lock.TakeForName(found->dir, found->name, kBusyWaitMs, path, &why);
+    if (lerr != 0 && lerr != WritersLock::kNoPlace) {
+      m_nameLock.reset();
+      return Fail(lerr, why);
+    }
+    // The writer before may have replaced the file while this one waited:
+    // the name is found again.
+    if (lerr == 0 && Moved(*found)) {
+      found.reset(new Place());
+      rerr = Walk(path, found.get(), &why);
+      if (rerr != 0) {
+        m_nameLock.reset();
+        return Fail(rerr, why);
+      }
+    }
+  }
+  Place& place = *found;
   m_target = place.shown;
   m_name = place.name;
   m_dir = place.dir;
@@ -239,6 +275,7 @@ bool CCheckedFileWriter::Open(const std::string& path, const Options& options) {
   place.pin = -1;
   m_exists = place.exists;
   m_destStat = place.st;
+  m_checkUnchanged = options.readModifyWrite;
   bool foreign = false;
   if (m_exists) {
     if (!CheckExisting(options, &foreign)) return false;
@@ -323,7 +360,26 @@ int CCheckedFileWriter::ReadCurrent(std::string* content, size_t maxSize, struct
     }
   }
   if (st != nullptr) *st = now;
+  if (m_checkUnchanged) {
+    m_read = true;
+    m_readContent = *content;
+    m_readMax = maxSize;
+  }
   return 0;
+}
+
+// With Options::readModifyWrite: whether the file found at Open still
+// holds what ReadCurrent read (the caller holds the writers' lock). True
+// when nothing is to check; else false with the reason set.
+bool CCheckedFileWriter::StillAsRead() {
+  if (!m_checkUnchanged || !m_exists || !m_read) return true;
+  int fd = ReopenPinned(m_pin, m_dir, m_name, m_destStat, O_RDONLY);
+  if (fd < 0) return Fail(EAGAIN, m_path + " changed since it was read");
+  FdCloser closer{fd};
+  std::string now;
+  const int err = ReadAll(fd, &now, m_readMax);
+  if (err == EFBIG || (err == 0 && now != m_readContent)) return Fail(EAGAIN, m_path + " changed since it was read");
+  return err == 0;
 }
 
 // Whether the name still leads to the file found at Open: 0, or the errno
@@ -360,6 +416,7 @@ bool CCheckedFileWriter::CommitReplace() {
   // Something else was put at the name since Open (a pipe, a link, a file
   // of someone else): not replaced blindly.
   if (moved == EAGAIN) return DropTemp(moved, m_path + " changed while it was being written");
+  if (moved == 0 && !StillAsRead()) return DropTemp(m_error, m_errorText);
   int err = moved;
   if (err == 0) {
     const unsigned flags = m_exists ? 0 : RENAME_NOREPLACE;
@@ -393,6 +450,7 @@ bool CCheckedFileWriter::CommitStaged() {
   const int restored = RestoreIfTorn(m_dir, m_name, m_destStat, m_path, &why, &notice);
   if (!notice.empty()) Notify(notice);
   if (restored != 0) return Fail(restored, why);
+  if (!StillAsRead()) return false;
   if (!CheckLimit(m_end)) return false;
   const InPlaceWrite job{m_dir, m_name, m_path, m_dest, m_fd, m_end};
   const int err = WriteInPlace(job, &why);

@@ -144,10 +144,20 @@ class WritersLock {
   // (EBUSY: held that long, naming what holds it).
   int Take(int pin, int dir, const std::string& name, const struct stat& st, int op, int waitMs,
            const std::string& shown, std::string* why);
+  // The lock of a name in a folder (not of the file there): held by a
+  // read-modify-write from Open to Commit, so that two of them of one
+  // name take turns even though each Commit replaces the file. Keyed by
+  // the folder's device and inode and the name, in the keep folder (or
+  // beside the file, ".<name>.tmp-tl-rmw"); exclusive. kNoPlace when
+  // neither place takes it (the caller goes on without it).
+  static constexpr int kNoPlace = -1;
+  int TakeForName(int dir, const std::string& name, int waitMs, const std::string& shown, std::string* why);
   // Lets go; a lock file nobody else holds is removed. Idempotent.
   void Release();
 
  private:
+  int Acquire(const std::string& keepName, int dir, const std::string& besideName, int op, int waitMs,
+              const std::string& shown, std::string* why);
   int TakeOnFile(int pin, int dir, const std::string& name, const struct stat& st, int op,
                  int waitMs, const std::string& shown, std::string* why);
   int fd_ = -1;

@@ -136,9 +136,18 @@ int MakeTemp(int dir, const std::string& prefix, std::string* name) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    (void)::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
-    *name = n;
-    return fd;
+    // The flock marks it as a live writer's. Another writer's sweep of
+    // left-overs may have taken the file between the open and the flock:
+    // then it is (or is about to be) removed, and another name is taken.
+    struct stat mine {};
+    struct stat now {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 &&
+        ::fstatat(dir, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == now.st_dev &&
+        mine.st_ino == now.st_ino) {
+      *name = n;
+      return fd;
+    }
+    ::close(fd);
   }
   errno = EEXIST;
   return -1;

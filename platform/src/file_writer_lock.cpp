@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "file_writer_detail.h"
 
@@ -24,9 +25,15 @@ int OpenLockFile(int folder, const std::string& name) {
   const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink > 1) {
     ::close(fd);
     errno = EACCES;
+    return -1;
+  }
+  if (st.st_nlink == 0) {
+    // Removed by a holder that let go, between the open and the look.
+    ::close(fd);
+    errno = EAGAIN;
     return -1;
   }
   return fd;
@@ -48,28 +55,28 @@ int WritersLock::TakeOnFile(int pin, int dir, const std::string& name, const str
   return err;
 }
 
-int WritersLock::Take(int pin, int dir, const std::string& name, const struct stat& st, int op,
-                      int waitMs, const std::string& shown, std::string* why) {
+int WritersLock::Acquire(const std::string& keepName, int dir, const std::string& besideName, int op,
+                         int waitMs, const std::string& shown, std::string* why) {
   Release();
   std::string folderWhy;
   folder_ = KeepFolder(true, &folderWhy);
   keepFolder_ = folder_ >= 0;
   if (keepFolder_) {
-    lockName_ = KeepName(st) + ".lock";
+    lockName_ = keepName;
   } else {
     folder_ = dir;
-    lockName_ = TempPrefix(name) + "lock";
+    lockName_ = besideName;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     fd_ = OpenLockFile(folder_, lockName_);
+    if (fd_ < 0 && errno == EAGAIN) continue;
     if (fd_ < 0) {
       const int err = errno;
       if (!keepFolder_) {
-        // Neither private place takes the lock: the file itself holds it.
         lockName_.clear();
         folder_ = -1;
-        return TakeOnFile(pin, dir, name, st, op, waitMs, shown, why);
+        return kNoPlace;
       }
       *why = "cannot lock " + shown + " (" + KeepFolderText() + "/" + lockName_ + "): " + Errno(err);
       Release();
@@ -94,6 +101,32 @@ int WritersLock::Take(int pin, int dir, const std::string& name, const struct st
     }
     CloseFd(fd_);
   }
+}
+
+int WritersLock::Take(int pin, int dir, const std::string& name, const struct stat& st, int op, int waitMs,
+                      const std::string& shown, std::string* why) {
+  const int err = Acquire(KeepName(st) + ".lock", dir, TempPrefix(name) + "lock", op, waitMs, shown, why);
+  // Neither private place takes the lock: the file itself holds it.
+  if (err == kNoPlace) return TakeOnFile(pin, dir, name, st, op, waitMs, shown, why);
+  return err;
+}
+
+int WritersLock::TakeForName(int dir, const std::string& name, int waitMs, const std::string& shown,
+                             std::string* why) {
+  struct stat ds {};
+  if (::fstat(dir, &ds) != 0) {
+    const int err = errno;
+    *why = "cannot lock " + shown + ": " + Errno(err);
+    return err;
+  }
+  // FNV-1a of the name: one lock per name in one folder.
+  uint64_t hash = 1469598103934665603ULL;
+  for (const unsigned char c : name) hash = (hash ^ c) * 1099511628211ULL;
+  char key[32];
+  std::snprintf(key, sizeof key, ".%016llx.rmw", static_cast<unsigned long long>(hash));
+  const int err = Acquire(KeepName(ds) + key, dir, TempPrefix(name) + "rmw", LOCK_EX, waitMs, shown, why);
+  if (err == kNoPlace) *why = "no private place for the lock of " + shown;
+  return err;
 }
 
 void WritersLock::Release() {

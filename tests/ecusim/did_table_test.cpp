@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include <map>
@@ -103,6 +104,16 @@ class DidTableTest : public ::testing::Test {
   }
   void TearDown() override { SimDidTable::ReleaseInstance(); }
   std::string File() const { return dir_.file("ECU_Sim_DID.xml"); }
+  // The setting DidTableMaxSize (bytes) in the scratch registry store.
+  void SetMaxTableSize(unsigned bytes) {
+    char value[16];
+    std::snprintf(value, sizeof value, "%08x", bytes);
+    WriteFile(dir_.file("registry.reg"),
+              "Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534]\r\n"
+              "\"DidTableMaxSize\"=dword:" + std::string(value) + "\r\n");
+    ::chmod(dir_.file("registry.reg").c_str(), 0600);
+  }
   SimDidTable* Table() { return SimDidTable::GetInstance(); }
   // A fresh process: the table is read from the file again.
   void Restart() { SimDidTable::ReleaseInstance(); }
@@ -392,11 +403,7 @@ TEST_F(DidTableTest, DamagedTableThatCannotBeKeptIsNeverWritten) {
 // A table over the size bound (the DidTableMaxSize setting) is refused like
 // a damaged one, kept whole as ".bad", and the defaults replace it.
 TEST_F(DidTableTest, OversizedTableIsRefusedAndKept) {
-  WriteFile(dir_.file("registry.reg"),
-            "Windows Registry Editor Version 5.00\r\n\r\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\VRX_USB_J2534]\r\n"
-            "\"DidTableMaxSize\"=dword:00001000\r\n");
-  ::chmod(dir_.file("registry.reg").c_str(), 0600);
+  SetMaxTableSize(0x1000);
   std::vector<std::array<std::string, 3>> rows;
   for (int i = 0; i < 40; ++i) rows.push_back({"k" + std::to_string(i), "0101", "AABB"});
   const std::string big = TableFile(rows);
@@ -483,6 +490,136 @@ TEST_F(DidTableTest, RootOnlyTableIsNeverCopiedOut) {
     }
     ASSERT_EQ(0, ::chown(dir_.path().c_str(), 0, 0));
   }
+}
+
+// A row through the channel's write (RxStatus 1): a whole DidRecord.
+bool AddRow(SimDidTable* table, const std::string& req, const std::string& resp, bool* saveFailed = nullptr,
+            std::string* why = nullptr) {
+  DidRecord record;
+  std::memset(&record, 0, sizeof(record));
+  std::strncpy(record.ecu_did_req, req.c_str(), sizeof(record.ecu_did_req) - 1);
+  std::strncpy(record.ecu_did_resp, resp.c_str(), sizeof(record.ecu_did_resp) - 1);
+  std::strcpy(record.ecu_did_name, "row");
+  return table->WriteMsg(0x22, 0, 1, sizeof(record), reinterpret_cast<const uint8_t*>(&record), saveFailed,
+                         why);
+}
+
+// How many rows of the file have the request text req.
+size_t RowsWith(const std::string& file, const std::string& req) {
+  size_t n = 0;
+  const std::string tag = "<ecu_did_req>" + req + "</ecu_did_req>";
+  for (size_t at = file.find(tag); at != std::string::npos; at = file.find(tag, at + 1)) ++n;
+  return n;
+}
+
+// Two owners of the table on one folder (two host programs): A loads, B
+// loads, A adds, B adds: both rows are on disk, and each sees the other's
+// row at its next read.
+TEST_F(DidTableTest, TwoOwnersOnOneFolderLoseNoRow) {
+  EXPECT_EQ(kVin, Read(0xF190));  // A loads (and saves the defaults)
+  CECU_Sim_DID_Use other;         // B loads
+  other.DisableSaveOnDestroy();
+  ASSERT_EQ(2u, other.Root().ECU_Sim_DID.size());
+  EXPECT_TRUE(AddRow(Table(), "6001", "A1"));
+  std::string why;
+  CECU_Sim_0x22_DID_table row;
+  row.clsid = "b-row";
+  row.ecu_did_req = "6002";
+  row.ecu_did_resp = "B2";
+  ASSERT_TRUE(other.UpdateFile(other.FilePath(),
+                               [&](CECU_Sim_DIDUsr& table, std::string*) {
+                                 table.ECU_Sim_DID[row.clsid] = row;
+                                 return true;
+                               },
+                               &why))
+      << why;
+  const std::string file = ReadFile(File());
+  EXPECT_EQ(1u, RowsWith(file, "6001"));
+  EXPECT_EQ(1u, RowsWith(file, "6002"));
+  EXPECT_EQ(1u, RowsWith(file, "F190"));
+  EXPECT_EQ("\xB2", Read(0x6002)) << "A does not see B's row";
+  EXPECT_EQ(4u, other.Root().ECU_Sim_DID.size()) << "B does not hold the table it saved";
+}
+
+// Two processes add rows at the same time: every row reaches the file.
+TEST_F(DidTableTest, TwoProcessesAddingAtOnceLoseNoRow) {
+  constexpr int kRows = 40;
+  EXPECT_EQ(kVin, Read(0xF190));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool all = true;
+    for (int i = 0; i < kRows; ++i) {
+      std::string reason;
+      if (!AddRow(Table(), "7" + std::to_string(100 + i), "01", nullptr, &reason)) {
+        std::fprintf(stderr, "the other process's add failed: %s\n", reason.c_str());
+        all = false;
+      }
+    }
+    ::_exit(all ? 0 : 1);
+  }
+  int added = 0;
+  std::string why;
+  for (int i = 0; i < kRows; ++i) added += AddRow(Table(), "8" + std::to_string(100 + i), "02", nullptr, &why) ? 1 : 0;
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's adds failed";
+  EXPECT_EQ(kRows, added) << why;
+  const std::string file = ReadFile(File());
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_EQ(1u, RowsWith(file, "7" + std::to_string(100 + i))) << "row 7" << 100 + i << " lost";
+    EXPECT_EQ(1u, RowsWith(file, "8" + std::to_string(100 + i))) << "row 8" << 100 + i << " lost";
+  }
+}
+
+// The file rewritten by hand after the load: the next add keeps the rows
+// written by hand; a file left unparsable refuses the add, unwritten.
+TEST_F(DidTableTest, FileRewrittenAfterTheLoadKeepsItsRowsOnAnAdd) {
+  EXPECT_EQ(kVin, Read(0xF190));
+  WriteFile(File(), TableFile({{"hand", "7777", "77"}}));
+  EXPECT_TRUE(AddRow(Table(), "0101", "AA"));
+  std::string file = ReadFile(File());
+  EXPECT_EQ(1u, RowsWith(file, "7777")) << "the row written by hand was lost";
+  EXPECT_EQ(1u, RowsWith(file, "0101"));
+  EXPECT_EQ("\x77", Read(0x7777));
+  const std::string broken = "<m_ECU_Sim_DIDUsr>half an edit";
+  WriteFile(File(), broken);
+  bool saveFailed = false;
+  std::string why;
+  EXPECT_FALSE(AddRow(Table(), "0202", "BB", &saveFailed, &why));
+  EXPECT_TRUE(saveFailed);
+  EXPECT_NE(std::string::npos, why.find("does not parse")) << why;
+  EXPECT_EQ(broken, ReadFile(File()));
+  EXPECT_EQ("\xAA", Read(0x0101)) << "the rows read before went";
+}
+
+// Adds up to the size bound: the one that would pass it is refused with a
+// reason naming the bound, the file untouched; a fresh load reads the file
+// whole (nothing goes to ".bad").
+TEST_F(DidTableTest, AddsStopAtTheSizeBound) {
+  SetMaxTableSize(8000);
+  EXPECT_EQ(kVin, Read(0xF190));
+  int added = 0;
+  bool saveFailed = false;
+  std::string why;
+  std::string before;
+  for (int i = 0; i < 40; ++i) {
+    before = ReadFile(File());
+    if (!AddRow(Table(), "9" + std::to_string(100 + i), "0102030405", &saveFailed, &why)) break;
+    ++added;
+  }
+  EXPECT_GT(added, 5);
+  EXPECT_LT(added, 40) << "no add was refused";
+  EXPECT_TRUE(saveFailed);
+  EXPECT_NE(std::string::npos, why.find("DidTableMaxSize (8000 bytes)")) << why;
+  EXPECT_EQ(before, ReadFile(File())) << "the refused add changed the file";
+  EXPECT_LE(ReadFile(File()).size(), 8000u);
+  Restart();
+  EXPECT_EQ(kVin, Read(0xF190));
+  EXPECT_EQ("\x01\x02\x03\x04\x05", Read(0x9100));
+  const std::string last = "9" + std::to_string(100 + added - 1);
+  EXPECT_EQ("\x01\x02\x03\x04\x05", Read(uint32_t(std::stoul(last, nullptr, 16)))) << last;
+  EXPECT_NE(0, ::access((File() + ".bad").c_str(), F_OK)) << "the next load refused the file";
 }
 
 TEST(DidHex, DecodingIsStrict) {

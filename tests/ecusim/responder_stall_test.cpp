@@ -7,6 +7,7 @@
 // generous slack, since the tests must pass with every core busy.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -39,6 +40,32 @@ int32_t TL_PLUGIN_CALL Plugin(int32_t length, uint8_t* request, uint8_t* respons
   if (req == Bytes{0x3E, 0x00}) answer = {0x7E, 0x00};
   std::memcpy(response, answer.data(), answer.size());
   return static_cast<int32_t>(answer.size());
+}
+
+// A plug-in that hangs until the test lets it go: it counts its calls and
+// returns, and then writes its answer into the buffer it was given.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool open = false;
+  std::atomic<int> entered{0};
+  std::atomic<int> returned{0};
+};
+Gate* g_gate = nullptr;
+
+int32_t TL_PLUGIN_CALL HangingPlugin(int32_t length, uint8_t* request, uint8_t* response) {
+  Gate& gate = *g_gate;
+  ++gate.entered;
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.cond.wait(lock, [&] { return gate.open; });
+  }
+  // The buffers are still the call's own (ASan reports a write to freed
+  // memory otherwise).
+  std::memset(response, 0x5A, 4096);
+  response[0] = static_cast<uint8_t>(request[0] + 0x40);
+  ++gate.returned;
+  return length;
 }
 
 // The adapter confirms every frame except the ones it is told to lose;
@@ -107,6 +134,44 @@ TEST_F(ResponderStallTest, AnApplicationWriteKeepsItsOwnTimeout) {
   silent_ = false;
   EXPECT_EQ(STATUS_NOERROR, responder_->SendpassthruMsg(&m, 1, 8000, &accepted));
   EXPECT_EQ(1ul, accepted);
+}
+
+}  // namespace
+
+namespace {
+
+// A plug-in that hangs in its call: the channel's Shutdown and its
+// destruction (the steps of PassThruDisconnect and PassThruClose) return
+// within the stated bound, and the plug-in, let go later, returns into
+// buffers that are still its call's (ASan clean).
+class ResponderHungPluginTest : public testsupport::ResponderFixture {};
+
+TEST_F(ResponderHungPluginTest, ShutdownReturnsWithinTheBoundAndTheCallKeepsItsState) {
+  Gate gate;
+  g_gate = &gate;
+  StartResponder(HangingPlugin);
+  Bus({0x03, 0x22, 0xF1, 0x90});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.entered == 1; })) << "the plug-in was not called";
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::thread closer([&] {
+    responder_->Shutdown();
+    responder_.reset();
+    done = true;
+  });
+  const long boundMs = long(CPluginCaller::kLetGoWaitMs) + kSlackMs;
+  const bool inTime = testsupport::WaitUntil([&] { return done.load(); }, int(boundMs), 1);
+  const long tookMs = Ms(Clock::now() - start);
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.cond.notify_all();
+  closer.join();
+  EXPECT_TRUE(inTime) << "Shutdown and the destructor waited for the plug-in (" << tookMs << " ms)";
+  EXPECT_GE(tookMs, long(CPluginCaller::kLetGoWaitMs) - 50);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.returned == 1; })) << "the plug-in never returned";
+  g_gate = nullptr;
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // PassThruOpen with the device-information query and the seed/key
 // handshake, its failures and the clean retry after each; PassThruClose,
 // PassThruReadVersion and the NULL-pointer checks of the exports.
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <sstream>
 
 #include "J2534Harness.h"
+#include "../support/FileWriterSupport.h"
 #include "../support/Timing.h"
 
 namespace j2534test {
@@ -583,25 +581,8 @@ TEST_P(IniReaderLockTest, AReadersFlockOnTheIniFileDoesNotDelayTheOpen) {
     }
     ASSERT_EQ(0, ::chmod(scratch_.c_str(), 0755));
     ASSERT_EQ(0, ::chmod(ini.c_str(), 0644));
-    int ready[2], release[2];
-    ASSERT_EQ(0, ::pipe(ready));
-    ASSERT_EQ(0, ::pipe(release));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0) {
-        ::_exit(3);
-      }
-      const int fd = ::open(ini.c_str(), O_RDONLY);
-      char c = 0;
-      if (fd < 0 || ::flock(fd, op) != 0 || ::write(ready[1], "h", 1) != 1 || ::read(release[0], &c, 1) < 0) {
-        ::_exit(4);
-      }
-      ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(1, ::read(ready[0], &c, 1)) << "the other user could not hold the flock";
+    fwtest::ReaderFlock reader(ini, op);
+    ASSERT_TRUE(reader.Held()) << "the other user could not hold the flock";
     LoadLibrary();
     StartAdapter(DefaultConfig());
     const auto start = std::chrono::steady_clock::now();
@@ -613,11 +594,7 @@ TEST_P(IniReaderLockTest, AReadersFlockOnTheIniFileDoesNotDelayTheOpen) {
     text << std::ifstream(ini).rdbuf();
     EXPECT_NE(std::string::npos, text.str().find("RxWait=80")) << text.str();
     EXPECT_NE(std::string::npos, text.str().find("TxWait=80")) << text.str();
-    EXPECT_EQ(1, ::write(release[1], "r", 1));
-    int status = 0;
-    EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    EXPECT_TRUE(reader.Release());
   }
 }
 

@@ -35,11 +35,7 @@ using testfiles::WriteFile;
     if (!fwtest::IsRoot()) GTEST_SKIP() << "needs root to act as a second user"; \
   } while (0)
 
-struct stat Lstat(const std::string& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st;
-}
+using fwtest::Lstat;
 
 // Sets the modification time of path to at (seconds since the epoch).
 void SetMtime(const std::string& path, time_t at) {
@@ -188,29 +184,29 @@ TEST(CheckedFileWriterKeep, KilledInPlaceWriteComesBackAfterEverydayChanges) {
   }
 }
 
-// A copy whose file cannot be found is kept by the sweep of every later
-// write; once older than the stated age it is swept.
+// A copy whose file cannot be found (its folder renamed away, so its
+// number stays taken) is kept by the sweep of every later write; once
+// older than the stated age it is swept.
 TEST(CheckedFileWriterKeep, CopyOfAFileNotFoundExpiresByAgeOnly) {
   NEED_ROOT();
   TornFile torn;
   ASSERT_TRUE(torn.made);
-  // Another hard-linked file, made now so that it never gets the number
-  // of the file removed next.
+  const std::string away = torn.dir.path() + ".away";
+  ASSERT_EQ(0, ::rename(torn.dir.path().c_str(), away.c_str()));
   testfiles::TempDir other;
   const std::string f = other.file("other.bin");
   WriteFile(f, "other", 0644);
   ASSERT_EQ(0, ::link(f.c_str(), other.file("other2").c_str()));
-  ASSERT_EQ(0, ::unlink(torn.file.c_str()));
-  ASSERT_EQ(0, ::unlink(torn.dir.file("second").c_str()));
   std::string why;
-  ASSERT_TRUE(CCheckedFileWriter::WriteWhole(f, "one", &why)) << why;
+  EXPECT_TRUE(CCheckedFileWriter::WriteWhole(f, "one", &why)) << why;
   EXPECT_EQ(0, ::access(torn.keep.c_str(), F_OK)) << "the copy of a file not found was removed";
   SetMtime(torn.keep, std::time(nullptr) - time_t(CCheckedFileWriter::kKeepMaxAgeDays - 1) * 86400);
-  ASSERT_TRUE(CCheckedFileWriter::WriteWhole(f, "two", &why)) << why;
+  EXPECT_TRUE(CCheckedFileWriter::WriteWhole(f, "two", &why)) << why;
   EXPECT_EQ(0, ::access(torn.keep.c_str(), F_OK)) << "a copy younger than the age was removed";
   SetMtime(torn.keep, std::time(nullptr) - time_t(CCheckedFileWriter::kKeepMaxAgeDays + 1) * 86400);
-  ASSERT_TRUE(CCheckedFileWriter::WriteWhole(f, "three", &why)) << why;
+  EXPECT_TRUE(CCheckedFileWriter::WriteWhole(f, "three", &why)) << why;
   EXPECT_NE(0, ::access(torn.keep.c_str(), F_OK)) << "a copy past the age was kept";
+  ASSERT_EQ(0, ::rename(away.c_str(), torn.dir.path().c_str()));
 }
 
 // Another user who can only read root's file opens it and holds an flock
@@ -238,25 +234,8 @@ TEST(CheckedFileWriterKeep, ReadersFlockNeverHoldsUpWriters) {
     if (row.hardLinked) {
       ASSERT_EQ(0, ::link(ini.c_str(), dir.file("second").c_str()));
     }
-    int ready[2], release[2];
-    ASSERT_EQ(0, ::pipe(ready));
-    ASSERT_EQ(0, ::pipe(release));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      if (!fwtest::BecomeOtherUser()) ::_exit(3);
-      const int fd = ::open(ini.c_str(), O_RDONLY);
-      if (fd < 0 || ::flock(fd, row.op) != 0) ::_exit(4);
-      char c = 0;
-      if (::write(ready[1], "h", 1) != 1 || ::read(release[0], &c, 1) < 0) ::_exit(5);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char c = 0;
-    ASSERT_EQ(1, ::read(ready[0], &c, 1)) << "the other user could not hold the flock";
+    fwtest::ReaderFlock reader(ini, row.op);
+    ASSERT_TRUE(reader.Held()) << "the other user could not hold the flock";
     const auto start = std::chrono::steady_clock::now();
     std::string why;
     EXPECT_TRUE(CCheckedFileWriter::WriteWhole(ini, "[Settings]\nCount=1\n", &why)) << why;
@@ -270,12 +249,7 @@ TEST(CheckedFileWriterKeep, ReadersFlockNeverHoldsUpWriters) {
     if (row.hardLinked) {
       EXPECT_EQ(ReadFile(ini), ReadFile(dir.file("second")));
     }
-    ASSERT_EQ(1, ::write(release[1], "r", 1));
-    int status = 0;
-    EXPECT_TRUE(fwtest::WaitChild(pid, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(ready[0]);
-    ::close(release[1]);
+    EXPECT_TRUE(reader.Release());
     EXPECT_FALSE(fwtest::HasTemporary(dir.path()));
   }
 }

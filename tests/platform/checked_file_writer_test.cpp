@@ -35,11 +35,7 @@ struct Row {
   size_t size = 0;   // bytes to write (0: kNew)
 };
 
-struct stat Lstat(const std::string& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st;
-}
+using fwtest::Lstat;
 
 TEST(CheckedFileWriter, OneTableOfDestinations) {
   ASSERT_TRUE(fwtest::IsRoot()) << "the table needs root for its other-user rows";

@@ -42,11 +42,7 @@ using testfiles::WriteFile;
     if (!fwtest::IsRoot()) GTEST_SKIP() << "needs root to act as a second user"; \
   } while (0)
 
-struct stat Lstat(const std::string& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st;
-}
+using fwtest::Lstat;
 
 using fwtest::BecomeOtherUser;
 using fwtest::BecomeUser;

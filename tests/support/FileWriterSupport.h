@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -63,6 +64,57 @@ inline void RemoveKeptCopyOf(uid_t uid, const struct stat& st, const std::string
   }
   ::close(fd);
 }
+
+inline struct stat Lstat(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+// Another user who can only read path holds an flock on it (op: LOCK_SH
+// or LOCK_EX) in a child process, from Held() until the object goes.
+class ReaderFlock {
+ public:
+  ReaderFlock(const std::string& path, int op) {
+    if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    char c = 0;
+    if (!BecomeOtherUser()) ::_exit(3);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, op) != 0 || ::write(ready_[1], "h", 1) != 1 || ::read(release_[0], &c, 1) < 0) {
+      ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  // Whether the child holds the flock now.
+  bool Held() {
+    char c = 0;
+    return pid_ > 0 && ::read(ready_[0], &c, 1) == 1;
+  }
+  // Lets the child go; true when it held the flock and ended cleanly.
+  bool Release() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const bool sent = ::write(release_[1], "r", 1) == 1;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return sent && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  ~ReaderFlock() {
+    Release();
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ReaderFlock(const ReaderFlock&) = delete;
+  ReaderFlock& operator=(const ReaderFlock&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+};
 
 // Waits for a child with a bound that only a hang reaches; false (and the
 // child killed) when it did not end.

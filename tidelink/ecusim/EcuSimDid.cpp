@@ -347,6 +347,7 @@ bool CECU_Sim_DID::LoadFile(const std::string& path) {
   // The save gives the table no permission the file read lacked.
   m_loadedMode = st.st_mode & 07777;
   m_bLoadedMode = true;
+  m_stamp = StampOf(st);
   m_root.ECU_Sim_DID.clear();
   bool loaded = false;
   const uint64_t bound = MaxTableSize();
@@ -383,7 +384,9 @@ bool CECU_Sim_DID::LoadFile(const std::string& path) {
   m_root.ECU_Sim_DID.clear();
   // The damaged file is kept beside, complete and synced, before anything
   // is saved over it; when that cannot be done, the file is not written.
-  if (!KeepBadCopy(fd, file, st)) {
+  if (KeepBadCopy(fd, file, st)) {
+    m_badStamp = StampOf(st);
+  } else {
     m_strProtected = file;
     DIDLOG("CECU_Sim_DID::Load:%s is damaged and could not be kept; the table serves from "
            "memory only and the file is not written",
@@ -412,6 +415,29 @@ bool CECU_Sim_DID::SaveFile(const std::string& path) {
   } catch (...) {
     return false;
   }
+}
+
+bool CECU_Sim_DID::TableText(const CECU_Sim_DIDUsr& root, std::string* text) {
+  try {
+    std::ostringstream out;
+    if (!WriteRoot(out, root)) return false;
+    *text = out.str();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CECU_Sim_DID::ParseTableText(const std::string& text, CECU_Sim_DIDUsr* root) {
+  try {
+    root->ECU_Sim_DID.clear();
+    if (!CheckShape(text, true)) return false;
+    MemoryStream archive(text);
+    if (ReadArchive(archive, kRootName, *root)) return true;
+  } catch (...) {
+  }
+  root->ECU_Sim_DID.clear();
+  return false;
 }
 
 bool CECU_Sim_DID::LoadXmlText(const std::string& xml) {
@@ -521,9 +547,9 @@ int CECU_Sim_DID_Use::OpenFile(const std::string& path) {
   return 0;
 }
 
-int CECU_Sim_DID_Use::Save() {
-  return SaveFile(HostPath("\\" + m_strPath)) ? 0 : -1;
-}
+std::string CECU_Sim_DID_Use::FilePath() const { return HostPath("\\" + m_strPath); }
+
+int CECU_Sim_DID_Use::Save() { return SaveFile(FilePath()) ? 0 : -1; }
 
 int CECU_Sim_DID_Use::GetColumns(std::map<std::string, std::string>& out) {
   static const struct {

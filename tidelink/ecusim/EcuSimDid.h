@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -161,7 +162,39 @@ class CECU_Sim_DID : public CECU_Sim_DIDInterface {
   // file is protected (see LoadFile).
   bool SaveFile(const std::string& path);
 
+  // The one rule for every change of the table on disk (row adds, the
+  // default rows): under the file writer's lock, against the file as it is
+  // now. The file is opened with the one file writer as a read-modify-write
+  // (CCheckedFileWriter::Options::readModifyWrite: the lock of the file's
+  // name is held from the read to the commit, so two writers take turns,
+  // and the commit is refused when the content changed since the read),
+  // read whole from the descriptor the writer found (ReadCurrent) and
+  // parsed; the change is applied to that fresh table, which is saved only
+  // when its archive stays within MaxTableSize(). A refused commit (a hand
+  // edit meanwhile) starts the step again with the newer file, at most
+  // kUpdateAttempts times. A missing file starts from this object's table;
+  // a file that cannot be read whole or does not parse refuses the change
+  // (nothing written), except the damaged or oversized file LoadFile kept
+  // as ".bad", which starts from an empty table. On success this object
+  // holds the saved table. False with *why (the reason) otherwise; the file
+  // and this object are then unchanged. change may refuse (false, *why).
+  static constexpr int kUpdateAttempts = 8;
+  using TableChange = std::function<bool(CECU_Sim_DIDUsr& table, std::string* why)>;
+  bool UpdateFile(const std::string& path, const TableChange& change, std::string* why);
+  // Reads the file again when it is not the one this object last read or
+  // wrote (device, inode, size, modification or change time) and replaces
+  // the table by its rows when it parses whole; a file that does not (a
+  // hand edit half done) leaves the table as it is. True when replaced.
+  // Never writes.
+  bool ReloadIfChanged(const std::string& path);
+  // The whole table as its archive text, and an archive text parsed into a
+  // table (false when it is not a whole table).
+  static bool TableText(const CECU_Sim_DIDUsr& root, std::string* text);
+  static bool ParseTableText(const std::string& text, CECU_Sim_DIDUsr* root);
+
   const CECU_Sim_DIDUsr& Root() const { return m_root; }
+  // The rows in memory only (a table that cannot be saved).
+  CECU_Sim_DIDUsr& MutableRoot() { return m_root; }
   const std::string& PathMember() const { return m_strPath; }
   // The destructor then leaves the file alone (for an owner that saves
   // every change itself).
@@ -181,6 +214,23 @@ class CECU_Sim_DID : public CECU_Sim_DIDInterface {
   // Whether the destructor saves (the library's table is saved by its
   // owner instead; see SimDidTable).
   bool m_bSaveOnDestroy = true;
+  // What marks one version of the file: its identity, size and times.
+  struct FileStamp {
+    bool valid = false;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileStamp& o) const {
+      return valid == o.valid && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+             ctimeNs == o.ctimeNs;
+    }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
+  };
+  static FileStamp StampOf(const struct stat& st);
+  // The file as this object last read or wrote it, and the damaged file
+  // LoadFile kept as ".bad".
+  FileStamp m_stamp;
+  FileStamp m_badStamp;
+  FileStamp m_refusedStamp;  // a file ReloadIfChanged could not parse
 };
 
 class CECU_Sim_DID_Use : public CECU_Sim_DID {
@@ -203,9 +253,12 @@ class CECU_Sim_DID_Use : public CECU_Sim_DID {
   // Sets the path member ("\XML_Db\ECU_Sim_DID.xml" when empty) and loads
   // the file as given; 0 whatever the load did.
   int OpenFile(const std::string& path) override;
-  // Writes the table to the host program's folder joined with the path
-  // member; 0 when written, -1 when the file could not be written.
+  // Writes this object's whole table to the host program's folder joined
+  // with the path member (the last writer wins; the library's own table
+  // writes go through UpdateFile); 0 when written, -1 when not.
   int Save() override;
+  // The file Save writes and the library's table writes change.
+  std::string FilePath() const;
   int GetColumns(std::map<std::string, std::string>& out) override;
 
   // Adds a row under a new key and returns that key.

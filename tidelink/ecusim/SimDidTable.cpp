@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <platform/winapi.h>
+
 #include "common/FileLogMsg.h"
 
 namespace {
@@ -38,6 +40,16 @@ CECU_Sim_0x22_DID_table DefaultRow(const char* req, const char* resp, const char
   return row;
 }
 
+// The two rows an empty table gets, under new keys.
+void AddDefaultRows(CECU_Sim_DIDUsr& table) {
+  for (CECU_Sim_0x22_DID_table row :
+       {DefaultRow("F190", "57304C3030303034334D42353431333236", "Vin", "None"),
+        DefaultRow("F40D", "55", "Vehicle Speed", "km/h")}) {
+    row.clsid = plat::NewUuidText();
+    table.ECU_Sim_DID[row.clsid] = row;
+  }
+}
+
 }  // namespace
 
 SimDidTable* SimDidTable::GetInstance() {
@@ -68,16 +80,45 @@ void SimDidTable::LoadDefaultsLocked() {
   try {
     m_pTable.reset(new CECU_Sim_DID_Use());
     m_pTable->DisableSaveOnDestroy();
-    m_pTable->GetRecords(m_snapshot);
     if (m_pTable->Root().ECU_Sim_DID.empty()) {
-      m_pTable->AddRow(DefaultRow("F190", "57304C3030303034334D42353431333236", "Vin", "None"));
-      m_pTable->AddRow(DefaultRow("F40D", "55", "Vehicle Speed", "km/h"));
-      m_pTable->Save();
-      m_pTable->GetRecords(m_snapshot);
+      // The default rows go to the file under its one rule; a table that
+      // another process filled meanwhile is taken as it is.
+      std::string why;
+      const bool saved = m_pTable->UpdateFile(
+          m_pTable->FilePath(),
+          [](CECU_Sim_DIDUsr& table, std::string*) {
+            if (table.ECU_Sim_DID.empty()) AddDefaultRows(table);
+            return true;
+          },
+          &why);
+      if (!saved) {
+        CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO,
+                                        "SimDidTable::LoadDefaults:the default rows serve from memory: %s",
+                                        why.c_str());
+        AddDefaultRows(m_pTable->MutableRoot());
+      }
     }
+    RebuildSnapshotLocked();
   } catch (const std::exception& e) {
     CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, "SimDidTable::LoadDefaults:%s", e.what());
   }
+}
+
+void SimDidTable::RebuildSnapshotLocked() {
+  m_snapshot.clear();
+  m_pTable->GetRecords(m_snapshot);
+  // Responses changed through the channel stay for their rows.
+  for (const auto& item : m_responses) {
+    auto it = m_snapshot.find(item.first);
+    if (it != m_snapshot.end()) {
+      ecusim::PutField(it->second.ecu_did_resp, sizeof(it->second.ecu_did_resp), item.second);
+    }
+  }
+}
+
+void SimDidTable::RefreshLocked() {
+  LoadDefaultsLocked();
+  if (m_pTable && m_pTable->ReloadIfChanged(m_pTable->FilePath())) RebuildSnapshotLocked();
 }
 
 bool SimDidTable::LookupLocked(uint32_t did, std::string& response) {
@@ -97,7 +138,7 @@ bool SimDidTable::LookupLocked(uint32_t did, std::string& response) {
 
 bool SimDidTable::LookupDid(uint32_t did, std::string& response) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  LoadDefaultsLocked();
+  RefreshLocked();
   return LookupLocked(did, response);
 }
 
@@ -116,19 +157,20 @@ bool SimDidTable::ReadDid(uint32_t sid, uint32_t did, unsigned long* dataSize, u
 
 bool SimDidTable::SetDidResponse(uint32_t did, const std::string& hexText) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  LoadDefaultsLocked();
+  RefreshLocked();
   if (hexText.size() > sizeof(DidRecord::ecu_did_resp) - 1) return false;
   for (auto& item : m_snapshot) {
     uint32_t rowDid = 0;
     if (!RowDid(item.second, rowDid) || rowDid != did) continue;
     ecusim::PutField(item.second.ecu_did_resp, sizeof(item.second.ecu_did_resp), hexText);
+    m_responses[item.first] = hexText;
     return true;
   }
   return false;
 }
 
 bool SimDidTable::WriteMsg(uint32_t sid, uint32_t did, uint32_t rxStatus, unsigned long dataSize,
-                           const uint8_t* data, bool* saveFailed) {
+                           const uint8_t* data, bool* saveFailed, std::string* why) {
   if (saveFailed != nullptr) *saveFailed = false;
   if ((sid & 0xFFFF) != kSidReadDataByIdentifier) return false;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -138,18 +180,25 @@ bool SimDidTable::WriteMsg(uint32_t sid, uint32_t did, uint32_t rxStatus, unsign
     if (data == nullptr || dataSize < sizeof(DidRecord)) return false;
     DidRecord record;
     std::memcpy(&record, data, sizeof(record));
-    const std::string key = m_pTable->AddRow(ecusim::RecordToRow(record));
-    DidRecord stored;
-    std::memset(&stored, 0, sizeof(stored));
-    m_pTable->GetRecord(key, &stored);
-    m_snapshot[key] = stored;
-    if (m_pTable->Save() != 0) {
-      // Not saved: the row is not added (the file keeps the old table).
-      m_pTable->DeleteRecord(key);
-      m_snapshot.erase(key);
+    CECU_Sim_0x22_DID_table row = ecusim::RecordToRow(record);
+    row.clsid = plat::NewUuidText();
+    std::string reason;
+    const bool saved = m_pTable->UpdateFile(
+        m_pTable->FilePath(),
+        [&row](CECU_Sim_DIDUsr& table, std::string*) {
+          table.ECU_Sim_DID[row.clsid] = row;
+          return true;
+        },
+        &reason);
+    if (!saved) {
+      // Not saved: the row is not added (the file keeps its table).
+      CFileLogMsg::GetInstance()->Log(CFileLogMsg::LEVEL_INFO, "SimDidTable::WriteMsg:row not added: %s",
+                                      reason.c_str());
       if (saveFailed != nullptr) *saveFailed = true;
+      if (why != nullptr) *why = reason;
       return false;
     }
+    RebuildSnapshotLocked();
     return true;
   }
   if (rxStatus == kSetResponse) {

@@ -121,6 +121,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,9 +145,22 @@ class CCheckedFileWriter {
     mode_t maxMode = 07777;   // the file (new or replaced) gets at most these bits
     std::vector<std::string> notSameAs;  // files the destination must not be
     OtherOwner otherOwner = OtherOwner::kRefuse;
+    // For a read-modify-write (Open, ReadCurrent, Commit) of a file that
+    // others change the same way: Open also takes the lock of the file's
+    // name, held until Commit or Abort (waits at most kBusyWaitMs, then
+    // EBUSY), so that two such writers of one name take turns; and Commit
+    // refuses (EAGAIN, "changed since it was read") when the file's content
+    // is no longer what ReadCurrent read (or, without ReadCurrent, when a
+    // file appeared or the file was replaced since Open): a writer that
+    // skips the lock (a hand edit) never has its change lost either. The
+    // refused writer reads again and retries. The name's lock lives where
+    // the writers' lock does (in the keep folder, or ".<name>.tmp-tl-rmw"
+    // beside the file); where neither place takes it, the check at Commit
+    // alone holds.
+    bool readModifyWrite = false;
   };
 
-  CCheckedFileWriter() = default;
+  CCheckedFileWriter();
   // An open writer that was not committed is aborted.
   ~CCheckedFileWriter();
   CCheckedFileWriter(const CCheckedFileWriter&) = delete;
@@ -233,6 +247,7 @@ class CCheckedFileWriter {
   bool CommitStaged();
   bool CheckLimit(uint64_t end);
   int StillAtName() const;
+  bool StillAsRead();
 
   Mode m_mode = NONE;
   int m_fd = -1;            // the temporary file (beside the target, or unnamed)
@@ -252,6 +267,11 @@ class CCheckedFileWriter {
   int m_error = 0;
   std::string m_errorText;
   std::string m_notice;
+  bool m_checkUnchanged = false;  // Options::readModifyWrite
+  std::unique_ptr<WritersLockHolder> m_nameLock;  // Options::readModifyWrite
+  bool m_read = false;            // ReadCurrent gave m_readContent
+  std::string m_readContent;      // what ReadCurrent read (when checked)
+  size_t m_readMax = 0;
 };
 
 namespace plat {

@@ -57,6 +57,7 @@ CISO15765Process::CISO15765Process(const ChannelRow& row, CDeviceLink* link,
   } else if (options.loadPlugin) {
     LoadPlugin();
   }
+  if (m_pDataWriteRead != nullptr) m_pCaller.reset(new CPluginCaller(m_pDataWriteRead, kPluginBufferSize));
   CIsoTpServer::Options isoTp;
   isoTp.responseId = kResponseId;
   m_pIsoTp.reset(new CIsoTpServer(
@@ -75,7 +76,10 @@ CISO15765Process::CISO15765Process(const ChannelRow& row, CDeviceLink* link,
 
 CISO15765Process::~CISO15765Process() {
   Shutdown();
-  if (m_hPlugin != nullptr) FreeLibrary(m_hPlugin);
+  // A call still in the plug-in after the bound is let go: the plug-in
+  // then stays loaded.
+  const bool ended = m_pCaller == nullptr || m_pCaller->Finish(CPluginCaller::kLetGoWaitMs);
+  if (m_hPlugin != nullptr && ended) FreeLibrary(m_hPlugin);
 }
 
 void CISO15765Process::LoadPlugin() {
@@ -97,6 +101,8 @@ void CISO15765Process::Shutdown() {
       m_bStopping = true;
     }
     m_stopCond.notify_all();
+    // Ends the request thread's wait for the plug-in.
+    if (m_pCaller != nullptr) m_pCaller->Stop();
     // Ends a wait for the adapter (an answer frame that gets no reply)
     // and refuses every later command.
     m_replies.Close();
@@ -192,12 +198,14 @@ void CISO15765Process::DispatchFrame(const CanFrameRecord& f) {
 }
 
 void CISO15765Process::ForwardRequest(const std::vector<uint8_t>& request) {
-  if (m_pDataWriteRead == nullptr || request.empty()) return;
+  if (m_pCaller == nullptr || request.empty()) return;
   ++m_requestsForwarded;
-  std::vector<uint8_t> in(kPluginBufferSize, 0);
-  std::vector<uint8_t> out(kPluginBufferSize, 0);
-  std::memcpy(in.data(), request.data(), std::min(request.size(), in.size()));
-  const int32_t n = m_pDataWriteRead(static_cast<int32_t>(request.size()), in.data(), out.data());
+  std::vector<uint8_t> out;
+  const int32_t n = m_pCaller->Call(request, &out);
+  if (n == CPluginCaller::kBusy) {
+    SIMLOG("CISO15765Process::ForwardRequest:%s", "the plug-in has not returned from an earlier request: no answer");
+    return;
+  }
   if (n <= 0) return;
   if (static_cast<size_t>(n) > CIsoTpServer::kMaxMessage) {
     SIMLOG("CISO15765Process::ForwardRequest:answer of %d bytes dropped (4095 at most)", n);
@@ -317,12 +325,18 @@ long CISO15765Process::WriteTable(const PASSTHRU_MSG& msg) {
     result = ERR_INVALID_MSG;
   } else {
     bool saveFailed = false;
+    std::string why;
     if (!SimDidTable::GetInstance()->WriteMsg(sid, static_cast<uint32_t>(msg.TxFlags), rxStatus,
-                                              msg.DataSize, msg.Data, &saveFailed)) {
+                                              msg.DataSize, msg.Data, &saveFailed, &why)) {
       refusal = saveFailed                        ? tl::reason::kDidNotSaved
                 : rxStatus == kTableSetResponse ? tl::reason::kDidNoRow
                                                 : tl::reason::kDidNotStored;
       result = ERR_FAILED;
+    }
+    // A row not saved says why (the table's bound, a file changed by hand).
+    if (saveFailed && !why.empty()) {
+      m_statusTexts.Push(std::string(refusal) + ": " + why);
+      return result;
     }
   }
   if (refusal != nullptr) m_statusTexts.Push(refusal);

@@ -16,11 +16,17 @@
 // Threads: the receive thread takes the router's messages (replies go to
 // the one waiting command, frames to the frame queue); the request thread
 // works off every queued frame at each wake-up and is the only caller of
-// the plug-in. Commands to the adapter (application writes, connect, the
+// the plug-in, which runs on a thread of its own (CPluginCaller,
+// ecusim/channel/PluginCall.h). Commands to the adapter (application writes, connect, the
 // answer's frames) are sent one at a time, so a reply can only belong to
 // the command that waits. Shutdown (also from the destructor, once) leaves
-// the router, ends every wait, joins both threads and then closes the
-// transport; after it every call returns without touching the link.
+// the router, ends every wait (the wait for the plug-in too), joins both
+// threads and then closes the transport; after it every call returns
+// without touching the link. The destructor waits for a plug-in call still
+// running at most CPluginCaller::kLetGoWaitMs, then lets it go: the
+// plug-in stays loaded and its call keeps what it uses. So a plug-in that
+// hangs holds a Disconnect or Close at most that long; while its call has
+// not returned, later requests get no answer.
 #pragma once
 
 #include <platform/winapi.h>
@@ -45,18 +51,9 @@
 #include "device/TextQueue.h"
 #include "ecusim/CanFrameRecord.h"
 #include "ecusim/IsoTpServer.h"
+#include "ecusim/channel/PluginCall.h"
+#include "ecusim/channel/PluginFn.h"
 #include "j2534.h"
-
-#if defined(_WIN32)
-#define TL_PLUGIN_CALL __stdcall
-#else
-#define TL_PLUGIN_CALL
-#endif
-
-// The plug-in's export: request length, request bytes (SID first), a
-// response buffer of 12,288 bytes; returns the answer length (0: none).
-typedef int32_t(TL_PLUGIN_CALL* DataWriteReadFn)(int32_t requestLength, uint8_t* request,
-                                                 uint8_t* response);
 
 class CISO15765Process : public CDeviceChannel {
  public:
@@ -163,6 +160,7 @@ class CISO15765Process : public CDeviceChannel {
   CReplyPath m_replies;  // one command waits at a time
   HMODULE m_hPlugin = nullptr;
   DataWriteReadFn m_pDataWriteRead = nullptr;
+  std::unique_ptr<CPluginCaller> m_pCaller;  // when there is a plug-in
 
   CTextQueue m_statusTexts;  // for GetLastError (bounded)
   CChannelConfig m_config{CChannelConfig::CanParameters(), true};
