@@ -7,6 +7,9 @@
 #include "platform/winapi.h"
 
 namespace {
+// Per thread, as the last error code.
+thread_local std::string t_loadFailure;
+
 bool EndsWithDll(const std::string& name) {
   if (name.size() < 4) return false;
   const std::string tail = name.substr(name.size() - 4);
@@ -18,6 +21,7 @@ bool EndsWithDll(const std::string& name) {
 
 HMODULE LoadLibraryA(LPCSTR fileName) {
   if (fileName == nullptr || *fileName == '\0') {
+    t_loadFailure = "no file name given";
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -36,13 +40,17 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
       }
     }
   }
+  t_loadFailure = why;
   if (module == nullptr) {
     OutputDebugStringA(("LoadLibraryA(" + path + ") failed: " + why + "\n").c_str());
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  t_loadFailure.clear();
   return static_cast<HMODULE>(module);
 }
+
+std::string plat::LastLoadFailure() { return t_loadFailure; }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   if (module == nullptr || procName == nullptr) {

@@ -229,6 +229,11 @@ BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
 HMODULE LoadLibraryA(LPCSTR fileName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
+namespace plat {
+// The loader's reason of this thread's last failed LoadLibraryA (dlerror's
+// text, of both names tried); "" after a load that succeeded.
+std::string LastLoadFailure();
+}  // namespace plat
 
 // ---------------------------------------------------------------- debugger output
 // Silent by default. $TIDELINK_DEBUG_OUTPUT=stderr writes each text to
