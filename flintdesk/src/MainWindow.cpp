@@ -7,7 +7,6 @@
 #include <FL/Fl_Input_Choice.H>
 #include <FL/Fl_Native_File_Chooser.H>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

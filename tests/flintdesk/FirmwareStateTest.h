@@ -44,6 +44,17 @@ class FirmwareStateTest : public fdtest::DeviceToolTest {
     ASSERT_EQ(0, symlink(emu_->PtyPath().c_str(), port_.c_str()));
   }
 
+  // A fresh round on the same adapter: the settings file without records,
+  // the adapter powered off and on with its records cleared, the tool
+  // started without a start-up alert and the image in place.
+  void FreshStart(const std::string& image) {
+    testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
+    model_->PowerCycle();
+    model_->ClearRecords();
+    EXPECT_TRUE(Start().empty());
+    PlaceImage(image);
+  }
+
   // Starts the tool; the alerts it shows at start-up (answered) are returned.
   std::vector<std::string> Start(const std::vector<std::string>& env = {}) {
     Launch(tool_.empty() ? outDir_ + "/flintdesk" : tool_, {}, env, "record-" + std::to_string(++runs_) + ".txt");

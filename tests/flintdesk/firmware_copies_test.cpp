@@ -106,11 +106,7 @@ TEST_F(FirmwareCopiesTest, AnUpdateStoppedOverOneLinkIsRefusedOverTheOther) {
   launchPrefix_ = InTestNetwork({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
-    model_->PowerCycle();
-    model_->ClearRecords();
-    EXPECT_TRUE(Start().empty());
-    PlaceImage(image);
+    FreshStart(image);
     const std::string refused = RefusedUpdate(c.first, std::string(c.name) + "-stopped");
     EXPECT_NE(std::string::npos, refused.find(std::string(c.unit) + " " + kHeld)) << refused;
 

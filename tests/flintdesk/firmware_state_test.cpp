@@ -82,11 +82,7 @@ TEST_F(FirmwareStateTest, LeavingDuringATransferIsShownAndRemembered) {
   StartAdapter(DefaultConfig());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::WriteFile(scratch_ + "/AppConfig.ini", "[APP_KEYS]\nCatalogAppId=catalog-id-of-the-tests\n");
-    model_->PowerCycle();
-    model_->ClearRecords();
-    EXPECT_TRUE(Start().empty());
-    PlaceImage(image);
+    FreshStart(image);
     EXPECT_TRUE(ConnectKeeping(0).empty());
     StartLongUpdate();
     const size_t mark = app_->RecordCount();

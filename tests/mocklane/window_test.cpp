@@ -284,6 +284,17 @@ TEST_F(SimWindowTest, FailuresAreShownAndEditingIsSafeWithoutAnAdapter) {
 // An entry of service 22.
 std::string Entry(const std::string& did, const std::string& value) { return mltest::Entry("22", did, value); }
 
+// Fifty entries of SID 22, DIDs 0100 to 0131.
+std::vector<std::string> FiftyEntries() {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 50; ++i) {
+    char did[8];
+    snprintf(did, sizeof(did), "%04X", 0x100 + i);
+    entries.push_back(Entry(did, "V" + std::to_string(i)));
+  }
+  return entries;
+}
+
 // The tool survives its data file: a file nested 100,000 deep and a
 // top-level array are refused with an alert and what is loaded stays; a
 // 1 MiB value and a value with '@' are loaded, drawn bounded and kept whole.
@@ -379,13 +390,7 @@ TEST_F(SimWindowTest, ClicksOutsideRowsSelectNothingAndTheHighlightFollowsTheEnt
 // with the right count. After a Disconnect a load uploads nothing and says
 // nothing.
 TEST_F(SimWindowTest, UploadFailuresOfALoadAreOneSummary) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < 50; ++i) {
-    char did[8];
-    snprintf(did, sizeof(did), "%04X", 0x100 + i);
-    entries.push_back(Entry(did, "V" + std::to_string(i)));
-  }
-  testsupport::WriteFile(dataFile_, FileOf(entries));
+  testsupport::WriteFile(dataFile_, FileOf(FiftyEntries()));
   StartConnected();
   emu_->ClosePty();  // unplugged
   const std::vector<std::string> texts = LoadJson({true});
@@ -405,13 +410,7 @@ TEST_F(SimWindowTest, UploadFailuresOfALoadAreOneSummary) {
 // says so with the count of entries that reached it; nothing after that
 // entry is sent. "Update" of one entry says the same.
 TEST_F(SimWindowTest, ASilentAdapterEndsTheUploadAtTheFirstUnansweredEntry) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < 50; ++i) {
-    char did[8];
-    snprintf(did, sizeof(did), "%04X", 0x100 + i);
-    entries.push_back(Entry(did, "V" + std::to_string(i)));
-  }
-  testsupport::WriteFile(dataFile_, FileOf(entries));
+  testsupport::WriteFile(dataFile_, FileOf(FiftyEntries()));
   StartConnected();
   emu_->SetPolicy(tlemu::kCmdSimTableEntry, tlemu::ReplyPolicy::After(3, tlemu::ReplyPolicy::Silent()));
   emu_->ClearRecords();
@@ -435,14 +434,7 @@ TEST_F(SimWindowTest, ASilentAdapterEndsTheUploadAtTheFirstUnansweredEntry) {
 TEST_F(SimWindowTest, AFailedConnectNamesItsCause) {
   StartAdapter(DefaultConfig());  // the J2534 firmware, not the simulator's
   // What the library says of it: the tool shows that text.
-  LoadLibrary("libtidelink_usb_can1.so");
-  unsigned long id = 0;
-  EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>("VRX_USB_J2534_UDS_SIM"), &id));
-  std::vector<char> said(4096, '\0');
-  pt_.GetLastError(said.data());
-  const std::string reason = said.data();
-  EXPECT_FALSE(reason.empty());
-  pt_.Unload();
+  const std::string reason = RefusedOpenReason("VRX_USB_J2534_UDS_SIM");
   const std::string noIoctl = RegisterLibraryCopy("libfake_j2534_noioctl.so");
   const std::string real = RegisterLibraryCopy("libtidelink_usb_can1.so");
   ASSERT_NO_FATAL_FAILURE(Start());
