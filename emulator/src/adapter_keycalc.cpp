@@ -2,6 +2,7 @@
 // handshake text and RIPEMD-160 from OpenSSL, over the shared derivation
 // constants.
 #include "emulator/adapter_keycalc.h"
+#include "emulator/adapter.h"
 
 #include <openssl/evp.h>
 
@@ -31,6 +32,8 @@ const uint64_t* Crc64Table() {
 }
 
 }  // namespace
+
+const char* DefaultHandshakeText() { return gatecalc::kDefaultHandshakeText; }
 
 uint64_t EmuTextCrc64(uint64_t initial, const uint8_t* data, size_t size) {
   const uint64_t* t = Crc64Table();

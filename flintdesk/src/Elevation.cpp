@@ -63,9 +63,12 @@ bool CJ2435_ESP32_GUI::HandOverElevated() {
     return false;
   }
   // The helper clears the environment: what the copy needs is passed by
-  // name (the display and its authority, the host folder and the store).
+  // name (the display and its authority, the host folder and the store,
+  // and the user's home and state folder, where it reads the user's
+  // firmware records).
   std::vector<std::string> args = {helper, "/usr/bin/env"};
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "TIDELINK_HOST_DIR", "TIDELINK_REGISTRY", "HOME"}) {
+  for (const char* name :
+       {"DISPLAY", "XAUTHORITY", "TIDELINK_HOST_DIR", "TIDELINK_REGISTRY", "HOME", "XDG_STATE_HOME"}) {
     const char* v = getenv(name);
     if (v != nullptr && *v != '\0') args.push_back(std::string(name) + "=" + v);
   }

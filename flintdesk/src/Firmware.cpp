@@ -398,8 +398,14 @@ bool CJ2435_ESP32_GUI::IdentifyAdapter(fdstate::AdapterKey* adapter) {
 }
 
 namespace {
-// Why the unit of the connected adapter is unknown, by its interface.
-std::string UnknownUnitCause(const std::string& deviceName) {
+// Why the records cannot be told apart from the connected adapter: its
+// own identity is unknown (by its interface), or a record names none of
+// the same kind.
+std::string UnknownUnitCause(const std::string& deviceName, const fdstate::AdapterKey& adapter) {
+  if (!fdstate::OwnIdentityKind(adapter.unit).empty()) {
+    return "the update was made over another kind of link, or where the tool could not read which unit it was";
+  }
+  if (!adapter.unit.empty()) return "it is reached at an address, which names the link, not the adapter";
   if (deviceName == "VRX_WIFI_MQTT_J2534") return "no MQTT device identifier is set up";
   if (deviceName == "VRX_WIFIAP_J2534") return "it is reached at the access point's default address";
   return "the USB serial number of its port cannot be read, or several adapters are plugged in";
@@ -423,10 +429,7 @@ bool CJ2435_ESP32_GUI::ConfirmNoHeldPart(const fdstate::AdapterKey& adapter) {
   }
   if (!exact) {
     question += "\nThe tool cannot tell adapters with this device information apart (" +
-                (adapter.unit.empty() ? UnknownUnitCause(m_strDeviceName)
-                                      : std::string("the update was made where the tool could not read which unit "
-                                                    "it was")) +
-                "), so it refuses to update every one of them.";
+                UnknownUnitCause(m_strDeviceName, adapter) + "), so it refuses to update every one of them.";
   }
   question += " An adapter adds every chunk it receives to its part until it is powered off, so the tool refuses "
               "to update it until then: " + std::string(kPowerCycle) +

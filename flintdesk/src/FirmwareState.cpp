@@ -1,7 +1,10 @@
 #include "flintdesk/FirmwareState.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -148,16 +152,34 @@ std::vector<PartImage> Parse(const std::string& value) {
   return parts;
 }
 
+std::string OwnIdentityKind(const std::string& unit) {
+  for (const char* kind : {"USB serial", "MQTT device"}) {
+    const size_t n = std::strlen(kind);
+    if (unit.size() > n + 1 && unit.compare(0, n, kind) == 0 && unit[n] == ' ') return kind;
+  }
+  return "";
+}
+
 bool MayBe(const PartImage& part, const AdapterKey& key) {
-  return part.adapter == key.adapter && (part.unit.empty() || key.unit.empty() || part.unit == key.unit);
+  if (part.adapter != key.adapter) return false;
+  // Told apart only by two identities of the adapter itself, of one kind.
+  const std::string kind = OwnIdentityKind(part.unit);
+  return kind.empty() || kind != OwnIdentityKind(key.unit) || part.unit == key.unit;
 }
 
 bool IsExactly(const PartImage& part, const AdapterKey& key) {
-  return part.adapter == key.adapter && !part.unit.empty() && part.unit == key.unit;
+  return part.adapter == key.adapter && !OwnIdentityKind(part.unit).empty() && part.unit == key.unit;
 }
 
 FirmwareStateStore::FirmwareStateStore(std::string iniPath, std::string userPath)
-    : m_path(std::move(iniPath)), m_userPath(std::move(userPath)) {}
+    : m_path(std::move(iniPath)), m_userPath(std::move(userPath)) {
+  if (!m_userPath.empty()) m_user = UserStateAt(m_userPath);
+}
+
+FirmwareStateStore::FirmwareStateStore(std::string iniPath, UserState user)
+    : m_path(std::move(iniPath)), m_user(std::move(user)) {
+  if (m_user.Found()) m_userPath = m_user.Path();
+}
 
 std::vector<PartImage> FirmwareStateStore::Read(const std::string& path) {
   if (path.empty()) return {};
@@ -167,9 +189,16 @@ std::vector<PartImage> FirmwareStateStore::Read(const std::string& path) {
   return Parse(buffer);
 }
 
+std::vector<PartImage> FirmwareStateStore::ReadUser() const {
+  if (!m_user.Found()) return {};
+  std::string value;
+  RunAsUser(m_user, [&] { value = ReadUserStateValue(m_user); });
+  return Parse(value);
+}
+
 std::vector<PartImage> FirmwareStateStore::Records() const {
   std::vector<PartImage> parts = Read(m_path);
-  for (const PartImage& extra : Read(m_userPath)) {
+  for (const PartImage& extra : ReadUser()) {
     bool merged = false;
     for (PartImage& p : parts) {
       if (p.adapter == extra.adapter && p.unit == extra.unit) {
@@ -206,42 +235,74 @@ bool FirmwareStateStore::Write(const std::string& path, const std::vector<PartIm
   return WritePrivateProfileStringA(kSection, kKey, Format(parts).c_str(), path.c_str()) != FALSE;
 }
 
-bool FirmwareStateStore::PutIn(const std::string& path, const PartImage& part) {
-  std::vector<PartImage> parts = Read(path);
-  bool replaced = false;
-  for (PartImage& p : parts) {
+namespace {
+
+// The records with part added or replacing its adapter's and unit's; false
+// when there is no room.
+bool WithPart(std::vector<PartImage>* parts, const PartImage& part) {
+  for (PartImage& p : *parts) {
     if (p.adapter == part.adapter && p.unit == part.unit) {
       p = part;
-      replaced = true;
+      return true;
     }
   }
-  if (!replaced) {
-    if (parts.size() >= kMaxRecords) return false;
-    parts.push_back(part);
-  }
-  return Write(path, parts);
+  if (parts->size() >= kMaxRecords) return false;
+  parts->push_back(part);
+  return true;
 }
 
-bool FirmwareStateStore::Put(const PartImage& part) {
-  if (PutIn(m_path, part)) return true;
-  // The user's folders are made only when they are needed.
-  return !m_userPath.empty() && UserStatePath(true) == m_userPath && PutIn(m_userPath, part);
-}
-
-bool FirmwareStateStore::RemoveFrom(const std::string& path, const std::string& adapter, const std::string& unit) {
-  if (path.empty()) return true;
-  std::vector<PartImage> parts = Read(path);
+// The records but those of the adapter and unit.
+std::vector<PartImage> Without(const std::vector<PartImage>& parts, const std::string& adapter,
+                               const std::string& unit) {
   std::vector<PartImage> kept;
   for (const PartImage& p : parts) {
     if (p.adapter != adapter || p.unit != unit) kept.push_back(p);
   }
-  if (kept.size() == parts.size()) return true;
-  return Write(path, kept);
+  return kept;
+}
+
+}  // namespace
+
+bool FirmwareStateStore::PutIn(const std::string& path, const PartImage& part) {
+  std::vector<PartImage> parts = Read(path);
+  return WithPart(&parts, part) && Write(path, parts);
+}
+
+bool FirmwareStateStore::Put(const PartImage& part) {
+  if (PutIn(m_path, part)) return true;
+  if (!m_user.Found()) return false;
+  // As the user: what is made in their home is theirs; folders only when
+  // they are needed.
+  bool put = false;
+  RunAsUser(m_user, [&] {
+    if (UserStatePathOf(m_user, true) != m_userPath) return;
+    std::vector<PartImage> parts = Parse(ReadUserStateValue(m_user));
+    put = WithPart(&parts, part) && Write(m_userPath, parts);
+  });
+  return put;
+}
+
+bool FirmwareStateStore::RemoveFrom(const std::string& path, const std::string& adapter, const std::string& unit) {
+  if (path.empty()) return true;
+  const std::vector<PartImage> parts = Read(path);
+  const std::vector<PartImage> kept = Without(parts, adapter, unit);
+  return kept.size() == parts.size() || Write(path, kept);
+}
+
+bool FirmwareStateStore::RemoveFromUser(const std::string& adapter, const std::string& unit) {
+  if (!m_user.Found()) return true;
+  bool removed = false;
+  RunAsUser(m_user, [&] {
+    const std::vector<PartImage> parts = Parse(ReadUserStateValue(m_user));
+    const std::vector<PartImage> kept = Without(parts, adapter, unit);
+    removed = kept.size() == parts.size() || Write(m_userPath, kept);
+  });
+  return removed;
 }
 
 bool FirmwareStateStore::Remove(const std::string& adapter, const std::string& unit) {
   const bool own = RemoveFrom(m_path, adapter, unit);
-  const bool user = RemoveFrom(m_userPath, adapter, unit);
+  const bool user = RemoveFromUser(adapter, unit);
   return own && user;
 }
 
@@ -249,44 +310,223 @@ std::string FirmwareStateStore::Places() const {
   return m_userPath.empty() ? m_path : m_path + " nor in " + m_userPath;
 }
 
-std::string UserStatePath(bool make) {
-  std::string base;
-  const char* state = getenv("XDG_STATE_HOME");
-  const char* home = getenv("HOME");
-  std::vector<std::string> below;
-  if (state != nullptr && state[0] == '/') {
-    base = state;
-  } else if (home != nullptr && home[0] == '/') {
-    base = home;
-    below = {".local", "state"};
-  } else {
-    return "";
-  }
-  below.push_back("flintdesk");
-  int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return "";
-  struct stat st {};
-  // An elevated copy keeps its records beside the program: a file it made
-  // here would be the user's no longer.
-  bool own = fstat(dir, &st) == 0 && st.st_uid == geteuid();
+std::string UserState::Path() const {
+  if (!Found()) return "";
   std::string path = base;
-  for (const std::string& name : below) {
-    path += "/" + name;
-    if (!own) break;
-    if (dir < 0) continue;  // below a folder not made yet
-    if (make && mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) own = false;
-    const int next = own ? openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  for (const std::string& name : below) path += "/" + name;
+  return path;
+}
+
+UserState UserStateAt(const std::string& path) {
+  // The user's own place, with the folders that may still be made.
+  UserState user = FindUserState();
+  if (user.Found() && user.Path() == path) return user;
+  user = UserState();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return user;
+  user.base = slash == 0 ? "/" : path.substr(0, slash);
+  user.below = {path.substr(slash + 1)};
+  user.uid = geteuid();
+  user.gid = getegid();
+  return user;
+}
+
+namespace {
+
+// A user or group id given in the environment (SUDO_UID, PKEXEC_UID,
+// SUDO_GID): decimal, not root's.
+bool IdFromEnv(const char* name, uint32_t* out) {
+  const char* text = getenv(name);
+  uint64_t v = 0;
+  if (text == nullptr || !Number(text, &v) || v == 0 || v >= 0xFFFFFFFFu) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+// The owner of the folder at path (links in the path followed: the
+// system's own name of a home).
+bool FolderStat(const std::string& path, struct stat* st) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fstat(fd, st) == 0;
+  close(fd);
+  return ok;
+}
+
+// The home folder and group of the account of uid.
+bool AccountOf(uid_t uid, std::string* home, gid_t* gid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  if (home != nullptr) *home = entry.pw_dir != nullptr ? entry.pw_dir : "";
+  *gid = entry.pw_gid;
+  return true;
+}
+
+// Opens the folder base, then each folder of names below it without
+// following a link (made first, mode 0700, with make), each one the
+// user's. The descriptor of the last, -1 when one is missing (missing is
+// true then) or is not the user's.
+int OpenUserFolders(const UserState& user, const std::vector<std::string>& names, bool make, bool* missing) {
+  *missing = false;
+  int dir = open(user.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (dir >= 0 && (fstat(dir, &st) != 0 || st.st_uid != user.uid)) {
     close(dir);
-    dir = next;
+    return -1;
+  }
+  for (const std::string& name : names) {
+    if (dir < 0) return -1;
+    if (make && mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      close(dir);
+      return -1;
+    }
+    const int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
     if (next < 0) {
-      // Not made yet (and not to be made now): the path it will have.
-      own = own && !make && errno == ENOENT;
+      *missing = errno == ENOENT;
+      return -1;
+    }
+    if (fstat(next, &st) != 0 || st.st_uid != user.uid) {
+      close(next);
+      return -1;
+    }
+    dir = next;
+  }
+  return dir;
+}
+
+// The trimmed value of key in section of INI text (names compared without
+// case, the first one found, one pair of quotes removed).
+std::string IniValue(const std::string& text, const char* section, const char* key) {
+  const auto trim = [](std::string v) {
+    const size_t b = v.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return std::string();
+    return v.substr(b, v.find_last_not_of(" \t\r") - b + 1);
+  };
+  const auto same = [](const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; };
+  bool inSection = false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      const size_t end = line.find(']');
+      inSection = end != std::string::npos && same(trim(line.substr(1, end - 1)), section);
       continue;
     }
-    own = fstat(dir, &st) == 0 && st.st_uid == geteuid();
+    const size_t eq = line.find('=');
+    if (!inSection || eq == std::string::npos || !same(trim(line.substr(0, eq)), key)) continue;
+    std::string value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value.substr(0, kValueRoom);
   }
+  return "";
+}
+
+}  // namespace
+
+UserState FindUserState() {
+  UserState user;
+  user.uid = geteuid();
+  user.gid = getegid();
+  const char* homeEnv = getenv("HOME");
+  const char* stateEnv = getenv("XDG_STATE_HOME");
+  std::string home = homeEnv != nullptr && homeEnv[0] == '/' ? homeEnv : "";
+  std::string state = stateEnv != nullptr && stateEnv[0] == '/' ? stateEnv : "";
+  if (user.uid == 0) {
+    uint32_t invoker = 0;
+    const bool given = IdFromEnv("SUDO_UID", &invoker) || IdFromEnv("PKEXEC_UID", &invoker);
+    struct stat st {};
+    if (!home.empty() && FolderStat(home, &st) && st.st_uid != 0) {
+      // The copy the tool started itself, given the user's HOME.
+      if (given && st.st_uid != invoker) return UserState{};
+      user.uid = st.st_uid;
+      if (!AccountOf(user.uid, nullptr, &user.gid)) user.gid = st.st_gid;
+    } else if (given) {
+      // sudo or pkexec with root's HOME: the invoking user's account.
+      user.uid = invoker;
+      if (!AccountOf(user.uid, &home, &user.gid) || home.empty() || home[0] != '/') return UserState{};
+      uint32_t group = 0;
+      if (IdFromEnv("SUDO_GID", &group)) user.gid = group;
+    }
+    if (user.uid != 0 && !state.empty() && !(FolderStat(state, &st) && st.st_uid == user.uid)) state.clear();
+  }
+  if (!state.empty()) {
+    user.base = state;
+    user.below = {"flintdesk", "FirmwareState.ini"};
+  } else if (!home.empty()) {
+    user.base = home;
+    user.below = {".local", "state", "flintdesk", "FirmwareState.ini"};
+  }
+  return user;
+}
+
+bool RunAsUser(const UserState& user, const std::function<void()>& fn) {
+  if (geteuid() == user.uid) {
+    fn();
+    return true;
+  }
+  if (geteuid() != 0) return false;
+  bool ran = false;
+  // The kernel keeps ids per thread; the C library's calls would give them
+  // to every thread of the process, so the system calls are made directly.
+  // The thread cannot take root's ids back and ends with fn.
+  std::thread worker([&] {
+    const gid_t groups[1] = {user.gid};
+    if (syscall(SYS_setgroups, 1, groups) != 0) return;
+    if (syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0) return;
+    if (syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) return;
+    fn();
+    ran = true;
+  });
+  worker.join();
+  return ran;
+}
+
+std::string UserStatePathOf(const UserState& user, bool make) {
+  if (!user.Found()) return "";
+  if (make && geteuid() != user.uid) return "";  // made only by the user
+  const std::vector<std::string> folders(user.below.begin(), user.below.end() - 1);
+  bool missing = false;
+  const int dir = OpenUserFolders(user, folders, make, &missing);
   if (dir >= 0) close(dir);
-  return own ? path + "/FirmwareState.ini" : std::string();
+  // Not made yet (and not to be made now): the path it will have.
+  return dir >= 0 || (missing && !make) ? user.Path() : std::string();
+}
+
+std::string UserStatePath(bool make) { return UserStatePathOf(FindUserState(), make); }
+
+std::string ReadUserStateValue(const UserState& user) {
+  if (!user.Found()) return "";
+  const std::vector<std::string> folders(user.below.begin(), user.below.end() - 1);
+  bool missing = false;
+  const int dir = OpenUserFolders(user, folders, false, &missing);
+  if (dir < 0) return "";
+  const int fd = openat(dir, user.below.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user.uid &&
+      uint64_t(st.st_size) <= kMaxStateFileBytes) {
+    std::vector<char> buffer(kMaxStateFileBytes + 1);
+    size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = read(fd, buffer.data() + got, buffer.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    // A file that grew past the bound meanwhile reads as none.
+    if (got <= kMaxStateFileBytes) text.assign(buffer.data(), got);
+  }
+  close(fd);
+  return IniValue(text, kSection, kKey);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "flintdesk/J2534Client.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -69,8 +70,10 @@ void CJ2534Client::EnumPassThruDevices(J2534DeviceList& devices) {
 bool CJ2534Client::LoadJ2534Dll(const char* path) {
   UnloadJ2534Dll();
   m_hLibrary = path != nullptr ? LoadLibraryA(path) : nullptr;
+  m_strLastLoadReason.clear();
   if (m_hLibrary == nullptr) {
     m_strLastLoadError = "error loading J2534 DLL";
+    m_strLastLoadReason = "the loader says: " + (path != nullptr ? plat::LastLoadFailure() : "no file name given");
     return false;
   }
   struct Binding {
@@ -93,16 +96,56 @@ bool CJ2534Client::LoadJ2534Dll(const char* path) {
       {"PassThruGetLastError", reinterpret_cast<void**>(&m_pGetLastError)},
       {"PassThruIoctl", reinterpret_cast<void**>(&m_pIoctl)},
   };
+  std::string missing;
   for (const Binding& b : bindings) {
     FARPROC proc = GetProcAddress(m_hLibrary, b.name);
-    if (proc == nullptr) {
-      FreeHandle();
-      m_strLastLoadError = "error loading J2534 DLL function pointers";
-      return false;
-    }
+    if (proc == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(b.name);
     *b.slot = reinterpret_cast<void*>(proc);
   }
+  if (!missing.empty()) {
+    FreeHandle();
+    m_strLastLoadError = "error loading J2534 DLL function pointers";
+    m_strLastLoadReason = "these functions are missing: " + missing;
+    return false;
+  }
   return true;
+}
+
+bool CJ2534Client::LoadAndOpen(const std::string& path, const std::string& name, unsigned long* deviceID,
+                               ConnectFailure* failure) {
+  *failure = ConnectFailure();
+  if (!LoadJ2534Dll(path.c_str())) {
+    failure->head = m_strLastLoadError + ":";
+    failure->reason = path + " (" + m_strLastLoadReason + ")";
+    return false;
+  }
+  const long status = Open(name.c_str(), deviceID);
+  if (status == STATUS_NOERROR) return true;
+  // Read before the library goes.
+  failure->reason = GetLastError();
+  UnloadJ2534Dll();
+  if (status == ERR_NOT_SUPPORTED) {
+    failure->head = "Please connect device to USB.";
+    failure->noAdapter = NoAdapterAnswered(failure->reason);
+  } else {
+    char head[96];
+    snprintf(head, sizeof(head), "The adapter could not be opened (status 0x%lX).", status);
+    failure->head = head;
+  }
+  return false;
+}
+
+CJ2534Client::ConnectFailure CJ2534Client::ChannelFailure(long status) {
+  ConnectFailure failure;
+  char head[96];
+  snprintf(head, sizeof(head), "The adapter's channel could not be connected (status 0x%lX).", status);
+  failure.head = head;
+  failure.reason = GetLastError();
+  return failure;
+}
+
+bool CJ2534Client::NoAdapterAnswered(const std::string& reason) {
+  return reason.empty() || reason.compare(0, 16, "No adapter found") == 0;
 }
 
 void CJ2534Client::UnloadJ2534Dll() {

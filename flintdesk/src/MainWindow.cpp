@@ -65,7 +65,7 @@ std::string GetHomePath(const std::string& fileName) {
 }
 
 CJ2435_ESP32_GUI::CJ2435_ESP32_GUI(int w, int h, const char* title)
-    : Fl_Window(w, h), m_firmwareState(appconfig::IniPath(), fdstate::UserStatePath()) {
+    : Fl_Window(w, h), m_firmwareState(appconfig::IniPath(), fdstate::FindUserState()) {
   copy_label(title);
   // What start-up finds wrong is told once every widget exists: an alert
   // runs a loop of its own, and widgets made meanwhile would go elsewhere.
@@ -206,19 +206,13 @@ bool CJ2435_ESP32_GUI::FindJ2534Device(const char* name, std::string& libraryPat
 }
 
 bool CJ2435_ESP32_GUI::OpenDevice(const std::string& libraryPath, const std::string& deviceName) {
-  CJ2534Client* client = CJ2534Client::GetInstance();
-  if (!client->LoadJ2534Dll(libraryPath.c_str())) {
-    guihook::ShowAlert(client->GetLastLoadError() + ": " + libraryPath);
-    return false;
-  }
+  CJ2534Client::ConnectFailure failure;
   unsigned long id = 0;
-  const long status = client->Open(deviceName.c_str(), &id);
-  if (status == ERR_NOT_SUPPORTED) {
-    client->UnloadJ2534Dll();
-    guihook::ShowAlert("Please connect device to USB.");
+  if (!CJ2534Client::GetInstance()->LoadAndOpen(libraryPath, deviceName, &id, &failure)) {
+    m_bNoAdapterAnswered = failure.noAdapter;
+    guihook::ShowAlert(fdmenu::HeadAndReason(failure.head, failure.reason));
     return false;
   }
-  if (status != STATUS_NOERROR) return false;  // the caller shows the failure
   m_ulDeviceID = id;
   return true;
 }
@@ -261,14 +255,18 @@ void CJ2435_ESP32_GUI::cb_Connect(Fl_Widget*, void* data) {
   std::string library;
   if (!self->FindJ2534Device("VRX_USB_J2534", library)) return;
   if (!self->OpenDevice(library, t)) {
-    guihook::ShowAlert(kDeviceFailed);
+    // The cable only when no adapter answered; every other cause was shown.
+    if (self->m_bNoAdapterAnswered) guihook::ShowAlert(kDeviceFailed);
     self->CloseDevice();
     return;
   }
+  CJ2534Client* client = CJ2534Client::GetInstance();
   unsigned long channel = 0;
-  const long status = CJ2534Client::GetInstance()->Connect(self->m_ulDeviceID, TL_PROTOCOL_ADAPTER, 0, 0, &channel);
+  const long status = client->Connect(self->m_ulDeviceID, TL_PROTOCOL_ADAPTER, 0, 0, &channel);
   if (status != STATUS_NOERROR) {
-    guihook::ShowAlert(kDeviceFailed);
+    // The adapter answered the open: its channel's refusal is the cause.
+    const CJ2534Client::ConnectFailure failure = client->ChannelFailure(status);
+    guihook::ShowAlert(fdmenu::HeadAndReason(failure.head, failure.reason));
     self->CloseDevice();
     return;
   }

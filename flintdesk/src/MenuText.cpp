@@ -39,6 +39,12 @@ std::string MenuLabel(const std::string& shown) {
   return out;
 }
 
+std::string ShownReason(const std::string& text) { return MenuLabel(ShownText(text)); }
+
+std::string HeadAndReason(const std::string& head, const std::string& reason) {
+  return reason.empty() ? head : head + "\n" + ShownReason(reason);
+}
+
 ChoiceItems::ChoiceItems(Fl_Input_Choice* choice, std::function<void(int)> onPick)
     : m_pChoice(choice), m_onPick(std::move(onPick)) {
   m_pChoice->menubutton()->callback(cb_Menu, this);

@@ -53,10 +53,20 @@ std::string RowKey(int counter, size_t total) {
   return number + "_" + boost::uuids::to_string(gen());
 }
 
+// Whether two identifier texts name one identifier: the same number when
+// both are identifiers of the field ("22" and "022", "F190" and "f190"
+// reach the adapter as one), else the same text.
+bool SameIdentifier(const std::string& a, const std::string& b, uint32_t max) {
+  uint32_t x = 0, y = 0;
+  if (mocklane::HexIdentifier(a, max, x) && mocklane::HexIdentifier(b, max, y)) return x == y;
+  return a == b;
+}
+
 bool Matches(const pt::ptree& entry, const std::string& sid, const std::string& did) {
   const boost::optional<const pt::ptree&> s = entry.get_child_optional(pt::ptree::path_type("SID", '\0'));
   const boost::optional<const pt::ptree&> d = entry.get_child_optional(pt::ptree::path_type("DID", '\0'));
-  return s && d && s->data() == sid && d->data() == did;
+  return s && d && SameIdentifier(s->data(), sid, mocklane::kMaxSid) &&
+         SameIdentifier(d->data(), did, mocklane::kMaxDid);
 }
 
 // Reads a member that must be there; throws like the tree's own getter.
@@ -236,7 +246,64 @@ JsonKind KindOf(const pt::ptree& node, const JsonKindMap& kinds) {
   return it != kinds.end() ? it->second : ShapeKind(node);
 }
 
+namespace {
+
+// The first object at or below node (at where; depth already bounded) that
+// names a member twice, as "members 2 and 5 of <where> are both named
+// "x""; "" when there is none.
+std::string TwiceNamed(const pt::ptree& node, const JsonKindMap& kinds, const std::string& where) {
+  const JsonKind kind = where.empty() ? JsonKind::kObject : mocklane::KindOf(node, kinds);
+  if (kind != JsonKind::kObject && kind != JsonKind::kArray) return "";
+  std::map<std::string, size_t> seen;
+  size_t n = 0;
+  for (const pt::ptree::value_type& child : node) {
+    ++n;
+    std::string at;
+    if (kind == JsonKind::kObject) {
+      const auto first = seen.emplace(child.first, n);
+      if (!first.second) {
+        return "members " + std::to_string(first.first->second) + " and " + std::to_string(n) + " of " +
+               (where.empty() ? std::string("the top level") : where) + " are both named " + Quoted(Shown(child.first));
+      }
+      at = Quoted(Shown(child.first)) + (where.empty() ? std::string() : " of " + where);
+    } else {
+      const bool table = where == Quoted(kTable);
+      at = std::string(table ? "entry " : "element ") + std::to_string(n) + " of " + where;
+    }
+    const std::string fault = TwiceNamed(child.second, kinds, at);
+    if (!fault.empty()) return fault;
+  }
+  return "";
+}
+
+// The first two entries of the table (elements checked) that reach the
+// adapter as one: the same SID and DID numbers. "" when there are none.
+std::string SameEntryTwice(const pt::ptree& table) {
+  std::map<std::pair<uint32_t, uint32_t>, size_t> seen;
+  size_t n = 0;
+  for (const pt::ptree::value_type& element : table) {
+    ++n;
+    uint32_t sid = 0, did = 0;
+    if (!mocklane::HexIdentifier(Required(element.second, "SID"), mocklane::kMaxSid, sid) ||
+        !mocklane::HexIdentifier(Required(element.second, "DID"), mocklane::kMaxDid, did)) {
+      continue;
+    }
+    const auto first = seen.emplace(std::make_pair(sid, did), n);
+    if (first.second) continue;
+    char ids[48];
+    snprintf(ids, sizeof(ids), "SID %02X and DID %04X", unsigned(sid), unsigned(did));
+    return "entries " + std::to_string(first.first->second) + " and " + std::to_string(n) + " of " + Quoted(kTable) +
+           " both have " + ids + " (one entry per SID and DID)";
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string FormError(const pt::ptree& root, const JsonKindMap& kinds) {
+  // A member named twice: readers differ in which value they take.
+  const std::string twice = TwiceNamed(root, kinds, "");
+  if (!twice.empty()) return twice;
   for (const pt::ptree::value_type& member : root) {
     const bool config = member.first == kConfig;
     if (!config && member.first != kTable) continue;
@@ -256,6 +323,9 @@ std::string FormError(const pt::ptree& root, const JsonKindMap& kinds) {
       const std::string fault = ElementError(element.second, kinds, where, !config);
       if (!fault.empty()) return fault;
     }
+    // Update and Delete find an entry by its SID and DID.
+    const std::string same = config ? std::string() : SameEntryTwice(member.second);
+    if (!same.empty()) return same;
   }
   return std::string();
 }

@@ -231,17 +231,12 @@ bool CFLTK_ECU_Simulator::OpenDevice(const std::string& libraryPath, const std::
   const bool known = n == "VRX_USB_J2534_CAN1" || n == kSimDevice || n == kWantedDevice || n == "VRX_WIFIAP_J2534" ||
                      n.compare(0, 17, "VRX_WIFIAP_J2534-") == 0 || n.compare(0, 14, "VRX_USB_J2534-") == 0;
   if (!known) return true;
-  CJ2534Client* client = CJ2534Client::GetInstance();
-  if (!client->LoadJ2534Dll(libraryPath.c_str())) return false;
+  m_bNoAdapterAnswered = false;
+  CJ2534Client::ConnectFailure failure;
   unsigned long id = 0;
-  const long status = client->Open(deviceName.c_str(), &id);
-  if (status == ERR_NOT_SUPPORTED) {
-    client->UnloadJ2534Dll();
-    guihook::ShowAlert("Please connect device to USB.");
-    return false;
-  }
-  if (status != STATUS_NOERROR) {
-    client->UnloadJ2534Dll();
+  if (!CJ2534Client::GetInstance()->LoadAndOpen(libraryPath, deviceName, &id, &failure)) {
+    m_bNoAdapterAnswered = failure.noAdapter;
+    guihook::ShowAlert(fdmenu::HeadAndReason(failure.head, failure.reason));
     return false;
   }
   m_ulDeviceID = id;
@@ -282,14 +277,23 @@ void CFLTK_ECU_Simulator::cb_Connect(Fl_Widget*, void* data) {
       guihook::ShowAlert("Install PassThru (SAE J2534) Driver");
       return;
     }
-    if (!self->OpenDevice(library, kSimDevice) || !client->IsLoaded()) {
+    if (!self->OpenDevice(library, kSimDevice)) {
+      // The cable only when no adapter answered; every other cause was shown.
+      if (self->m_bNoAdapterAnswered) guihook::ShowAlert(kDeviceFailed);
+      return;
+    }
+    if (!client->IsLoaded()) {
+      // A device name the tool does not open: nothing was loaded.
       guihook::ShowAlert(kDeviceFailed);
       return;
     }
     unsigned long channel = 0;
-    if (client->Connect(self->m_ulDeviceID, TL_PROTOCOL_ADAPTER, 0, 0, &channel) != STATUS_NOERROR) {
+    const long status = client->Connect(self->m_ulDeviceID, TL_PROTOCOL_ADAPTER, 0, 0, &channel);
+    if (status != STATUS_NOERROR) {
+      // The adapter answered the open: its channel's refusal is the cause.
+      const CJ2534Client::ConnectFailure failure = client->ChannelFailure(status);
       self->CloseDevice();  // nothing stays open after a failed connect
-      guihook::ShowAlert(kDeviceFailed);
+      guihook::ShowAlert(fdmenu::HeadAndReason(failure.head, failure.reason));
       return;
     }
     self->m_ulChannelID = channel;
@@ -467,13 +471,15 @@ bool CFLTK_ECU_Simulator::UploadEntry(const std::string& sidText, const std::str
       CJ2534Client::GetInstance()->WriteEcuEntry(m_ulChannelID, uint8_t(sid), number, value.size(), value.data());
   if (statusOut != nullptr) *statusOut = status;
   if (status == STATUS_NOERROR) return true;
+  if (status == ERR_DEVICE_NOT_CONNECTED) {
+    if (failure == nullptr) guihook::ShowAlert(kConnectFirst);
+    else *failure = "the adapter is not connected";
+    return false;
+  }
   char name[120];
   snprintf(name, sizeof(name), "The entry SID %02X DID %s", unsigned(sid), didShown.c_str());
-  if (failure == nullptr) return Report(name, status, std::string());
-  if (status == ERR_DEVICE_NOT_CONNECTED) return fail("the adapter is not connected");
-  char head[200];
-  snprintf(head, sizeof(head), "%s was not accepted (status 0x%lX)", name, status);
-  return fail(head);
+  bool unanswered = false;
+  return fail(mocklane::EntryUploadFailure(name, status, CJ2534Client::GetInstance()->GetLastError(), &unanswered));
 }
 
 void CFLTK_ECU_Simulator::SelectRow(const std::string& rowKey) {

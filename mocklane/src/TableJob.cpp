@@ -11,6 +11,19 @@ const size_t kMaxValue = PASSTHRU_MSG_DATA_SIZE - 4;  // the DID takes four data
 
 }  // namespace
 
+namespace mocklane {
+
+std::string EntryUploadFailure(const std::string& name, long status, const std::string& said, bool* unanswered) {
+  const bool adapterText = !said.empty() && said.compare(0, 4, "ERR_") != 0;
+  *unanswered = status == ERR_TIMEOUT || (status == ERR_FAILED && !adapterText);
+  if (*unanswered) return name + ": the adapter did not answer within 1 s";
+  char head[64];
+  snprintf(head, sizeof(head), " was not accepted (status 0x%lX)", status);
+  return name + head + (adapterText ? ": " + fdmenu::ShownText(said) : std::string());
+}
+
+}  // namespace mocklane
+
 std::shared_ptr<CTableJob> CTableJob::Start(const std::string& path, unsigned long channelID) {
   std::shared_ptr<CTableJob> job(new CTableJob(path, channelID));
   CTableJob* raw = job.get();
@@ -98,10 +111,19 @@ void CTableJob::Upload(const std::vector<EcuEntry>& entries) {
         gone = true;
         why = "the adapter is not connected";
       } else {
-        char head[200];
-        snprintf(head, sizeof(head), "The entry SID %02X DID %s was not accepted (status 0x%lX)", unsigned(sid),
-                 didShown.c_str(), status);
-        why = head;
+        char ids[96];
+        snprintf(ids, sizeof(ids), "SID %02X DID %s", unsigned(sid), didShown.c_str());
+        bool unanswered = false;
+        // Read here: the library keeps the reason per calling thread.
+        why = mocklane::EntryUploadFailure(std::string("The entry ") + ids, status, client->GetLastError(),
+                                           &unanswered);
+        if (unanswered) {
+          // Each further entry would wait its 1 s (and the place the
+          // unanswered one keeps) in vain.
+          gone = true;
+          why = std::string("the adapter did not answer within 1 s (the entry ") + ids +
+                "), so the upload stopped there";
+        }
       }
     }
     std::lock_guard<std::mutex> lock(m_mutex);

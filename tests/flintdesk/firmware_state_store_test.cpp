@@ -1,6 +1,7 @@
 // The device tool's record of adapters that hold part of a firmware image:
 // the adapter text made from a device information reply, and the records
 // in AppConfig.ini (written and read back, beside the file's other settings).
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,9 +113,11 @@ TEST(FirmwareStateStore, RecordsAreBounded) {
   EXPECT_EQ(fdstate::kMaxRecords, store.Records().size());
 }
 
-// Which records may be about the connected adapter: one of a known unit
-// is that unit's only; one without a unit, or an adapter whose unit cannot
-// be read, matches every adapter of the device information.
+// Which records may be about the connected adapter: only two identities
+// of the adapter itself, of one kind (USB serial numbers, MQTT device
+// identifiers), tell adapters apart; a record without one, made over
+// another kind of link or at an address (the link's), or an adapter whose
+// unit cannot be read, matches every adapter of the device information.
 TEST(FirmwareStateStore, RecordsNameTheirUnit) {
   struct Case {
     const char* name;
@@ -127,6 +131,14 @@ TEST(FirmwareStateStore, RecordsNameTheirUnit) {
       {"adapter without unit", {"m", 1, 2, "USB serial A"}, {"m", ""}, true, false},
       {"neither", {"m", 1, 2, ""}, {"m", ""}, true, false},
       {"other device information", {"m", 1, 2, "USB serial A"}, {"n", "USB serial A"}, false, false},
+      {"another MQTT device", {"m", 1, 2, "MQTT device A4"}, {"m", "MQTT device B5"}, false, false},
+      {"same MQTT device", {"m", 1, 2, "MQTT device A4"}, {"m", "MQTT device A4"}, true, true},
+      {"USB then MQTT", {"m", 1, 2, "USB serial A"}, {"m", "MQTT device A4"}, true, false},
+      {"MQTT then USB", {"m", 1, 2, "MQTT device A4"}, {"m", "USB serial A"}, true, false},
+      {"USB then access point", {"m", 1, 2, "USB serial A"}, {"m", "address 10.0.0.5"}, true, false},
+      {"access point then USB", {"m", 1, 2, "address 10.0.0.5"}, {"m", "USB serial A"}, true, false},
+      {"two addresses", {"m", 1, 2, "address 10.0.0.5"}, {"m", "address 10.0.0.6"}, true, false},
+      {"one address", {"m", 1, 2, "address 10.0.0.5"}, {"m", "address 10.0.0.5"}, true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.mayBe, fdstate::MayBe(c.part, c.key)) << c.name;
@@ -268,6 +280,94 @@ TEST(FirmwareStateStore, AUserWhoCannotWriteTheProgramFolderKeepsRecordsOfTheirO
   EXPECT_EQ(0, WEXITSTATUS(status)) << "the step that failed (see the test)";
   EXPECT_EQ("[APP_KEYS]\nCatalogAppId=x\n", testsupport::ReadFile(ini));
   chmod(program.c_str(), 0755);
+}
+
+// A copy with administrator rights finds the invoking user: the owner of
+// a HOME that is not root's (it must match PKEXEC_UID or SUDO_UID when
+// given), else the account of SUDO_UID or PKEXEC_UID. It reads the user's
+// file as the user, by descriptor: not through a link, not a file of
+// another owner, not past the bound; it clears a record there as the user,
+// so nothing in the home becomes root's.
+TEST(FirmwareStateStore, ACopyWithAdministratorRightsReadsTheInvokingUsersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be the copy with administrator rights";
+  const uid_t uid = 64123;  // a uid no account uses
+  testsupport::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string home = dir.path() + "/home", state = home + "/.local/state/flintdesk";
+  boost::filesystem::create_directories(state);
+  for (const std::string& p : {home, home + "/.local", home + "/.local/state", state}) {
+    ASSERT_EQ(0, chown(p.c_str(), uid, uid));
+  }
+  const std::string file = state + "/FirmwareState.ini";
+  const std::string records = "[FIRMWARE_STATE]\nParts=2048,3000,m,USB%20serial%20A;1024,3000,m\n";
+  const auto place = [&](const std::string& text, uid_t owner) {
+    unlink(file.c_str());
+    testsupport::WriteFile(file, text);
+    ASSERT_EQ(0, chown(file.c_str(), owner, owner));
+  };
+  const std::string ini = dir.path() + "/AppConfig.ini";
+  testsupport::EnvGuard xdg("XDG_STATE_HOME", nullptr);
+  testsupport::EnvGuard sudoUid("SUDO_UID", nullptr);
+  testsupport::EnvGuard sudoGid("SUDO_GID", nullptr);
+  {
+    testsupport::EnvGuard homeGuard("HOME", home.c_str());
+    testsupport::EnvGuard pkexec("PKEXEC_UID", std::to_string(uid));
+    const fdstate::UserState user = fdstate::FindUserState();
+    EXPECT_EQ(uid, user.uid);
+    EXPECT_EQ(file, user.Path());
+    place(records, uid);
+    fdstate::FirmwareStateStore store(ini, user);
+    EXPECT_EQ(2u, store.Records().size());
+    EXPECT_EQ(2u, store.Matching({"m", "USB serial A"}).size());
+    // Read only as the user's own, whole file.
+    struct Case {
+      const char* name;
+      std::function<void()> make;
+    } cases[] = {
+        {"a link to a file of records", [&] {
+           testsupport::WriteFile(dir.path() + "/elsewhere.ini", records);
+           ASSERT_EQ(0, chown((dir.path() + "/elsewhere.ini").c_str(), uid, uid));
+           unlink(file.c_str());
+           ASSERT_EQ(0, symlink((dir.path() + "/elsewhere.ini").c_str(), file.c_str()));
+         }},
+        {"root's file", [&] { place(records, 0); }},
+        {"past the bound", [&] { place(records + std::string(fdstate::kMaxStateFileBytes, '\n'), uid); }},
+    };
+    for (const Case& c : cases) {
+      c.make();
+      EXPECT_TRUE(store.Records().empty()) << c.name;
+    }
+    // A confirmation clears the record in the user's file, as the user.
+    place(records, uid);
+    ASSERT_TRUE(store.Remove("m", "USB serial A"));
+    EXPECT_EQ(1u, store.Records().size());
+    EXPECT_EQ("[FIRMWARE_STATE]\nParts=1024,3000,m\n", testsupport::ReadFile(file));
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      ASSERT_EQ(0, lstat(it->path().c_str(), &st));
+      EXPECT_EQ(uid, st.st_uid) << it->path();
+    }
+  }
+  {
+    // A HOME of another user than the one pkexec names: nothing.
+    testsupport::EnvGuard homeGuard("HOME", home.c_str());
+    testsupport::EnvGuard pkexec("PKEXEC_UID", "64124");
+    EXPECT_FALSE(fdstate::FindUserState().Found());
+  }
+  {
+    // sudo with root's HOME: the account of SUDO_UID (nobody's home).
+    const std::string rootHome = dir.path() + "/root-home";
+    ASSERT_EQ(0, mkdir(rootHome.c_str(), 0700));
+    testsupport::EnvGuard homeGuard("HOME", rootHome.c_str());
+    testsupport::EnvGuard pkexec("PKEXEC_UID", nullptr);
+    testsupport::EnvGuard sudo("SUDO_UID", "65534");
+    const fdstate::UserState user = fdstate::FindUserState();
+    EXPECT_EQ(65534u, user.uid);
+    struct passwd* nobody = getpwuid(65534);
+    ASSERT_NE(nullptr, nobody);
+    EXPECT_EQ(std::string(nobody->pw_dir) + "/.local/state/flintdesk/FirmwareState.ini", user.Path());
+  }
 }
 
 }  // namespace

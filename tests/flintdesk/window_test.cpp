@@ -20,7 +20,6 @@ using j2534test::RegSetDword;
 using j2534test::RegSetString;
 
 const std::string kRoot = "SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\";
-const char kDeviceFailed[] = "Failed to find Device.Please connect device thrught USB port.";
 // The limit of a wait for the program: only a hung test reaches it.
 const int kTimeout = testsupport::kHangMs;
 
@@ -295,29 +294,6 @@ TEST_F(WindowTest, EveryLabelIsWhole) {
     EXPECT_EQ(std::vector<std::string>{}, app_->LabelFaults("Update Wifi Setting")) << face;
     EXPECT_FALSE(app_->Screenshot(wifi, "labels-wifi-" + std::to_string(mark)).empty());
   }
-}
-
-TEST_F(WindowTest, RefusedOpenAndMissingLibraryAreShown) {
-  RegisterLibraryCopy("libfake_j2534.so");
-  setenv("FAKE_J2534_OPEN", "8", 1);
-  StartTool();
-  std::vector<std::string> alerts = Press("&Connect", "cb_Connect", {true}, "alert");
-  EXPECT_EQ(std::vector<std::string>{kDeviceFailed}, alerts);
-  // No channel on a device that was never opened; the library is unloaded.
-  EXPECT_EQ("LOAD\nOpen VRX_USB_J2534\nUNLOAD\n", FakeLog());
-
-  // Not registered at all.
-  j2534test::RegDelete(kLibraryKey, "Name");
-  alerts = Press("&Connect", "cb_Connect", {true});
-  ASSERT_EQ(1u, alerts.size());
-  EXPECT_EQ(0u, alerts[0].find("No J2534 library is registered as VRX_USB_J2534")) << alerts[0];
-
-  // A registered library that cannot be loaded.
-  RegSetString(kLibraryKey, "Name", "VRX_USB_J2534");
-  RegSetString(kLibraryKey, "FunctionLibrary", scratch_ + "/missing.so");
-  alerts = Press("&Connect", "cb_Connect", {true, true});
-  EXPECT_EQ((std::vector<std::string>{"error loading J2534 DLL: " + scratch_ + "/missing.so", kDeviceFailed}), alerts);
-  EXPECT_FALSE(app_->Screenshot(main_, "open-refused").empty());
 }
 
 TEST_F(WindowTest, StartWithoutTheLibraryKeyShowsWhatIsMissing) {

@@ -55,6 +55,17 @@ std::string ToolWindowTest::RegisterLibraryCopy(const std::string& file) {
   return copy;
 }
 
+std::string ToolWindowTest::RefusedOpenReason(const char* deviceName) {
+  LoadLibrary("libtidelink_usb_can1.so");
+  unsigned long id = 0;
+  EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(deviceName), &id)) << deviceName;
+  std::vector<char> said(4096, '\0');
+  pt_.GetLastError(said.data());
+  pt_.Unload();
+  EXPECT_NE('\0', said[0]) << "no reason for " << deviceName;
+  return said.data();
+}
+
 void ToolWindowTest::Launch(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& env, const std::string& record) {
   if (!x_) x_.reset(new XServer());

@@ -43,6 +43,10 @@ class ToolWindowTest : public j2534test::J2534Test {
   // under a name of its own and registers the copy as the FunctionLibrary,
   // so the program loads a fresh copy. The copy's path.
   std::string RegisterLibraryCopy(const std::string& file);
+  // The reason the registered pass-thru library gives when its open of
+  // deviceName is refused (ERR_NOT_SUPPORTED expected): what a tool shows.
+  // Loads a copy of the library in the test and unloads it again.
+  std::string RefusedOpenReason(const char* deviceName);
 
   // Starts the X server (first call only) and the program on it (args,
   // extra NAME=VALUE env), its record in the scratch folder under `record`.

@@ -74,17 +74,32 @@ printf '#include <j2534.h>\nint main() { PTOPEN open = 0; return open != 0; }\n'
 c++ $cflags -fsyntax-only "$WORK/app.cpp" || fail "j2534.h does not compile from the installed tree"
 
 # ---- the example J2534 program against the installed library and emulator
-K='HKLM\SOFTWARE\WOW6432Node\PassThruSupport.04.04\VRX_USB_J2534'
-(umask 077; cat /proc/sys/kernel/random/uuid > "$WORK/handshake.txt")
-"$PREFIX/bin/tlreg" set-string "$K" HandshakeText "$(cat "$WORK/handshake.txt")"
 mkdir "$WORK/host"
 printf '[J2435_CFG]\nRxWait=80\nTxWait=80\n' > "$WORK/host/Passthru.ini"
 export TIDELINK_HOST_DIR=$WORK/host
-"$PREFIX/bin/tidelink-emulator" --pty-link "$WORK/adapter-tty" --adapter --persona j2534 \
-  --handshake-file "$WORK/handshake.txt" > "$WORK/emulator.out" 2>&1 &
-EMU_PID=$!
-for _ in $(seq 400); do [ -e "$WORK/adapter-tty" ] && break; sleep 0.05; done
-[ -e "$WORK/adapter-tty" ] || { cat "$WORK/emulator.out"; fail "the emulator did not start"; }
+# start_emulator [OPTION...]: the installed emulator on $WORK/adapter-tty.
+start_emulator() {
+  rm -f "$WORK/adapter-tty"
+  "$PREFIX/bin/tidelink-emulator" --pty-link "$WORK/adapter-tty" --adapter --persona j2534 "$@" \
+    > "$WORK/emulator.out" 2>&1 &
+  EMU_PID=$!
+  for _ in $(seq 400); do [ -e "$WORK/adapter-tty" ] && break; sleep 0.05; done
+  [ -e "$WORK/adapter-tty" ] || { cat "$WORK/emulator.out"; fail "the emulator did not start"; }
+}
+stop_emulator() { kill "$EMU_PID"; wait "$EMU_PID" 2>/dev/null || true; EMU_PID=; }
+
+# The recipe as it stands (no HandshakeText) and the emulator's defaults
+# open each other.
+start_emulator
+rc=0
+TIDELINK_COM_PORTS=$WORK/adapter-tty "$DEMO" VRX_USB_J2534 > "$WORK/demo-defaults.out" 2>&1 || rc=$?
+stop_emulator
+[ "$rc" = 0 ] || { cat "$WORK/demo-defaults.out"; fail "the library's and the emulator's defaults do not open (j2534_demo exited $rc)"; }
+
+K='HKLM\SOFTWARE\WOW6432Node\PassThruSupport.04.04\VRX_USB_J2534'
+(umask 077; cat /proc/sys/kernel/random/uuid > "$WORK/handshake.txt")
+"$PREFIX/bin/tlreg" set-string "$K" HandshakeText "$(cat "$WORK/handshake.txt")"
+start_emulator --handshake-file "$WORK/handshake.txt"
 rc=0
 TIDELINK_COM_PORTS=$WORK/adapter-tty "$DEMO" VRX_USB_J2534 > "$WORK/demo.out" 2>&1 || rc=$?
 echo "=== j2534_demo"

@@ -152,6 +152,69 @@ TEST_F(ModelTest, BadFilesLoadNothingAndNeverThrow) {
   }
 }
 
+// One entry per SID and DID, one value per member: a file with two entries
+// that reach the adapter as one (the same numbers, whatever their texts),
+// or an object naming a member twice, is refused at load with both named,
+// and the file loaded before stays. Update and Delete find the entry the
+// row shows, whatever form its identifiers are written in.
+TEST_F(ModelTest, DuplicateEntriesAndMembersAreRefusedWithBothNamed) {
+  const std::string entry1 = R"({"SID":"22","DID":"F190","data_type":"text","value":"A","PDU":"","title":"one"})";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* fault;
+  } cases[] = {
+      {"same entry twice",
+       R"({"ECU_UDS_ISO_14229":[)" + entry1 +
+           R"(,{"SID":"2E","DID":"F190","data_type":"text","value":"B","PDU":"","title":""},)" + entry1 + "]}",
+       "entries 1 and 3 of \"ECU_UDS_ISO_14229\" both have SID 22 and DID F190 (one entry per SID and DID)"},
+      {"one entry in two forms",
+       R"({"ECU_UDS_ISO_14229":[)" + entry1 +
+           R"(,{"SID":"022","DID":"f190","data_type":"text","value":"B","PDU":"","title":"two"}]})",
+       "entries 1 and 2 of \"ECU_UDS_ISO_14229\" both have SID 22 and DID F190 (one entry per SID and DID)"},
+      {"member twice in an entry",
+       R"({"ECU_UDS_ISO_14229":[{"SID":"22","DID":"F190","data_type":"text","value":"A","PDU":"","title":"t","value":"B"}]})",
+       "members 4 and 7 of entry 1 of \"ECU_UDS_ISO_14229\" are both named \"value\""},
+      {"table twice",
+       R"({"ECU_UDS_ISO_14229":[)" + entry1 + R"(],"ECU_UDS_ISO_14229":[]})",
+       "members 1 and 2 of the top level are both named \"ECU_UDS_ISO_14229\""},
+      {"member twice in the settings",
+       R"({"ECU_Config":[{"send_id":"1","recive_id":"2","baud":"500000","baud":"250000"}]})",
+       "members 3 and 4 of element 1 of \"ECU_Config\" are both named \"baud\""},
+      {"member twice deeper",
+       R"({"Vendor":{"list":[{"a":1,"a":2}]}})",
+       "members 1 and 2 of element 1 of \"list\" of \"Vendor\" are both named \"a\""},
+  };
+  WriteFile(path_, kGoodFile);
+  Load(path_);
+  ASSERT_TRUE(model_.HasData());
+  for (const Case& c : cases) {
+    const std::string path = dir_.file(std::string(c.name) + ".json");
+    WriteFile(path, c.content);
+    EXPECT_FALSE(model_.LoadJson(config_, rows_, headers_, path, &entries_)) << c.name;
+    EXPECT_TRUE(rows_.empty()) << c.name;
+    EXPECT_EQ("The file '" + path + "' is not an ECU data file: " + c.fault + "; it was not loaded.",
+              model_.LastError())
+        << c.name;
+    EXPECT_EQ(path_, model_.Path()) << c.name;  // the good file stays loaded
+  }
+
+  // Identifiers written in another form: the entry is still the one found.
+  WriteFile(path_, R"({"ECU_UDS_ISO_14229":[{"SID":"022","DID":"f190","data_type":"text","value":"A","PDU":"","title":"one"},
+                                            {"SID":"2E","DID":"F190","data_type":"text","value":"B","PDU":"","title":"two"}]})");
+  Load(path_);
+  ASSERT_EQ(2u, rows_.size());
+  EXPECT_TRUE(model_.FindEntry("22", "F190"));
+  ASSERT_TRUE(model_.UpdateEntry("22", "F190", "text", "C", "three", "p"));
+  ASSERT_TRUE(model_.SaveJson());
+  Load(path_);
+  EXPECT_EQ((std::vector<std::string>{"0x022;f190;text;C;p;three", "0x2E;F190;text;B;;two"}), Texts(rows_));
+  ASSERT_TRUE(model_.DeleteEntry("22", "F190"));
+  ASSERT_TRUE(model_.SaveJson());
+  Load(path_);
+  EXPECT_EQ((std::vector<std::string>{"0x2E;F190;text;B;;two"}), Texts(rows_));
+}
+
 TEST_F(ModelTest, EditingBeforeAnyLoadChangesNothingAndSavesNothing) {
   uint8_t hexOk = 7;
   EXPECT_NO_THROW({

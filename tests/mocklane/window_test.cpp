@@ -149,7 +149,7 @@ TEST_F(SimWindowTest, ConnectsSendsTheSettingsAndUploadsTheTable) {
   EXPECT_EQ((std::vector<std::string>{"SET_SIM_TX_ID was not accepted (status 0x7): Tx Id Locked"}),
             Press("Set Tx ID", "cb_SetTxId", {true}));
   model_->SetVendorRefusal(tlemu::kCmdSimTableEntry, "Table Full");
-  EXPECT_EQ((std::vector<std::string>{"The entry SID 22 DID F18C was not accepted (status 0x7)"}),
+  EXPECT_EQ((std::vector<std::string>{"The entry SID 22 DID F18C was not accepted (status 0x7): Table Full"}),
             Press("Update", "cb_Update", {true}));
   EXPECT_FALSE(app_->Screenshot(main_, "connected").empty());
 
@@ -284,6 +284,17 @@ TEST_F(SimWindowTest, FailuresAreShownAndEditingIsSafeWithoutAnAdapter) {
 // An entry of service 22.
 std::string Entry(const std::string& did, const std::string& value) { return mltest::Entry("22", did, value); }
 
+// Fifty entries of SID 22, DIDs 0100 to 0131.
+std::vector<std::string> FiftyEntries() {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 50; ++i) {
+    char did[8];
+    snprintf(did, sizeof(did), "%04X", 0x100 + i);
+    entries.push_back(Entry(did, "V" + std::to_string(i)));
+  }
+  return entries;
+}
+
 // The tool survives its data file: a file nested 100,000 deep and a
 // top-level array are refused with an alert and what is loaded stays; a
 // 1 MiB value and a value with '@' are loaded, drawn bounded and kept whole.
@@ -379,13 +390,7 @@ TEST_F(SimWindowTest, ClicksOutsideRowsSelectNothingAndTheHighlightFollowsTheEnt
 // with the right count. After a Disconnect a load uploads nothing and says
 // nothing.
 TEST_F(SimWindowTest, UploadFailuresOfALoadAreOneSummary) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < 50; ++i) {
-    char did[8];
-    snprintf(did, sizeof(did), "%04X", 0x100 + i);
-    entries.push_back(Entry(did, "V" + std::to_string(i)));
-  }
-  testsupport::WriteFile(dataFile_, FileOf(entries));
+  testsupport::WriteFile(dataFile_, FileOf(FiftyEntries()));
   StartConnected();
   emu_->ClosePty();  // unplugged
   const std::vector<std::string> texts = LoadJson({true});
@@ -398,6 +403,72 @@ TEST_F(SimWindowTest, UploadFailuresOfALoadAreOneSummary) {
   testsupport::WriteFile(dataFile_, kDataFile);
   EXPECT_TRUE(LoadJson().empty());
   EXPECT_EQ(3u, Rows().size());
+}
+
+// The adapter stops answering during an upload, its link still open: the
+// upload ends at the first entry it did not answer, within seconds, and
+// says so with the count of entries that reached it; nothing after that
+// entry is sent. "Update" of one entry says the same.
+TEST_F(SimWindowTest, ASilentAdapterEndsTheUploadAtTheFirstUnansweredEntry) {
+  testsupport::WriteFile(dataFile_, FileOf(FiftyEntries()));
+  StartConnected();
+  emu_->SetPolicy(tlemu::kCmdSimTableEntry, tlemu::ReplyPolicy::After(3, tlemu::ReplyPolicy::Silent()));
+  emu_->ClearRecords();
+  EXPECT_EQ((std::vector<std::string>{"3 of 50 entries reached the adapter; 47 were not uploaded: the adapter did not "
+                                      "answer within 1 s (the entry SID 22 DID 0103), so the upload stopped there."}),
+            LoadJson({true}));
+  size_t sent = 0;
+  for (const tlemu::RxRecord& r : emu_->Records()) sent += r.msg.command == tlemu::kCmdSimTableEntry ? 1 : 0;
+  EXPECT_EQ(4u, sent);  // the three answered and the one that was not
+  EXPECT_EQ(50u, Rows().size());
+
+  TypeInto("SID:", "22");
+  TypeInto("DID:", "0110");
+  EXPECT_EQ((std::vector<std::string>{"The entry SID 22 DID 0110: the adapter did not answer within 1 s"}),
+            Press("Update", "cb_Update", {true}));
+}
+
+// A failed connect names its cause: the library's path and the loader's
+// reason, the functions missing, the library's reason of a refused open;
+// the cable only when no adapter answered.
+TEST_F(SimWindowTest, AFailedConnectNamesItsCause) {
+  StartAdapter(DefaultConfig());  // the J2534 firmware, not the simulator's
+  // What the library says of it: the tool shows that text.
+  const std::string reason = RefusedOpenReason("VRX_USB_J2534_UDS_SIM");
+  const std::string noIoctl = RegisterLibraryCopy("libfake_j2534_noioctl.so");
+  const std::string real = RegisterLibraryCopy("libtidelink_usb_can1.so");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    const char* name;
+    std::string library;
+    std::string first;  // the first alert begins so
+    bool cable;         // then the cable's message
+  };
+  const Case cases[] = {
+      {"missing", scratch_ + "/missing.so",
+       "error loading J2534 DLL:\n" + scratch_ + "/missing.so (the loader says: " + scratch_ +
+           "/missing.so: cannot open shared object file: No such file or directory)",
+       false},
+      {"not-j2534", noIoctl,
+       "error loading J2534 DLL function pointers:\n" + noIoctl + " (these functions are missing: PassThruIoctl)",
+       false},
+      // The cable's message follows only when the library says that no
+      // adapter answered.
+      {"wrong-firmware", real, "Please connect device to USB.\n" + reason,
+       reason.compare(0, 16, "No adapter found") == 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    j2534test::RegSetString(kLibraryKey, "FunctionLibrary", c.library);
+    const std::vector<std::string> alerts =
+        Press("&Connect with Dev", "cb_Connect", std::vector<bool>(c.cable ? 2 : 1, true), std::string("connect-") + c.name);
+    ASSERT_EQ(c.cable ? 2u : 1u, alerts.size());
+    EXPECT_EQ(c.first, alerts[0]);
+    if (c.cable) {
+      EXPECT_EQ("Failed to find Device.Please connect device thrught USB port.", alerts[1]);
+    }
+    EXPECT_TRUE(W("&Connect with Dev").visible);
+  }
 }
 
 }  // namespace

@@ -65,14 +65,21 @@ enum class SeedMode {
   Absent,  // no "seed" member
 };
 
+// The library's built-in handshake text (used when the registry has no
+// HandshakeText).
+const char* DefaultHandshakeText();
+
 struct AdapterConfig {
   Persona persona = Persona::J2534;
   std::string versionText;  // empty: the persona's default
   std::string mcuInfo = "ESP32-S3 rev v0.2, 8MB flash, 8MB PSRAM";
   SeedMode seedMode = SeedMode::Random;  // for the j2534 persona; others send an empty seed
   std::string seedText;
-  // Fixes the key derivation; must equal the host's handshake text.
-  std::string handshakeText;
+  // Fixes the key derivation; must equal the host's handshake text. By
+  // default the library's built-in text (DefaultHandshakeText), so that the
+  // shipped parts open each other without a HandshakeText set up; an empty
+  // text keeps the key calculator's default block.
+  std::string handshakeText = DefaultHandshakeText();
   // Order of the device-info members (names not listed are left out).
   std::vector<std::string> memberOrder = {"seed", "mcu_info", "version"};
   // Refuse every command but READ_DEVICE_INFO and SEND_DEVICE_KEY until a

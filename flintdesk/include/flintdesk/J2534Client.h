@@ -53,14 +53,43 @@ class CJ2534Client {
   // Loads the library and binds the fourteen entry points. False with
   // GetLastLoadError() "error loading J2534 DLL" when the file cannot be
   // loaded, "error loading J2534 DLL function pointers" when a name is
-  // missing (the library is then freed again). A library already held is
-  // unloaded first (see the lifetime rule above).
+  // missing (the library is then freed again), and GetLastLoadReason()
+  // saying why: the loader's reason, or the names missing. A library
+  // already held is unloaded first (see the lifetime rule above).
   bool LoadJ2534Dll(const char* path);
   bool IsLoaded() const { return m_hLibrary != nullptr; }
   // Closes the devices still open through this client, then frees the
   // library. Idempotent.
   void UnloadJ2534Dll();
   const std::string& GetLastLoadError() const { return m_strLastLoadError; }
+  // Why the last load failed: "the loader says: <dlerror's text>" or
+  // "these functions are missing: PassThruIoctl, ..." ("" after a load
+  // that succeeded).
+  const std::string& GetLastLoadReason() const { return m_strLastLoadReason; }
+  // Whether the reason of a PassThruOpen that returned ERR_NOT_SUPPORTED
+  // says that no adapter answered (none, or the library's "No adapter
+  // found..."): only then is the cable the likely cause; otherwise an
+  // adapter answered and refused (another firmware, the handshake).
+  static bool NoAdapterAnswered(const std::string& reason);
+
+  // Why a connect failed, for the tools' alerts.
+  struct ConnectFailure {
+    std::string head;        // the tools' own words
+    std::string reason;      // from the loader or the library: shown bounded and escaped
+    bool noAdapter = false;  // no adapter answered: the cable is the likely cause
+  };
+  // Loads the library at path and opens the device name: true with
+  // *deviceID. False with *failure, the library unloaded: a failed load
+  // (head GetLastLoadError(), reason the path and GetLastLoadReason());
+  // ERR_NOT_SUPPORTED ("Please connect device to USB.", reason the
+  // library's PassThruGetLastError text, noAdapter by NoAdapterAnswered);
+  // another status ("The adapter could not be opened (status 0x..).").
+  bool LoadAndOpen(const std::string& path, const std::string& name, unsigned long* deviceID,
+                   ConnectFailure* failure);
+  // A PassThruConnect that returned status (not 0), just now on this
+  // thread: "The adapter's channel could not be connected (status 0x..)."
+  // with the library's reason.
+  ConnectFailure ChannelFailure(long status);
 
   // The J2534 calls; ERR_DEVICE_NOT_CONNECTED (8) when no library is loaded.
   long Open(const char* name, unsigned long* pDeviceID);
@@ -127,6 +156,7 @@ class CJ2534Client {
   void FreeHandle();
 
   std::string m_strLastLoadError;
+  std::string m_strLastLoadReason;
   HMODULE m_hLibrary = nullptr;
   std::set<unsigned long> m_openDevices;
 

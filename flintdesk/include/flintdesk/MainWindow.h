@@ -88,8 +88,14 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   // when none is registered.
   bool FindJ2534Device(const char* name, std::string& libraryPath);
   // Loads the library and opens the device; false (alerts shown, library
-  // unloaded) on any failure.
+  // unloaded) on any failure, each alert naming its cause: the library's
+  // path and the loader's reason or the functions missing; for
+  // ERR_NOT_SUPPORTED "Please connect device to USB." with the library's
+  // PassThruGetLastError text under it; for any other status the status and
+  // that text. NoAdapterAnswered() tells whether the cable is the likely
+  // cause (then Connect adds its cable message).
   bool OpenDevice(const std::string& libraryPath, const std::string& deviceName);
+  bool NoAdapterAnswered() const { return m_bNoAdapterAnswered; }
   // PassThruClose of an open device, then the library is unloaded.
   // Idempotent; returns true.
   bool CloseDevice();
@@ -145,8 +151,9 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
 
   // Without administrator rights: closes the device and starts a copy of
   // the program through the elevation helper ($TIDELINK_ELEVATOR, else
-  // pkexec), with DISPLAY, XAUTHORITY, the host folder and the store passed
-  // by name (the helper clears the environment) and the program's real
+  // pkexec), with DISPLAY, XAUTHORITY, the host folder, the store, HOME and
+  // XDG_STATE_HOME passed by name (the helper clears the environment; the
+  // copy reads the user's firmware records there) and the program's real
   // path. Returns at once; the window loop watches the copy: when it ends
   // normally the tool ends too (exit code 1), when elevation is missing,
   // refused or fails an alert says so and the tool keeps running.
@@ -192,6 +199,7 @@ class CJ2435_ESP32_GUI : public Fl_Window, public CFltfDBUtil {
   void ShowInfo(const std::string& text);
 
   bool m_bConnected = false;
+  bool m_bNoAdapterAnswered = false;  // the last failed open: no adapter answered
   unsigned long m_ulDeviceID = 0;
   unsigned long m_ulChannelID = 0;
   std::string m_strDeviceName;  // the interface opened (its unit: fdstate::UnitIdentity)

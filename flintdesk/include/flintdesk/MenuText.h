@@ -39,6 +39,14 @@ std::string ShownText(const std::string& text, size_t maxChars = kMaxItemChars);
 // '\\' or '_', so no text reaches FLTK's fixed parse buffer.
 std::string MenuLabel(const std::string& shown);
 
+// A text from outside (the library, the adapter, a file) as an alert or a
+// label shows it: ShownText, then '&' and '@' shown as themselves
+// (MenuLabel); under 1024 bytes (a label's bound).
+std::string ShownReason(const std::string& text);
+// An alert of the tool's own head with, under it, a reason from outside
+// shown by ShownReason (nothing under it for an empty reason).
+std::string HeadAndReason(const std::string& head, const std::string& reason);
+
 class ChoiceItems {
  public:
   // Takes over the menu button's callback of the choice. onPick (optional)

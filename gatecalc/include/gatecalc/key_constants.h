@@ -31,6 +31,11 @@ constexpr uint32_t kMaxKeyLength = 20;
 // Key length of the adapter handshake.
 constexpr uint32_t kHandshakeKeyLength = 8;
 
+// The handshake text of the shipped parts when none is set up: the
+// library's built-in text (registry value HandshakeText missing) and the
+// adapter emulator's default.
+constexpr char kDefaultHandshakeText[] = "7d3f0c52-91ae-4b6e-8c27-e5a04f19b6d3";
+
 // GetKey results.
 constexpr int kGetKeyOk = 0;
 constexpr int kGetKeyInvalidArgument = 1;

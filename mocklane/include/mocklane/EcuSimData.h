@@ -121,7 +121,10 @@ JsonKind KindOf(const boost::property_tree::ptree& node, const JsonKindMap& kind
 // table was saved in) whose "SID", "DID", "data_type", "value", "PDU" and
 // "title" are strings, "SID" a service identifier and "DID" a data
 // identifier (HexIdentifier with kMaxSid, kMaxDid). Members the tool does
-// not read may be of any kind.
+// not read may be of any kind. No object anywhere may name a member twice
+// (readers differ in which value they take; both are named), and no two
+// entries may have the same SID and DID numbers (both are named: Update
+// and Delete find an entry by them).
 std::string FormError(const boost::property_tree::ptree& root, const JsonKindMap& kinds);
 
 // The tree as JSON text in the indented form of the property tree's writer
@@ -167,6 +170,9 @@ class CECU_Sim_JsonData {
   bool HasData() const { return m_bHasData; }
   const std::string& Path() const { return m_strPath; }
 
+  // Entries are found by their SID and DID: the same numbers when both
+  // texts are identifiers of their field ("22" and "022" are one SID),
+  // else the same text. A loaded file holds one entry of each.
   bool FindEntry(const std::string& sid, const std::string& did) const;
   // False for a duplicate SID and DID, for a SID or DID that is not an
   // identifier of its field (mocklane::HexIdentifier), and, for data type
@@ -175,10 +181,10 @@ class CECU_Sim_JsonData {
   // untouched).
   bool AddEntry(uint8_t& hexOk, const std::string& sid, const std::string& did, const std::string& dataType,
                 const std::string& value, const std::string& title, const std::string& pdu);
-  // Sets value, data_type, title and PDU of the first matching entry.
+  // Sets value, data_type, title and PDU of the entry of this SID and DID.
   bool UpdateEntry(const std::string& sid, const std::string& did, const std::string& dataType,
                    const std::string& value, const std::string& title, const std::string& pdu);
-  // Removes the first matching entry. An emptied table stays an array.
+  // Removes the entry of this SID and DID. An emptied table stays an array.
   bool DeleteEntry(const std::string& sid, const std::string& did);
 
   // Writes the tree (mocklane::JsonText: every value of the kind it was

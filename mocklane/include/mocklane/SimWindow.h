@@ -49,7 +49,10 @@ class CFLTK_ECU_Simulator : public Fl_Double_Window {
   // when the adapter is an ECU simulator; a failed read is shown.
   bool ReadHwInfo();
   // Loads the library and opens the device (only the tools' device names
-  // are opened). False on any failure (the library is then unloaded).
+  // are opened). False on any failure (the library is then unloaded), with
+  // an alert naming its cause (CJ2534Client::LoadAndOpen: the library's
+  // path and the loader's reason or the functions missing, or the open's
+  // status with the library's PassThruGetLastError text).
   bool OpenDevice(const std::string& libraryPath, const std::string& deviceName);
   // PassThruClose of the open device and unload of the library. True.
   bool CloseDevice();
@@ -115,6 +118,7 @@ class CFLTK_ECU_Simulator : public Fl_Double_Window {
   void ApplyContent(EcuFileContent& content, CJ2435_ESP32TabView::Rows& rows);
 
   uint8_t m_bConnected = 0;
+  bool m_bNoAdapterAnswered = false;  // the last failed open: no adapter answered (the cable)
   unsigned long m_ulDeviceID = 0;
   unsigned long m_ulChannelID = 0;
   CECU_Sim_JsonData m_model;

@@ -13,8 +13,11 @@
 // uploading, after the entry in progress, so that Stop then waits at most
 // one upload. An entry counts as reached when the adapter acknowledged it
 // (status 0); an entry refused, unanswered or not sent counts as failed.
-// Once the adapter is gone (ERR_DEVICE_NOT_CONNECTED, or no library) the
-// entries left are counted failed without being sent.
+// The upload stops at the first entry the adapter did not answer within
+// its 1 s (EntryUploadFailure): a silent adapter ends it within seconds,
+// not after every entry's wait. Once the adapter is gone
+// (ERR_DEVICE_NOT_CONNECTED, or no library) or silent, the entries left
+// are counted failed without being sent.
 //
 // Threads: Start, Snapshot, TakeContent, Cancel and Stop on the window
 // thread; the body on the job's worker. While the body uploads, the window
@@ -34,6 +37,21 @@
 #include "mocklane/EcuSimData.h"
 #include "mocklane/EcuTabView.h"
 
+namespace mocklane {
+
+// Why the upload of one table entry failed with status (not 0), for the
+// entry named name ("The entry SID 22 DID F190"); said is the library's
+// PassThruGetLastError text, read on the thread of the failed call. The
+// adapter did not answer (*unanswered set) when the status is
+// ERR_TIMEOUT, or ERR_FAILED with no text of the adapter (the library
+// gives a table entry that got no answer in time ERR_FAILED, with its own
+// status text, "ERR_..."): "<name>: the adapter did not answer within
+// 1 s". Otherwise the adapter refused it: "<name> was not accepted
+// (status 0x7): <the adapter's text>" (bounded).
+std::string EntryUploadFailure(const std::string& name, long status, const std::string& said, bool* unanswered);
+
+}  // namespace mocklane
+
 class CTableJob {
  public:
   struct Progress {
@@ -44,7 +62,7 @@ class CTableJob {
     size_t total = 0;        // entries to upload
     size_t reached = 0;      // acknowledged by the adapter
     size_t failed = 0;       // refused, unanswered or not sent
-    std::string reason;      // why the first failed entry failed
+    std::string reason;      // why the first failed entry failed (the one that stopped the upload)
   };
 
   // Starts the worker: reads path, then uploads on channelID when it is not
