@@ -145,7 +145,10 @@ CJ2534Client::ConnectFailure CJ2534Client::ChannelFailure(long status) {
 }
 
 bool CJ2534Client::NoAdapterAnswered(const std::string& reason) {
-  return reason.empty() || reason.compare(0, 16, "No adapter found") == 0;
+  static const std::string kGone = ": it does not exist";
+  const bool portGone = reason.compare(0, 12, "Cannot open ") == 0 && reason.size() > kGone.size() &&
+                        reason.compare(reason.size() - kGone.size(), kGone.size(), kGone) == 0;
+  return reason.empty() || reason.compare(0, 16, "No adapter found") == 0 || portGone;
 }
 
 void CJ2534Client::UnloadJ2534Dll() {

@@ -44,6 +44,7 @@ TEST_F(ConnectFailureTest, AFailedConnectNamesItsCause) {
     return cfg;
   }());
   const std::string otherFirmware = RefusedOpenReason("VRX_USB_J2534");
+  EXPECT_NE(std::string::npos, otherFirmware.find(" runs ECU Simulator firmware 1.3.0, not SAE J2534")) << otherFirmware;
   // (The test's own copy of the library took the first copy's name.)
   const std::string noIoctl = RegisterLibraryCopy("libfake_j2534_noioctl.so");
   const std::string real = RegisterLibraryCopy("libtidelink_usb_can1.so");
@@ -70,10 +71,7 @@ TEST_F(ConnectFailureTest, AFailedConnectNamesItsCause) {
         ": cannot open shared object file: No such file or directory)"}},
       {"not-j2534", noIoctl, [] {},
        {"error loading J2534 DLL function pointers:\n" + noIoctl + " (these functions are missing: PassThruIoctl)"}},
-      {"other-firmware", real, [] {},
-       otherFirmware.compare(0, 16, "No adapter found") == 0
-           ? std::vector<std::string>{"Please connect device to USB.\n" + otherFirmware, kDeviceFailed}
-           : std::vector<std::string>{"Please connect device to USB.\n" + otherFirmware}},
+      {"other-firmware", real, [] {}, {"Please connect device to USB.\n" + otherFirmware}},
       {"no-adapter", real, [this] { emu_->ClosePty(); }, {}},
   };
   for (const Case& c : cases) {
@@ -90,9 +88,11 @@ TEST_F(ConnectFailureTest, AFailedConnectNamesItsCause) {
     if (!c.alerts.empty()) {
       EXPECT_EQ(c.alerts, alerts);
     } else {
-      // No adapter at all: the library's reason, then the cable.
+      // No adapter at all (its port gone with it): the library's reason,
+      // then the cable.
       ASSERT_EQ(2u, alerts.size());
-      EXPECT_EQ(0u, alerts[0].find("Please connect device to USB.\nNo adapter found")) << alerts[0];
+      EXPECT_EQ(0u, alerts[0].find("Please connect device to USB.\nCannot open ")) << alerts[0];
+      EXPECT_NE(std::string::npos, alerts[0].find(": it does not exist")) << alerts[0];
       EXPECT_EQ(kDeviceFailed, alerts[1]);
     }
     if (c.log != nullptr) {

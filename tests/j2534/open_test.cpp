@@ -217,11 +217,16 @@ TEST_F(OpenTest, EveryFailedOpenSaysWhy) {
   setenv("TIDELINK_COM_PORTS", (missing + "," + pty).c_str(), 1);
   unsigned long id = 55;
   EXPECT_EQ(ERR_TIMEOUT, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &id));
-  model->SetPersona(Persona::WrongProduct);
-  EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &id));
   char text[TL_J2534_TEXT_SIZE] = "(nothing)";
   ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
   EXPECT_STREQ("No adapter found: none answered on the 2 serial ports tried", text);
+  // An adapter that answers with other firmware is named with what it runs.
+  model->SetPersona(Persona::WrongProduct);
+  EXPECT_EQ(ERR_NOT_SUPPORTED, pt_.Open(const_cast<char*>(TL_DEVICE_USB), &id));
+  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(text));
+  EXPECT_EQ("Adapter on " + pty + " runs CANbridge Gateway 3.1.0, not SAE J2534", std::string(text));
+  EXPECT_NE(std::string::npos,
+            ReadFile(logFile).find("PassThruOpen failed: Adapter on " + pty + " runs CANbridge"));
 
   // A second open while the device is open.
   model->SetPersona(Persona::J2534);

@@ -435,6 +435,7 @@ TEST_F(SimWindowTest, AFailedConnectNamesItsCause) {
   StartAdapter(DefaultConfig());  // the J2534 firmware, not the simulator's
   // What the library says of it: the tool shows that text.
   const std::string reason = RefusedOpenReason("VRX_USB_J2534_UDS_SIM");
+  EXPECT_NE(std::string::npos, reason.find(" runs SAE J2534 VCI firmware 2.4.1, not ECU Simulator")) << reason;
   const std::string noIoctl = RegisterLibraryCopy("libfake_j2534_noioctl.so");
   const std::string real = RegisterLibraryCopy("libtidelink_usb_can1.so");
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -454,8 +455,7 @@ TEST_F(SimWindowTest, AFailedConnectNamesItsCause) {
        false},
       // The cable's message follows only when the library says that no
       // adapter answered.
-      {"wrong-firmware", real, "Please connect device to USB.\n" + reason,
-       reason.compare(0, 16, "No adapter found") == 0},
+      {"wrong-firmware", real, "Please connect device to USB.\n" + reason, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

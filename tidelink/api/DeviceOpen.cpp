@@ -90,7 +90,16 @@ std::string AccessGroupOf(const std::string& path) {
 // then ports that opened and gave no adapter, and a listed port that does
 // not exist last.
 struct PortSearchReason {
-  enum Rank { kNone = -1, kMissing = 0, kNoAdapter = 1, kOtherError = 2, kInUse = 3, kNoAccess = 4 };
+  // An adapter that answered with other firmware tells most: it was found.
+  enum Rank {
+    kNone = -1,
+    kMissing = 0,
+    kNoAdapter = 1,
+    kOtherError = 2,
+    kInUse = 3,
+    kNoAccess = 4,
+    kOtherFirmware = 5
+  };
   int rank = kNone;
   std::string reason;
   std::string detail;
@@ -116,6 +125,13 @@ struct PortSearchReason {
   }
   void NoAdapter() {
     if (rank < kNoAdapter) rank = kNoAdapter;
+  }
+  void OtherFirmware(const std::string& port, const std::string& version,
+                     const std::string& needed) {
+    if (rank >= kOtherFirmware) return;
+    rank = kOtherFirmware;
+    reason = tl::reason::OtherFirmware(port, version, needed);
+    detail.clear();
   }
 };
 
@@ -249,6 +265,7 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
     const bool matched = ParseDeviceInfo("version", productWord, json, version);
     const bool boot = !matched && ParseDeviceInfo("version", kProductBoot, json, version);
     if (!matched && !boot) {
+      if (!json.empty()) why.OtherFirmware(port, version, productWord);
       DestroyLink();
       result = ERR_NOT_SUPPORTED;
       continue;
@@ -263,7 +280,7 @@ long CPassThruApi::ComSearch(const std::string& productWord, bool authenticate, 
   // status stays that of the last port).
   if (why.rank > PortSearchReason::kNoAdapter || why.rank == PortSearchReason::kMissing) {
     OpenFailed(why.reason, why.detail);
-  } else if (result == STATUS_NOERROR || result == ERR_NOT_SUPPORTED) {
+  } else {
     OpenFailed(tl::reason::NoAdapterOnPorts(ports.size()));
   }
   return result == STATUS_NOERROR ? ERR_NOT_SUPPORTED : result;

@@ -102,6 +102,18 @@ std::string WithPath(const std::string& head, const std::string& path, const std
   return text;
 }
 
+std::string OtherFirmware(const std::string& path, const std::string& version,
+                          const std::string& needed) {
+  constexpr size_t kMaxVersionChars = 32;
+  std::string shown;
+  for (const char c : version) {
+    if (shown.size() == kMaxVersionChars) break;
+    shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  if (shown.empty()) shown = "no version text";
+  return WithPath("Adapter on ", path, " runs " + shown + ", not " + needed);
+}
+
 std::string PortOpenFailed(const std::string& path, int error, const std::string& group) {
   std::string tail;
   switch (error) {

@@ -89,6 +89,12 @@ std::string WithPath(const std::string& head, const std::string& path, const std
 // "...: it is in use by another program", "...: it does not exist",
 // "...: not a serial port", else "...: <system's text>".
 std::string PortOpenFailed(const std::string& path, int error, const std::string& group);
+// An adapter answered on a port but runs other firmware than this library
+// opens: "Adapter on <path> runs <version>, not <needed>" (as "... runs ECU
+// Simulator firmware 1.3.0, not SAE J2534"). The adapter's version text is
+// shown printable only and cut to 32 characters.
+std::string OtherFirmware(const std::string& path, const std::string& version,
+                          const std::string& needed);
 constexpr const char* kDeviceAlreadyOpen =
     "The device is already open: PassThruClose it before opening it again";
 constexpr const char* kDeviceOpening = "Another PassThruOpen of the device is still under way";

@@ -67,9 +67,11 @@ class CJ2534Client {
   // that succeeded).
   const std::string& GetLastLoadReason() const { return m_strLastLoadReason; }
   // Whether the reason of a PassThruOpen that returned ERR_NOT_SUPPORTED
-  // says that no adapter answered (none, or the library's "No adapter
-  // found..."): only then is the cable the likely cause; otherwise an
-  // adapter answered and refused (another firmware, the handshake).
+  // says that no adapter answered (none, the library's "No adapter
+  // found...", or its "Cannot open <port>: it does not exist" of a port
+  // that went with its adapter): only then is the cable the likely cause;
+  // otherwise an adapter answered and refused (another firmware, the
+  // handshake) or the port could not be opened (its rights, another program).
   static bool NoAdapterAnswered(const std::string& reason);
 
   // Why a connect failed, for the tools' alerts.
