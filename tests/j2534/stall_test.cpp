@@ -232,6 +232,32 @@ TEST_F(StallTest, AWaitingWriteLearnsItsFramesWereDropped) {
   emu_->SetReading(true);
 }
 
+// A filter start queued behind frames on a silent adapter, when a
+// Disconnect's drain drops the queue: its reason names its own command, not
+// a count of queued messages.
+TEST_F(StallTest, ADroppedFilterStartSaysSo) {
+  OpenCan();
+  emu_->SetPolicy(tlemu::kCmdCanSend, tlemu::ReplyPolicy::Silent());
+  QueueFrames(20);
+  std::atomic<long> result{-1};
+  std::string reason;
+  std::atomic<pid_t> tid{0};
+  std::thread filter([&] {
+    tid = testsupport::CurrentThreadId();
+    PASSTHRU_MSG mask = CanMsg(0x7FF, {}), pattern = CanMsg(0x7E8, {});
+    unsigned long id = 0;
+    result = pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &id);
+    reason = LastError();
+  });
+  // The filter start waits for its queued command.
+  EXPECT_TRUE(WaitUntil([&] { return tid != 0 && testsupport::InTimedConditionWait(tid); }));
+  pt_.Disconnect(can_);
+  filter.join();
+  EXPECT_EQ(ERR_FAILED, result.load());
+  EXPECT_EQ("PASS filter not started: adapter silent or send refused", reason);
+  EXPECT_EQ(0u, Requests(tlemu::kCmdCanFilter).size()) << "the dropped filter went out";
+}
+
 // ------------------------------------------------------------ refusals
 
 struct RefusalCase {
