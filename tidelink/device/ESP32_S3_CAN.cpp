@@ -235,9 +235,15 @@ tl::lasterror::TextRef CESP32_S3_CAN::TellOutcome(const DeviceCommand& cmd, long
                                                                : tl::reason::kSendFailed);
   }
   if (reply.tag == tl::kTagFail && (isSend || cmd.ticket)) {
-    // A refusal: its text is the next PassThruGetLastError's.
     CANLOG("CESP32_S3_CAN::ProcessTxThread:adapter refused Function{%d} (%u messages): %s",
            function, static_cast<unsigned>(cmd.messages), reply.text.c_str());
+    // A refusal its caller still waits for is that caller's reason alone
+    // (handed over on its ticket); one nobody waits for any more is the
+    // next text in line.
+    if (cmd.ticket) {
+      std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
+      if (!cmd.ticket->abandoned) return std::make_shared<tl::lasterror::Text>(reply.text);
+    }
     m_lastErrors.Clear();
     return m_lastErrors.Push(reply.text);
   }
@@ -269,7 +275,8 @@ long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altComm
     return STATUS_NOERROR;
   }
   if (result == tl::kStatusCrcError) return result;
-  m_lastErrors.Push(reply.text);
+  // A refusal this call waited for: its thread's reason alone.
+  tl::lasterror::NoteOwn(reply.text);
   tl::WriteBase64(pOutput, reply.text);
   return ERR_FAILED;
 }
@@ -386,7 +393,12 @@ long CESP32_S3_CAN::AwaitWrite(WriteTicket& ticket, DWORD NumMsgs, DWORD Timeout
   const bool done = ticket.cv.wait_for(lock, std::chrono::milliseconds(Timeout),
                                        [&] { return ticket.pending == 0; });
   if (pAccepted) *pAccepted = ticket.sent;
-  if (!done) return ERR_TIMEOUT;
+  if (!done) {
+    // What comes for its frames from now on nobody waits for.
+    ticket.abandoned = true;
+    tl::lasterror::Note(ticket.reason);
+    return ERR_TIMEOUT;
+  }
   if (ticket.sent < NumMsgs) {
     // Runs on the writer's thread: the refusal or drop report is its reason.
     tl::lasterror::Note(ticket.reason);
@@ -552,7 +564,7 @@ long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd, const char* what, bool* with
   if (withdrawn) *withdrawn = out;
   if (out) {
     CANLOG("CESP32_S3_CAN: %s: earlier commands still queued at the call's time limit", what);
-    m_lastErrors.Push(tl::reason::NotDone(what, tl::reason::kEarlierStillQueued));
+    tl::lasterror::NoteOwn(tl::reason::NotDone(what, tl::reason::kEarlierStillQueued));
     return ERR_TIMEOUT;
   }
   long result;
@@ -567,7 +579,7 @@ long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd, const char* what, bool* with
   if (result == STATUS_NOERROR) return result;
   // Its own command dropped: the reason says so, not a count of messages.
   if (!droppedWhy.empty()) {
-    m_lastErrors.Push(tl::reason::NotDone(what, droppedWhy));
+    tl::lasterror::NoteOwn(tl::reason::NotDone(what, droppedWhy));
   } else {
     tl::lasterror::Note(reason);
   }

@@ -461,8 +461,9 @@ long CReplyPath::CallBy(TimePoint deadline, const DeviceRequest& request, uint32
   return CallInTurn(request, timeoutMs, out, altCommand, caller);
 }
 
-long CReplyPath::CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out) {
-  const auto start = std::chrono::steady_clock::now();
+long CReplyPath::CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
+                             TimePoint since) {
+  const auto start = since;
   long refusedStatus = 0;
   if (RefusedNow(out, &refusedStatus)) return refusedStatus;
   Caller caller;
@@ -481,9 +482,15 @@ long CReplyPath::CallSharing(const DeviceRequest& request, uint32_t timeoutMs, D
   const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
                              caller.deadline - std::chrono::steady_clock::now())
                              .count();
+  if (left <= 0) {
+    // The Timeout passed in the wait for the turn: nothing sent.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    LeaveTurn(lock);
+    return ERR_TIMEOUT;
+  }
   caller.deadline = TimePoint::max();
-  return CallInTurn(request, static_cast<uint32_t>(std::max<long long>(left, 1)), out, kNoCommand,
-                    caller, CDeviceLink::Deadline::max(), true);
+  return CallInTurn(request, static_cast<uint32_t>(left), out, kNoCommand, caller,
+                    CDeviceLink::Deadline::max(), true);
 }
 
 long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
