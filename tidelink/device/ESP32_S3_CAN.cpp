@@ -135,21 +135,23 @@ DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) const {
   return request;
 }
 
-uint32_t CESP32_S3_CAN::ReplyWaitMs(const DeviceCommand& cmd) const {
-  // Never shorter than the link's learned reply bound: a reply within it
-  // is a frame the adapter took, never taken for silence.
-  uint32_t waitMs = std::max(cmd.timeoutMs, m_replies.ReplyBoundMs());
-  if (cmd.ticket && cmd.messages != 0) {
-    // A waiting write's frame gets what is left of the write's Timeout.
-    // Rounded up, so that the reply wait never ends before the write's
-    // Timeout does.
-    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               cmd.ticket->deadline - std::chrono::steady_clock::now())
-                               .count() + 1;
-    waitMs = static_cast<uint32_t>(
-        std::max<long long>(waitMs, std::min<long long>(left, kCommandWaitMs)));
+uint32_t CESP32_S3_CAN::ReplyWaitMs(const DeviceCommand& cmd, bool draining) const {
+  const uint32_t bound = m_replies.ReplyBoundMs();
+  if (!cmd.ticket || cmd.messages == 0) {
+    // Never shorter than the link's learned reply bound: a reply within it
+    // is a frame the adapter took, never taken for silence.
+    return std::max(cmd.timeoutMs, bound);
   }
-  return waitMs;
+  // A waiting write's frame gets what is left of the write's Timeout.
+  // Rounded up, so that the reply wait never ends before the write's
+  // Timeout does. While a drain waits (its missed reply drops the rest),
+  // at least the reply bound.
+  const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             cmd.ticket->deadline - std::chrono::steady_clock::now())
+                             .count() + 1;
+  const uint32_t floor = std::max(cmd.timeoutMs, draining ? bound : kWriteFrameMinWaitMs);
+  return static_cast<uint32_t>(
+      std::max<long long>(floor, std::min<long long>(left, kCommandWaitMs)));
 }
 
 CCanTxQueue::Processed CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd,
@@ -166,7 +168,7 @@ CCanTxQueue::Processed CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd,
     // so that its reply answers no later request.
     result = m_replies.SendUnwaited(request, &send, &transmit);
   } else {
-    waitMs = ReplyWaitMs(cmd);
+    waitMs = ReplyWaitMs(cmd, transmit.draining != nullptr && transmit.draining->load() != 0);
     // A filter call's command: its turn, place and reply within the call's
     // own bound.
     result = cmd.ticket && cmd.messages == 0

@@ -170,33 +170,11 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
     } else if (Ended(caller)) {
       NoteEnded();
       outcome = kClosed;
-      // It may still be answered: its place is kept (below, unless closed).
-      if (!m_closed) {
-        Place place;
-        place.request = request;
-        place.altCommand = altCommand;
-        place.sendSeq = m_armedSend;
-        place.sentAt = m_armedSentAt;
-        place.sends = firstSend ? 1 : 2;
-        place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
-        if (m_places.size() >= kMaxPlaces) m_places.pop_front();
-        m_places.push_back(std::move(place));
-      }
+      // It may still be answered: its place is kept (unless closed).
+      if (!m_closed) KeepArmedPlace(request, altCommand, firstSend);
     } else {
       // No reply in time: the request keeps its place for its late reply.
-      Place place;
-      place.request = request;
-      place.altCommand = altCommand;
-      place.sendSeq = m_armedSend;
-      place.sentAt = m_armedSentAt;
-      place.sends = firstSend ? 1 : 2;
-      place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
-      if (m_places.size() >= kMaxPlaces) {
-        REPLYLOG("CReplyPath:place of command %X dropped: too many kept",
-                 static_cast<unsigned>(m_places.front().request.command));
-        m_places.pop_front();
-      }
-      m_places.push_back(std::move(place));
+      KeepArmedPlace(request, altCommand, firstSend);
     }
   }
   // Disarmed whatever happened: a late reply finds nothing to answer.
@@ -204,6 +182,23 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
   m_done = false;
   m_reply = DeviceReply();
   return outcome;
+}
+
+void CReplyPath::KeepArmedPlace(const DeviceRequest& request, uint32_t altCommand,
+                                bool firstSend) {
+  Place place;
+  place.request = request;
+  place.altCommand = altCommand;
+  place.sendSeq = m_armedSend;
+  place.sentAt = m_armedSentAt;
+  place.sends = firstSend ? 1 : 2;
+  place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
+  if (m_places.size() >= kMaxPlaces) {
+    REPLYLOG("CReplyPath:place of command %X dropped: too many kept",
+             static_cast<unsigned>(m_places.front().request.command));
+    m_places.pop_front();
+  }
+  m_places.push_back(std::move(place));
 }
 
 CReplyPath::Outcome CReplyPath::Transact(const DeviceRequest& request, uint32_t timeoutMs,

@@ -310,6 +310,9 @@ class CReplyPath {
     uint64_t sendSeq = 0;    // its latest send's number
     TimePoint sentAt{};      // its first send (a round trip's start)
   };
+  // The armed request, whose wait ended without its reply, keeps its place
+  // (lock held; the oldest place goes, logged, beyond kMaxPlaces).
+  void KeepArmedPlace(const DeviceRequest& request, uint32_t altCommand, bool firstSend);
   // Sends an unwaited place's request again on a damaged-frame report,
   // keeping its place (lock held; unlocks).
   bool Resend(std::unique_lock<std::mutex>& lock, std::deque<Place>::iterator it);
