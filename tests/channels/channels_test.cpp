@@ -83,9 +83,10 @@ TEST_F(UdsTest, ConnectConfiguresThenOpensAndStopsAfterAFailedConfiguration) {
   };
   EXPECT_EQ(uds->PassThruConnect(0, 0, 0, 0), ERR_FAILED);
   EXPECT_EQ(link.SentCount(), 3u);  // no open after the failed configuration
+  // A refusal the call waited for is its own thread's reason (through the
+  // exports), never queued for a later read.
   std::string text;
-  EXPECT_TRUE(uds->GetLastError(text));
-  EXPECT_EQ(text, "Invalid CAN Baud Rate");
+  EXPECT_FALSE(uds->GetLastError(text));
 }
 
 TEST_F(UdsTest, WriteSendsTheWholeRecord) {
@@ -144,11 +145,12 @@ TEST_F(UdsTest, WriteWithTimeoutZeroSucceedsAndItsReplyAnswersNoLaterWrite) {
   };
   link.Inject(6, kTagFail, 0xA0001, 0xA0001, "First Failed");
   EXPECT_EQ(Write({0, 0, 7, 0xE0, 0x22, 0xF1, 0x90}, 500), ERR_FAILED);
+  // The unwaited write's refusal is queued; the waited one's is its
+  // caller's reason alone.
   std::string text;
   ASSERT_TRUE(uds->GetLastError(text));
   EXPECT_EQ(text, "First Failed");
-  ASSERT_TRUE(uds->GetLastError(text));
-  EXPECT_EQ(text, "Second Failed");
+  EXPECT_FALSE(uds->GetLastError(text));
 }
 
 // Application threads may write at the same time: a write sent without

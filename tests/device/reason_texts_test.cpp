@@ -45,6 +45,8 @@ std::vector<std::string> EveryReasonText() {
       texts.push_back(tl::reason::NotDone(what, tl::reason::kEarlierStillQueued));
     }
   }
+  texts.push_back(tl::reason::kWriteNotSentInTime);
+  texts.push_back(tl::reason::kWriteNoReply);
   texts.push_back(tl::reason::kCallEndedClosing);
   texts.push_back(tl::reason::kCallEndedDisconnect);
   // A link's reason for a refused send, made to fit: long ones with and

@@ -359,7 +359,8 @@ TEST(ReplyPath, TheWaitForTheTurnCountsInTheCallsTime) {
     auto holder = std::async(std::launch::async, [&] { return path.Call(Request(0x2014, 10), 20000); });
     ASSERT_TRUE(link.WaitForSent(1, testsupport::kHangMs));
     const int64_t t0 = NowMs();
-    const long status = c.sharing ? path.CallSharing(Request(), c.timeoutMs)
+    const long status = c.sharing ? path.CallSharing(Request(), c.timeoutMs, nullptr,
+                                                     std::chrono::steady_clock::now())
                                   : path.Call(Request(), c.timeoutMs);
     const int64_t took = NowMs() - t0;
     EXPECT_EQ(ERR_TIMEOUT, status);

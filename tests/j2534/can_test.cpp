@@ -527,16 +527,31 @@ TEST_F(CanTest, PeriodicFailureTextReachesGetLastError) {
   EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), "bad"));
 }
 
-// The channel keeps only its newest 64 error texts; the last failure's
-// text comes first, then the others oldest first.
+// A channel keeps only its newest 64 texts of events no call waited for
+// (refusals of Timeout-0 ISO 15765 writes), given oldest first; a refusal a
+// call waited for is its thread's reason alone and queues nothing.
 TEST_F(CanTest, LastErrorQueueKeepsTheNewest64Texts) {
   OpenCan();
-  PASSTHRU_MSG msg = CanMsg(0x7E0, {1});
+  unsigned long iso = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, ISO15765, 0, 500000, &iso));
+  PASSTHRU_MSG msg = CanMsg(0x7E0, {0x3E, 0x00});
+  msg.ProtocolID = ISO15765;
+  unsigned long one = 1;
+  emu_->SetPolicy(tlemu::kCmdCanPeriodicStart, tlemu::ReplyPolicy::Fail("waited"));
+  unsigned long msgId = 0;
+  PASSTHRU_MSG periodic = CanMsg(0x7E0, {1});
+  ASSERT_EQ(ERR_FAILED, pt_.StartPeriodicMsg(can_, &periodic, &msgId, 100));
+  char own[80] = {0};
+  ASSERT_EQ(STATUS_NOERROR, pt_.GetLastError(own));
+  EXPECT_STREQ("waited", own);
   for (int i = 0; i < 70; ++i) {
-    emu_->SetPolicy(tlemu::kCmdCanPeriodicStart, tlemu::ReplyPolicy::Fail("e" + std::to_string(i)));
-    unsigned long msgId = 0;
-    ASSERT_EQ(ERR_FAILED, pt_.StartPeriodicMsg(can_, &msg, &msgId, 100));
+    emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::Fail("e" + std::to_string(i)));
+    ASSERT_EQ(STATUS_NOERROR, pt_.WriteMsgs(iso, &msg, &one, 0));
+    // Its refusal was made before the next policy is set.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Requests(tlemu::kCmdIsoSend).size() == static_cast<size_t>(i + 1); }));
   }
+  AdapterMarker();
   std::vector<std::string> texts;
   char text[80] = {0};
   while (pt_.GetLastError(text) == STATUS_NOERROR && text[0] != '\0') {
@@ -544,9 +559,8 @@ TEST_F(CanTest, LastErrorQueueKeepsTheNewest64Texts) {
     text[0] = '\0';
   }
   ASSERT_EQ(64u, texts.size());
-  EXPECT_EQ("e69", texts[0]);
-  EXPECT_EQ("e6", texts[1]);
-  EXPECT_EQ("e68", texts.back());
+  EXPECT_EQ("e6", texts[0]);
+  EXPECT_EQ("e69", texts.back());
 }
 
 // A reply that does not answer the waiting request, and one that comes

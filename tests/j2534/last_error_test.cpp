@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -188,6 +189,62 @@ TEST_F(LastErrorTest, EachThreadGetsItsOwnFailuresText) {
   for (std::string next = LastError(); !next.empty() && next != "(none)"; next = LastError()) {
     EXPECT_NE(mainText, next);
   }
+}
+
+// A refusal a write waited for is its own thread's text, given once: after
+// two refused ISO 15765 writes on one thread its first PassThruGetLastError
+// gives the second text and none follows; two threads that each had a write
+// refused get each their own text once, and a thread that never failed
+// gets none of theirs.
+TEST_F(LastErrorTest, AWaitedRefusalGoesToItsThreadOnce) {
+  OpenQuietAdapter();
+  unsigned long iso = 0;
+  ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, ISO15765, 0, 500000, &iso));
+  auto refusedWrite = [&](const char* text) {
+    emu_->SetPolicy(tlemu::kCmdIsoSend, tlemu::ReplyPolicy::Fail(text));
+    PASSTHRU_MSG msg = Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x11, 0x01});
+    unsigned long n = 1;
+    return pt_.WriteMsgs(iso, &msg, &n, 500);
+  };
+  // The texts a thread's PassThruGetLastError gives, in order.
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (std::string t = LastError(); t != "(none)" && t.size() > 0 && out.size() < 8;
+         t = LastError()) {
+      out.push_back(t);
+    }
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  // One thread, one and two failures.
+  std::thread([&] {
+    EXPECT_EQ(ERR_FAILED, refusedWrite("first refusal"));
+    EXPECT_EQ(Texts{"first refusal"}, texts());
+    EXPECT_EQ(ERR_FAILED, refusedWrite("second refusal"));
+    EXPECT_EQ(ERR_FAILED, refusedWrite("third refusal"));
+    EXPECT_EQ(Texts{"third refusal"}, texts());
+  }).join();
+  // Two threads fail one after the other; a third never failed.
+  std::promise<void> aFailed, bFailed;
+  Texts aTexts, bTexts, cTexts;
+  std::thread a([&] {
+    EXPECT_EQ(ERR_FAILED, refusedWrite("A refusal"));
+    aFailed.set_value();
+    bFailed.get_future().wait();
+    aTexts = texts();
+  });
+  std::thread b([&] {
+    aFailed.get_future().wait();
+    EXPECT_EQ(ERR_FAILED, refusedWrite("B refusal"));
+    bFailed.set_value();
+    bTexts = texts();
+  });
+  a.join();
+  b.join();
+  std::thread([&] { cTexts = texts(); }).join();
+  EXPECT_EQ(Texts{"A refusal"}, aTexts);
+  EXPECT_EQ(Texts{"B refusal"}, bTexts);
+  EXPECT_EQ(Texts{}, cTexts);
 }
 
 }  // namespace

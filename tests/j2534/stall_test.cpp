@@ -232,6 +232,32 @@ TEST_F(StallTest, AWaitingWriteLearnsItsFramesWereDropped) {
   emu_->SetReading(true);
 }
 
+// A filter start queued behind frames on a silent adapter, when a
+// Disconnect's drain drops the queue: its reason names its own command, not
+// a count of queued messages.
+TEST_F(StallTest, ADroppedFilterStartSaysSo) {
+  OpenCan();
+  emu_->SetPolicy(tlemu::kCmdCanSend, tlemu::ReplyPolicy::Silent());
+  QueueFrames(20);
+  std::atomic<long> result{-1};
+  std::string reason;
+  std::atomic<pid_t> tid{0};
+  std::thread filter([&] {
+    tid = testsupport::CurrentThreadId();
+    PASSTHRU_MSG mask = CanMsg(0x7FF, {}), pattern = CanMsg(0x7E8, {});
+    unsigned long id = 0;
+    result = pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, &id);
+    reason = LastError();
+  });
+  // The filter start waits for its queued command.
+  EXPECT_TRUE(WaitUntil([&] { return tid != 0 && testsupport::InTimedConditionWait(tid); }));
+  pt_.Disconnect(can_);
+  filter.join();
+  EXPECT_EQ(ERR_FAILED, result.load());
+  EXPECT_EQ("PASS filter not started: adapter silent or send refused", reason);
+  EXPECT_EQ(0u, Requests(tlemu::kCmdCanFilter).size()) << "the dropped filter went out";
+}
+
 // ------------------------------------------------------------ refusals
 
 struct RefusalCase {
@@ -349,6 +375,84 @@ TEST_F(StallTest, AnIsoWriteBehindASilentFilterStartKeepsItsTimeout) {
   filter.join();
   EXPECT_NE(STATUS_NOERROR, filterResult);
 }
+
+// Writers on an unanswering adapter, each starting while the one before it
+// waits: each returns within the bound the README gives, counted from its
+// own call, and nothing goes out twice. CAN: its Timeout. ISO 15765: its
+// Timeout and at most one earlier write's kept place (3 s); the wait for the
+// writes ahead counts in the Timeout, so a write whose Timeout passed
+// before its turn sends nothing.
+struct WritersCase {
+  unsigned long protocol;
+  int writers;
+  const char* name;
+};
+
+class WritersTable : public StallTest, public ::testing::WithParamInterface<WritersCase> {};
+
+TEST_P(WritersTable, EachWriteEndsWithinItsBound) {
+  const WritersCase& c = GetParam();
+  constexpr unsigned long kTimeoutMs = 2000;
+  OpenCan();
+  unsigned long channel = can_;
+  uint32_t command = tlemu::kCmdCanSend;
+  if (c.protocol == ISO15765) {
+    ASSERT_EQ(STATUS_NOERROR, pt_.Connect(deviceId_, ISO15765, 0, 500000, &channel));
+    command = tlemu::kCmdIsoSend;
+  }
+  emu_->SetPolicy(command, tlemu::ReplyPolicy::Silent());
+  const size_t before = Requests(command).size();
+  std::vector<std::thread> writers;
+  std::vector<long> status(c.writers, -1), took(c.writers, -1);
+  std::vector<std::string> reason(c.writers);
+  std::vector<std::atomic<pid_t>> tids(c.writers);
+  for (int i = 0; i < c.writers; ++i) {
+    // Each writer starts once the one before it waits.
+    if (i > 0) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return tids[i - 1] != 0 && testsupport::InTimedConditionWait(tids[i - 1]);
+      }));
+    }
+    writers.emplace_back([&, i] {
+      tids[i] = testsupport::CurrentThreadId();
+      PASSTHRU_MSG msg = CanMsg(0x7E0, {0x02, 0x10, static_cast<uint8_t>(i)});
+      msg.ProtocolID = c.protocol;
+      unsigned long n = 1;
+      const auto t0 = Clock::now();
+      status[i] = pt_.WriteMsgs(channel, &msg, &n, kTimeoutMs);
+      took[i] = ElapsedMs(t0);
+      reason[i] = LastError();
+    });
+  }
+  for (auto& t : writers) t.join();
+  const long bound = c.protocol == ISO15765 ? kTimeoutMs + 3000 : kTimeoutMs;
+  for (int i = 0; i < c.writers; ++i) {
+    SCOPED_TRACE("writer " + std::to_string(i));
+    std::printf("[ writers ] %s writer %d: %ld ms (bound %ld), %ld: %s\n", c.name, i, took[i],
+                bound, status[i], reason[i].c_str());
+    EXPECT_EQ(ERR_TIMEOUT, status[i]);
+    EXPECT_LT(took[i], bound + testsupport::Slack(300));
+    EXPECT_NE("(none)", reason[i]);
+  }
+  // Each frame out at most once (the silent adapter never asks again).
+  emu_->ClearPolicy(command);
+  Marker();
+  EXPECT_LE(Requests(command).size(), before + c.writers + (c.protocol == CAN ? 1 : 0));
+  std::vector<tlemu::Bytes> payloads;
+  for (const tlemu::RxRecord& r : Requests(command)) payloads.push_back(r.msg.payload);
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads.end(), std::adjacent_find(payloads.begin(), payloads.end()))
+      << "a frame went out twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Unanswered, WritersTable,
+                         ::testing::Values(WritersCase{ISO15765, 2, "Iso2"},
+                                           WritersCase{ISO15765, 3, "Iso3"},
+                                           WritersCase{CAN, 2, "Can2"},
+                                           WritersCase{CAN, 3, "Can3"}),
+                         [](const ::testing::TestParamInfo<WritersCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace j2534test

@@ -162,10 +162,12 @@ bool PeerWindowClosed(uint16_t port) {
   return false;
 }
 
-class ExportStall : public j2534test::J2534Test, public ::testing::WithParamInterface<StallCase> {
+// The links' fixture: opens the adapter over the case's link and stalls it.
+template <typename Case>
+class LinkFixture : public j2534test::J2534Test, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    const StallCase& c = GetParam();
+    const Case& c = this->GetParam();
     if (c.link != Link::kPty) {
       if (!nettest::PrivateNetwork::Ready()) GTEST_SKIP() << "no private network namespace";
       static const bool small = SmallTcpBuffers();
@@ -372,6 +374,8 @@ class ExportStall : public j2534test::J2534Test, public ::testing::WithParamInte
   uint16_t linkPort_ = 0;
 };
 
+class ExportStall : public LinkFixture<StallCase> {};
+
 TEST_P(ExportStall, EveryCallEndsWithinItsWrittenBound) {
   const StallCase& c = GetParam();
   Open(c.link);
@@ -543,48 +547,12 @@ INSTANTIATE_TEST_SUITE_P(Silent, SilentPeriodic, ::testing::ValuesIn(SilentCases
 // CLEAR_MSG_FILTERS or Disconnect. Every frame reaches the adapter, once;
 // the call succeeds when the queue goes out within its bound, else it gives
 // ERR_TIMEOUT with nothing of its own sent (never a drop of the queue).
-class SlowAdapter : public j2534test::J2534Test, public ::testing::WithParamInterface<SlowCase> {
+class SlowAdapter : public LinkFixture<SlowCase> {
  protected:
-  void SetUp() override {
-    if (GetParam().link != Link::kPty && !nettest::PrivateNetwork::Ready()) {
-      GTEST_SKIP() << "no private network namespace";
-    }
-    J2534Test::SetUp();
-  }
-  void TearDown() override {
-    J2534Test::TearDown();
-    role_.Stop();
-    broker_.reset();
-  }
-  void Open(Link link) {
-    if (link == Link::kPty) {
-      LoadLibrary("libtidelink_usb_can1.so");
-      StartAdapter(DefaultConfig());
-      OpenDevice(TL_DEVICE_USB);
-      return;
-    }
-    broker_.reset(new nettest::Mosquitto(nettest::Mosquitto::Options()));
-    StartAdapter(DefaultConfig());
-    ASSERT_NE(0, emu_->StartTcp(0));
-    ASSERT_TRUE(role_.Start(*emu_, nettest::AdapterRoleOptions(*broker_, "SLOW-1")));
-    const std::string text = broker_->ConnectionText("SLOW-1");
-    j2534test::RegSetString(kLibraryKey, "MQTT",
-                            Cipher::GetInstance()->Encrypt(text, "SLOW-1", true) + ";SLOW-1");
-    LoadLibrary("libtidelink_mqtt_can1.so");
-    OpenDevice(TL_DEVICE_WIFI_MQTT_CAN1);
-  }
   long PassFilter(unsigned long* id) {
     PASSTHRU_MSG mask = j2534test::CanMsg(0x7FF, {}), pattern = j2534test::CanMsg(0x7E8, {});
     return pt_.StartMsgFilter(can_, PASS_FILTER, &mask, &pattern, nullptr, id);
   }
-  std::string LastError() {
-    char text[120] = {0};
-    if (pt_.GetLastError(text) != STATUS_NOERROR) return "(none)";
-    return text;
-  }
-  unsigned long can_ = 0;
-  tlemu::MqttRole role_;
-  std::unique_ptr<nettest::Mosquitto> broker_;
 };
 
 const char* Name(SlowOp o) {

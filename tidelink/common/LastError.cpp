@@ -93,6 +93,12 @@ void Note(const TextRef& text) {
   scope->m_noted.push_back(text);
 }
 
+TextRef NoteOwn(const std::string& text) {
+  TextRef own = std::make_shared<Text>(text);
+  Note(own);
+  return own;
+}
+
 void NoteFallback(const std::string& text) {
   CallScope* scope = t_scope;
   if (scope != nullptr) scope->m_fallback = text;

@@ -83,6 +83,12 @@ class CallScope {
 // no call is in progress here).
 void Note(const TextRef& text);
 
+// A text of the call in progress on this thread alone (a refusal it waited
+// for, its own reason): noted for it and queued nowhere, so that no other
+// thread and no later read gets it. Returns the text (also when no call is
+// in progress here).
+TextRef NoteOwn(const std::string& text);
+
 // The text a failure of the call in progress on this thread gives when it
 // noted no text of its own, instead of its status text (a later call
 // replaces an earlier one; nothing when no call is in progress here).

@@ -35,6 +35,10 @@ std::string NotDone(const char* what, const std::string& why);
 constexpr const char* kPassFilterNotStarted = "PASS filter not started";
 constexpr const char* kFlowFilterNotStarted = "FLOW_CONTROL filter not started";
 constexpr const char* kFilterNotStopped = "Filter not stopped";
+// A write with a Timeout: not sent (its Timeout passed while earlier writes
+// of the channel went first), or sent and not answered within it.
+constexpr const char* kWriteNotSentInTime = "Not sent: the Timeout passed while earlier writes went first";
+constexpr const char* kWriteNoReply = "Sent; no reply from the adapter within the Timeout";
 // Why: the call's bound passed while earlier commands were still queued.
 constexpr const char* kEarlierStillQueued = "earlier commands still queued";
 

@@ -76,6 +76,8 @@ class CCanTxQueue {
     tl::lasterror::TextRef reason;
     // Why its commands were dropped (a drop's reason), when they were.
     std::string droppedWhy;
+    // Set when its caller stopped waiting (a write's Timeout passed).
+    bool abandoned = false;
   };
 
   // One queued command.

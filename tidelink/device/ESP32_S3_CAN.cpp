@@ -135,21 +135,23 @@ DeviceRequest CESP32_S3_CAN::RequestOf(const DeviceCommand& cmd) const {
   return request;
 }
 
-uint32_t CESP32_S3_CAN::ReplyWaitMs(const DeviceCommand& cmd) const {
-  // Never shorter than the link's learned reply bound: a reply within it
-  // is a frame the adapter took, never taken for silence.
-  uint32_t waitMs = std::max(cmd.timeoutMs, m_replies.ReplyBoundMs());
-  if (cmd.ticket && cmd.messages != 0) {
-    // A waiting write's frame gets what is left of the write's Timeout.
-    // Rounded up, so that the reply wait never ends before the write's
-    // Timeout does.
-    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               cmd.ticket->deadline - std::chrono::steady_clock::now())
-                               .count() + 1;
-    waitMs = static_cast<uint32_t>(
-        std::max<long long>(waitMs, std::min<long long>(left, kCommandWaitMs)));
+uint32_t CESP32_S3_CAN::ReplyWaitMs(const DeviceCommand& cmd, bool draining) const {
+  const uint32_t bound = m_replies.ReplyBoundMs();
+  if (!cmd.ticket || cmd.messages == 0) {
+    // Never shorter than the link's learned reply bound: a reply within it
+    // is a frame the adapter took, never taken for silence.
+    return std::max(cmd.timeoutMs, bound);
   }
-  return waitMs;
+  // A waiting write's frame gets what is left of the write's Timeout.
+  // Rounded up, so that the reply wait never ends before the write's
+  // Timeout does. While a drain waits (its missed reply drops the rest),
+  // at least the reply bound.
+  const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             cmd.ticket->deadline - std::chrono::steady_clock::now())
+                             .count() + 1;
+  const uint32_t floor = std::max(cmd.timeoutMs, draining ? bound : kWriteFrameMinWaitMs);
+  return static_cast<uint32_t>(
+      std::max<long long>(floor, std::min<long long>(left, kCommandWaitMs)));
 }
 
 CCanTxQueue::Processed CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd,
@@ -166,7 +168,7 @@ CCanTxQueue::Processed CESP32_S3_CAN::ProcessCommand(DeviceCommand& cmd,
     // so that its reply answers no later request.
     result = m_replies.SendUnwaited(request, &send, &transmit);
   } else {
-    waitMs = ReplyWaitMs(cmd);
+    waitMs = ReplyWaitMs(cmd, transmit.draining != nullptr && transmit.draining->load() != 0);
     // A filter call's command: its turn, place and reply within the call's
     // own bound.
     result = cmd.ticket && cmd.messages == 0
@@ -235,9 +237,15 @@ tl::lasterror::TextRef CESP32_S3_CAN::TellOutcome(const DeviceCommand& cmd, long
                                                                : tl::reason::kSendFailed);
   }
   if (reply.tag == tl::kTagFail && (isSend || cmd.ticket)) {
-    // A refusal: its text is the next PassThruGetLastError's.
     CANLOG("CESP32_S3_CAN::ProcessTxThread:adapter refused Function{%d} (%u messages): %s",
            function, static_cast<unsigned>(cmd.messages), reply.text.c_str());
+    // A refusal its caller still waits for is that caller's reason alone
+    // (handed over on its ticket); one nobody waits for any more is the
+    // next text in line.
+    if (cmd.ticket) {
+      std::lock_guard<std::mutex> lock(cmd.ticket->mutex);
+      if (!cmd.ticket->abandoned) return std::make_shared<tl::lasterror::Text>(reply.text);
+    }
     m_lastErrors.Clear();
     return m_lastErrors.Push(reply.text);
   }
@@ -269,7 +277,8 @@ long CESP32_S3_CAN::DirectCommand(const DeviceRequest& request, uint32_t altComm
     return STATUS_NOERROR;
   }
   if (result == tl::kStatusCrcError) return result;
-  m_lastErrors.Push(reply.text);
+  // A refusal this call waited for: its thread's reason alone.
+  tl::lasterror::NoteOwn(reply.text);
   tl::WriteBase64(pOutput, reply.text);
   return ERR_FAILED;
 }
@@ -386,7 +395,12 @@ long CESP32_S3_CAN::AwaitWrite(WriteTicket& ticket, DWORD NumMsgs, DWORD Timeout
   const bool done = ticket.cv.wait_for(lock, std::chrono::milliseconds(Timeout),
                                        [&] { return ticket.pending == 0; });
   if (pAccepted) *pAccepted = ticket.sent;
-  if (!done) return ERR_TIMEOUT;
+  if (!done) {
+    // What comes for its frames from now on nobody waits for.
+    ticket.abandoned = true;
+    tl::lasterror::Note(ticket.reason);
+    return ERR_TIMEOUT;
+  }
   if (ticket.sent < NumMsgs) {
     // Runs on the writer's thread: the refusal or drop report is its reason.
     tl::lasterror::Note(ticket.reason);
@@ -552,7 +566,7 @@ long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd, const char* what, bool* with
   if (withdrawn) *withdrawn = out;
   if (out) {
     CANLOG("CESP32_S3_CAN: %s: earlier commands still queued at the call's time limit", what);
-    m_lastErrors.Push(tl::reason::NotDone(what, tl::reason::kEarlierStillQueued));
+    tl::lasterror::NoteOwn(tl::reason::NotDone(what, tl::reason::kEarlierStillQueued));
     return ERR_TIMEOUT;
   }
   long result;
@@ -567,7 +581,7 @@ long CESP32_S3_CAN::AwaitCommand(DeviceCommand cmd, const char* what, bool* with
   if (result == STATUS_NOERROR) return result;
   // Its own command dropped: the reason says so, not a count of messages.
   if (!droppedWhy.empty()) {
-    m_lastErrors.Push(tl::reason::NotDone(what, droppedWhy));
+    tl::lasterror::NoteOwn(tl::reason::NotDone(what, droppedWhy));
   } else {
     tl::lasterror::Note(reason);
   }

@@ -122,6 +122,8 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // A filter start or stop: its reply wait; its whole bound from the call
   // is CReplyPath::kKeepPlaceMs more.
   static constexpr uint32_t kFilterWaitMs = 2000;
+  // A frame of a write with a Timeout waits at least this long for its reply.
+  static constexpr uint32_t kWriteFrameMinWaitMs = 100;
   // Commands the transmit thread may have waiting before a write is refused
   // with ERR_BUFFER_FULL.
   static constexpr size_t kMaxQueuedCommands = CCanTxQueue::kMaxQueued;
@@ -229,9 +231,10 @@ class CESP32_S3_CAN : public CDeviceChannel {
   // path, tells what became of it (texts, echoes, its ticket).
   CCanTxQueue::Processed ProcessCommand(DeviceCommand& cmd, const CReplyPath::Transmit& transmit);
   // How long the transmit thread waits for cmd's reply: its own time-out,
-  // at least the link's reply bound; a write's frame up to what is left of
-  // its Timeout (at most kCommandWaitMs).
-  uint32_t ReplyWaitMs(const DeviceCommand& cmd) const;
+  // at least the link's reply bound; a waiting write's frame what is left of
+  // its Timeout (at least kWriteFrameMinWaitMs, at most kCommandWaitMs; at
+  // least the reply bound while a drain waits).
+  uint32_t ReplyWaitMs(const DeviceCommand& cmd, bool draining) const;
   // Logs and queues the texts of a processed command; its failure reason
   // (when a text says so) and whether the adapter missed it or the link
   // refused it.

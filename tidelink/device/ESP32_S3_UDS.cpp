@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "common/FileLogMsg.h"
+#include "common/LastError.h"
+#include "common/ReasonTexts.h"
 #include "device/IdSource.h"
 #include "device/ReplyText.h"
 
@@ -80,14 +82,13 @@ DeviceRequest CESP32_S3_UDS::Request(uint32_t command, uint32_t argument) const 
   return r;
 }
 
-long CESP32_S3_UDS::Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied,
-                         bool sharing) {
+long CESP32_S3_UDS::Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied) {
   DeviceReply reply;
-  const long result = sharing ? m_replies.CallSharing(request, timeoutMs, &reply)
-                              : m_replies.Call(request, timeoutMs, &reply);
+  const long result = m_replies.Call(request, timeoutMs, &reply);
   if (pReplied) *pReplied = reply.tag != 0;
+  // A refusal this call waited for is its own reason, for its thread alone.
   if (result == ERR_FAILED && reply.tag == tl::kTagFail && reply.hasText) {
-    m_lastErrors.Push(reply.text);
+    tl::lasterror::NoteOwn(reply.text);
   }
   return result;
 }
@@ -131,7 +132,10 @@ long CESP32_S3_UDS::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
       Timeout != 0 ? static_cast<uint32_t>(Timeout)
                    : std::max(link != nullptr ? link->SendBoundMs(pMsg->DataSize) : 0u, 100u);
   std::unique_lock<CTimedMutex> writing(m_writeMutex, std::defer_lock);
-  if (!writing.try_lock_until(start + std::chrono::milliseconds(waitMs))) return ERR_TIMEOUT;
+  if (!writing.try_lock_until(start + std::chrono::milliseconds(waitMs))) {
+    tl::lasterror::NoteOwn(tl::reason::kWriteNotSentInTime);
+    return ERR_TIMEOUT;
+  }
   if (Timeout == 0) {
     // Sent without waiting: the message went out, so the write succeeded;
     // it keeps its place until its own reply comes.
@@ -141,10 +145,17 @@ long CESP32_S3_UDS::SendpassthruMsg(const PASSTHRU_MSG* pMsg, DWORD NumMsgs, DWO
     if (sent == STATUS_NOERROR && pAccepted) *pAccepted = 1;
     return sent;
   }
-  // The send and the reply wait share the Timeout (after the place of an
-  // earlier write, at most CReplyPath::kKeepPlaceMs).
-  const long result = Call(r, Timeout, nullptr, true);
+  // The one bound of a write with a Timeout (CReplyPath::CallSharing): the
+  // Timeout from this call's start, and at most one earlier write's place.
+  DeviceReply reply;
+  const long result = m_replies.CallSharing(r, Timeout, &reply, start);
   if (result == STATUS_NOERROR && pAccepted) *pAccepted = 1;
+  if (result == ERR_FAILED && reply.tag == tl::kTagFail && reply.hasText) {
+    tl::lasterror::NoteOwn(reply.text);
+  } else if (result == ERR_TIMEOUT) {
+    tl::lasterror::NoteOwn(reply.requestSent ? tl::reason::kWriteNoReply
+                                             : tl::reason::kWriteNotSentInTime);
+  }
   return result;
 }
 

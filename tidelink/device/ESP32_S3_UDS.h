@@ -141,12 +141,9 @@ class CESP32_S3_UDS : public CMessageChannel {
 
  private:
   void HandleMessage(const RoutedMessage& m) override;
-  // One request through the reply path; a FAIL text other than the
-  // damaged-frame one goes to the last-error queue.
-  // The reply path's Call (CallSharing when sharing: the send and the
-  // reply share timeoutMs); an adapter's refusal text is queued.
-  long Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied = nullptr,
-            bool sharing = false);
+  // One request through the reply path (CReplyPath::Call); an adapter's
+  // refusal text is the failing thread's reason alone.
+  long Call(const DeviceRequest& request, uint32_t timeoutMs, bool* pReplied = nullptr);
   DeviceRequest Request(uint32_t command, uint32_t argument) const;
 
   WORD m_wCanTx;

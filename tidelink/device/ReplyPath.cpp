@@ -170,33 +170,11 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
     } else if (Ended(caller)) {
       NoteEnded();
       outcome = kClosed;
-      // It may still be answered: its place is kept (below, unless closed).
-      if (!m_closed) {
-        Place place;
-        place.request = request;
-        place.altCommand = altCommand;
-        place.sendSeq = m_armedSend;
-        place.sentAt = m_armedSentAt;
-        place.sends = firstSend ? 1 : 2;
-        place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
-        if (m_places.size() >= kMaxPlaces) m_places.pop_front();
-        m_places.push_back(std::move(place));
-      }
+      // It may still be answered: its place is kept (unless closed).
+      if (!m_closed) KeepArmedPlace(request, altCommand, firstSend);
     } else {
       // No reply in time: the request keeps its place for its late reply.
-      Place place;
-      place.request = request;
-      place.altCommand = altCommand;
-      place.sendSeq = m_armedSend;
-      place.sentAt = m_armedSentAt;
-      place.sends = firstSend ? 1 : 2;
-      place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
-      if (m_places.size() >= kMaxPlaces) {
-        REPLYLOG("CReplyPath:place of command %X dropped: too many kept",
-                 static_cast<unsigned>(m_places.front().request.command));
-        m_places.pop_front();
-      }
-      m_places.push_back(std::move(place));
+      KeepArmedPlace(request, altCommand, firstSend);
     }
   }
   // Disarmed whatever happened: a late reply finds nothing to answer.
@@ -204,6 +182,23 @@ CReplyPath::Outcome CReplyPath::TransactInTurn(const DeviceRequest& request, uin
   m_done = false;
   m_reply = DeviceReply();
   return outcome;
+}
+
+void CReplyPath::KeepArmedPlace(const DeviceRequest& request, uint32_t altCommand,
+                                bool firstSend) {
+  Place place;
+  place.request = request;
+  place.altCommand = altCommand;
+  place.sendSeq = m_armedSend;
+  place.sentAt = m_armedSentAt;
+  place.sends = firstSend ? 1 : 2;
+  place.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepPlaceMs);
+  if (m_places.size() >= kMaxPlaces) {
+    REPLYLOG("CReplyPath:place of command %X dropped: too many kept",
+             static_cast<unsigned>(m_places.front().request.command));
+    m_places.pop_front();
+  }
+  m_places.push_back(std::move(place));
 }
 
 CReplyPath::Outcome CReplyPath::Transact(const DeviceRequest& request, uint32_t timeoutMs,
@@ -461,8 +456,9 @@ long CReplyPath::CallBy(TimePoint deadline, const DeviceRequest& request, uint32
   return CallInTurn(request, timeoutMs, out, altCommand, caller);
 }
 
-long CReplyPath::CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out) {
-  const auto start = std::chrono::steady_clock::now();
+long CReplyPath::CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,
+                             TimePoint since) {
+  const auto start = since;
   long refusedStatus = 0;
   if (RefusedNow(out, &refusedStatus)) return refusedStatus;
   Caller caller;
@@ -481,9 +477,15 @@ long CReplyPath::CallSharing(const DeviceRequest& request, uint32_t timeoutMs, D
   const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
                              caller.deadline - std::chrono::steady_clock::now())
                              .count();
+  if (left <= 0) {
+    // The Timeout passed in the wait for the turn: nothing sent.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    LeaveTurn(lock);
+    return ERR_TIMEOUT;
+  }
   caller.deadline = TimePoint::max();
-  return CallInTurn(request, static_cast<uint32_t>(std::max<long long>(left, 1)), out, kNoCommand,
-                    caller, CDeviceLink::Deadline::max(), true);
+  return CallInTurn(request, static_cast<uint32_t>(left), out, kNoCommand, caller,
+                    CDeviceLink::Deadline::max(), true);
 }
 
 long CReplyPath::CallWithin(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* out,

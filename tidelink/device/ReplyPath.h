@@ -52,8 +52,9 @@
 //   and the callers behind it move up. Call: the turn, the place and the
 //   reply of its first try within kKeepPlaceMs + its time-out. CallWithin:
 //   all three within its time-out. CallSharing: the turn within its
-//   time-out; then at most kKeepPlaceMs for the place; the send and the
-//   reply share what is left of the time-out. SendUnwaited: the turn and
+//   time-out, counted from the caller's own start; then at most
+//   kKeepPlaceMs for the place; the send and the reply share what was left
+//   of the time-out when the turn came. SendUnwaited: the turn and
 //   the place within kKeepPlaceMs + kUnwaitedTurnMs.
 // - EndCalls (a Close or Disconnect of the channel) ends at once every call
 //   then in the path, wherever it waits (turn, place, reply): kClosed
@@ -197,11 +198,17 @@ class CReplyPath {
   long CallWithin(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr,
                   uint32_t altCommand = kNoCommand);
 
-  // Call, but its wait for the turn counts in timeoutMs (ERR_TIMEOUT,
-  // nothing sent, when the turn did not come in it), and its send and its
-  // reply wait share what is left of it once the place came (a write with a
-  // Timeout).
-  long CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply = nullptr);
+  // A write with a Timeout: the one rule of its bound. The Timeout counts
+  // from `since` (the caller's own call: its wait before this one counts);
+  // the wait for the turn spends it (ERR_TIMEOUT, nothing sent, when the
+  // turn did not come with time left); then it may wait up to kKeepPlaceMs
+  // for an earlier request's place (the one pause the README allows on top
+  // of a Timeout); its send and its reply wait share what was left of the
+  // Timeout when the turn came. So it returns within since + timeoutMs +
+  // kKeepPlaceMs, however many threads write. reply->requestSent tells
+  // whether it went out.
+  long CallSharing(const DeviceRequest& request, uint32_t timeoutMs, DeviceReply* reply,
+                   std::chrono::steady_clock::time_point since);
 
   // The status of one outcome, as Call maps it (a kNotSent by reply.send).
   static long StatusOf(Outcome outcome, const DeviceReply& reply);
@@ -303,6 +310,9 @@ class CReplyPath {
     uint64_t sendSeq = 0;    // its latest send's number
     TimePoint sentAt{};      // its first send (a round trip's start)
   };
+  // The armed request, whose wait ended without its reply, keeps its place
+  // (lock held; the oldest place goes, logged, beyond kMaxPlaces).
+  void KeepArmedPlace(const DeviceRequest& request, uint32_t altCommand, bool firstSend);
   // Sends an unwaited place's request again on a damaged-frame report,
   // keeping its place (lock held; unlocks).
   bool Resend(std::unique_lock<std::mutex>& lock, std::deque<Place>::iterator it);
