@@ -157,14 +157,20 @@ bool CCheckedFileWriter::CheckExisting(const Options& options, bool* foreign) {
 // A copy left by a killed in-place write is put back (or set aside) under
 // the writers' lock, so never while another writer is in its Commit.
 bool CCheckedFileWriter::PutBackTorn() {
-  // No copy, nothing torn: no lock needed (a copy made meanwhile is a live
-  // writer's, which its own Commit drops).
-  if (!HasKeptCopy(m_dir, m_name, m_destStat)) return true;
+  // No copy and no piece of one, nothing torn: no lock needed (a copy made
+  // meanwhile is a live writer's, which its own Commit drops).
+  const bool copy = HasKeptCopy(m_dir, m_name, m_destStat);
+  const bool pieces = HasCopyPieces(m_destStat);
+  if (!copy && !pieces) return true;
   WritersLockHolder holder;
   if (TakeLock(LOCK_EX, &holder) != 0) {
     Reset();
     return false;
   }
+  // Pieces of a copy that a killed writer was making (the file itself not
+  // yet touched) only go; under the lock none is a live writer's.
+  if (pieces) RemoveCopyPieces(m_destStat, kBusyWaitMs);
+  if (!copy) return true;
   std::string why;
   std::string notice;
   const int restored = RestoreIfTorn(m_dir, m_name, m_destStat, m_path, &why, &notice);

@@ -187,6 +187,14 @@ std::string BesideKeepName(const std::string& name);
 // cannot be found now. Only the caller's own regular files.
 void SweepKeepFolder(int folder);
 
+// Whether the keep folder holds pieces of a copy of the file st being made
+// (".<device>-<inode>.tmp-tl-XXXXXX"): a live writer's, or left by a
+// writer killed before its copy was whole (the file itself not yet touched).
+bool HasCopyPieces(const struct stat& st);
+// Removes those pieces. The caller holds the file's writers' lock, so no
+// live writer of the file is making one; a piece another process's sweep
+// holds for a moment is waited for (at most waitMs) and is gone after it.
+void RemoveCopyPieces(const struct stat& st, int waitMs);
 // Whether a kept copy of the file st (at name in dir) is there, in the
 // keep folder or beside the file: a file a killed write tore always has
 // one (the copy is whole before the first byte of the file changes).

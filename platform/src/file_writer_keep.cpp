@@ -319,6 +319,43 @@ int KeepFolder(bool create, std::string* why) {
   return fd;
 }
 
+namespace {
+
+// The name part of the pieces of a copy of st in the keep folder.
+std::string PiecePrefix(const std::string& keepName) { return "." + keepName + kTempTag; }
+
+}  // namespace
+
+bool HasCopyPieces(const struct stat& st) {
+  std::string folderWhy;
+  int folder = KeepFolder(false, &folderWhy);
+  if (folder < 0) return false;
+  FdCloser closeFolder{folder};
+  const std::string prefix = PiecePrefix(KeepName(st));
+  return !NamesIn(folder, [&](const char* n) { return IsTempOf(n, prefix); }).empty();
+}
+
+void RemoveCopyPieces(const struct stat& st, int waitMs) {
+  std::string folderWhy;
+  int folder = KeepFolder(false, &folderWhy);
+  if (folder < 0) return;
+  FdCloser closeFolder{folder};
+  const std::string prefix = PiecePrefix(KeepName(st));
+  const uid_t me = ::geteuid();
+  for (const std::string& n : NamesIn(folder, [&](const char* name) { return IsTempOf(name, prefix); })) {
+    int fd = ::openat(folder, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    FdCloser closePiece{fd};
+    struct stat ps {};
+    // Only the caller's own regular file with one name; its flock is held
+    // only by a sweep of a moment (which removes it) under this lock.
+    if (::fstat(fd, &ps) == 0 && S_ISREG(ps.st_mode) && ps.st_uid == me && ps.st_nlink == 1 &&
+        LockWithin(fd, LOCK_EX, waitMs) == 0) {
+      RemoveChecked(folder, n, fd);
+    }
+  }
+}
+
 bool HasKeptCopy(int dir, const std::string& name, const struct stat& st) {
   struct stat ks {};
   std::string folderWhy;
@@ -396,7 +433,7 @@ int KeepOldContent(const InPlaceWrite& job, const struct stat& st, const KeepSpo
     *why = job.shown + " would pass the file size limit of " + std::to_string(limit) + " bytes";
     return EFBIG;
   }
-  const std::string keepPrefix = spot.keepFolder ? "." + spot.name + kTempTag : TempPrefix(job.name);
+  const std::string keepPrefix = spot.keepFolder ? PiecePrefix(spot.name) : TempPrefix(job.name);
   RemoveLeftovers(spot.folder, keepPrefix);
   std::string keepTemp;
   const int keep = MakeTemp(spot.folder, keepPrefix, &keepTemp);

@@ -65,7 +65,10 @@
 //   touched), lock files, and copies (kept or set aside) whose writer's
 //   last step is more than kKeepMaxAgeDays (30) days old. A copy is never
 //   removed because its file cannot be found now (a folder renamed, a drive
-//   not mounted yet). Only the caller's own files are touched.
+//   not mounted yet). Only the caller's own files are touched. The next
+//   Open of a file also removes, under its writers' lock, the pieces of
+//   its copy that a killed writer left (no live writer of it makes one
+//   then).
 //   Limits: until that next Open, other readers see the torn file; a reader
 //   during the write may see a mix. A hard link is never split.
 // - Two writers of one file never tear it. They share the writers' lock,
