@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,8 +115,28 @@ std::string ArtifactFolder() {
 // ---------------------------------------------------------------- XServer
 
 XServer::XServer() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kHangMs);
+  for (int n = kFirstDisplay; n < kFirstDisplay + kDisplays && display_ < 0; ++n) {
+    const std::string path = "/tmp/.tidelink-xdisplay-" + std::to_string(n) + ".lock";
+    const int lock = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lock < 0) continue;
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      close(lock);
+      continue;
+    }
+    const Start started = StartOn(n, end);
+    if (started == Start::kStarted) {
+      lock_ = lock;
+      break;
+    }
+    close(lock);
+    if (started == Start::kHung) break;
+  }
+}
+
+XServer::Start XServer::StartOn(int n, std::chrono::steady_clock::time_point end) {
   int fds[2];
-  if (pipe(fds) != 0) return;
+  if (pipe(fds) != 0) return Start::kHung;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // Close the read end first: it may itself be descriptor 3.
@@ -126,26 +147,28 @@ XServer::XServer() {
     posix_spawn_file_actions_adddup2(&actions, devnull, 1);
     posix_spawn_file_actions_adddup2(&actions, devnull, 2);
   }
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-displayfd", "3", "-screen", "0",
+                                   "1280x800x24", "-nolisten", "tcp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (devnull >= 0) close(devnull);
   close(fds[1]);
+  // Xvfb writes the display number and a line end once it accepts
+  // clients; one that ends first could not take the number.
   std::string number;
-  // Xvfb writes the display number and a line end once it accepts clients;
-  // one that has not by the hang limit is given up.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kHangMs);
-  while (pid_ > 0) {
+  bool hung = pid <= 0;
+  while (pid > 0) {
     const long long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     pollfd p = {fds[0], POLLIN, 0};
     const int ready = left > 0 ? poll(&p, 1, int(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      number.clear();
+      hung = true;
       break;
     }
     char c;
@@ -153,7 +176,17 @@ XServer::XServer() {
     number += c;
   }
   close(fds[0]);
-  if (!number.empty()) display_ = atoi(number.c_str());
+  if (!hung && !number.empty() && atoi(number.c_str()) == n) {
+    pid_ = pid;
+    display_ = n;
+    return Start::kStarted;
+  }
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  return hung ? Start::kHung : Start::kTaken;
 }
 
 XServer::~XServer() {
@@ -162,6 +195,8 @@ XServer::~XServer() {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+  // Only now, its socket file removed, the number goes to another server.
+  if (lock_ >= 0) close(lock_);
 }
 
 // ---------------------------------------------------------------- GuiProgram

@@ -1,7 +1,7 @@
 // Drives a tool program's window like a user, for the window tests of the
 // device tool and the simulator tool.
 //
-//   XServer      an Xvfb server of the test (display number picked by Xvfb)
+//   XServer      an Xvfb server of the test on a display number of its own
 //   GuiProgram   the program on that display, inside a network namespace
 //                the test creates (unshare -rn; loopback up with a
 //                multicast route, so the tools' SSDP search stays inside),
@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -51,8 +52,17 @@ bool GuiToolsAvailable(std::string* missing = nullptr);
 
 // An Xvfb server; ok() is false when it did not start or did not tell its
 // display within testsupport::kHangMs. The destructor ends it.
+// Its display number is the test's own from the start until the server has
+// exited: numbers from kFirstDisplay up, each taken under an flock of
+// "/tmp/.tidelink-xdisplay-<n>.lock" held until then. A server that ends
+// removes its socket file /tmp/.X11-unix/X<n> by name after closing its
+// abstract socket, so a number handed on before that (as Xvfb's own pick
+// with -displayfd does) could lose the next server's file, the only way in
+// from a program's network namespace.
 class XServer {
  public:
+  static constexpr int kFirstDisplay = 180;
+  static constexpr int kDisplays = 200;
   XServer();
   ~XServer();
   XServer(const XServer&) = delete;
@@ -61,8 +71,13 @@ class XServer {
   std::string display() const { return ":" + std::to_string(display_); }
 
  private:
+  enum class Start { kStarted, kTaken, kHung };
+  // Xvfb on display n; kTaken when it ended before telling its number
+  // (another server holds n), kHung when it told nothing by the limit.
+  Start StartOn(int n, std::chrono::steady_clock::time_point end);
   pid_t pid_ = -1;
   int display_ = -1;
+  int lock_ = -1;  // the flock of the display number
 };
 
 class GuiProgram {
