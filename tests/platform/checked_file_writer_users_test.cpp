@@ -390,6 +390,60 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
   }
 }
 
+// The next Open of a file takes away a killed writer's pieces of its copy,
+// but never the piece a live writer is still making: an Open while another
+// writer makes its copy waits for it (or is refused as busy), and that
+// writer's Commit ends whole.
+TEST(CheckedFileWriterUsers, OpenDuringACopyBeingMadeLeavesItToItsWriter) {
+  NEED_ROOT();
+  const size_t kSize = 48u << 20;
+  const std::string newContent(kSize, 'n');
+  testfiles::TempDir dir;
+  const std::string file = dir.file("data.bin");
+  WriteFile(file, std::string(kSize, 'o'), 0644);
+  ASSERT_EQ(0, ::link(file.c_str(), dir.file("second").c_str()));
+  const std::string keepFolder = KeepFolderOf(::geteuid());
+  const std::string piecePrefix = "." + KeepNameOf(Lstat(file)) + ".tmp-tl-";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CCheckedFileWriter w;
+    if (!w.Open(file)) ::_exit(2);
+    for (size_t at = 0; at < kSize; at += 1u << 20) {
+      if (!w.Write(newContent.data() + at, 1u << 20)) ::_exit(3);
+    }
+    ::_exit(w.Commit() ? 0 : 4);
+  }
+  int status = 0;
+  bool ended = false;
+  const bool seen = testsupport::WaitUntil(
+      [&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          ended = true;
+          return true;
+        }
+        for (const std::string& n : fwtest::Names(keepFolder)) {
+          if (n.rfind(piecePrefix, 0) == 0) return true;
+        }
+        return false;
+      },
+      testsupport::kHangMs, 0);
+  ASSERT_TRUE(seen);
+  {
+    CCheckedFileWriter next;
+    const bool opened = next.Open(file);
+    EXPECT_TRUE(opened || next.Error() == EBUSY) << next.ErrorText();
+    next.Abort();
+  }
+  if (!ended) {
+    ASSERT_TRUE(WaitChild(pid, &status));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the live writer's Commit failed";
+  EXPECT_TRUE(ReadFile(file) == newContent) << "the live writer's content is not whole";
+  EXPECT_TRUE(KeptCopiesOf(::geteuid(), Lstat(file)).empty());
+}
+
 // A pipe put at the name between Open and Commit (by another user, in a
 // shared folder) never blocks Commit, and Commit refuses when the name no
 // longer leads to the file opened: an ordinary write does not replace the
