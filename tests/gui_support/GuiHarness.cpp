@@ -147,8 +147,11 @@ XServer::Start XServer::StartOn(int n, std::chrono::steady_clock::time_point end
     posix_spawn_file_actions_adddup2(&actions, devnull, 1);
     posix_spawn_file_actions_adddup2(&actions, devnull, 2);
   }
+  // -noreset: a server left with no client (between two xdotool runs, say)
+  // would otherwise reset, and a client connecting meanwhile loses it
+  // ("X I/O error").
   std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-displayfd", "3", "-screen", "0",
-                                   "1280x800x24", "-nolisten", "tcp"};
+                                   "1280x800x24", "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
