@@ -487,15 +487,19 @@ std::string SerializeStore(const Store& store) {
 // ------------------------------------------------------------ the store file
 
 // Reports a refused store once per path and reason, on standard error.
-void WarnRefused(const std::string& path, const std::string& reason) {
+// Writes line to standard error the first time this process meets it.
+void WarnOnce(const std::string& line) {
   static std::mutex mutex;
   static std::set<std::string> warned;
   std::lock_guard<std::mutex> lock(mutex);
-  if (warned.insert(path + '\n' + reason).second) {
-    std::fprintf(stderr, "registry store %s %s; refusing to use it\n", path.c_str(),
-                 reason.c_str());
+  if (warned.insert(line).second) {
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
   }
+}
+
+void WarnRefused(const std::string& path, const std::string& reason) {
+  WarnOnce("registry store " + path + " " + reason + "; refusing to use it");
 }
 
 std::string FolderOf(const std::string& path) {
@@ -548,15 +552,7 @@ void SetStoreProblem(const std::string& text) {
 // Says once per path and reason on standard error that the store cannot be
 // read (a user without read access to a store of mode 0600, say).
 void WarnUnreadable(const std::string& path, int error) {
-  static std::mutex mutex;
-  static std::set<std::string> warned;
-  const std::string why = std::strerror(error);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (warned.insert(path + '\n' + why).second) {
-    std::fprintf(stderr, "tidelink: registry store %s cannot be read: %s\n", path.c_str(),
-                 why.c_str());
-    std::fflush(stderr);
-  }
+  WarnOnce("tidelink: registry store " + path + " cannot be read: " + std::strerror(error));
 }
 
 // Reads and parses the store: from the writer's descriptor when a writer

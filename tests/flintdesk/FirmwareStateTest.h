@@ -19,7 +19,9 @@ namespace fdtest {
 
 using guitest::Widget;
 
-const int kTimeout = 20000;
+// Limit of a wait for the tool: the project's hang limit, which only a hung
+// test reaches (20 s was reached by a Connect on a busy machine).
+const int kTimeout = testsupport::kHangMs;
 const int kTransferWait = 120000;  // a 1 MiB transfer on a busy machine
 
 class FirmwareStateTest : public fdtest::DeviceToolTest {
