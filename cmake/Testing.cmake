@@ -105,6 +105,14 @@ function(tidelink_add_test)
     set(T_TIMEOUT 300)
   endif()
   set(environment "TIDELINK_OUT_DIR=${TIDELINK_OUTPUT_DIR};TIDELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Sanitized code runs several times slower, which the tests' load
+  # measurement (a share of a core) cannot see: their upper time bounds are
+  # widened by a fixed factor instead (tests/support/Timing.h).
+  if(TIDELINK_SANITIZE STREQUAL "thread")
+    list(APPEND environment "TIDELINK_TEST_TIME_SCALE=4")
+  elseif(TIDELINK_SANITIZE STREQUAL "address")
+    list(APPEND environment "TIDELINK_TEST_TIME_SCALE=2")
+  endif()
   # Window tests (label gui) keep their screenshots in the build tree.
   if("gui" IN_LIST T_LABELS)
     list(APPEND environment "TIDELINK_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")

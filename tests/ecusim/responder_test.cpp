@@ -257,7 +257,9 @@ TEST_F(ResponderTest, WithoutThePluginRequestsGetNoAnswer) {
   m.Data[4] = 0x01;
   m.Data[5] = 0x02;
   DWORD accepted = 0;
-  EXPECT_EQ(STATUS_NOERROR, responder_->SendpassthruMsg(&m, 1, 100, &accepted));
+  // The adapter answers: the call returns on its answer (the wait's limit
+  // only ends a hung test).
+  EXPECT_EQ(STATUS_NOERROR, responder_->SendpassthruMsg(&m, 1, testsupport::kHangMs, &accepted));
   EXPECT_EQ(1ul, accepted);
   ASSERT_EQ(1u, Frames().size());
   EXPECT_EQ((Bytes{0x01, 0x02}), Frames()[0].data);
@@ -294,7 +296,7 @@ TEST_F(ResponderTest, ApplicationSide) {
   m.DataSize = 5;
   m.Data[4] = 0xAA;
   DWORD accepted = 0;
-  EXPECT_EQ(ERR_FAILED, responder_->SendpassthruMsg(&m, 1, 100, &accepted));
+  EXPECT_EQ(ERR_FAILED, responder_->SendpassthruMsg(&m, 1, testsupport::kHangMs, &accepted));
   EXPECT_EQ(0ul, accepted);
   std::string text;
   EXPECT_TRUE(responder_->GetLastError(text));

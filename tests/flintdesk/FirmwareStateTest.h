@@ -102,7 +102,9 @@ class FirmwareStateTest : public fdtest::DeviceToolTest {
     const std::vector<std::string> texts =
         Press("&Connect", "cb_Connect", std::vector<bool>(questions, true), "connect-question");
     Widget w;
-    EXPECT_TRUE(app_->FindWidget(kMainTitle, "Disconnect", w)) << "not connected";
+    std::string shown;
+    for (const std::string& t : texts) shown += "\n" + t;
+    EXPECT_TRUE(app_->FindWidget(kMainTitle, "Disconnect", w)) << "not connected; the boxes said:" << shown;
     return texts;
   }
 

@@ -72,7 +72,14 @@ TEST_F(ConnectFailureTest, AFailedConnectNamesItsCause) {
       {"not-j2534", noIoctl, [] {},
        {"error loading J2534 DLL function pointers:\n" + noIoctl + " (these functions are missing: PassThruIoctl)"}},
       {"other-firmware", real, [] {}, {"Please connect device to USB.\n" + otherFirmware}},
-      {"no-adapter", real, [this] { emu_->ClosePty(); }, {}},
+      // Unplugged: the pty closes and its path goes with it (the number of
+      // a closed pty is soon another test's, whose adapter must not answer).
+      {"no-adapter", real,
+       [this] {
+         emu_->ClosePty();
+         setenv("TIDELINK_COM_PORTS", (scratch_ + "/unplugged-port").c_str(), 1);
+       },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
