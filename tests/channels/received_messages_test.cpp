@@ -130,15 +130,18 @@ TEST(ReceivedMessages, NoLostWakeUps) {
       std::thread pusher([&] {
         while (!go) {
         }
-        for (int spin = 0; spin < (i % 50) * 20; ++spin) std::this_thread::yield();
+        // A short busy spin of a varying length (not yields: on a core
+        // other programs keep busy, each yield can cost a whole time slice).
+        for (volatile int spin = 0; spin < (i % 50) * 200; spin = spin + 1) {
+        }
         pushedAt = Clock::now().time_since_epoch().count();
         q.Push(Msg(1));
       });
       PASSTHRU_MSG out;
       DWORD count = 0;
       go = true;
-      // The yields may take seconds on a busy machine: the read waits as long
-      // as a hung test, and the wake-up is timed from the push.
+      // The spin may take long on a busy machine: the read waits as long as
+      // a hung test, and the wake-up is timed from the push.
       const long status = q.Read(&out, 1, &count, testsupport::kHangMs, rule);
       const auto returned = Clock::now();
       pusher.join();
