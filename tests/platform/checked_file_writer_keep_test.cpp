@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,11 +49,14 @@ constexpr size_t kSize = 16u << 20;
 // Writes file (hard-linked, so in place) with 'n' bytes in a child and
 // kills it with SIGKILL once the byte in the middle of the file changed:
 // the file is torn and its old content kept. False when the writer ended
-// before (a very fast disk): the caller tries again.
+// or wrote the last byte before the kill (a very fast disk, a busy
+// machine): the caller tries again.
 bool KillInTheCopyIn(const std::string& file) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // The writer yields to the watching test where they share a core.
+    (void)::setpriority(PRIO_PROCESS, 0, 10);
     const std::string content(kSize, 'n');
     CCheckedFileWriter w;
     if (!w.Open(file)) ::_exit(2);
@@ -74,12 +78,17 @@ bool KillInTheCopyIn(const std::string& file) {
         return ::pread(probe, &c, 1, off_t(kSize / 2)) == 1 && c == 'n';
       },
       testsupport::kHangMs, 0);
-  ::close(probe);
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  return WIFSIGNALED(status);
+  // On a busy machine the writer may have written every byte before the
+  // kill landed (its copy then gone with its last step): only a file whose
+  // last byte is still old counts as torn.
+  char last = 0;
+  const bool torn = ::pread(probe, &last, 1, off_t(kSize - 1)) == 1 && last == 'o';
+  ::close(probe);
+  return WIFSIGNALED(status) && torn;
 }
 
 // A killed in-place write of data.bin (old content 'o', two names), as
@@ -94,7 +103,7 @@ struct TornFile {
   bool made = false;
   TornFile() {
     file = dir.file("data.bin");
-    for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !made; ++attempt) {
       ::unlink(dir.file("second").c_str());
       WriteFile(file, std::string(kSize, 'o'), 0644);
       EXPECT_EQ(0, ::link(file.c_str(), dir.file("second").c_str()));
