@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,19 +51,9 @@ constexpr size_t kSize = 16u << 20;
 // or wrote the last byte before the kill (a very fast disk, a busy
 // machine): the caller tries again.
 bool KillInTheCopyIn(const std::string& file) {
-  const pid_t pid = ::fork();
+  // The writer yields to the watching test where they share a core.
+  const pid_t pid = fwtest::ForkWriter(file, std::string(kSize, 'n'), 10);
   if (pid < 0) return false;
-  if (pid == 0) {
-    // The writer yields to the watching test where they share a core.
-    (void)::setpriority(PRIO_PROCESS, 0, 10);
-    const std::string content(kSize, 'n');
-    CCheckedFileWriter w;
-    if (!w.Open(file)) ::_exit(2);
-    for (size_t at = 0; at < kSize; at += 1u << 20) {
-      if (!w.Write(content.data() + at, 1u << 20)) ::_exit(3);
-    }
-    ::_exit(w.Commit() ? 0 : 4);
-  }
   const int probe = ::open(file.c_str(), O_RDONLY);
   int status = 0;
   bool ended = false;

@@ -292,16 +292,8 @@ TEST(CheckedFileWriterUsers, KillDuringAWriteLeavesTheOldOrTheNewFile) {
     const std::string foreign = dir.file(".data.bin.tmp-tl-AbCdEf");
     WriteFile(foreign, "not ours", 0600);
     ASSERT_EQ(0, ::chown(foreign.c_str(), fwtest::kOtherUid, fwtest::kOtherGid));
-    const pid_t pid = ::fork();
+    const pid_t pid = fwtest::ForkWriter(file, newContent);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      CCheckedFileWriter w;
-      if (!w.Open(file)) ::_exit(2);
-      for (size_t at = 0; at < kSize; at += 1u << 20) {
-        if (!w.Write(newContent.data() + at, 1u << 20)) ::_exit(3);
-      }
-      ::_exit(w.Commit() ? 0 : 4);
-    }
     const off_t mark = off_t(double(kSize) * row.at);
     // The condition: for an ordinary write, the temporary file's size; for
     // the kept copy, the size of the copy being made; in place, the byte at
@@ -404,16 +396,8 @@ TEST(CheckedFileWriterUsers, OpenDuringACopyBeingMadeLeavesItToItsWriter) {
   ASSERT_EQ(0, ::link(file.c_str(), dir.file("second").c_str()));
   const std::string keepFolder = KeepFolderOf(::geteuid());
   const std::string piecePrefix = "." + KeepNameOf(Lstat(file)) + ".tmp-tl-";
-  const pid_t pid = ::fork();
+  const pid_t pid = fwtest::ForkWriter(file, newContent);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    CCheckedFileWriter w;
-    if (!w.Open(file)) ::_exit(2);
-    for (size_t at = 0; at < kSize; at += 1u << 20) {
-      if (!w.Write(newContent.data() + at, 1u << 20)) ::_exit(3);
-    }
-    ::_exit(w.Commit() ? 0 : 4);
-  }
   int status = 0;
   bool ended = false;
   const bool seen = testsupport::WaitUntil(

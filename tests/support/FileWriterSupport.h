@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Timing.h"
+#include "platform/checked_file_writer.h"
 
 namespace fwtest {
 
@@ -115,6 +116,23 @@ class ReaderFlock {
   int ready_[2] = {-1, -1};
   int release_[2] = {-1, -1};
 };
+
+// Forks a child that writes content to path with the file writer in 1 MiB
+// pieces and commits, at nice level niceness (0: as the caller). The
+// child's exit status: 0 committed, 2 Open, 3 Write, 4 Commit failed. The
+// child's pid, or -1 when fork failed.
+inline pid_t ForkWriter(const std::string& path, const std::string& content, int niceness = 0) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (niceness != 0) (void)::setpriority(PRIO_PROCESS, 0, niceness);
+  CCheckedFileWriter w;
+  if (!w.Open(path)) ::_exit(2);
+  for (size_t at = 0; at < content.size(); at += 1u << 20) {
+    const size_t n = content.size() - at < (1u << 20) ? content.size() - at : (1u << 20);
+    if (!w.Write(content.data() + at, n)) ::_exit(3);
+  }
+  ::_exit(w.Commit() ? 0 : 4);
+}
 
 // Waits for a child with a bound that only a hang reaches; false (and the
 // child killed) when it did not end.
