@@ -149,9 +149,10 @@ XServer::Start XServer::StartOn(int n, std::chrono::steady_clock::time_point end
   }
   // -noreset: a server left with no client (between two xdotool runs, say)
   // would otherwise reset, and a client connecting meanwhile loses it
-  // ("X I/O error").
+  // ("X I/O error"). -r: no auto-repeat, so a key whose release comes late
+  // on a busy machine is typed once, not repeated.
   std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-displayfd", "3", "-screen", "0",
-                                   "1280x800x24", "-nolisten", "tcp", "-noreset"};
+                                   "1280x800x24", "-nolisten", "tcp", "-noreset", "-r"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
