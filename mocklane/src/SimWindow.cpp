@@ -31,7 +31,6 @@ const char kDownloadSite[] = "https://tidelink.example.org/mocklane";
 const char* const kPins[] = {"Tx-45 and Rx-48", "Tx-42 and Rx-41"};
 const char* const kBauds[] = {"1000000", "800000", "500000", "250000", "125000"};
 const int kLabelSize = 12;  // every label whole at the window's coordinates
-const size_t kMaxValue = PASSTHRU_MSG_DATA_SIZE - 4;
 
 // Runs a callback body; an exception ends in an alert, never the program.
 template <class F>
@@ -463,8 +462,8 @@ bool CFLTK_ECU_Simulator::UploadEntry(const std::string& sidText, const std::str
                 mocklane::IdentifierRule("a data identifier", mocklane::kMaxDid) + "; the entry was not uploaded.");
   }
   if (m_ulChannelID == 0) return true;
-  if (value.size() > kMaxValue) {
-    return fail("The value of DID " + didShown + " is longer than " + std::to_string(kMaxValue) +
+  if (value.size() > mocklane::kMaxEntryValue) {
+    return fail("The value of DID " + didShown + " is longer than " + std::to_string(mocklane::kMaxEntryValue) +
                 " characters; the entry was not uploaded.");
   }
   const long status =

@@ -5,12 +5,6 @@
 #include "flintdesk/J2534Client.h"
 #include "flintdesk/MenuText.h"
 
-namespace {
-
-const size_t kMaxValue = PASSTHRU_MSG_DATA_SIZE - 4;  // the DID takes four data bytes
-
-}  // namespace
-
 namespace mocklane {
 
 std::string EntryUploadFailure(const std::string& name, long status, const std::string& said, bool* unanswered) {
@@ -97,8 +91,8 @@ void CTableJob::Upload(const std::vector<EcuEntry>& entries) {
         !mocklane::HexIdentifier(e.DID, mocklane::kMaxDid, did)) {
       why = "The SID \"" + fdmenu::ShownText(e.SID, 40) + "\" or the DID \"" + didShown +
             "\" is not an identifier of its field; the entry was not uploaded";
-    } else if (e.Value.size() > kMaxValue) {
-      why = "The value of DID " + didShown + " is longer than " + std::to_string(kMaxValue) +
+    } else if (e.Value.size() > mocklane::kMaxEntryValue) {
+      why = "The value of DID " + didShown + " is longer than " + std::to_string(mocklane::kMaxEntryValue) +
             " characters; the entry was not uploaded";
     } else {
       const long status = client->WriteEcuEntry(m_channelID, uint8_t(sid), did, e.Value.size(), e.Value.data());

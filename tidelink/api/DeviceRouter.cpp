@@ -7,7 +7,6 @@
 #include "device/StubDevice.h"
 
 namespace {
-DWORD DeviceType(DWORD id) { return id & 0xFFFF0000u; }
 DWORD LowHalf(DWORD id) { return id & 0xFFFFu; }
 }  // namespace
 

@@ -89,6 +89,9 @@ class CLinkRoute : public CRoutedDevice {
   CESP32_S3* m_pDevice;
 };
 
+// The device type of a device or channel identifier: its upper half.
+inline DWORD DeviceType(DWORD id) { return id & 0xFFFF0000u; }
+
 class CDeviceRouter {
  public:
   // The manager's state the choice depends on, read under its lock.

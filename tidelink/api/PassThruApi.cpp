@@ -23,10 +23,8 @@
 
 namespace {
 
-std::mutex g_instanceMutex;
-std::atomic<CPassThruApi*> g_instance{nullptr};
-
-DWORD DeviceType(DWORD id) { return id & 0xFFFF0000u; }
+std::mutex g_apiMutex;
+std::atomic<CPassThruApi*> g_api{nullptr};
 
 std::unique_ptr<PASSTHRU_MSG> CopyMsg(const PASSTHRU_MSG* msg) {
   if (msg == nullptr) return nullptr;
@@ -38,13 +36,13 @@ std::unique_ptr<PASSTHRU_MSG> CopyMsg(const PASSTHRU_MSG* msg) {
 // ------------------------------------------------------------------ instance
 
 CPassThruApi* CPassThruApi::GetInstance() {
-  CPassThruApi* api = g_instance.load(std::memory_order_acquire);
+  CPassThruApi* api = g_api.load(std::memory_order_acquire);
   if (api != nullptr) return api;
-  std::lock_guard<std::mutex> lock(g_instanceMutex);
-  api = g_instance.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(g_apiMutex);
+  api = g_api.load(std::memory_order_relaxed);
   if (api == nullptr) {
     api = new CPassThruApi();
-    g_instance.store(api, std::memory_order_release);
+    g_api.store(api, std::memory_order_release);
   }
   return api;
 }
@@ -52,8 +50,8 @@ CPassThruApi* CPassThruApi::GetInstance() {
 void CPassThruApi::DeleteInstance(bool free) {
   CPassThruApi* api = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    api = free ? g_instance.exchange(nullptr) : g_instance.load();
+    std::lock_guard<std::mutex> lock(g_apiMutex);
+    api = free ? g_api.exchange(nullptr) : g_api.load();
   }
   if (api == nullptr) return;
   // Objects a call still holds are never freed under it.
@@ -61,14 +59,14 @@ void CPassThruApi::DeleteInstance(bool free) {
 }
 
 bool CPassThruApi::InheritedDevice() {
-  const CPassThruApi* api = g_instance.load(std::memory_order_acquire);
+  const CPassThruApi* api = g_api.load(std::memory_order_acquire);
   if (api == nullptr) return false;
   const pid_t owner = api->m_ownerPid.load();
   return owner != 0 && owner != ::getpid();
 }
 
 void CPassThruApi::MarkForkedChild() {
-  CPassThruApi* api = g_instance.load(std::memory_order_acquire);
+  CPassThruApi* api = g_api.load(std::memory_order_acquire);
   if (api != nullptr && api->m_ownerPid.load() != 0) api->m_ownerPid = kInheritedOwner;
 }
 

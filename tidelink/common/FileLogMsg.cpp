@@ -33,8 +33,8 @@ const char CFileLogMsg::kVersionText[] = TIDELINK_VERSION;
 
 namespace {
 
-std::atomic<CFileLogMsg*> g_instance{nullptr};
-std::mutex g_instanceMutex;
+std::atomic<CFileLogMsg*> g_log{nullptr};
+std::mutex g_logMutex;
 // Loggers taken out of service by Shutdown: kept alive, as other threads may
 // still hold them.
 std::vector<CFileLogMsg*>* g_retired = new std::vector<CFileLogMsg*>();
@@ -59,21 +59,21 @@ const char* CLogLevels::LevelWord(uint32_t level, bool* isLevel) {
 }
 
 CFileLogMsg* CFileLogMsg::GetInstance() {
-  CFileLogMsg* log = g_instance.load(std::memory_order_acquire);
+  CFileLogMsg* log = g_log.load(std::memory_order_acquire);
   if (log != nullptr) return log;
-  std::lock_guard<std::mutex> lock(g_instanceMutex);
-  log = g_instance.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  log = g_log.load(std::memory_order_relaxed);
   if (log == nullptr) {
     log = new CFileLogMsg();
     log->WriteInitLine();
-    g_instance.store(log, std::memory_order_release);
+    g_log.store(log, std::memory_order_release);
   }
   return log;
 }
 
 void CFileLogMsg::Shutdown() {
-  std::lock_guard<std::mutex> lock(g_instanceMutex);
-  CFileLogMsg* log = g_instance.exchange(nullptr, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  CFileLogMsg* log = g_log.exchange(nullptr, std::memory_order_acq_rel);
   if (log != nullptr) {
     log->CloseFile();
     if (g_retired) g_retired->push_back(log);
@@ -81,8 +81,8 @@ void CFileLogMsg::Shutdown() {
 }
 
 void CFileLogMsg::ReleaseInstance() {
-  std::lock_guard<std::mutex> lock(g_instanceMutex);
-  delete g_instance.exchange(nullptr, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  delete g_log.exchange(nullptr, std::memory_order_acq_rel);
   if (g_retired) {
     for (CFileLogMsg* log : *g_retired) delete log;
     delete g_retired;

@@ -8,8 +8,8 @@
 
 namespace {
 
-SimDidTable* g_instance = nullptr;
-std::mutex g_instanceMutex;
+SimDidTable* g_table = nullptr;
+std::mutex g_tableMutex;
 
 constexpr uint32_t kSidReadDataByIdentifier = 0x22;
 constexpr uint32_t kAddRow = 1;
@@ -53,15 +53,15 @@ void AddDefaultRows(CECU_Sim_DIDUsr& table) {
 }  // namespace
 
 SimDidTable* SimDidTable::GetInstance() {
-  std::lock_guard<std::mutex> lock(g_instanceMutex);
-  if (g_instance == nullptr) g_instance = new SimDidTable();
-  return g_instance;
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  if (g_table == nullptr) g_table = new SimDidTable();
+  return g_table;
 }
 
 void SimDidTable::ReleaseInstance() {
-  std::lock_guard<std::mutex> lock(g_instanceMutex);
-  delete g_instance;
-  g_instance = nullptr;
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  delete g_table;
+  g_table = nullptr;
 }
 
 CECU_Sim_DID_Use* SimDidTable::Table() {

@@ -34,10 +34,15 @@
 #include <vector>
 
 #include "common/Worker.h"
+#include "j2534.h"
 #include "mocklane/EcuSimData.h"
 #include "mocklane/EcuTabView.h"
 
 namespace mocklane {
+
+// Longest value of one table entry the adapter takes: a message's data less
+// the four bytes the DID takes.
+constexpr size_t kMaxEntryValue = PASSTHRU_MSG_DATA_SIZE - 4;
 
 // Why the upload of one table entry failed with status (not 0), for the
 // entry named name ("The entry SID 22 DID F190"); said is the library's
